@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs every benchmark program of a build folder, one after another.
+set -euo pipefail
+build=${1:-build}
+found=0
+for b in "$build"/bench/bench_*; do
+  [ -x "$b" ] || continue
+  found=1
+  echo "== $(basename "$b")"
+  "$b"
+done
+[ $found -eq 1 ] || echo "No benchmarks built in $build/bench."
