@@ -1,0 +1,112 @@
+#include "core/hooks.hpp"
+
+#include <array>
+#include <set>
+#include <vector>
+
+namespace kestrin::core {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kHookKeys{"pre_transfer", "post_transfer", "on_failure"};
+
+bool is_hook_key(std::string_view key) {
+    for (auto k : kHookKeys) {
+        if (k == key) return true;
+    }
+    return false;
+}
+
+template <typename Json>
+std::expected<std::optional<std::string>, std::string> read_hook_field(const Json& object,
+                                                                       std::string_view key) {
+    auto it = object.find(std::string(key));
+    if (it == object.end() || it->is_null()) return std::optional<std::string>{};
+    if (!it->is_string()) {
+        return std::unexpected("invalid type for `" + std::string(key) + "`: expected a string or null");
+    }
+    return std::optional<std::string>{it->template get<std::string>()};
+}
+
+template <typename Json>
+std::expected<JobHooks, std::string> hooks_from(const Json& value) {
+    if (!value.is_object()) return std::unexpected(std::string("invalid type: expected an object"));
+    JobHooks hooks;
+    auto pre = read_hook_field(value, kHookKeys[0]);
+    if (!pre) return std::unexpected(pre.error());
+    auto post = read_hook_field(value, kHookKeys[1]);
+    if (!post) return std::unexpected(post.error());
+    auto fail = read_hook_field(value, kHookKeys[2]);
+    if (!fail) return std::unexpected(fail.error());
+    hooks.pre_transfer = std::move(*pre);
+    hooks.post_transfer = std::move(*post);
+    hooks.on_failure = std::move(*fail);
+    return hooks;
+}
+
+}  // namespace
+
+std::expected<JobHooks, std::string> parse_job_hooks(std::string_view json_text) {
+    // The parser keeps the last of repeated keys, so repeats of the three hook
+    // keys in the top-level object are caught while parsing.
+    std::vector<std::set<std::string>> seen;  // one entry per open object
+    std::optional<std::string> duplicate;
+    auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        switch (event) {
+            case Event::object_start:
+                seen.emplace_back();
+                break;
+            case Event::object_end:
+                if (!seen.empty()) seen.pop_back();
+                break;
+            case Event::key:
+                // depth 1 is a key of the outermost object.
+                if (depth == 1 && !seen.empty() && parsed.is_string()) {
+                    auto key = parsed.get<std::string>();
+                    if (is_hook_key(key) && !seen.back().insert(key).second && !duplicate) duplicate = key;
+                }
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(json_text.begin(), json_text.end(), callback);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
+    return hooks_from(value);
+}
+
+std::expected<JobHooks, std::string> job_hooks_from_json(const nlohmann::json& value) {
+    return hooks_from(value);
+}
+
+std::expected<JobHooks, std::string> job_hooks_from_json(const nlohmann::ordered_json& value) {
+    return hooks_from(value);
+}
+
+nlohmann::ordered_json to_json(const JobHooks& hooks) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    auto put = [&](std::string_view key, const std::optional<std::string>& v) {
+        if (v) {
+            out[std::string(key)] = *v;
+        } else {
+            out[std::string(key)] = nullptr;
+        }
+    };
+    put(kHookKeys[0], hooks.pre_transfer);
+    put(kHookKeys[1], hooks.post_transfer);
+    put(kHookKeys[2], hooks.on_failure);
+    return out;
+}
+
+std::string to_json_text(const JobHooks& hooks) {
+    return to_json(hooks).dump();
+}
+
+}  // namespace kestrin::core
