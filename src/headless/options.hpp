@@ -1,0 +1,36 @@
+#pragma once
+// The headless agent's settings and the reading of the command line into them.
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kestrin::headless {
+
+struct HeadlessConfig {
+    std::string dashboard_url = KESTRIN_DEFAULT_DASHBOARD_URL;
+    std::optional<std::string> api_key;  // the customer key, sent when registering
+    std::optional<std::string> agent_name;
+    std::optional<std::filesystem::path> data_dir;
+    bool auto_register = true;
+};
+
+// What the command line asks for: nothing (no --headless/--daemon), the help
+// text, or a headless run with these settings.
+struct ParsedArgs {
+    enum class Kind { NotHeadless, Help, Run } kind = Kind::NotHeadless;
+    HeadlessConfig config;
+};
+
+// Reads the arguments (the program path first). Logs as the agent does, never exits.
+[[nodiscard]] ParsedArgs parse_args(std::span<const std::string> args);
+
+// The process-level form: nothing when headless mode was not asked for; prints the
+// usage text and exits with 0 for -h/--help.
+[[nodiscard]] std::optional<HeadlessConfig> parse_headless_args(int argc, char** argv);
+
+[[nodiscard]] std::string headless_usage();
+void print_headless_usage();
+
+}  // namespace kestrin::headless
