@@ -1,0 +1,46 @@
+#include "headless/update_task.hpp"
+
+#include <cstdlib>
+
+#include "platform/log.hpp"
+#include "update/checker.hpp"
+
+namespace kestrin::headless {
+
+std::expected<void, std::string> check_for_updates_headless(std::string_view dashboard_url,
+                                                            std::stop_token stop) {
+    auto current = update::Version::parse(update::kCurrentVersion);
+    if (!current) return std::unexpected(current.error());
+    std::string base(dashboard_url);
+    if (const char* env = std::getenv("KESTRIN_UPDATE_API_URL")) base = env;
+
+    auto logger = log::get("kestrin_agent::headless");
+    logger->info("Checking for updates (current version: {})", current->to_string());
+    auto result = update::check_for_updates(base, *current, stop);
+    if (stop.stop_requested()) return {};
+    if (!result) {
+        logger->warn("Failed to check for updates: {}", result.error().message());
+    } else if (*result) {
+        const auto& info = **result;
+        logger->info("Update available: {} -> {}", current->to_string(), info.version.to_string());
+        logger->info("Release notes: {}", info.release_notes);
+        logger->info("To update, download: {}", info.download_url);
+    } else {
+        logger->info("No updates available (running latest version: {})", current->to_string());
+    }
+    return {};
+}
+
+std::jthread update_check_task(std::string dashboard_url) {
+    return std::jthread([url = std::move(dashboard_url)](std::stop_token stop) {
+        try {
+            if (auto r = check_for_updates_headless(url, stop); !r) {
+                log::get("kestrin_agent::headless")->warn("Update check failed: {}", r.error());
+            }
+        } catch (const std::exception& e) {
+            log::get("kestrin_agent::headless")->warn("Update check failed: {}", e.what());
+        }
+    });
+}
+
+}  // namespace kestrin::headless

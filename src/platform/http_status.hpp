@@ -1,0 +1,11 @@
+#pragma once
+#include <string>
+
+namespace kestrin::platform {
+
+// The standard reason phrase of an HTTP status code, or "" for a code without one.
+[[nodiscard]] const char* http_reason_phrase(long code);
+// "404 Not Found"; a code without a standard phrase gives "599 <unknown status code>".
+[[nodiscard]] std::string http_status_text(long code);
+
+}  // namespace kestrin::platform
