@@ -1,0 +1,39 @@
+#include "core/protocols/protocol_handler.hpp"
+
+#include <fmt/format.h>
+
+#include "core/checksum.hpp"
+#include "core/protocols/local_handler.hpp"
+
+namespace kestrin::core::protocols {
+
+TransferResult ProtocolHandler::transfer_from_checkpoint(std::string_view source,
+                                                         std::string_view destination,
+                                                         const ProgressCallback& progress,
+                                                         BandwidthThrottle* throttle, std::uint64_t) const {
+    return transfer(source, destination, progress, throttle);
+}
+
+std::expected<std::uint64_t, ProtocolError> ProtocolHandler::get_file_size(std::string_view path) const {
+    return local_file_size(path);
+}
+
+std::expected<std::unique_ptr<ProtocolHandler>, ProtocolError> get_handler(std::string_view protocol) {
+    if (protocol == "local" || protocol == "file") return std::make_unique<LocalHandler>();
+    struct Configured {
+        std::string_view name;
+        std::string_view text;
+    };
+    static constexpr Configured kConfigured[] = {
+        {"s3", "S3 handler requires configuration. Use get_s3_handler() instead."},
+        {"gcs", "GCS handler requires configuration. Use get_gcs_handler() instead."},
+        {"azure", "Azure handler requires configuration. Use get_azure_handler() instead."},
+        {"glacier", "Glacier handler requires configuration. Use get_glacier_handler() instead."},
+    };
+    for (const auto& c : kConfigured) {
+        if (protocol == c.name) return std::unexpected(ProtocolError::transfer_failed(std::string(c.text)));
+    }
+    return std::unexpected(ProtocolError::transfer_failed(fmt::format("Unsupported protocol: {}", protocol)));
+}
+
+}  // namespace kestrin::core::protocols

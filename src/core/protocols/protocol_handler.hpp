@@ -1,0 +1,53 @@
+#pragma once
+// The one interface every movement of bytes goes through, whatever the protocol.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/throttle.hpp"
+#include "core/transfer.hpp"
+
+namespace kestrin::core::protocols {
+
+// (bytes done so far, total bytes). Called from the thread running the copy; an
+// empty function means no progress reports.
+using ProgressCallback = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+using TransferResult = std::expected<void, ProtocolError>;
+
+// A handler holds no per-transfer state: one object may serve several calls.
+// The transfer operations block the calling thread until the copy ends.
+class ProtocolHandler {
+  public:
+    virtual ~ProtocolHandler() = default;
+
+    // `throttle` may be null (no pacing); it is consulted before each chunk.
+    [[nodiscard]] virtual TransferResult transfer(std::string_view source, std::string_view destination,
+                                                  const ProgressCallback& progress,
+                                                  BandwidthThrottle* throttle) const = 0;
+
+    // Default: ignores the offset and runs `transfer` with the same arguments.
+    [[nodiscard]] virtual TransferResult transfer_from_checkpoint(std::string_view source,
+                                                                  std::string_view destination,
+                                                                  const ProgressCallback& progress,
+                                                                  BandwidthThrottle* throttle,
+                                                                  std::uint64_t offset) const;
+
+    // SHA-256 as 64 lower-case hexadecimal digits.
+    [[nodiscard]] virtual std::expected<std::string, ProtocolError> calculate_checksum(
+        std::string_view path) const = 0;
+
+    // Default: the length of the local file at `path`, 0 when its metadata cannot be read.
+    [[nodiscard]] virtual std::expected<std::uint64_t, ProtocolError> get_file_size(
+        std::string_view path) const;
+};
+
+// "local" and "file" give a LocalHandler; every other name fails with TransferFailed
+// (the cloud names with their configuration text, the rest "Unsupported protocol: {}").
+[[nodiscard]] std::expected<std::unique_ptr<ProtocolHandler>, ProtocolError> get_handler(
+    std::string_view protocol);
+
+}  // namespace kestrin::core::protocols

@@ -1,0 +1,47 @@
+#pragma once
+// A limiter of bytes per one-second window, lent to one copy for its duration.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <mutex>
+
+namespace kestrin::core {
+
+class BandwidthThrottle {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+    // Sleeps until the given instant (returns at once for one in the past).
+    using SleepUntil = std::function<void(Clock::time_point)>;
+
+    static constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
+
+    // `limit` in bytes per second; `unlimited` never waits. The window starts now.
+    explicit BandwidthThrottle(std::uint64_t limit);
+    // With an injected clock and sleeper (tests).
+    BandwidthThrottle(std::uint64_t limit, Now now, SleepUntil sleep_until);
+
+    BandwidthThrottle(const BandwidthThrottle&) = delete;
+    BandwidthThrottle& operator=(const BandwidthThrottle&) = delete;
+
+    // Returns once `bytes` may be sent. A request larger than the limit is granted
+    // once it opens a fresh window, so it never waits for ever.
+    void acquire(std::uint64_t bytes);
+
+    [[nodiscard]] std::uint64_t limit() const { return limit_; }
+    [[nodiscard]] bool is_unlimited() const { return limit_ == unlimited; }
+    // Bytes granted in the current window.
+    [[nodiscard]] std::uint64_t consumed() const { return consumed_.load(); }
+
+  private:
+    const std::uint64_t limit_;
+    Now now_;
+    SleepUntil sleep_until_;
+    std::atomic<std::uint64_t> consumed_{0};
+    std::mutex mutex_;
+    Clock::time_point window_start_;
+};
+
+}  // namespace kestrin::core
