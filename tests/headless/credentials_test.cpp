@@ -1,0 +1,76 @@
+#include "headless/credentials.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fixtures/log_capture.hpp"
+#include "fixtures/sandbox.hpp"
+
+using kestrin::headless::save_agent_credentials;
+using kestrin::headless::save_agent_credentials_in;
+using kestrin::headless::toml_basic_string;
+using kestrin::testing::read_file;
+using kestrin::testing::SandboxTest;
+
+class CredentialsTest : public SandboxTest {
+  protected:
+    std::filesystem::path dir() const { return sandbox.path("cfg/kestrin-agent"); }
+    std::string save_over(const std::optional<std::string>& before) {
+        if (before) sandbox.write_file("cfg/kestrin-agent/config.toml", *before);
+        auto r = save_agent_credentials_in(dir(), "agent-1", "key-2");
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        return read_file(dir() / "config.toml");
+    }
+};
+
+TEST_F(CredentialsTest, RewritesLinesAsTable) {
+    struct Case {
+        std::optional<std::string> before;
+        std::string after;
+    } cases[] = {
+        {std::nullopt, "agent_id = \"agent-1\"\nagent_key = \"key-2\"\n"},
+        {"", "agent_id = \"agent-1\"\nagent_key = \"key-2\"\n"},
+        {"dashboard_url = \"u\"\nagent_key = \"old\"\napi_key = \"k\"\nagent_id = \"old\"\n",
+         "dashboard_url = \"u\"\nagent_key = \"key-2\"\napi_key = \"k\"\nagent_id = \"agent-1\"\n"},
+        {"a = 1\r\n\r\nb = 2\r\n", "a = 1\n\nb = 2\nagent_id = \"agent-1\"\nagent_key = \"key-2\"\n"},
+        {"a = 1", "a = 1\nagent_id = \"agent-1\"\nagent_key = \"key-2\"\n"},
+        {"agent_id = \"x\"\nagent_id_old = 3\n",
+         "agent_id = \"agent-1\"\nagent_id = \"agent-1\"\nagent_key = \"key-2\"\n"},
+        {" agent_id = \"x\"\n", " agent_id = \"x\"\nagent_id = \"agent-1\"\nagent_key = \"key-2\"\n"},
+        {"agent_key = \"x\"\n", "agent_key = \"key-2\"\nagent_id = \"agent-1\"\n"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir());
+        EXPECT_EQ(save_over(c.before), c.after) << (c.before ? *c.before : "<no file>");
+    }
+}
+
+TEST_F(CredentialsTest, CreatesPrivateFileInPrivateFolderAndLogsPath) {
+    kestrin::testing::LogCapture cap;
+    ASSERT_TRUE(save_agent_credentials_in(dir(), "a", "b"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir() / "config.toml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(cap.messages("kestrin_agent::headless", "INFO"),
+              std::vector<std::string>{"Agent credentials saved to " + (dir() / "config.toml").string()});
+    EXPECT_FALSE(std::filesystem::exists(dir() / "config.toml.tmp"));
+}
+
+TEST_F(CredentialsTest, InvalidUtf8FailsAndLeavesFileAlone) {
+    const std::string bad = "a = \"\xff\xfe\"\n";
+    sandbox.write_file("cfg/kestrin-agent/config.toml", bad);
+    EXPECT_FALSE(save_agent_credentials_in(dir(), "a", "b"));
+    EXPECT_EQ(read_file(dir() / "config.toml"), bad);
+}
+
+TEST_F(CredentialsTest, DefaultFolderIsUnderRoamingConfig) {
+    ASSERT_TRUE(save_agent_credentials("id", "key"));
+    EXPECT_TRUE(std::filesystem::exists(sandbox.path("home/.config/kestrin-agent/config.toml")));
+}
+
+TEST(TomlBasicString, EscapesWhatTomlRequires) {
+    EXPECT_EQ(toml_basic_string("abc-123"), "\"abc-123\"");
+    EXPECT_EQ(toml_basic_string("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
+}
