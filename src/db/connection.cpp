@@ -1,0 +1,118 @@
+#include "db/connection.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "db/migrations.hpp"
+#include "platform/log.hpp"
+
+namespace kestrin::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+std::string errno_text(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
+
+std::expected<fs::path, std::string> make_absolute(const fs::path& path) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(path, ec);
+    if (ec) return std::unexpected(ec.message());
+    return abs;
+}
+
+// Creates `dir` and its missing ancestors; every folder made here is 0700
+// (agent.db holds secrets). Folders that already exist are left as they are.
+std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return {};
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+        if (fs::exists(fs::symlink_status(p, ec))) break;
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+    }
+    if (!fs::is_directory(dir, ec)) return std::unexpected(errno_text(ENOTDIR));
+    return {};
+}
+
+// Creates a missing database file as an empty file with mode 0600 before SQLite
+// opens it (SQLite would create it with 0644 less the umask). Any failure is
+// left to SQLite's open, which reports it in its own words.
+void create_private_file(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
+// Opens an absolute path with the connection settings every user of agent.db shares.
+std::expected<Connection, std::string> open_with_settings(const fs::path& abs) {
+    const std::string& native = abs.native();
+    if (native.find('\0') != std::string::npos)
+        return std::unexpected(std::string("path contains a NUL byte"));
+    create_private_file(abs);
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(native.c_str(), &raw, kOpenFlags, nullptr);
+    Connection conn(raw);
+    if (rc != SQLITE_OK) {
+        return std::unexpected(std::string(conn ? sqlite3_errmsg(conn.get()) : sqlite3_errstr(rc)));
+    }
+    sqlite3_extended_result_codes(conn.get(), 1);
+    sqlite3_busy_timeout(conn.get(), kBusyTimeoutMs);
+    // The library's default leaves foreign keys off; the cascades from jobs to
+    // job_runs and from triggers to trigger_firings need them on every connection.
+    int fk_enabled = 0;
+    if (sqlite3_db_config(conn.get(), SQLITE_DBCONFIG_ENABLE_FKEY, 1, &fk_enabled) != SQLITE_OK ||
+        fk_enabled != 1) {
+        return std::unexpected(std::string("foreign key enforcement could not be switched on"));
+    }
+    return conn;
+}
+
+}  // namespace
+
+std::expected<Connection, std::string> open_connection(const fs::path& path) {
+    auto abs = make_absolute(path);
+    if (!abs) return std::unexpected("Failed to open database connection: " + abs.error());
+    if (const fs::path parent = abs->parent_path(); !parent.empty()) {
+        if (auto made = create_private_dirs(parent); !made) {
+            return std::unexpected("Failed to create database directory: " + made.error());
+        }
+    }
+    kestrin::log::get("kestrin_agent::db")->info("Opening database connection at {}", abs->string());
+    auto conn = open_with_settings(*abs);
+    if (!conn) return std::unexpected("Failed to open database connection: " + conn.error());
+    if (auto migrated = migrations::run_migrations(conn->get()); !migrated) {
+        return std::unexpected("Failed to run migrations: " + migrated.error());
+    }
+    return conn;
+}
+
+std::expected<Connection, std::string> open_plain_connection(const fs::path& path) {
+    auto abs = make_absolute(path);
+    if (!abs) return std::unexpected(std::move(abs.error()));
+    return open_with_settings(*abs);
+}
+
+std::expected<fs::path, std::string> get_db_path(const std::optional<fs::path>& app_local_data_dir) {
+    if (!app_local_data_dir) return std::unexpected(std::string("Failed to get app local data directory"));
+    return *app_local_data_dir / "agent.db";
+}
+
+std::expected<Connection, std::string> get_connection(const std::optional<fs::path>& app_local_data_dir) {
+    auto path = get_db_path(app_local_data_dir);
+    if (!path) return std::unexpected(std::move(path.error()));
+    return open_connection(*path);
+}
+
+}  // namespace kestrin::db

@@ -1,0 +1,38 @@
+#pragma once
+// Opening agent.db. Every connection is opened the same way: read-write,
+// created when missing, URI names accepted, no per-connection mutex, extended
+// result codes, a busy time-out of 5000 ms and foreign keys enforced. The path
+// is made absolute first, so a name such as "file:x?mode=ro" is a plain file
+// name, never a URI. A file created here is 0600, a folder 0700.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "db/handles.hpp"
+
+namespace kestrin::db {
+
+// How long a statement waits for another connection's lock.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// Creates the parent folders when missing, opens the file and brings its schema
+// up to date. Errors: "Failed to create database directory: {}", "Failed to open
+// database connection: {}", "Failed to run migrations: {}".
+[[nodiscard]] std::expected<Connection, std::string> open_connection(const std::filesystem::path& path);
+
+// A plain connection: the same settings, without creating folders and without
+// the migrations (they ran when the program started). The error is SQLite's text.
+[[nodiscard]] std::expected<Connection, std::string> open_plain_connection(const std::filesystem::path& path);
+
+// The desktop program's agent.db inside the application's local data folder,
+// as the desktop shell gives it; absent when the shell cannot name it, which is
+// the error "Failed to get app local data directory".
+[[nodiscard]] std::expected<std::filesystem::path, std::string> get_db_path(
+    const std::optional<std::filesystem::path>& app_local_data_dir);
+
+// open_connection of get_db_path: how each desktop command opens its connection.
+[[nodiscard]] std::expected<Connection, std::string> get_connection(
+    const std::optional<std::filesystem::path>& app_local_data_dir);
+
+}  // namespace kestrin::db
