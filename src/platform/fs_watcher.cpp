@@ -1,0 +1,593 @@
+#include "platform/fs_watcher.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/log.hpp"
+
+namespace kestrin::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrin_agent::platform::fs_watcher";
+constexpr std::uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
+                                     IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+// A rename is two events; the second one normally follows at once. Waiting this
+// long for it before reporting a move out of the watched folders is harmless.
+constexpr std::chrono::milliseconds kRenamePairWait{5};
+// How long a file reported from a scan is remembered, so that its close event,
+// when it was already queued before the scan saw the file, is not reported again.
+constexpr std::chrono::seconds kScanMemory{5};
+
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+std::string errno_text(int err) {
+    return std::error_code(err, std::system_category()).message();
+}
+
+// True when `path` lies at or below `base`, compared component by component.
+bool is_within(const fs::path& path, const fs::path& base) {
+    auto [b, p] = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
+    return b == base.end();
+}
+
+// Whether some process holds the file open for writing. A read lease can only be
+// taken while nobody does; when leases are not available the answer is "no".
+bool open_for_writing(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    if (fd.get() < 0) return errno == EWOULDBLOCK;
+    if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
+        ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+        return false;
+    }
+    return errno == EAGAIN;
+}
+
+struct FileStamp {
+    off_t size = 0;
+    timespec mtime{};
+    std::chrono::steady_clock::time_point seen;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileStamp{st.st_size, st.st_mtim, std::chrono::steady_clock::now()};
+}
+
+bool same_data(const FileStamp& a, const FileStamp& b) {
+    return a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
+const char* kind_name(FsEventKind kind) {
+    switch (kind) {
+        case FsEventKind::created:
+            return "Created";
+        case FsEventKind::data_changed:
+            return "DataChanged";
+        case FsEventKind::name_changed:
+            return "NameChanged";
+        case FsEventKind::removed:
+            return "Removed";
+    }
+    return "Unknown";
+}
+
+const char* rename_name(RenameMode mode) {
+    switch (mode) {
+        case RenameMode::from:
+            return "From";
+        case RenameMode::to:
+            return "To";
+        case RenameMode::both:
+            return "Both";
+    }
+    return "Unknown";
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        if (s[i + 1] < lo || s[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+std::string display_path(const fs::path& path) {
+    const std::string& raw = path.native();
+    if (is_valid_utf8(raw)) return raw;
+    // Each maximal invalid part becomes one U+FFFD, as the usual lossy decoders do.
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
+    const std::size_t n = raw.size();
+    std::string out;
+    out.reserve(n + 8);
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        std::size_t good = len == 0 ? 0 : 1;
+        for (std::size_t k = 1; len != 0 && k < len && i + k < n; ++k) {
+            const unsigned char lo_k = k == 1 ? lo : 0x80;
+            const unsigned char hi_k = k == 1 ? hi : 0xBF;
+            if (s[i + k] < lo_k || s[i + k] > hi_k) break;
+            ++good;
+        }
+        if (len != 0 && good == len) {
+            out.append(raw, i, len);
+            i += len;
+        } else {
+            out.append(kReplacement);
+            i += good == 0 ? 1 : good;
+        }
+    }
+    return out;
+}
+
+std::string FsEvent::debug_string() const {
+    std::string out = "FsEvent { kind: ";
+    out += kind_name(kind);
+    if (kind == FsEventKind::name_changed) {
+        out += '(';
+        out += rename_name(rename);
+        out += ')';
+    }
+    if (folder) out += ", folder: true";
+    out += ", paths: [";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i) out += ", ";
+        out += '"';
+        out += display_path(paths[i]);
+        out += '"';
+    }
+    out += "] }";
+    return out;
+}
+
+class FsWatcher::Impl {
+  public:
+    Impl(UniqueFd inotify, UniqueFd wake, Handler handler)
+        : inotify_(std::move(inotify)), wake_(std::move(wake)), handler_(std::move(handler)) {}
+
+    void start() {
+        reader_ = std::thread([this] { reader_main(); });
+    }
+
+    void stop() {
+        if (!reader_.joinable()) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+        reader_.join();
+    }
+
+    std::expected<void, std::string> watch(const fs::path& folder) {
+        std::lock_guard lock(mutex_);
+        if (by_path_.contains(folder)) return {};
+        const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(), kWatchMask);
+        if (wd < 0) {
+            return std::unexpected(
+                fmt::format("Failed to watch folder {}: {}", display_path(folder), errno_text(errno)));
+        }
+        record(wd, folder);
+        add_subfolders(folder, nullptr);
+        return {};
+    }
+
+    bool is_watched(const fs::path& folder) const {
+        std::lock_guard lock(mutex_);
+        return by_path_.contains(folder);
+    }
+
+    std::size_t watch_count() const {
+        std::lock_guard lock(mutex_);
+        return by_wd_.size();
+    }
+
+  private:
+    struct PendingMove {
+        std::uint32_t cookie = 0;
+        fs::path path;
+        bool folder = false;
+    };
+
+    // Caller holds mutex_. A folder reached under two paths keeps the first.
+    void record(int wd, const fs::path& path) {
+        if (by_wd_.contains(wd)) return;
+        by_wd_.emplace(wd, path);
+        by_path_.emplace(path, wd);
+    }
+
+    // Caller holds mutex_. Registers the folders below `root` (not following
+    // links); a folder already registered keeps its subtree. With `files`,
+    // collects the regular files met on the way.
+    void add_subfolders(const fs::path& root, std::vector<fs::path>* files) {
+        std::vector<fs::path> stack{root};
+        while (!stack.empty()) {
+            const fs::path dir = std::move(stack.back());
+            stack.pop_back();
+            std::error_code ec;
+            fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+            for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+                const auto status = it->symlink_status(ec);
+                if (ec) {
+                    ec.clear();
+                    continue;
+                }
+                const fs::path& child = it->path();
+                if (fs::is_directory(status)) {
+                    if (by_path_.contains(child)) continue;
+                    const int wd = ::inotify_add_watch(inotify_.get(), child.c_str(), kWatchMask);
+                    if (wd < 0) {
+                        const int err = errno;
+                        if (err != ENOENT && err != ENOTDIR) {
+                            log::get(kTarget)->warn("Failed to watch folder {}: {}", display_path(child),
+                                                    errno_text(err));
+                        }
+                        continue;
+                    }
+                    record(wd, child);
+                    stack.push_back(child);
+                } else if (files && fs::is_regular_file(status)) {
+                    files->push_back(child);
+                }
+            }
+        }
+    }
+
+    // Caller holds mutex_. Drops the registrations of `base` and below.
+    void forget_subtree(const fs::path& base) {
+        for (auto it = by_path_.lower_bound(base); it != by_path_.end();) {
+            if (!is_within(it->first, base)) break;
+            ::inotify_rm_watch(inotify_.get(), it->second);
+            by_wd_.erase(it->second);
+            it = by_path_.erase(it);
+        }
+    }
+
+    // Caller holds mutex_. A folder moved inside the watched tree keeps its
+    // watches; only the paths they report change.
+    void move_subtree(const fs::path& from, const fs::path& to) {
+        std::vector<std::pair<fs::path, int>> moved;
+        for (auto it = by_path_.lower_bound(from); it != by_path_.end();) {
+            if (!is_within(it->first, from)) break;
+            moved.emplace_back(it->first, it->second);
+            it = by_path_.erase(it);
+        }
+        for (auto& [old_path, wd] : moved) {
+            fs::path rel = old_path.lexically_relative(from);
+            fs::path now = rel == "." ? to : to / rel;
+            by_wd_[wd] = now;
+            by_path_[now] = wd;
+        }
+    }
+
+    std::optional<fs::path> path_of(int wd) const {
+        std::lock_guard lock(mutex_);
+        auto it = by_wd_.find(wd);
+        if (it == by_wd_.end()) return std::nullopt;
+        return it->second;
+    }
+
+    void emit(FsNotification n) {
+        try {
+            handler_(std::move(n));
+        } catch (const std::exception& e) {
+            log::get(kTarget)->error("File watcher handler failed: {}", e.what());
+        } catch (...) {
+            log::get(kTarget)->error("File watcher handler failed");
+        }
+    }
+
+    void emit_event(FsEventKind kind, bool folder, std::vector<fs::path> paths,
+                    RenameMode rename = RenameMode::both) {
+        FsEvent ev;
+        ev.kind = kind;
+        ev.folder = folder;
+        ev.rename = rename;
+        ev.paths = std::move(paths);
+        emit(std::move(ev));
+    }
+
+    // A folder appeared (created or moved in): watch it and everything below, and
+    // report the files already complete in it, which had no event of their own.
+    // Files still open for writing are reported by their close.
+    void adopt_folder(const fs::path& folder) {
+        std::vector<fs::path> files;
+        {
+            std::lock_guard lock(mutex_);
+            // Already registered with the folder above it, whose scan covered it.
+            if (by_path_.contains(folder)) return;
+            const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(), kWatchMask);
+            if (wd < 0) {
+                const int err = errno;
+                if (err != ENOENT && err != ENOTDIR) {
+                    log::get(kTarget)->warn("Failed to watch folder {}: {}", display_path(folder),
+                                            errno_text(err));
+                }
+                return;
+            }
+            record(wd, folder);
+            add_subfolders(folder, &files);
+        }
+        for (auto& file : files) report_found(file, true);
+    }
+
+    // A file found by a scan is complete unless someone has it open for writing
+    // (then its close reports it). An empty file may also be one whose writer is
+    // between creating and opening it; it is looked at again a moment later.
+    void report_found(const fs::path& file, bool may_defer) {
+        if (open_for_writing(file)) return;
+        auto stamp = stamp_of(file);
+        if (!stamp) return;
+        if (stamp->size == 0 && may_defer) {
+            deferred_[file] = stamp->seen + kRenamePairWait;
+            return;
+        }
+        scanned_[file] = *stamp;
+        emit_event(FsEventKind::created, false, {file});
+    }
+
+    void report_deferred(bool all) {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = deferred_.begin(); it != deferred_.end();) {
+            if (!all && it->second > now) {
+                ++it;
+                continue;
+            }
+            const fs::path file = it->first;
+            it = deferred_.erase(it);
+            report_found(file, false);
+        }
+    }
+
+    // A close that the scan of a new folder already covered: same size and
+    // modification time as when the scan reported the file.
+    bool already_reported(const fs::path& file) {
+        auto it = scanned_.find(file);
+        if (it == scanned_.end()) return false;
+        const FileStamp seen = it->second;
+        scanned_.erase(it);
+        auto now = stamp_of(file);
+        return now && same_data(seen, *now);
+    }
+
+    void prune_scanned() {
+        if (scanned_.empty()) return;
+        const auto cutoff = std::chrono::steady_clock::now() - kScanMemory;
+        std::erase_if(scanned_, [&](const auto& e) { return e.second.seen < cutoff; });
+    }
+
+    void flush_pending_move() {
+        if (!pending_) return;
+        PendingMove move = std::move(*pending_);
+        pending_.reset();
+        if (move.folder) {
+            std::lock_guard lock(mutex_);
+            forget_subtree(move.path);
+        }
+        emit_event(FsEventKind::name_changed, move.folder, {move.path}, RenameMode::from);
+    }
+
+    void handle(const inotify_event& ev) {
+        if (ev.mask & IN_Q_OVERFLOW) {
+            flush_pending_move();
+            log::get(kTarget)->warn("File system event queue overflowed; some changes were not reported");
+            emit(std::unexpected(std::string("File system event queue overflowed")));
+            return;
+        }
+        if (pending_ && !((ev.mask & IN_MOVED_TO) && ev.cookie == pending_->cookie)) flush_pending_move();
+
+        if (ev.mask & IN_IGNORED) {
+            std::lock_guard lock(mutex_);
+            auto it = by_wd_.find(ev.wd);
+            if (it != by_wd_.end()) {
+                auto pit = by_path_.find(it->second);
+                if (pit != by_path_.end() && pit->second == ev.wd) by_path_.erase(pit);
+                by_wd_.erase(it);
+            }
+            return;
+        }
+        auto dir = path_of(ev.wd);
+        if (!dir) return;
+        const bool is_dir = (ev.mask & IN_ISDIR) != 0;
+
+        if (ev.mask & IN_MOVE_SELF) {
+            // A registered top folder moved away: its events would carry stale
+            // paths. Moves of folders below it are handled by their parent's events.
+            std::lock_guard lock(mutex_);
+            if (!by_path_.contains(dir->parent_path())) forget_subtree(*dir);
+            return;
+        }
+        if (ev.len == 0) return;
+        const fs::path path = *dir / ev.name;
+
+        if (ev.mask & IN_CREATE) {
+            // A file's creation comes before its bytes; it is reported at its close.
+            if (is_dir) {
+                emit_event(FsEventKind::created, true, {path});
+                adopt_folder(path);
+            }
+        } else if (ev.mask & IN_CLOSE_WRITE) {
+            deferred_.erase(path);
+            if (!already_reported(path)) emit_event(FsEventKind::data_changed, false, {path});
+        } else if (ev.mask & IN_DELETE) {
+            emit_event(FsEventKind::removed, is_dir, {path});
+        } else if (ev.mask & IN_MOVED_FROM) {
+            deferred_.erase(path);
+            pending_ = PendingMove{ev.cookie, path, is_dir};
+        } else if (ev.mask & IN_MOVED_TO) {
+            if (pending_) {
+                PendingMove from = std::move(*pending_);
+                pending_.reset();
+                if (is_dir) {
+                    std::lock_guard lock(mutex_);
+                    move_subtree(from.path, path);
+                }
+                scanned_.erase(from.path);
+                emit_event(FsEventKind::name_changed, is_dir, {from.path, path}, RenameMode::both);
+            } else {
+                emit_event(FsEventKind::name_changed, is_dir, {path}, RenameMode::to);
+                if (is_dir) adopt_folder(path);
+            }
+        }
+    }
+
+    void reader_main() {
+        // Large enough for many events; aligned for inotify_event.
+        alignas(inotify_event) std::array<char, 64 * 1024> buf;
+        std::array<pollfd, 2> fds{pollfd{inotify_.get(), POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}};
+        while (true) {
+            const int timeout =
+                pending_ || !deferred_.empty() ? static_cast<int>(kRenamePairWait.count()) : -1;
+            const int r = ::poll(fds.data(), fds.size(), timeout);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                log::get(kTarget)->error("File watcher stopped: {}", errno_text(errno));
+                break;
+            }
+            if (fds[1].revents) break;
+            if (r == 0) {
+                flush_pending_move();
+                report_deferred(true);
+                continue;
+            }
+            const ssize_t n = ::read(inotify_.get(), buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                log::get(kTarget)->error("File watcher stopped: {}", errno_text(errno));
+                break;
+            }
+            prune_scanned();
+            for (ssize_t off = 0; off < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf.data() + off);
+                handle(*ev);
+                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+            report_deferred(false);
+        }
+    }
+
+    UniqueFd inotify_;
+    UniqueFd wake_;
+    Handler handler_;
+    mutable std::mutex mutex_;
+    std::unordered_map<int, fs::path> by_wd_;
+    std::map<fs::path, int> by_path_;
+    // Reader thread only.
+    std::optional<PendingMove> pending_;
+    std::map<fs::path, FileStamp> scanned_;
+    std::map<fs::path, std::chrono::steady_clock::time_point> deferred_;
+    std::thread reader_;
+};
+
+std::expected<std::unique_ptr<FsWatcher>, std::string> FsWatcher::create(Handler handler) {
+    UniqueFd ino(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (ino.get() < 0) return std::unexpected("Failed to create file watcher: " + errno_text(errno));
+    UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (wake.get() < 0) return std::unexpected("Failed to create file watcher: " + errno_text(errno));
+    auto impl = std::make_unique<Impl>(std::move(ino), std::move(wake), std::move(handler));
+    try {
+        impl->start();
+    } catch (const std::system_error& e) {
+        return std::unexpected(std::string("Failed to create file watcher: ") + e.what());
+    }
+    return std::unique_ptr<FsWatcher>(new FsWatcher(std::move(impl)));
+}
+
+FsWatcher::FsWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+FsWatcher::~FsWatcher() {
+    if (impl_) impl_->stop();
+}
+
+std::expected<void, std::string> FsWatcher::watch(const fs::path& folder) {
+    return impl_->watch(folder);
+}
+
+bool FsWatcher::is_watched(const fs::path& folder) const {
+    return impl_->is_watched(folder);
+}
+
+std::size_t FsWatcher::watch_count() const {
+    return impl_->watch_count();
+}
+
+}  // namespace kestrin::platform

@@ -1,0 +1,183 @@
+#pragma once
+// Folder change notifications (inotify) and the unbounded channel that carries
+// them from the reader thread to whoever processes them.
+//
+// A file is reported only once it can be read whole: a data change when the
+// writer closes it (never at creation or at each write, which come before its
+// bytes), a name change when it is moved. Folders are registered recursively
+// (subfolders created later included) and at most once, however often they are
+// registered again.
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrin::platform {
+
+enum class FsEventKind {
+    // A file that arrived without an event of its own: found complete in a
+    // folder that appeared (created or moved in) before it could be watched.
+    // With `folder` set: a folder was created.
+    created,
+    // A file's data was written and the writer closed it.
+    data_changed,
+    // A name changed; `rename` says which names `paths` holds.
+    name_changed,
+    // A file or folder was removed.
+    removed,
+};
+
+enum class RenameMode {
+    from,  // paths = {old name}: moved out of the watched folders
+    to,    // paths = {new name}: moved in from elsewhere
+    both,  // paths = {old name, new name}
+};
+
+struct FsEvent {
+    FsEventKind kind = FsEventKind::data_changed;
+    bool folder = false;                   // the entry is a folder
+    RenameMode rename = RenameMode::both;  // name_changed only
+    std::vector<std::filesystem::path> paths;
+
+    // E.g. `FsEvent { kind: DataChanged, paths: ["/in/a.csv"] }`.
+    [[nodiscard]] std::string debug_string() const;
+    friend bool operator==(const FsEvent&, const FsEvent&) = default;
+};
+
+// The path as text for log lines and stored rows: bytes that are not valid
+// UTF-8 are replaced by U+FFFD.
+[[nodiscard]] std::string display_path(const std::filesystem::path& path);
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// A notification: an event, or an error of the watcher (the queue overflowed).
+using FsNotification = std::expected<FsEvent, std::string>;
+
+class FsWatcher {
+  public:
+    using Handler = std::function<void(FsNotification)>;
+
+    // Starts the reader thread; `handler` runs on it, one notification at a time.
+    // Error: "Failed to create file watcher: {}" with the system message.
+    [[nodiscard]] static std::expected<std::unique_ptr<FsWatcher>, std::string> create(Handler handler);
+
+    // Stops and joins the reader thread, then destroys the handler.
+    ~FsWatcher();
+    FsWatcher(const FsWatcher&) = delete;
+    FsWatcher& operator=(const FsWatcher&) = delete;
+
+    // Registers `folder` and every folder below it. Reported paths begin with
+    // `folder` as given, so pass it in canonical form. A folder already
+    // registered (on its own or below another one) is left as it is.
+    // Error: "Failed to watch folder {}: {}" with the folder and the system message.
+    [[nodiscard]] std::expected<void, std::string> watch(const std::filesystem::path& folder);
+
+    // Whether `folder` is registered (tests and diagnostics).
+    [[nodiscard]] bool is_watched(const std::filesystem::path& folder) const;
+    // Number of registered folders.
+    [[nodiscard]] std::size_t watch_count() const;
+
+    class Impl;
+
+  private:
+    explicit FsWatcher(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// An unbounded multi-producer, single-consumer channel. It closes for the
+// receiver when every sender is gone (after the queued items are taken), and
+// for the senders when the receiver is gone.
+namespace detail {
+template <typename T>
+struct ChannelState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<T> items;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+};
+}  // namespace detail
+
+inline constexpr const char* kChannelClosed = "sending on a closed channel";
+
+template <typename T>
+class ChannelSender {
+  public:
+    explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+    }
+    ChannelSender(const ChannelSender& other) : ChannelSender(other.state_) {}
+    ChannelSender(ChannelSender&& other) noexcept = default;
+    ChannelSender& operator=(ChannelSender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~ChannelSender() {
+        if (!state_) return;
+        bool last = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            last = --state_->senders == 0;
+        }
+        if (last) state_->cv.notify_all();
+    }
+
+    // Never blocks. Error: "sending on a closed channel" when the receiver is gone.
+    [[nodiscard]] std::expected<void, std::string> send(T item) const {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive) return std::unexpected(std::string(kChannelClosed));
+            state_->items.push_back(std::move(item));
+        }
+        state_->cv.notify_one();
+        return {};
+    }
+
+  private:
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+class ChannelReceiver {
+  public:
+    explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+    ChannelReceiver(ChannelReceiver&&) noexcept = default;
+    ChannelReceiver& operator=(ChannelReceiver&&) noexcept = default;
+    ChannelReceiver(const ChannelReceiver&) = delete;
+    ChannelReceiver& operator=(const ChannelReceiver&) = delete;
+    ~ChannelReceiver() {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_alive = false;
+        state_->items.clear();
+    }
+
+    // Blocks until an item arrives; nothing once the channel is closed and empty.
+    [[nodiscard]] std::optional<T> recv() {
+        std::unique_lock lock(state_->mutex);
+        state_->cv.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+        if (state_->items.empty()) return std::nullopt;
+        T item = std::move(state_->items.front());
+        state_->items.pop_front();
+        return item;
+    }
+
+  private:
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+[[nodiscard]] std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel() {
+    auto state = std::make_shared<detail::ChannelState<T>>();
+    return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
+}
+
+}  // namespace kestrin::platform

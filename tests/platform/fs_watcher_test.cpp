@@ -1,0 +1,367 @@
+#include "platform/fs_watcher.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "fixtures/log_capture.hpp"
+#include "fixtures/sandbox.hpp"
+
+namespace fs = std::filesystem;
+using kestrin::platform::FsEvent;
+using kestrin::platform::FsEventKind;
+using kestrin::platform::FsNotification;
+using kestrin::platform::FsWatcher;
+using kestrin::platform::RenameMode;
+using kestrin::testing::wait_until;
+
+namespace {
+
+// Records every notification of a watcher on a canonical sandbox folder.
+class FsWatcherTest : public kestrin::testing::SandboxTest {
+  protected:
+    void SetUp() override {
+        root = fs::canonical(sandbox.root());
+        dir = root / "in";
+        fs::create_directories(dir);
+        auto w = FsWatcher::create([this](FsNotification n) {
+            std::lock_guard lock(mutex);
+            if (n) {
+                events.push_back(std::move(*n));
+            } else {
+                errors.push_back(n.error());
+            }
+        });
+        ASSERT_TRUE(w) << w.error();
+        watcher = std::move(*w);
+        ASSERT_TRUE(watcher->watch(dir));
+    }
+
+    std::vector<FsEvent> snapshot() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+
+    // Events about `path` (any of its paths) seen so far.
+    std::vector<FsEvent> events_for(const fs::path& path) {
+        std::vector<FsEvent> out;
+        for (auto& e : snapshot()) {
+            if (std::find(e.paths.begin(), e.paths.end(), path) != e.paths.end()) out.push_back(e);
+        }
+        return out;
+    }
+
+    // Writes a marker file and waits for its event: every change made before it
+    // has been reported by then, since the kernel queue keeps their order.
+    void settle(const fs::path& folder) {
+        const fs::path marker = folder / fmt::format("marker-{}", ++markers);
+        std::ofstream(marker) << "m";
+        ASSERT_TRUE(wait_until([&] { return !events_for(marker).empty(); })) << marker;
+    }
+
+    static FsEvent ev(FsEventKind kind, std::vector<fs::path> paths, bool folder = false,
+                      RenameMode rename = RenameMode::both) {
+        FsEvent e;
+        e.kind = kind;
+        e.folder = folder;
+        e.rename = rename;
+        e.paths = std::move(paths);
+        return e;
+    }
+
+    fs::path root, dir;
+    std::mutex mutex;
+    std::vector<FsEvent> events;
+    std::vector<std::string> errors;
+    std::unique_ptr<FsWatcher> watcher;
+    int markers = 0;
+};
+
+TEST_F(FsWatcherTest, FileWrittenInManyWritesIsReportedOnceAfterItsClose) {
+    const fs::path file = dir / "slow.bin";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+    settle(dir);
+    EXPECT_TRUE(events_for(file).empty()) << "reported before it was closed";
+    ::close(fd);
+    ASSERT_TRUE(wait_until([&] { return !events_for(file).empty(); }));
+    settle(dir);
+    EXPECT_EQ(events_for(file), std::vector{ev(FsEventKind::data_changed, {file})});
+}
+
+TEST_F(FsWatcherTest, EmptyNewFileAndRewriteEachReportOneDataChange) {
+    const fs::path file = dir / "a.csv";
+    std::ofstream(file).close();
+    settle(dir);
+    EXPECT_EQ(events_for(file).size(), 1u);
+    std::ofstream(file, std::ios::app) << "more";
+    settle(dir);
+    EXPECT_EQ(events_for(file).size(), 2u);
+}
+
+TEST_F(FsWatcherTest, RenamesCarryOldNewOrBothNames) {
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside);
+    std::ofstream(dir / "a.tmp") << "x";
+    std::ofstream(outside / "b.csv") << "y";
+    settle(dir);
+    {
+        std::lock_guard lock(mutex);
+        events.clear();
+    }
+
+    fs::rename(dir / "a.tmp", dir / "a.csv");
+    fs::rename(outside / "b.csv", dir / "b.csv");
+    fs::rename(dir / "a.csv", outside / "a.csv");
+    settle(dir);
+    auto got = snapshot();
+    got.pop_back();  // the marker
+    EXPECT_EQ(got, (std::vector{
+                       ev(FsEventKind::name_changed, {dir / "a.tmp", dir / "a.csv"}),
+                       ev(FsEventKind::name_changed, {dir / "b.csv"}, false, RenameMode::to),
+                       ev(FsEventKind::name_changed, {dir / "a.csv"}, false, RenameMode::from),
+                   }));
+}
+
+TEST_F(FsWatcherTest, RemovalIsReportedAsRemoved) {
+    std::ofstream(dir / "gone.txt") << "x";
+    settle(dir);
+    fs::remove(dir / "gone.txt");
+    settle(dir);
+    auto got = events_for(dir / "gone.txt");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], ev(FsEventKind::removed, {dir / "gone.txt"}));
+}
+
+TEST_F(FsWatcherTest, SubfoldersCreatedLaterAreWatched) {
+    const fs::path deep = dir / "a" / "b" / "c";
+    fs::create_directories(deep);
+    ASSERT_TRUE(wait_until([&] { return watcher->is_watched(deep); }));
+    std::ofstream(deep / "f.txt") << "x";
+    settle(deep);
+    EXPECT_EQ(events_for(deep / "f.txt"), std::vector{ev(FsEventKind::data_changed, {deep / "f.txt"})});
+    EXPECT_EQ(events_for(dir / "a"), std::vector{ev(FsEventKind::created, {dir / "a"}, true)});
+}
+
+TEST_F(FsWatcherTest, FilesWrittenRightAfterTheirFolderIsCreatedAreEachReportedOnce) {
+    // The files race the registration of their new folder: each must be reported
+    // exactly once, whether by its close or by the scan of the new folder.
+    std::vector<fs::path> files;
+    for (int i = 0; i < 20; ++i) {
+        const fs::path batch = dir / fmt::format("batch{}", i) / "deep";
+        fs::create_directories(batch);
+        for (int k = 0; k < 3; ++k) {
+            files.push_back(batch / fmt::format("f{}.csv", k));
+            std::ofstream(files.back()) << std::string(1000 * k, 'x');
+        }
+    }
+    ASSERT_TRUE(wait_until([&] {
+        return std::all_of(files.begin(), files.end(), [&](auto& f) { return !events_for(f).empty(); });
+    }));
+    settle(dir);
+    for (auto& f : files) {
+        auto got = events_for(f);
+        EXPECT_EQ(got.size(), 1u) << f << " " << got.front().debug_string() << " "
+                                  << got.back().debug_string();
+    }
+}
+
+TEST_F(FsWatcherTest, RegisteringAgainOrFromAboveReportsEachChangeOnce) {
+    fs::create_directories(dir / "sub");
+    ASSERT_TRUE(wait_until([&] { return watcher->is_watched(dir / "sub"); }));
+    const auto count = watcher->watch_count();
+    // What every synchronisation does: register the same folders again, in any order.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(watcher->watch(dir / "sub"));
+        ASSERT_TRUE(watcher->watch(dir));
+    }
+    EXPECT_EQ(watcher->watch_count(), count);
+    ASSERT_TRUE(watcher->watch(root));  // a folder above: registers only what is new
+    std::size_t folders = 1;
+    for (auto& e : fs::recursive_directory_iterator(root)) folders += e.is_directory() ? 1 : 0;
+    EXPECT_EQ(watcher->watch_count(), folders);
+    std::ofstream(dir / "sub" / "x.csv") << "x";
+    settle(dir / "sub");
+    EXPECT_EQ(events_for(dir / "sub" / "x.csv").size(), 1u);
+}
+
+TEST_F(FsWatcherTest, WatchingAMissingFolderFails) {
+    auto r = watcher->watch(root / "missing");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "Failed to watch folder " + (root / "missing").string() + ": No such file or directory");
+}
+
+TEST_F(FsWatcherTest, FolderMovedInReportsItsCompleteFilesButWaitsForOpenOnes) {
+    const fs::path staging = root / "staging" / "batch";
+    fs::create_directories(staging / "inner");
+    std::ofstream(staging / "done.csv") << "complete";
+    std::ofstream(staging / "inner" / "deep.csv") << "complete";
+    const int fd = ::open((staging / "busy.csv").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "part", 4), 4);
+
+    fs::rename(staging, dir / "batch");
+    const fs::path moved = dir / "batch";
+    ASSERT_TRUE(wait_until([&] { return !events_for(moved / "done.csv").empty(); }));
+    settle(moved);
+    EXPECT_EQ(events_for(moved), std::vector{ev(FsEventKind::name_changed, {moved}, true, RenameMode::to)});
+    EXPECT_EQ(events_for(moved / "done.csv"), std::vector{ev(FsEventKind::created, {moved / "done.csv"})});
+    EXPECT_EQ(events_for(moved / "inner" / "deep.csv"),
+              std::vector{ev(FsEventKind::created, {moved / "inner" / "deep.csv"})});
+    EXPECT_TRUE(events_for(moved / "busy.csv").empty()) << "reported while still being written";
+
+    ASSERT_EQ(::write(fd, "-rest", 5), 5);
+    ::close(fd);
+    settle(moved);
+    EXPECT_EQ(events_for(moved / "busy.csv"),
+              std::vector{ev(FsEventKind::data_changed, {moved / "busy.csv"})});
+}
+
+TEST_F(FsWatcherTest, FolderRenamedInsideReportsNewPathsAndMovedOutIsDropped) {
+    fs::create_directories(dir / "old" / "kid");
+    ASSERT_TRUE(wait_until([&] { return watcher->is_watched(dir / "old" / "kid"); }));
+    const auto count = watcher->watch_count();
+
+    fs::rename(dir / "old", dir / "new");
+    ASSERT_TRUE(wait_until([&] { return watcher->is_watched(dir / "new" / "kid"); }));
+    EXPECT_FALSE(watcher->is_watched(dir / "old"));
+    std::ofstream(dir / "new" / "kid" / "f.txt") << "x";
+    settle(dir / "new" / "kid");
+    EXPECT_EQ(events_for(dir / "new" / "kid" / "f.txt").size(), 1u);
+
+    fs::rename(dir / "new", root / "away");
+    ASSERT_TRUE(wait_until([&] { return watcher->watch_count() == count - 2; }));
+    std::ofstream(root / "away" / "kid" / "g.txt") << "x";
+    settle(dir);
+    for (auto& e : snapshot()) {
+        for (auto& p : e.paths)
+            EXPECT_EQ(p.filename().string().find("g.txt"), std::string::npos) << e.debug_string();
+    }
+}
+
+TEST_F(FsWatcherTest, QueueOverflowIsLoggedAtWarnAndReportedAsError) {
+    kestrin::testing::LogCapture logs;
+    std::atomic<bool> go{false}, blocked{false};
+    auto w = FsWatcher::create([&](FsNotification n) {
+        if (n && !blocked.exchange(true)) {
+            while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // hold the reader back
+        }
+        if (!n) {
+            std::lock_guard lock(mutex);
+            errors.push_back(n.error());
+        }
+    });
+    ASSERT_TRUE(w);
+    struct Release {
+        std::atomic<bool>& go;
+        ~Release() { go = true; }
+    } release{go};
+    const fs::path busy = root / "busy";
+    fs::create_directories(busy);
+    ASSERT_TRUE((*w)->watch(busy));
+    std::ofstream(busy / "first") << "x";
+    ASSERT_TRUE(wait_until([&] { return blocked.load(); }));
+    // Alternate two names: the kernel merges identical events that follow each other.
+    for (int i = 0; i < 17000; ++i) {
+        const int fd = ::open((busy / (i % 2 ? "a" : "b")).c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    go = true;
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return !errors.empty();
+    }));
+    EXPECT_EQ(errors.front(), "File system event queue overflowed");
+    EXPECT_EQ(logs.messages("kestrin_agent::platform::fs_watcher", "WARN"),
+              std::vector<std::string>{"File system event queue overflowed; some changes were not reported"});
+}
+
+TEST_F(FsWatcherTest, DroppingTheWatcherJoinsItsThreadAndReleasesTheHandler) {
+    auto token = std::make_shared<int>(0);
+    std::atomic<int> calls{0};
+    auto w = FsWatcher::create([token, &calls](FsNotification) { ++calls; });
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->watch(dir));
+    std::ofstream(dir / "x") << "x";
+    ASSERT_TRUE(wait_until([&] { return calls.load() > 0; }));
+    EXPECT_EQ(token.use_count(), 2);
+    w->reset();
+    EXPECT_EQ(token.use_count(), 1);
+    const int before = calls.load();
+    std::ofstream(dir / "y") << "y";
+    settle(dir);
+    EXPECT_EQ(calls.load(), before);
+}
+
+TEST(FsEvent, DebugFormNamesKindAndPaths) {
+    FsEvent e;
+    e.kind = FsEventKind::name_changed;
+    e.rename = RenameMode::both;
+    e.paths = {"/in/a.tmp", fs::path("/in/b\xff.csv")};
+    EXPECT_EQ(e.debug_string(),
+              "FsEvent { kind: NameChanged(Both), paths: [\"/in/a.tmp\", \"/in/b\xEF\xBF\xBD.csv\"] }");
+    e.kind = FsEventKind::created;
+    e.folder = true;
+    e.paths = {"/in/sub"};
+    EXPECT_EQ(e.debug_string(), "FsEvent { kind: Created, folder: true, paths: [\"/in/sub\"] }");
+}
+
+TEST(DisplayPath, ReplacesEachInvalidPartWithOneReplacementCharacter) {
+    using kestrin::platform::display_path;
+    using kestrin::platform::is_valid_utf8;
+    struct Case {
+        std::string raw, shown;
+        bool valid;
+    } cases[] = {
+        {"/in/plain.csv", "/in/plain.csv", true},
+        {"/in/caf\xC3\xA9", "/in/caf\xC3\xA9", true},
+        {"/in/\xF0\x9F\x98\x80", "/in/\xF0\x9F\x98\x80", true},
+        {"/in/a\xFF"
+         "b",
+         "/in/a\xEF\xBF\xBD"
+         "b",
+         false},
+        {"/in/\xE2\x82", "/in/\xEF\xBF\xBD", false},              // truncated sequence: one replacement
+        {"/in/\xC0\xAF", "/in/\xEF\xBF\xBD\xEF\xBF\xBD", false},  // overlong: each byte
+        {"/in/\xED\xA0\x80", "/in/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // surrogate
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(display_path(c.raw), c.shown) << c.raw;
+        EXPECT_EQ(is_valid_utf8(c.raw), c.valid) << c.raw;
+    }
+}
+
+TEST(Channel, ClosesForTheReceiverAfterTheLastSenderAndForSendersAfterTheReceiver) {
+    auto [tx, rx] = kestrin::platform::make_channel<int>();
+    {
+        auto tx2 = tx;
+        ASSERT_TRUE(tx2.send(1));
+    }
+    ASSERT_TRUE(tx.send(2));
+    std::thread later([t = std::move(tx)]() mutable {
+        ASSERT_TRUE(t.send(3));
+        // `t` goes here: the channel closes after its items are taken.
+    });
+    EXPECT_EQ(rx.recv(), 1);
+    EXPECT_EQ(rx.recv(), 2);
+    EXPECT_EQ(rx.recv(), 3);
+    EXPECT_EQ(rx.recv(), std::nullopt);
+    later.join();
+
+    auto [tx3, rx3] = kestrin::platform::make_channel<int>();
+    { auto gone = std::move(rx3); }
+    auto r = tx3.send(4);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "sending on a closed channel");
+}
+
+}  // namespace
