@@ -97,7 +97,7 @@ class TransferQueue {
       public:
         template <typename F>
         explicit OpRef(F& f)
-            : obj_(static_cast<void*>(std::addressof(f))),
+            : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
               call_([](void* o, Transfer& t) -> std::expected<void, QueueError> {
                   return (*static_cast<F*>(o))(t);
               }) {}

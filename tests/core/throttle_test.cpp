@@ -1,0 +1,113 @@
+#include "core/throttle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+using kestrin::core::BandwidthThrottle;
+using Clock = BandwidthThrottle::Clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A clock that moves only when the throttle sleeps or the test advances it.
+struct FakeTime {
+    Clock::time_point now = Clock::time_point(1000s);
+    std::vector<Clock::time_point> sleeps;  // deadlines asked for
+
+    BandwidthThrottle make(std::uint64_t limit) {
+        return BandwidthThrottle(
+            limit, [this] { return now; },
+            [this](Clock::time_point deadline) {
+                sleeps.push_back(deadline);
+                if (deadline > now) now = deadline;
+            });
+    }
+};
+
+}  // namespace
+
+TEST(BandwidthThrottle, The123rdChunkWaitsForTheNextWindow) {
+    FakeTime time;
+    const auto start = time.now;
+    auto throttle = time.make(1'000'000);
+    for (int i = 0; i < 122; ++i) throttle.acquire(8192);
+    EXPECT_TRUE(time.sleeps.empty());
+    EXPECT_EQ(throttle.consumed(), 999'424u);
+    throttle.acquire(8192);
+    ASSERT_EQ(time.sleeps.size(), 1u);
+    EXPECT_EQ(time.sleeps[0], start + 1s);
+    EXPECT_EQ(time.now, start + 1s);
+    EXPECT_EQ(throttle.consumed(), 8192u) << "a fresh window holds only the waiting chunk";
+}
+
+TEST(BandwidthThrottle, WindowRestartsWithTheFirstRequestAfterASecond) {
+    FakeTime time;
+    auto throttle = time.make(10'000);
+    throttle.acquire(8192);
+    time.now += 5s;  // idle
+    const auto restart = time.now;
+    throttle.acquire(8192);  // passes at once and opens a window at `restart`
+    EXPECT_TRUE(time.sleeps.empty());
+    EXPECT_EQ(throttle.consumed(), 8192u);
+    time.now += 500ms;
+    throttle.acquire(1808);  // exactly fills the limit
+    EXPECT_TRUE(time.sleeps.empty());
+    throttle.acquire(1);
+    ASSERT_EQ(time.sleeps.size(), 1u);
+    EXPECT_EQ(time.sleeps[0], restart + 1s) << "not on a fixed grid of seconds";
+}
+
+TEST(BandwidthThrottle, PacesASteadyStreamToTheLimit) {
+    FakeTime time;
+    const auto start = time.now;
+    auto throttle = time.make(10'000'000);
+    std::uint64_t granted = 0;
+    // Everything granted before start + 10 s, with requests of 8192 bytes.
+    for (;;) {
+        throttle.acquire(8192);
+        if (time.now >= start + 10s) break;
+        granted += 8192;
+    }
+    EXPECT_LE(granted, 100'000'000u);
+    EXPECT_GE(granted, 99'000'000u);
+}
+
+TEST(BandwidthThrottle, UnlimitedNeverWaits) {
+    FakeTime time;
+    auto throttle = time.make(BandwidthThrottle::unlimited);
+    for (int i = 0; i < 1000; ++i) throttle.acquire(1 << 30);
+    EXPECT_TRUE(time.sleeps.empty());
+    EXPECT_TRUE(throttle.is_unlimited());
+    EXPECT_FALSE(time.make(5).is_unlimited());
+}
+
+TEST(BandwidthThrottle, RequestLargerThanTheLimitIsGrantedInAFreshWindow) {
+    FakeTime time;
+    const auto start = time.now;
+    auto throttle = time.make(1000);
+    throttle.acquire(5000);  // waits for the current window to end, then opens its own
+    ASSERT_EQ(time.sleeps.size(), 1u);
+    EXPECT_EQ(time.now, start + 1s);
+    EXPECT_EQ(throttle.consumed(), 5000u);
+    throttle.acquire(10);  // that window is full
+    ASSERT_EQ(time.sleeps.size(), 2u);
+    EXPECT_EQ(time.now, start + 2s);
+    EXPECT_EQ(throttle.consumed(), 10u);
+
+    time.now += 3s;  // after idleness it opens a window at once
+    throttle.acquire(5000);
+    EXPECT_EQ(time.sleeps.size(), 2u);
+}
+
+TEST(BandwidthThrottle, RealTimeWait) {
+    BandwidthThrottle throttle(50'000);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 6; ++i) throttle.acquire(8192);  // 49152 bytes: first window
+    EXPECT_LT(Clock::now() - t0, 500ms);
+    throttle.acquire(8192);  // waits for the second window
+    const auto waited = Clock::now() - t0;
+    EXPECT_GE(waited, 1s);
+    EXPECT_LT(waited, 2s);
+}
