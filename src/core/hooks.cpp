@@ -4,6 +4,9 @@
 #include <set>
 #include <vector>
 
+#include "platform/process.hpp"
+#include "platform/utf8.hpp"
+
 namespace kestrin::core {
 
 namespace {
@@ -107,6 +110,72 @@ nlohmann::ordered_json to_json(const JobHooks& hooks) {
 
 std::string to_json_text(const JobHooks& hooks) {
     return to_json(hooks).dump();
+}
+
+HookEnv build_hook_env(const platform::Uuid& transfer_id, std::string_view source,
+                       std::string_view destination, std::string_view status,
+                       std::uint64_t bytes_transferred) {
+    return HookEnv{
+        {"KESTRIN_TRANSFER_ID", transfer_id.to_string()},
+        {"KESTRIN_SOURCE_PATH", std::string(source)},
+        {"KESTRIN_DEST_PATH", std::string(destination)},
+        {"KESTRIN_STATUS", std::string(status)},
+        {"KESTRIN_BYTES_TRANSFERRED", std::to_string(bytes_transferred)},
+    };
+}
+
+std::expected<HookOutput, std::string> run_hook(std::string_view command_line, const HookEnv& env) {
+    platform::ProcessCommand command;
+    // Only these three characters send a command line to the shell.
+    if (command_line.find_first_of(" |>") != std::string_view::npos) {
+        command.program = "sh";
+        command.args = {"-c", std::string(command_line)};
+    } else {
+        command.program = std::string(command_line);
+    }
+    command.env.assign(env.begin(), env.end());
+    auto out = platform::run_process(command);
+    if (!out) return std::unexpected(out.error());
+    return HookOutput{platform::to_utf8_lossy(out->stdout_bytes), platform::to_utf8_lossy(out->stderr_bytes),
+                      static_cast<std::int32_t>(out->exit_code)};
+}
+
+namespace {
+
+std::expected<void, HookFailure> run_job_hook(const std::optional<std::string>& command,
+                                              const platform::Uuid& transfer_id, std::string_view source,
+                                              std::string_view destination, std::string_view status,
+                                              std::uint64_t bytes) {
+    if (!command) return {};
+    auto out = run_hook(*command, build_hook_env(transfer_id, source, destination, status, bytes));
+    if (!out) return std::unexpected(HookFailure{HookFailure::Kind::StartError, 0, out.error()});
+    // The captured output is dropped: hook output never reaches the agent's
+    // own output or log.
+    if (out->exit_code != 0)
+        return std::unexpected(HookFailure{HookFailure::Kind::ExitCode, out->exit_code, {}});
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, HookFailure> run_pre_transfer_hook(const JobHooks& hooks,
+                                                       const platform::Uuid& transfer_id,
+                                                       std::string_view source,
+                                                       std::string_view destination) {
+    return run_job_hook(hooks.pre_transfer, transfer_id, source, destination, "queued", 0);
+}
+
+std::expected<void, HookFailure> run_post_transfer_hook(const JobHooks& hooks,
+                                                        const platform::Uuid& transfer_id,
+                                                        std::string_view source, std::string_view destination,
+                                                        std::uint64_t bytes_transferred) {
+    return run_job_hook(hooks.post_transfer, transfer_id, source, destination, "completed",
+                        bytes_transferred);
+}
+
+std::expected<void, HookFailure> run_on_failure_hook(const JobHooks& hooks, const platform::Uuid& transfer_id,
+                                                     std::string_view source, std::string_view destination) {
+    return run_job_hook(hooks.on_failure, transfer_id, source, destination, "failed", 0);
 }
 
 }  // namespace kestrin::core

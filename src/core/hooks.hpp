@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/uuid.hpp"
+
 namespace kestrin::core {
 
 // A job's three hook commands. An absent field means no hook at that moment;
@@ -41,5 +43,58 @@ struct JobHooks {
 
 // The compact text of to_json, as stored in the `hooks` column of `jobs`.
 [[nodiscard]] std::string to_json_text(const JobHooks& hooks);
+
+// The environment handed to a hook, added to the agent's own.
+using HookEnv = std::map<std::string, std::string>;
+
+// The five variables: KESTRIN_TRANSFER_ID, KESTRIN_SOURCE_PATH,
+// KESTRIN_DEST_PATH, KESTRIN_STATUS and KESTRIN_BYTES_TRANSFERRED.
+[[nodiscard]] HookEnv build_hook_env(const platform::Uuid& transfer_id, std::string_view source,
+                                     std::string_view destination, std::string_view status,
+                                     std::uint64_t bytes_transferred);
+
+// The result of one finished hook process. Its output is decoded as UTF-8
+// with invalid sequences replaced by U+FFFD. (Named *_text because `stdout`
+// and `stderr` are macros of the C library.)
+struct HookOutput {
+    std::string stdout_text;
+    std::string stderr_text;
+    std::int32_t exit_code = 0;
+};
+
+// Runs one command line and waits for it. A command line holding a space,
+// "|" or ">" runs as `sh -c <command line>`; any other is started directly
+// as a program of that name, without arguments. The process inherits the
+// agent's environment and working folder with `env` added; its standard
+// input is /dev/null. The error is the OS's text when the process cannot be
+// started.
+[[nodiscard]] std::expected<HookOutput, std::string> run_hook(std::string_view command_line,
+                                                              const HookEnv& env);
+
+// Why a job-level hook did not succeed.
+struct HookFailure {
+    enum class Kind { ExitCode, StartError };
+    Kind kind = Kind::ExitCode;
+    std::int32_t exit_code = 0;  // Kind::ExitCode: the code, never 0
+    std::string start_error;     // Kind::StartError: the OS's text
+
+    bool operator==(const HookFailure&) const = default;
+};
+
+// Each runs its hook when the field is present (success at once otherwise)
+// and succeeds when the process exits with 0.
+[[nodiscard]] std::expected<void, HookFailure> run_pre_transfer_hook(const JobHooks& hooks,
+                                                                     const platform::Uuid& transfer_id,
+                                                                     std::string_view source,
+                                                                     std::string_view destination);
+[[nodiscard]] std::expected<void, HookFailure> run_post_transfer_hook(const JobHooks& hooks,
+                                                                      const platform::Uuid& transfer_id,
+                                                                      std::string_view source,
+                                                                      std::string_view destination,
+                                                                      std::uint64_t bytes_transferred);
+[[nodiscard]] std::expected<void, HookFailure> run_on_failure_hook(const JobHooks& hooks,
+                                                                   const platform::Uuid& transfer_id,
+                                                                   std::string_view source,
+                                                                   std::string_view destination);
 
 }  // namespace kestrin::core

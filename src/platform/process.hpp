@@ -1,0 +1,65 @@
+#pragma once
+// Child processes: start a program with the inherited environment plus given
+// variables, standard input from /dev/null, standard output and standard
+// error captured through pipes that are drained together.
+#include <sys/types.h>
+
+#include <expected>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrin::platform {
+
+struct ProcessCommand {
+    // Looked up on PATH unless it contains a "/". No shell is involved.
+    std::string program;
+    // The arguments after the program name.
+    std::vector<std::string> args;
+    // Added to the inherited environment, replacing variables of the same name.
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+struct ProcessOutput {
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    // The exit code; 128 + the signal number for a process killed by a signal.
+    int exit_code = 0;
+};
+
+// Owns one started child. A child that was not waited for is killed and
+// reaped when the object goes away, so no zombie is left behind.
+class ChildProcess {
+  public:
+    // Starts the program. The error is the OS's text for why it could not be
+    // started ("No such file or directory", "Permission denied", ...).
+    [[nodiscard]] static std::expected<ChildProcess, std::string> start(const ProcessCommand& command);
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
+    // Reads standard output and standard error to their end, then waits for
+    // the exit. A stop request kills the child and gives "Process stopped".
+    // Call once.
+    [[nodiscard]] std::expected<ProcessOutput, std::string> wait(std::stop_token stop = {});
+
+  private:
+    ChildProcess(pid_t pid, int out_fd, int err_fd) noexcept : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+    void release() noexcept;
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+};
+
+// start() then wait().
+[[nodiscard]] std::expected<ProcessOutput, std::string> run_process(const ProcessCommand& command,
+                                                                    std::stop_token stop = {});
+
+}  // namespace kestrin::platform
