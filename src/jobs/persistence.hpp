@@ -1,0 +1,58 @@
+#pragma once
+// Jobs in the `jobs` table and their runs in `job_runs`. Every operation runs
+// one statement on the caller's connection in autocommit mode, logs nothing and
+// returns its error as text ("{}" in an error text is SQLite's message).
+#include <sqlite3.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jobs/job.hpp"
+
+namespace kestrin::jobs::persistence {
+
+// Stores a new job. Only the columns a job is created with are written; the
+// others take their defaults (max_retries 3, retry_backoff_ms 1000,
+// max_bandwidth_mbps 0, no hooks and no connection fields). A password and the
+// compression settings are never stored. Error: "Failed to save job: {}".
+[[nodiscard]] std::expected<void, std::string> insert_job(sqlite3* conn, const Job& job);
+
+// Every stored job, newest `created_at` first. One unreadable row fails the
+// whole list. Errors: "Failed to prepare query: {}", "Failed to query jobs: {}",
+// "Failed to collect jobs: {}".
+[[nodiscard]] std::expected<std::vector<Job>, std::string> list_jobs(sqlite3* conn);
+
+// The job with that id; none when it is not stored or its row cannot be read.
+// Error: "Failed to prepare query: {}".
+[[nodiscard]] std::expected<std::optional<Job>, std::string> get_job(sqlite3* conn, std::string_view id);
+
+// Removes a job and, through the foreign key, its runs; an unknown id is no
+// error. Error: "Failed to delete job: {}".
+[[nodiscard]] std::expected<void, std::string> delete_job(sqlite3* conn, std::string_view id);
+
+// Stores the run times of a scheduled run; an absent time is stored as NULL
+// (a NULL next_run_at makes the job due at once). An unknown id is no error.
+// Error: "Failed to update job timestamps: {}".
+[[nodiscard]] std::expected<void, std::string> update_job_timestamps(
+    sqlite3* conn, std::string_view id, const std::optional<std::string>& last_run_at,
+    const std::optional<std::string>& next_run_at);
+
+// The same, and switches the job off in the same statement: for a job whose
+// schedule has no time after its last run. Error: "Failed to update job timestamps: {}".
+[[nodiscard]] std::expected<void, std::string> update_job_timestamps_and_disable(
+    sqlite3* conn, std::string_view id, const std::optional<std::string>& last_run_at,
+    const std::optional<std::string>& next_run_at);
+
+// Stores a run of a stored job. Error: "Failed to save job run: {}" (also for a
+// job id that is not stored).
+[[nodiscard]] std::expected<void, std::string> insert_job_run(sqlite3* conn, const JobRun& run);
+
+// The runs of a job, newest `started_at` first. Errors: "Failed to prepare query: {}",
+// "Failed to get job history: {}", "Failed to collect job runs: {}".
+[[nodiscard]] std::expected<std::vector<JobRun>, std::string> get_job_runs(sqlite3* conn,
+                                                                           std::string_view job_id);
+
+}  // namespace kestrin::jobs::persistence
