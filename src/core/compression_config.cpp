@@ -22,8 +22,9 @@ std::expected<CompressionMethod, std::string> read_method(const json& v) {
     if (v.is_object()) {
         if (v.size() != 1)
             return std::unexpected(std::string("invalid value: map, expected map with a single key"));
-        const auto& [key, value] = *v.items().begin();
-        auto method = from_name(key);
+        const auto entry = v.begin();
+        const json& value = entry.value();
+        auto method = from_name(entry.key());
         if (!method) return method;
         if (!value.is_null())
             return std::unexpected(

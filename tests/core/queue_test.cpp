@@ -164,7 +164,9 @@ TEST(TransferQueue, LaggedReceiverReportsMissedAndContinuesWithOldestHeld) {
     auto fast = q.subscribe();
     for (std::uint64_t n = 1; n <= 200; ++n) {
         ASSERT_TRUE(q.update_transfer(t.id, set_bytes(n)));
-        if (n <= 10) EXPECT_EQ(fast.try_recv()->bytes_transferred, n);
+        if (n <= 10) {
+            EXPECT_EQ(fast.try_recv()->bytes_transferred, n);
+        }
     }
     // 200 sent, 128 held: the slow one missed 72 and continues at 73.
     EXPECT_EQ(slow.try_recv().error(), (RecvError{RecvError::Kind::Lagged, 72}));
