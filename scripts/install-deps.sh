@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential g++ cmake make pkg-config git
   libsqlite3-dev libcurl4-openssl-dev libssh2-1-dev libssl-dev libzip-dev
   nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev uuid-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libicu-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   vsftpd openssh-server openssh-client openssl curl python3 procps
 )
 
