@@ -146,6 +146,11 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessComman
     int rc = posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.actions, out_write.get(), STDOUT_FILENO);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.actions, err_write.get(), STDERR_FILENO);
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+    // Descriptors the agent inherited or opened without close-on-exec
+    // (sockets of libraries, say) stay out of the child.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
+#endif
     if (rc != 0) return std::unexpected(os_error_text(rc));
 
     // The agent blocks SIGINT and SIGTERM in its threads and may ignore

@@ -1,0 +1,27 @@
+#pragma once
+// The user's folders as the agent names them: the profile folder, the local
+// application-data folder (with the application's own folder in it) and the
+// roaming application-data folder. Nothing is created here.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace kestrin::platform {
+
+// The application's identifier; names its folder in the local data folder.
+inline constexpr std::string_view kAppIdentifier = "com.kestrin.agent";
+
+// $HOME, else the home folder of the user's passwd entry; absent when neither
+// names an absolute folder.
+[[nodiscard]] std::optional<std::filesystem::path> profile_dir();
+
+// $XDG_DATA_HOME when it is an absolute path, else <profile>/.local/share.
+[[nodiscard]] std::optional<std::filesystem::path> local_data_dir();
+
+// <local data folder>/com.kestrin.agent.
+[[nodiscard]] std::optional<std::filesystem::path> app_local_data_dir();
+
+// $XDG_CONFIG_HOME when it is an absolute path, else <profile>/.config.
+[[nodiscard]] std::optional<std::filesystem::path> roaming_data_dir();
+
+}  // namespace kestrin::platform
