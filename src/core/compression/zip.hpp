@@ -1,0 +1,98 @@
+#pragma once
+// ZIP packing of a file or folder into an archive beside it, and unpacking of an
+// archive into a folder, confined to that folder.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "core/compression_config.hpp"
+
+namespace kestrin::core::compression {
+
+class CompressionError {
+  public:
+    enum class Kind : std::uint8_t { Io, Zip, FileNotFound, FileTooLarge, DirectoryTraversal, Failed };
+
+    [[nodiscard]] static CompressionError io(const std::error_code& ec);
+    // An I/O error whose text is already written (a read error of the ZIP reader).
+    [[nodiscard]] static CompressionError io(std::string text);
+    [[nodiscard]] static CompressionError zip(std::string library_text);
+    [[nodiscard]] static CompressionError file_not_found(std::string path);
+    [[nodiscard]] static CompressionError file_too_large(std::string path, std::uint64_t size,
+                                                         std::uint64_t limit);
+    [[nodiscard]] static CompressionError directory_traversal(std::string path);
+    [[nodiscard]] static CompressionError failed(std::string text);
+
+    [[nodiscard]] Kind kind() const { return kind_; }
+    // The payload text (OS text, library text, path, or the failure text).
+    [[nodiscard]] const std::string& detail() const { return detail_; }
+    // "I/O error: {}", "ZIP error: {}", "File not found: {}",
+    // "File too large: {} (size: {}, max: {})", "Directory traversal detected: {}",
+    // "Compression failed: {}".
+    [[nodiscard]] std::string message() const;
+
+    friend bool operator==(const CompressionError&, const CompressionError&) = default;
+
+  private:
+    CompressionError(Kind kind, std::string detail, std::uint64_t size = 0, std::uint64_t limit = 0)
+        : kind_(kind), detail_(std::move(detail)), size_(size), limit_(limit) {}
+    Kind kind_;
+    std::string detail_;
+    std::uint64_t size_;
+    std::uint64_t limit_;
+};
+
+struct CompressionResult {
+    std::filesystem::path archive_path;
+    std::uint64_t input_size = 0;       // sum of the sizes of the files taken in
+    std::uint64_t compressed_size = 0;  // length of the finished archive file
+    std::uint64_t file_count = 0;       // regular files in the archive
+    double ratio = 1.0;                 // compressed / input; 1.0 for an empty input
+    bool reduced = false;               // compressed_size < input_size
+};
+
+struct ExtractionResult {
+    std::filesystem::path output_folder;
+    std::uint64_t archive_size = 0;
+    std::uint64_t bytes_extracted = 0;
+    std::uint64_t files_extracted = 0;  // folders are not counted
+};
+
+// Expected compressed size as a share of the original, judged by the extension
+// of the last name alone (letter case counts): 1.0, 0.3 or 0.6.
+[[nodiscard]] double estimate_compressibility(const std::filesystem::path& path);
+
+// The source with the extension of its last name replaced by "zip" (or ".zip"
+// appended when it has none); a trailing separator is dropped.
+[[nodiscard]] std::filesystem::path compressed_path_for(const std::filesystem::path& source);
+
+// Packs `source` (a file or a folder) into `compressed_path_for(source)`.
+[[nodiscard]] std::expected<CompressionResult, CompressionError> compress_file(
+    const CompressionConfig& config, const std::filesystem::path& source);
+
+// Writes the archive of `source` at `archive`. The archive file is created
+// exclusively: an existing file there is never overwritten (the call fails with
+// Io). When packing fails, the partial archive this call created is removed.
+[[nodiscard]] std::expected<CompressionResult, CompressionError> write_zip_archive(
+    const CompressionConfig& config, const std::filesystem::path& source,
+    const std::filesystem::path& archive);
+
+// Unpacks every entry of `archive` into `output_folder` (default: the archive
+// path without its extension). Entry names are confined to the output folder;
+// nothing is written through a symbolic link inside it, link entries become
+// plain files, and an archive whose entries claim more bytes than deflate can
+// produce from its size (a zip bomb) is refused before anything is written.
+[[nodiscard]] std::expected<ExtractionResult, CompressionError> extract_archive(
+    const std::filesystem::path& archive,
+    const std::optional<std::filesystem::path>& output_folder = std::nullopt);
+
+// The relative path an entry name is written to: every ".." removed, backslashes
+// turned into "/", a root or drive prefix dropped. Empty for the output folder itself.
+[[nodiscard]] std::string sanitize_entry_name(std::string_view name);
+
+}  // namespace kestrin::core::compression

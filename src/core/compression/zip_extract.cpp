@@ -1,0 +1,243 @@
+// The archive reader: every entry written below the output folder, never through
+// a symbolic link found there.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "core/compression/zip.hpp"
+#include "core/compression/zip_paths.hpp"
+
+namespace kestrin::core::compression {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kCopySize = 65536;
+// Deflate cannot expand data by more than about 1032 times; entries that claim
+// more in total than this many times the archive's length overlap or lie.
+constexpr std::uint64_t kMaxExpansion = 1100;
+constexpr std::uint64_t kExpansionSlack = 1 << 20;
+
+CompressionError errno_error() {
+    return CompressionError::io(std::error_code(errno, std::system_category()));
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+struct ZipClose {
+    void operator()(zip_t* za) const { zip_discard(za); }
+};
+struct ZipFileClose {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+std::vector<std::string> split(const std::string& rel) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i <= rel.size()) {
+        const auto slash = rel.find('/', i);
+        std::string piece = rel.substr(i, slash == std::string::npos ? std::string::npos : slash - i);
+        if (!piece.empty() && piece != ".") out.push_back(std::move(piece));
+        if (slash == std::string::npos) break;
+        i = slash + 1;
+    }
+    return out;
+}
+
+bool is_symlink_at(int dir, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Opens (creating when missing) the folders `parts[0..count)` below `root`
+// without following a symbolic link at any step.
+std::expected<Fd, CompressionError> open_folders(int root, const std::vector<std::string>& parts,
+                                                 std::size_t count, const fs::path& shown) {
+    Fd dir(::dup(root));
+    if (dir.get() < 0) return std::unexpected(errno_error());
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& part = parts[i];
+        int fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+                return std::unexpected(errno_error());
+            fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) {
+            if (is_symlink_at(dir.get(), part))
+                return std::unexpected(CompressionError::directory_traversal(shown.string()));
+            return std::unexpected(errno_error());
+        }
+        dir = Fd(fd);
+    }
+    return dir;
+}
+
+fs::path default_output_folder(const fs::path& archive) {
+    const std::string text = archive.string();
+    const auto trimmed = detail::trim_trailing_separators(text);
+    const auto at = detail::last_name_offset(trimmed);
+    const std::string_view name = trimmed.substr(at);
+    if (name.empty() || name == "/" || name == "..") return fs::path(".");
+    const auto dot = detail::extension_dot(name);
+    return fs::path(std::string(trimmed.substr(0, at)) + std::string(dot ? name.substr(0, *dot) : name));
+}
+
+}  // namespace
+
+std::expected<ExtractionResult, CompressionError> extract_archive(
+    const fs::path& archive, const std::optional<fs::path>& output_folder) {
+    struct stat archive_stat {};
+    if (::stat(archive.c_str(), &archive_stat) != 0) {
+        return std::unexpected(CompressionError::file_not_found(archive.string()));
+    }
+
+    ExtractionResult result;
+    result.output_folder = output_folder ? *output_folder : default_output_folder(archive);
+    std::error_code ec;
+    if (const auto st = fs::status(result.output_folder, ec); ec || st.type() == fs::file_type::not_found) {
+        fs::create_directories(result.output_folder, ec);
+        if (ec) return std::unexpected(CompressionError::io(ec));
+    }
+    if (::stat(archive.c_str(), &archive_stat) != 0) return std::unexpected(errno_error());
+    result.archive_size = static_cast<std::uint64_t>(archive_stat.st_size);
+
+    Fd archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (archive_fd.get() < 0) return std::unexpected(errno_error());
+    int code = 0;
+    std::unique_ptr<zip_t, ZipClose> za(zip_fdopen(archive_fd.get(), ZIP_RDONLY, &code));
+    if (!za) {
+        zip_error_t err;
+        zip_error_init_with_code(&err, code);
+        std::string text = zip_error_strerror(&err);
+        zip_error_fini(&err);
+        return std::unexpected(CompressionError::zip(std::move(text)));
+    }
+    (void)archive_fd.release();  // owned by the archive now
+
+    const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+
+    // Zip-bomb guard, before anything is written.
+    std::uint64_t declared = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
+            (st.valid & ZIP_STAT_SIZE)) {
+            declared = st.size > std::numeric_limits<std::uint64_t>::max() - declared
+                           ? std::numeric_limits<std::uint64_t>::max()
+                           : declared + st.size;
+        }
+    }
+    const std::uint64_t cap =
+        result.archive_size > (std::numeric_limits<std::uint64_t>::max() - kExpansionSlack) / kMaxExpansion
+            ? std::numeric_limits<std::uint64_t>::max()
+            : result.archive_size * kMaxExpansion + kExpansionSlack;
+    if (declared > cap) {
+        return std::unexpected(CompressionError::failed(fmt::format(
+            "Archive entries would expand to {} bytes, more than {} bytes allowed for an archive of {} bytes",
+            declared, cap, result.archive_size)));
+    }
+
+    // Opened at the first entry: an archive without entries needs no folder.
+    Fd root;
+    std::vector<char> buffer(kCopySize);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        if (root.get() < 0) {
+            root = Fd(::open(result.output_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (root.get() < 0) return std::unexpected(errno_error());
+        }
+        std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(za.get(), index, 0));
+        if (!entry) {
+            return std::unexpected(CompressionError::failed(
+                fmt::format("Failed to open file {}: {}", i, zip_error_strerror(zip_get_error(za.get())))));
+        }
+        const char* raw = zip_get_name(za.get(), index, 0);
+        const std::string raw_name = raw ? raw : "";
+        const auto parts = split(sanitize_entry_name(raw_name));
+        fs::path joined = result.output_folder;
+        for (const auto& p : parts) joined /= p;
+
+        const bool folder_entry = !raw_name.empty() && raw_name.back() == '/';
+        if (folder_entry || parts.empty()) {
+            auto dir = open_folders(root.get(), parts, parts.size(), joined);
+            if (!dir) return std::unexpected(dir.error());
+            if (folder_entry) continue;
+        }
+        auto parent = open_folders(root.get(), parts, parts.empty() ? 0 : parts.size() - 1, joined);
+        if (!parent) return std::unexpected(parent.error());
+
+        // A name that is nothing but separators names the output folder itself.
+        const std::string leaf = parts.empty() ? "." : parts.back();
+        // Link entries are written as plain files holding the link text: nothing
+        // here ever creates a link, and O_NOFOLLOW refuses to write through one.
+        Fd out(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        0644));
+        if (out.get() < 0) {
+            if (errno == ELOOP && is_symlink_at(parent->get(), leaf)) {
+                return std::unexpected(CompressionError::directory_traversal(joined.string()));
+            }
+            return std::unexpected(errno_error());
+        }
+
+        zip_stat_t st;
+        const bool sized = zip_stat_index(za.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
+        std::uint64_t written = 0;
+        while (true) {
+            const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+            if (n < 0) return std::unexpected(CompressionError::io(zip_file_strerror(entry.get())));
+            if (n == 0) break;
+            written += static_cast<std::uint64_t>(n);
+            // Never more than the entry declared (the bomb guard counted that).
+            if (sized && written > st.size) {
+                zip_error_t err;
+                zip_error_init_with_code(&err, ZIP_ER_INCONS);
+                std::string text = zip_error_strerror(&err);
+                zip_error_fini(&err);
+                return std::unexpected(CompressionError::zip(std::move(text)));
+            }
+            const char* p = buffer.data();
+            auto left = static_cast<std::size_t>(n);
+            while (left > 0) {
+                const ssize_t w = ::write(out.get(), p, left);
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    return std::unexpected(errno_error());
+                }
+                p += w;
+                left -= static_cast<std::size_t>(w);
+            }
+        }
+        result.bytes_extracted += written;
+        ++result.files_extracted;
+    }
+    return result;
+}
+
+}  // namespace kestrin::core::compression

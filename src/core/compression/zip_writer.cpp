@@ -1,0 +1,348 @@
+// The archive writer: walks the source, then streams every file into libzip.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "core/compression/zip.hpp"
+#include "core/compression/zip_paths.hpp"
+
+namespace kestrin::core::compression {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kReadSize = 65536;
+
+struct WalkEntry {
+    fs::path path;
+    std::uint64_t size = 0;
+    bool is_file = false;
+};
+
+// Components of a path text as the walk sees them: empty pieces and "." pieces
+// after the first are not components.
+std::vector<std::string> components(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i <= text.size()) {
+        const auto slash = text.find('/', i);
+        const std::string piece = text.substr(i, slash == std::string::npos ? std::string::npos : slash - i);
+        if (!piece.empty() && !(piece == "." && !out.empty())) out.push_back(piece);
+        if (slash == std::string::npos) break;
+        i = slash + 1;
+    }
+    return out;
+}
+
+bool is_hidden(const fs::path& p) {
+    for (const auto& c : components(p.string())) {
+        if (c.front() == '.') return true;
+    }
+    return false;
+}
+
+struct Walker {
+    const CompressionConfig& config;
+    std::vector<WalkEntry>& entries;
+    // (device, inode) of the folders being walked, to stop at link loops.
+    std::set<std::pair<dev_t, ino_t>> ancestors;
+
+    // Adds one walked item and, for a folder, its contents. A failure is only FileTooLarge.
+    std::expected<void, CompressionError> visit(const fs::path& item) {
+        if (!config.include_hidden && is_hidden(item)) return {};
+        struct stat followed {};
+        if (::stat(item.c_str(), &followed) != 0) return {};  // unreadable or dangling: skipped
+        if (S_ISREG(followed.st_mode)) {
+            const auto size = static_cast<std::uint64_t>(followed.st_size);
+            if (config.max_file_size != 0 && size > config.max_file_size) {
+                return std::unexpected(
+                    CompressionError::file_too_large(item.string(), size, config.max_file_size));
+            }
+            entries.push_back({item, size, true});
+            return {};
+        }
+        // Pipes, sockets and devices hold no file content to pack (and a pipe
+        // would block the reader for ever): they are left out.
+        if (!S_ISDIR(followed.st_mode)) return {};
+
+        struct stat own {};
+        const bool is_link = ::lstat(item.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+        const auto id = std::make_pair(followed.st_dev, followed.st_ino);
+        if (is_link && config.follow_symlinks && ancestors.contains(id)) return {};  // a loop: skipped
+        entries.push_back({item, 0, false});
+        if (is_link && !config.follow_symlinks) return {};
+
+        ancestors.insert(id);
+        std::error_code ec;
+        fs::directory_iterator it(item, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            if (auto r = visit(item / it->path().filename()); !r) return r;
+        }
+        ancestors.erase(id);
+        return {};
+    }
+};
+
+// Entry name of `entry` below `base`, or nothing when it does not lie below it.
+std::optional<std::string> relative_name(const fs::path& base, const fs::path& entry) {
+    const std::string b = base.string(), e = entry.string();
+    const bool b_abs = !b.empty() && b.front() == '/', e_abs = !e.empty() && e.front() == '/';
+    if (!b.empty() && b_abs != e_abs) return std::nullopt;
+    const auto bc = components(b), ec = components(e);
+    if (ec.size() < bc.size()) return std::nullopt;
+    for (std::size_t i = 0; i < bc.size(); ++i) {
+        if (bc[i] != ec[i]) return std::nullopt;
+    }
+    std::string name;
+    for (std::size_t i = bc.size(); i < ec.size(); ++i) {
+        if (!name.empty()) name += '/';
+        name += ec[i];
+    }
+    return name;
+}
+
+// Reads one file for libzip when it writes the archive. Open and read failures
+// are kept so that the archive fails with the I/O error, not a generic one.
+struct FileSource {
+    std::string path;
+    std::shared_ptr<std::optional<std::error_code>> io_failure;
+    int fd = -1;
+    zip_error_t error{};
+};
+
+zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* src = static_cast<FileSource*>(state);
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            src->fd = ::open(src->path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (src->fd < 0) {
+                *src->io_failure = std::error_code(errno, std::system_category());
+                zip_error_set(&src->error, ZIP_ER_OPEN, errno);
+                return -1;
+            }
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const std::size_t want = len < kReadSize ? static_cast<std::size_t>(len) : kReadSize;
+            while (true) {
+                const ssize_t n = ::read(src->fd, data, want);
+                if (n >= 0) return n;
+                if (errno == EINTR) continue;
+                *src->io_failure = std::error_code(errno, std::system_category());
+                zip_error_set(&src->error, ZIP_ER_READ, errno);
+                return -1;
+            }
+        }
+        case ZIP_SOURCE_CLOSE:
+            if (src->fd >= 0) ::close(src->fd);
+            src->fd = -1;
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
+            if (st == nullptr) return -1;
+            zip_stat_init(st);
+            struct stat sb {};
+            if (::stat(src->path.c_str(), &sb) == 0) {
+                st->size = static_cast<zip_uint64_t>(sb.st_size);
+                st->valid |= ZIP_STAT_SIZE;
+            }
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&src->error, data, len);
+        case ZIP_SOURCE_FREE:
+            if (src->fd >= 0) ::close(src->fd);
+            zip_error_fini(&src->error);
+            delete src;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                  ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default:
+            zip_error_set(&src->error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+    }
+}
+
+std::string zip_code_text(int code) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    std::string text = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return text;
+}
+
+struct ZipDiscard {
+    void operator()(zip_t* za) const { zip_discard(za); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
+
+std::string archive_error_text(zip_t* za) {
+    return zip_error_strerror(zip_get_error(za));
+}
+
+constexpr zip_uint32_t kFileAttributes = (S_IFREG | 0644u) << 16;
+constexpr zip_uint32_t kFolderAttributes = ((S_IFDIR | 0755u) << 16) | 0x10u;  // 0x10: MS-DOS folder bit
+
+// Adds the entries to a fresh archive at `archive` and writes it out.
+std::expected<void, CompressionError> write_entries(const CompressionConfig& config, const fs::path& base,
+                                                    const std::vector<WalkEntry>& entries,
+                                                    const fs::path& archive) {
+    if (entries.empty()) {
+        // libzip removes an archive without entries on closing; write the bare
+        // end-of-central-directory record ourselves so an empty archive exists.
+        static constexpr unsigned char kEmptyArchive[22] = {'P', 'K', 5, 6};
+        const int fd = ::open(archive.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0)
+            return std::unexpected(CompressionError::io(std::error_code(errno, std::system_category())));
+        const bool ok = ::write(fd, kEmptyArchive, sizeof kEmptyArchive) == sizeof kEmptyArchive;
+        const int saved = errno;
+        ::close(fd);
+        if (!ok) return std::unexpected(CompressionError::io(std::error_code(saved, std::system_category())));
+        return {};
+    }
+
+    int code = 0;
+    ZipPtr za(zip_open(archive.c_str(), ZIP_TRUNCATE, &code));
+    if (!za) return std::unexpected(CompressionError::zip(zip_code_text(code)));
+
+    const int level = config.level.deflate_level();
+    const bool store = config.method == CompressionMethod::store;
+    auto io_failure = std::make_shared<std::optional<std::error_code>>();
+
+    for (const auto& entry : entries) {
+        const auto rel = relative_name(base, entry.path);
+        if (!rel) return std::unexpected(CompressionError::directory_traversal(entry.path.string()));
+        std::string name = detail::to_valid_utf8(*rel);
+
+        std::error_code ec;
+        const bool folder = fs::is_directory(entry.path, ec);
+        zip_int64_t idx = -1;
+        if (folder) {
+            if (name.empty() || (name.back() != '/' && name.back() != '\\')) name += '/';
+            zip_source_t* empty = zip_source_buffer(za.get(), nullptr, 0, 0);
+            if (empty == nullptr) return std::unexpected(CompressionError::zip(archive_error_text(za.get())));
+            idx = zip_file_add(za.get(), name.c_str(), empty, ZIP_FL_ENC_UTF_8);
+            if (idx < 0) {
+                zip_source_free(empty);
+                return std::unexpected(CompressionError::zip(archive_error_text(za.get())));
+            }
+            if (zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0) != 0 ||
+                zip_file_set_external_attributes(za.get(), static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                                 kFolderAttributes) != 0) {
+                return std::unexpected(CompressionError::zip(archive_error_text(za.get())));
+            }
+        } else {
+            // Deflate takes levels 1 to 9; a level of 0 is refused for every file entry.
+            if (!store && level < 1)
+                return std::unexpected(CompressionError::zip(zip_code_text(ZIP_ER_INVAL)));
+            auto* state = new FileSource{entry.path.string(), io_failure};
+            zip_error_init(&state->error);
+            zip_error_t create_error;
+            zip_error_init(&create_error);
+            zip_source_t* src = zip_source_function_create(file_source_callback, state, &create_error);
+            if (src == nullptr) {
+                zip_error_fini(&state->error);
+                delete state;
+                std::string text = zip_error_strerror(&create_error);
+                zip_error_fini(&create_error);
+                return std::unexpected(CompressionError::zip(std::move(text)));
+            }
+            zip_error_fini(&create_error);
+            idx = zip_file_add(za.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
+            if (idx < 0) {
+                zip_source_free(src);
+                return std::unexpected(CompressionError::zip(archive_error_text(za.get())));
+            }
+            const auto method = store ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+            if (zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), method,
+                                         store ? 0u : static_cast<zip_uint32_t>(level)) != 0 ||
+                zip_file_set_external_attributes(za.get(), static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                                 kFileAttributes) != 0) {
+                return std::unexpected(CompressionError::zip(archive_error_text(za.get())));
+            }
+        }
+        if (zip_file_set_mtime(za.get(), static_cast<zip_uint64_t>(idx), std::time(nullptr), 0) != 0) {
+            return std::unexpected(CompressionError::zip(archive_error_text(za.get())));
+        }
+    }
+
+    if (zip_close(za.get()) != 0) {
+        if (*io_failure) return std::unexpected(CompressionError::io(**io_failure));
+        return std::unexpected(CompressionError::zip(archive_error_text(za.get())));
+    }
+    (void)za.release();  // closed: zip_close freed it
+    return {};
+}
+
+}  // namespace
+
+std::expected<CompressionResult, CompressionError> write_zip_archive(const CompressionConfig& config,
+                                                                     const fs::path& source,
+                                                                     const fs::path& archive) {
+    // Exclusive: a file already at the archive path (the user's own, or the
+    // source itself on a case-blind file system) is never overwritten.
+    const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(CompressionError::io(std::error_code(errno, std::system_category())));
+    ::close(fd);
+    // What this call created is its own to remove when packing fails; a partial
+    // archive left beside the source would only block the next packing of it.
+    auto fail = [&](CompressionError error) -> std::expected<CompressionResult, CompressionError> {
+        std::error_code ignored;
+        fs::remove(archive, ignored);
+        return std::unexpected(std::move(error));
+    };
+
+    std::vector<WalkEntry> entries;
+    std::error_code ec;
+    const auto status = fs::status(source, ec);
+    const bool single_file = !ec && fs::is_regular_file(status);
+    if (single_file) {
+        const auto size = fs::file_size(source, ec);
+        if (ec) return fail(CompressionError::io(ec));
+        if (config.max_file_size != 0 && size > config.max_file_size) {
+            return fail(CompressionError::file_too_large(source.string(), size, config.max_file_size));
+        }
+        entries.push_back({source, size, true});
+    } else {
+        Walker walker{config, entries, {}};
+        if (auto walked = walker.visit(source); !walked) return fail(walked.error());
+    }
+
+    CompressionResult result;
+    result.archive_path = archive;
+    for (const auto& e : entries) {
+        result.input_size += e.size;
+        if (e.is_file) ++result.file_count;
+    }
+
+    fs::path base;
+    if (single_file) {
+        const std::string text = source.string();
+        const auto trimmed = detail::trim_trailing_separators(text);
+        const auto at = detail::last_name_offset(trimmed);
+        base = at == 0 ? fs::path() : fs::path(std::string(trimmed.substr(0, at == 1 ? 1 : at - 1)));
+    } else {
+        base = source;
+    }
+
+    if (auto written = write_entries(config, base, entries, archive); !written) return fail(written.error());
+
+    const auto length = fs::file_size(archive, ec);
+    if (ec) return fail(CompressionError::io(ec));
+    result.compressed_size = length;
+    result.ratio = result.input_size == 0
+                       ? 1.0
+                       : static_cast<double>(result.compressed_size) / static_cast<double>(result.input_size);
+    result.reduced = result.compressed_size < result.input_size;
+    return result;
+}
+
+}  // namespace kestrin::core::compression

@@ -1,0 +1,209 @@
+// Unpacking: round trips, hostile entry names, symlinks in the output tree,
+// link entries and archives that claim more than they hold.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "core/compression/zip.hpp"
+#include "fixtures/sandbox.hpp"
+#include "zip_test_util.hpp"
+
+namespace kestrin::core::compression {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrin::testing::RawEntry;
+using kestrin::testing::read_file;
+using kestrin::testing::SandboxTest;
+using kestrin::testing::sha256_file;
+using kestrin::testing::write_archive;
+using kestrin::testing::write_random_file;
+
+// Every path below `root`, relative, folders with a trailing "/".
+std::set<std::string> tree(const fs::path& root) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        auto rel = fs::relative(it->path(), root).string();
+        if (it->is_directory() && !it->is_symlink()) rel += "/";
+        out.insert(rel);
+    }
+    return out;
+}
+
+TEST(SanitizeEntryNameTest, ConfinesNames) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a/b.txt", "a/b.txt"},
+        {"a\\b.txt", "a/b.txt"},
+        {"a..b.txt", "ab.txt"},
+        {"../../x", "x"},
+        {"..\\..\\y", "y"},
+        {"/etc/x", "etc/x"},
+        {"D:/x", "x"},
+        {"c:\\win\\x", "win/x"},
+        {"/", ""},
+        {"....", ""},
+        {"...", "."},
+        {"//server/share/f", "server/share/f"},
+        {"a/../../b", "a///b"},
+        {"", ""},
+    };
+    for (const auto& [raw, expected] : cases) {
+        EXPECT_EQ(sanitize_entry_name(raw), expected) << raw;
+    }
+}
+
+using ExtractTest = SandboxTest;
+
+TEST_F(ExtractTest, RoundTripIntoTheFolderNamedAfterTheArchive) {
+    write_random_file(sandbox.path("batch/one.bin"), 300000, 7);
+    write_random_file(sandbox.path("batch/sub/two.bin"), 70000, 8);
+    sandbox.write_file("batch/sub/deeper/three.txt", "three");
+    fs::create_directories(sandbox.path("batch/empty"));
+    auto packed = compress_file(CompressionConfig{}, sandbox.path("batch"));
+    ASSERT_TRUE(packed) << packed.error().message();
+
+    // As after an upload: the archive arrives under the destination's name.
+    fs::create_directories(sandbox.path("dest"));
+    fs::copy_file(packed->archive_path, sandbox.path("dest/batch.zip"));
+    auto result = extract_archive(sandbox.path("dest/batch.zip"));
+    ASSERT_TRUE(result) << result.error().message();
+
+    EXPECT_EQ(result->output_folder, sandbox.path("dest/batch"));
+    EXPECT_EQ(result->files_extracted, 3u);
+    EXPECT_EQ(result->bytes_extracted, 300000u + 70000u + 5u);
+    EXPECT_EQ(result->archive_size, fs::file_size(packed->archive_path));
+    EXPECT_EQ(tree(result->output_folder),
+              (std::set<std::string>{"one.bin", "sub/", "sub/two.bin", "sub/deeper/", "sub/deeper/three.txt",
+                                     "empty/"}));
+    EXPECT_EQ(sha256_file(sandbox.path("dest/batch/one.bin")), sha256_file(sandbox.path("batch/one.bin")));
+    EXPECT_EQ(sha256_file(sandbox.path("dest/batch/sub/two.bin")),
+              sha256_file(sandbox.path("batch/sub/two.bin")));
+    EXPECT_TRUE(fs::exists(sandbox.path("dest/batch.zip")));
+}
+
+TEST_F(ExtractTest, HostileNamesStayInsideTheOutputFolder) {
+    const auto archive = sandbox.path("work/hostile.zip");
+    fs::create_directories(archive.parent_path());
+    write_archive(archive, {
+                               {"a\\b.txt", "1"},
+                               {"a..b.txt", "2"},
+                               {"../../x", "3"},
+                               {"/etc/passwd", "4"},
+                               {"D:/drive.txt", "5"},
+                               {"..\\..\\win.txt", "6"},
+                               {"/", ""},
+                           });
+    const auto out = sandbox.path("work/out");
+    auto result = extract_archive(archive, out);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->files_extracted, 6u);
+    EXPECT_EQ(tree(out), (std::set<std::string>{"a/", "a/b.txt", "ab.txt", "x", "etc/", "etc/passwd",
+                                                "drive.txt", "win.txt"}));
+    EXPECT_EQ(read_file(out / "a/b.txt"), "1");
+    EXPECT_EQ(read_file(out / "etc/passwd"), "4");
+    // Nothing landed beside or above the output folder.
+    EXPECT_EQ(tree(sandbox.path("work")).size(), tree(out).size() + 2);  // + out/ and hostile.zip
+    EXPECT_FALSE(fs::exists(sandbox.path("x")));
+    EXPECT_FALSE(fs::exists(sandbox.root().parent_path() / "x"));
+}
+
+TEST_F(ExtractTest, NeverWritesThroughASymlinkInTheOutputTree) {
+    const auto outside = sandbox.write_file("outside/victim.txt", "untouched");
+    const auto out = sandbox.path("out");
+    fs::create_directories(out);
+    fs::create_symlink(sandbox.path("outside"), out / "dir");
+    fs::create_symlink(outside, out / "file.txt");
+
+    struct Case {
+        std::string entry;
+        fs::path reported;
+    };
+    const std::vector<Case> cases = {
+        {"dir/victim.txt", out / "dir/victim.txt"},
+        {"dir/new/planted.txt", out / "dir/new/planted.txt"},
+        {"file.txt", out / "file.txt"},
+    };
+    for (const auto& c : cases) {
+        const auto archive = sandbox.path("a.zip");
+        write_archive(archive, {{c.entry, "evil"}});
+        auto result = extract_archive(archive, out);
+        ASSERT_FALSE(result) << c.entry;
+        EXPECT_EQ(result.error().message(), "Directory traversal detected: " + c.reported.string())
+            << c.entry;
+    }
+    EXPECT_EQ(read_file(outside), "untouched");
+    EXPECT_EQ(tree(sandbox.path("outside")), (std::set<std::string>{"victim.txt"}));
+}
+
+TEST_F(ExtractTest, LinkEntriesBecomePlainFiles) {
+    const auto archive = sandbox.path("links.zip");
+    write_archive(archive, {{"link", "/etc/passwd", 0120777}, {"after.txt", "after"}});
+    auto result = extract_archive(archive, sandbox.path("out"));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(fs::symlink_status(sandbox.path("out/link")).type(), fs::file_type::regular);
+    EXPECT_EQ(read_file(sandbox.path("out/link")), "/etc/passwd");
+    EXPECT_EQ(result->files_extracted, 2u);
+}
+
+TEST_F(ExtractTest, RefusesArchivesThatClaimMoreThanTheyCanHold) {
+    const auto bomb = sandbox.path("bomb.zip");
+    kestrin::testing::write_lying_archive(bomb, "tiny", 4000000000u);
+    auto result = extract_archive(bomb, sandbox.path("out"));
+    ASSERT_FALSE(result);
+    const auto size = fs::file_size(bomb);
+    EXPECT_EQ(result.error().message(),
+              "Compression failed: Archive entries would expand to 4000000000 bytes, more than " +
+                  std::to_string(size * 1100 + (1 << 20)) + " bytes allowed for an archive of " +
+                  std::to_string(size) + " bytes");
+    EXPECT_TRUE(fs::is_empty(sandbox.path("out")));
+
+    // An entry holding more than its header says is cut off, not written out whole.
+    const auto liar = sandbox.path("liar.zip");
+    kestrin::testing::write_lying_archive(liar, std::string(5000, 'z'), 10);
+    auto lied = extract_archive(liar, sandbox.path("out2"));
+    ASSERT_FALSE(lied);
+    EXPECT_LE(fs::file_size(sandbox.path("out2/bomb.bin")), 10u);
+    EXPECT_EQ(lied.error().message(), "ZIP error: Zip archive inconsistent");
+
+    // A real archive at deflate's best ratio passes.
+    sandbox.write_file("zeros/zeros.txt", std::string(8 << 20, '\0'));
+    auto packed = compress_file(CompressionConfig{}, sandbox.path("zeros/zeros.txt"));
+    ASSERT_TRUE(packed) << packed.error().message();
+    auto ok = extract_archive(packed->archive_path, sandbox.path("zeros-out"));
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->bytes_extracted, 8u << 20);
+}
+
+TEST_F(ExtractTest, FailureCases) {
+    // Missing archive.
+    auto missing = extract_archive(sandbox.path("none.zip"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "File not found: " + sandbox.path("none.zip").string());
+
+    // Not an archive: ZIP error after the output folder was made.
+    const auto text = sandbox.write_file("data.csv", "a,b\n");
+    auto not_zip = extract_archive(text);
+    ASSERT_FALSE(not_zip);
+    EXPECT_EQ(not_zip.error().message(), "ZIP error: Not a zip archive");
+    EXPECT_TRUE(fs::is_directory(sandbox.path("data")));
+
+    // No extension: the output folder is the archive itself, so the first entry fails...
+    const auto bare = sandbox.path("bare");
+    write_archive(bare, {{"f.txt", "x"}});
+    auto bare_result = extract_archive(bare);
+    ASSERT_FALSE(bare_result);
+    EXPECT_EQ(bare_result.error().message(), "I/O error: Not a directory (os error 20)");
+    // ...while an archive without entries succeeds with nothing written.
+    const auto empty_bare = sandbox.path("empty-bare");
+    fs::create_directories(sandbox.path(".h/src"));  // hidden: an archive without entries
+    auto packed = compress_file(CompressionConfig{}, sandbox.path(".h/src"));
+    ASSERT_TRUE(packed) << packed.error().message();
+    fs::copy_file(packed->archive_path, empty_bare);
+    auto empty_result = extract_archive(empty_bare);
+    ASSERT_TRUE(empty_result) << empty_result.error().message();
+    EXPECT_EQ(empty_result->files_extracted, 0u);
+}
+
+}  // namespace
+}  // namespace kestrin::core::compression
