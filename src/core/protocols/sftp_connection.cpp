@@ -1,0 +1,288 @@
+#include "core/protocols/sftp_connection.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+namespace kestrin::core::protocols::sftp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::unexpected<ProtocolError> failed(std::string text) {
+    return std::unexpected(ProtocolError::transfer_failed(std::move(text)));
+}
+
+std::string errno_text(int err) {
+    return os_error_text(std::error_code(err, std::system_category()));
+}
+
+// Opens a TCP connection to the first address of `host` that accepts within the
+// connect time-out; the error is the operating system's text (or the resolver's).
+std::expected<Socket, std::string> connect_tcp(const std::string& host, std::uint16_t port,
+                                               std::chrono::milliseconds timeout) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (gai != 0)
+        return std::unexpected(gai == EAI_SYSTEM ? errno_text(errno) : std::string(gai_strerror(gai)));
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+
+    const auto deadline = Clock::now() + timeout;
+    int last = ECONNREFUSED;
+    for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
+        Socket sock(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+        if (sock.get() < 0) {
+            last = errno;
+            continue;
+        }
+        int rc = ::connect(sock.get(), a->ai_addr, a->ai_addrlen);
+        if (rc != 0 && errno != EINPROGRESS) {
+            last = errno;
+            continue;
+        }
+        if (rc != 0) {
+            for (;;) {
+                // Rounded up, so that the wait never ends before the deadline.
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+                if (left.count() <= 0) {
+                    rc = ETIMEDOUT;
+                    break;
+                }
+                pollfd p{sock.get(), POLLOUT, 0};
+                const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready < 0) {
+                    rc = errno;
+                    break;
+                }
+                if (ready == 0) continue;  // the deadline check above ends the wait
+                int so_error = 0;
+                socklen_t len = sizeof so_error;
+                rc = ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 ? errno : so_error;
+                break;
+            }
+            if (rc != 0) {
+                last = rc;
+                if (rc == ETIMEDOUT) break;
+                continue;
+            }
+        }
+        // libssh2 in blocking mode wants a blocking socket.
+        const int flags = ::fcntl(sock.get(), F_GETFL);
+        ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK);
+        const int one = 1;
+        ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return sock;
+    }
+    return std::unexpected(errno_text(last));
+}
+
+int known_host_key_type(int hostkey_type) {
+    switch (hostkey_type) {
+        case LIBSSH2_HOSTKEY_TYPE_RSA:
+            return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
+        case LIBSSH2_HOSTKEY_TYPE_DSS:
+            return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
+        case LIBSSH2_HOSTKEY_TYPE_ECDSA_256:
+            return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
+        case LIBSSH2_HOSTKEY_TYPE_ECDSA_384:
+            return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
+        case LIBSSH2_HOSTKEY_TYPE_ECDSA_521:
+            return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
+        case LIBSSH2_HOSTKEY_TYPE_ED25519:
+            return LIBSSH2_KNOWNHOST_KEY_ED25519;
+        default:
+            return 0;
+    }
+}
+
+// Asks for host keys in the order OpenSSH prefers them, so that the key offered is
+// the kind ssh most likely recorded in known_hosts (ed25519 first). Only names this
+// libssh2 knows are passed on.
+void prefer_host_key_types(LIBSSH2_SESSION* session) {
+    static constexpr std::array<std::string_view, 7> order = {"ssh-ed25519",
+                                                              "ecdsa-sha2-nistp256",
+                                                              "ecdsa-sha2-nistp384",
+                                                              "ecdsa-sha2-nistp521",
+                                                              "rsa-sha2-512",
+                                                              "rsa-sha2-256",
+                                                              "ssh-rsa"};
+    const char** supported = nullptr;
+    const int count = libssh2_session_supported_algs(session, LIBSSH2_METHOD_HOSTKEY, &supported);
+    if (count <= 0) return;
+    std::string prefs;
+    for (const auto name : order) {
+        for (int i = 0; i < count; ++i) {
+            if (name == supported[i]) {
+                if (!prefs.empty()) prefs += ',';
+                prefs += name;
+            }
+        }
+    }
+    libssh2_free(session, static_cast<void*>(supported));
+    if (!prefs.empty()) libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, prefs.c_str());
+}
+
+struct KnownHostsDeleter {
+    void operator()(LIBSSH2_KNOWNHOSTS* hosts) const { libssh2_knownhost_free(hosts); }
+};
+
+// Checks the server's key against the known-hosts file. Nothing is trusted on first
+// contact: a host that is not listed is refused like one whose key changed.
+std::expected<void, ProtocolError> check_host_key(LIBSSH2_SESSION* session, const ConnectionSettings& s) {
+    const std::string where = fmt::format("{}:{}", s.host, s.port);
+    const std::string file = s.known_hosts.string();
+    std::size_t key_len = 0;
+    int key_type = 0;
+    const char* key = libssh2_session_hostkey(session, &key_len, &key_type);
+    if (key == nullptr) return failed("Host key verification failed: the server sent no host key");
+    const int type_bits = known_host_key_type(key_type);
+    if (type_bits == 0)
+        return failed(fmt::format("Host key verification failed: unsupported host key type {}", key_type));
+
+    std::error_code ec;
+    if (!std::filesystem::exists(s.known_hosts, ec)) {
+        return failed(fmt::format("Host key verification failed: known hosts file {} does not exist", file));
+    }
+    const std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsDeleter> hosts(libssh2_knownhost_init(session));
+    if (!hosts) return failed("Host key verification failed: " + session_error(session));
+    if (libssh2_knownhost_readfile(hosts.get(), file.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) < 0) {
+        return failed(fmt::format("Host key verification failed: cannot read known hosts file {}: {}", file,
+                                  session_error(session)));
+    }
+    libssh2_knownhost* entry = nullptr;
+    const int check = libssh2_knownhost_checkp(
+        hosts.get(), s.host.c_str(), s.port, key, key_len,
+        LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | type_bits, &entry);
+    switch (check) {
+        case LIBSSH2_KNOWNHOST_CHECK_MATCH:
+            return {};
+        case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
+            return failed(
+                fmt::format("Host key verification failed: the host key of {} does not match the one in {}",
+                            where, file));
+        case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
+            return failed(
+                fmt::format("Host key verification failed: no known host key for {} in {}", where, file));
+        default:
+            return failed("Host key verification failed: " + session_error(session));
+    }
+}
+
+}  // namespace
+
+Socket::~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+std::string session_error(LIBSSH2_SESSION* session) {
+    char* message = nullptr;
+    int len = 0;
+    const int code = libssh2_session_last_error(session, &message, &len, 0);
+    return fmt::format("[Session({})] {}", code, message != nullptr ? std::string(message, len) : "");
+}
+
+std::string sftp_status_error(unsigned long status) {
+    static constexpr std::array<const char*, 21> names = {
+        "end of file",        "no such file",           "permission denied",   "failure",
+        "bad message",        "no connection",          "connection lost",     "operation unsupported",
+        "invalid handle",     "no such path",           "file already exists", "file is write protected",
+        "no media available", "no space on filesystem", "quota exceeded",      "unknown principal",
+        "lock conflict",      "directory not empty",    "not a directory",     "invalid filename",
+        "link loop"};
+    const char* name = status >= 1 && status <= names.size() ? names[status - 1] : "unknown error";
+    return fmt::format("[SFTP({})] {}", status, name);
+}
+
+std::expected<Connection, ProtocolError> Connection::open(const ConnectionSettings& s) {
+    Connection c;
+    auto sock = connect_tcp(s.host, s.port, s.connect_timeout);
+    if (!sock) return failed(fmt::format("Failed to connect to {}:{}: {}", s.host, s.port, sock.error()));
+    c.socket_ = std::move(*sock);
+
+    c.session_.reset(libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr));
+    if (!c.session_) return failed("Failed to create SSH session: libssh2 could not allocate a session");
+    LIBSSH2_SESSION* session = c.session_.get();
+    // A server that stops answering fails the waiting call instead of holding the
+    // worker for ever. libssh2 measures the whole call in whole seconds.
+    libssh2_session_set_timeout(session, static_cast<long>(s.stall_timeout.count()));
+    prefer_host_key_types(session);
+
+    if (libssh2_session_handshake(session, c.socket_.get()) != 0) {
+        c.abandon();
+        return failed("SSH handshake failed: " + session_error(session));
+    }
+    if (auto checked = check_host_key(session, s); !checked) {
+        c.abandon();
+        return std::unexpected(checked.error());
+    }
+
+    const auto user_len = static_cast<unsigned int>(s.username.size());
+    if (s.private_key_path) {
+        const std::string key = s.private_key_path->string();
+        if (libssh2_userauth_publickey_fromfile_ex(session, s.username.c_str(), user_len, nullptr,
+                                                   key.c_str(),
+                                                   s.password ? s.password->c_str() : nullptr) != 0) {
+            c.abandon();
+            return failed("Public key authentication failed: " + session_error(session));
+        }
+    } else if (s.password) {
+        if (libssh2_userauth_password_ex(session, s.username.c_str(), user_len, s.password->c_str(),
+                                         static_cast<unsigned int>(s.password->size()), nullptr) != 0) {
+            c.abandon();
+            return failed("Password authentication failed: " + session_error(session));
+        }
+    } else {
+        c.abandon();
+        return failed("No authentication method provided");
+    }
+    if (libssh2_userauth_authenticated(session) == 0) {
+        c.abandon();
+        return failed("Authentication failed");
+    }
+
+    c.sftp_.reset(libssh2_sftp_init(session));
+    if (!c.sftp_) {
+        c.abandon();
+        return failed("Failed to initialize SFTP: " + session_error(session));
+    }
+    return c;
+}
+
+Connection::~Connection() = default;
+
+std::string Connection::last_error() const {
+    if (sftp_ && libssh2_session_last_errno(session_.get()) == LIBSSH2_ERROR_SFTP_PROTOCOL) {
+        return sftp_status_error(libssh2_sftp_last_error(sftp_.get()));
+    }
+    return session_error(session_.get());
+}
+
+void Connection::abandon() {
+    if (socket_.get() >= 0) ::shutdown(socket_.get(), SHUT_RDWR);
+}
+
+}  // namespace kestrin::core::protocols::sftp

@@ -1,0 +1,94 @@
+#pragma once
+// One SSH connection with its SFTP channel, opened by the SFTP handler for one
+// operation: TCP connection, handshake, host-key check, authentication, SFTP start.
+// libssh2 runs in blocking mode; every C handle has an owner here.
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/transfer.hpp"
+
+namespace kestrin::core::protocols::sftp {
+
+struct SessionDeleter {
+    void operator()(LIBSSH2_SESSION* session) const { libssh2_session_free(session); }
+};
+struct SftpDeleter {
+    void operator()(LIBSSH2_SFTP* sftp) const { libssh2_sftp_shutdown(sftp); }
+};
+struct HandleDeleter {
+    void operator()(LIBSSH2_SFTP_HANDLE* handle) const { libssh2_sftp_close_handle(handle); }
+};
+using SessionPtr = std::unique_ptr<LIBSSH2_SESSION, SessionDeleter>;
+using SftpPtr = std::unique_ptr<LIBSSH2_SFTP, SftpDeleter>;
+using HandlePtr = std::unique_ptr<LIBSSH2_SFTP_HANDLE, HandleDeleter>;
+
+// An owned socket descriptor.
+class Socket {
+  public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket();
+    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+struct ConnectionSettings {
+    std::string host;
+    std::string username;
+    std::optional<std::string> password;  // the key's passphrase when a key file is given
+    std::optional<std::filesystem::path> private_key_path;
+    std::uint16_t port = 22;
+    std::filesystem::path known_hosts;
+    std::chrono::milliseconds connect_timeout{0};
+    std::chrono::milliseconds stall_timeout{0};
+};
+
+class Connection {
+  public:
+    // Runs the whole set-up; the error is the TransferFailed of the step that failed.
+    [[nodiscard]] static std::expected<Connection, ProtocolError> open(const ConnectionSettings& settings);
+
+    Connection(Connection&&) noexcept = default;
+    Connection& operator=(Connection&&) noexcept = default;
+    ~Connection();
+
+    [[nodiscard]] LIBSSH2_SESSION* session() const { return session_.get(); }
+    [[nodiscard]] LIBSSH2_SFTP* sftp() const { return sftp_.get(); }
+
+    // The last libssh2 failure as "[Session(n)] message" or "[SFTP(n)] status name".
+    [[nodiscard]] std::string last_error() const;
+
+    // Marks the connection as failed: the socket is shut down so that tearing the
+    // session down does not wait for a server that may have stopped answering.
+    void abandon();
+
+  private:
+    Connection() = default;
+
+    // Declared in teardown order reversed: SFTP first, then the session, then the socket.
+    Socket socket_;
+    SessionPtr session_;
+    SftpPtr sftp_;
+};
+
+// "[Session(n)] message" for libssh2's last session error.
+[[nodiscard]] std::string session_error(LIBSSH2_SESSION* session);
+// "[SFTP(n)] name" for an SFTP status code ("no such file", ...; "unknown error").
+[[nodiscard]] std::string sftp_status_error(unsigned long status);
+
+}  // namespace kestrin::core::protocols::sftp

@@ -1,0 +1,432 @@
+#include "core/protocols/sftp_handler.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "core/checksum.hpp"
+#include "core/protocols/blocking_rate_limiter.hpp"
+#include "core/protocols/sftp_connection.hpp"
+#include "platform/log.hpp"
+
+namespace kestrin::core::protocols {
+namespace {
+
+constexpr std::string_view kLogTarget = "kestrin_agent::core::protocols::sftp";
+constexpr long kFileMode = 0644;
+
+std::unexpected<ProtocolError> failed(std::string text) {
+    return std::unexpected(ProtocolError::transfer_failed(std::move(text)));
+}
+
+std::error_code last_os_error() {
+    return {errno, std::system_category()};
+}
+
+// CR and LF could split a line of a protocol and NUL cuts a C string short; none of
+// them belongs in a path, a user name or a password, so they are refused up front.
+bool has_forbidden_char(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::expected<void, ProtocolError> check_fields(const sftp::ConnectionSettings& s,
+                                                std::string_view remote_path) {
+    if (has_forbidden_char(remote_path)) return failed("Remote path must not contain CR, LF or NUL");
+    if (has_forbidden_char(s.host)) return failed("Host must not contain CR, LF or NUL");
+    if (has_forbidden_char(s.username)) return failed("User name must not contain CR, LF or NUL");
+    if (s.password && has_forbidden_char(*s.password)) {
+        return failed("Password or passphrase must not contain CR, LF or NUL");
+    }
+    return {};
+}
+
+class LocalFile {
+  public:
+    explicit LocalFile(int fd) : fd_(fd) {}
+    ~LocalFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LocalFile(const LocalFile&) = delete;
+    LocalFile& operator=(const LocalFile&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    [[nodiscard]] int close() { return ::close(std::exchange(fd_, -1)); }
+
+  private:
+    int fd_;
+};
+
+// Reads up to `size` bytes at `offset`, stopping early only at the end of the file.
+std::expected<std::size_t, ProtocolError> read_at(int fd, char* buffer, std::size_t size,
+                                                  std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, buffer + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(ProtocolError::io(last_os_error()));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+// Failure of a libssh2 call on an open connection: the description is taken first,
+// then the connection is given up so that its teardown does not wait on the server.
+std::unexpected<ProtocolError> ssh_failed(sftp::Connection& c, std::string_view prefix) {
+    std::string text = std::string(prefix) + c.last_error();
+    c.abandon();
+    return failed(std::move(text));
+}
+
+// Streams the local file from `start` to `total` into the open remote file, whose
+// position is already `start`. The 8192-byte chunk is the unit of pacing and of
+// progress reports; the SFTP writes underneath hand libssh2 up to a whole buffer so
+// that it can keep several requests in flight. A chunk is reported once the server
+// has acknowledged all of it.
+TransferResult stream_upload(sftp::Connection& c, LIBSSH2_SFTP_HANDLE* remote, int fd, std::uint64_t start,
+                             std::uint64_t total, BlockingRateLimiter& limiter,
+                             const ProgressCallback& progress) {
+    constexpr std::size_t chunk_size = SftpHandler::kChunkSize;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(SftpHandler::kIoBufferSize);
+    std::uint64_t pos = start;
+    while (pos < total) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(SftpHandler::kIoBufferSize, total - pos));
+        auto got = read_at(fd, buffer.get(), want, pos);
+        if (!got) return std::unexpected(got.error());
+        const std::size_t n = *got;
+        if (n == 0) break;
+
+        std::size_t written = 0;
+        std::size_t reported = 0;
+        const auto write_up_to = [&](std::size_t end) -> TransferResult {
+            while (written < end) {
+                const ssize_t rc = libssh2_sftp_write(remote, buffer.get() + written, end - written);
+                if (rc < 0) return ssh_failed(c, "Failed to write data: ");
+                if (rc == 0) {
+                    c.abandon();
+                    return failed("Failed to write data: failed to write whole buffer");
+                }
+                written += static_cast<std::size_t>(rc);
+                for (;;) {
+                    const std::size_t chunk_end = std::min(reported + chunk_size, n);
+                    if (chunk_end > written || reported == n) break;
+                    reported = chunk_end;
+                    if (progress) progress(pos + reported, total);
+                }
+            }
+            return {};
+        };
+
+        std::size_t granted = 0;
+        while (granted < n) {
+            const std::size_t chunk = std::min(chunk_size, n - granted);
+            if (!limiter.try_acquire(chunk)) {
+                // Send what is already granted before sleeping, so that the bytes go
+                // out at the paced rate rather than in bursts.
+                if (auto w = write_up_to(granted); !w) return w;
+                limiter.acquire(chunk);
+            }
+            granted += chunk;
+        }
+        if (auto w = write_up_to(n); !w) return w;
+        pos += n;
+    }
+    // The upload sends the file as it was measured; a file that changed meanwhile
+    // must not be reported as sent.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(ProtocolError::io(last_os_error()));
+    const auto now = static_cast<std::uint64_t>(st.st_size);
+    if (pos != total || now != total) {
+        c.abandon();
+        return failed(
+            fmt::format("Source file changed during transfer: {} bytes at start, {} bytes now", total, now));
+    }
+    return {};
+}
+
+TransferResult close_remote(sftp::Connection& c, sftp::HandlePtr& handle) {
+    if (libssh2_sftp_close_handle(handle.release()) != 0)
+        return ssh_failed(c, "Failed to close remote file: ");
+    return {};
+}
+
+// Runs the part of an operation that talks to the server; an unexpected fault in it
+// (an exception from the progress callback, memory) ends the operation with an error.
+template <typename F>
+auto blocking_step(F&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        return failed(std::string("Blocking task error: ") + e.what());
+    } catch (...) {
+        return failed("Blocking task error: unknown exception");
+    }
+}
+
+struct PullResult {
+    std::uint64_t bytes = 0;
+    std::uint64_t remote_size = 0;
+};
+
+}  // namespace
+
+void init_ssh_library() {
+    static std::once_flag once;
+    std::call_once(once, [] { libssh2_init(0); });
+}
+
+SftpHandler::SftpHandler(std::string host, std::string username, std::optional<std::string> password,
+                         std::optional<std::filesystem::path> private_key_path, std::uint16_t port)
+    : host_(std::move(host)),
+      username_(std::move(username)),
+      password_(std::move(password)),
+      private_key_path_(std::move(private_key_path)),
+      port_(port) {
+    init_ssh_library();
+}
+
+std::unique_ptr<ProtocolHandler> SftpHandler::into_boxed(SftpHandler handler) {
+    return std::make_unique<SftpHandler>(std::move(handler));
+}
+
+std::filesystem::path SftpHandler::known_hosts_file() const {
+    if (known_hosts_file_) return *known_hosts_file_;
+    std::filesystem::path home;
+    if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
+        home = env;
+    } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr) {
+        home = pw->pw_dir;
+    }
+    return home / ".ssh" / "known_hosts";
+}
+
+namespace {
+
+sftp::ConnectionSettings settings_of(const SftpHandler& h, std::chrono::milliseconds connect_timeout,
+                                     std::chrono::milliseconds stall_timeout) {
+    return {h.host(), h.username(),         h.password(),    h.private_key_path(),
+            h.port(), h.known_hosts_file(), connect_timeout, stall_timeout};
+}
+
+std::uint64_t limit_of(const BandwidthThrottle* throttle) {
+    return throttle != nullptr ? throttle->limit() : BlockingRateLimiter::unlimited;
+}
+
+// Opens the upload source; a folder is refused here, before any connection, as the
+// read of its content would fail.
+std::expected<int, ProtocolError> open_source(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(ProtocolError::io(last_os_error()));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const std::error_code ec =
+            S_ISDIR(st.st_mode) ? std::error_code(EISDIR, std::system_category()) : last_os_error();
+        ::close(fd);
+        return std::unexpected(ProtocolError::io(ec));
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return fd;
+}
+
+TransferResult upload_blocking(const sftp::ConnectionSettings& s, const std::string& remote_path, int fd,
+                               std::uint64_t total, std::uint64_t offset, std::uint64_t limit,
+                               const ProgressCallback& progress) {
+    auto conn = sftp::Connection::open(s);
+    if (!conn) return std::unexpected(conn.error());
+    sftp::Connection& c = *conn;
+    const auto path_len = static_cast<unsigned int>(remote_path.size());
+
+    std::optional<std::uint64_t> remote_size;
+    sftp::HandlePtr handle;
+    if (offset == 0) {
+        handle.reset(libssh2_sftp_open_ex(c.sftp(), remote_path.c_str(), path_len,
+                                          LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC,
+                                          kFileMode, LIBSSH2_SFTP_OPENFILE));
+        if (!handle) return ssh_failed(c, fmt::format("Failed to create remote file '{}': ", remote_path));
+    } else {
+        handle.reset(libssh2_sftp_open_ex(c.sftp(), remote_path.c_str(), path_len, LIBSSH2_FXF_WRITE,
+                                          kFileMode, LIBSSH2_SFTP_OPENFILE));
+        if (!handle) return ssh_failed(c, fmt::format("Failed to open remote file '{}': ", remote_path));
+        LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        if (libssh2_sftp_fstat_ex(handle.get(), &attrs, 0) != 0) {
+            return ssh_failed(c, "Failed to stat remote file: ");
+        }
+        if ((attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0) {
+            remote_size = attrs.filesize;
+            if (*remote_size < offset) {
+                c.abandon();
+                return failed(fmt::format("Remote file size {} is less than checkpoint offset {}",
+                                          *remote_size, offset));
+            }
+        }
+        // Continue exactly where the checkpoint says, never from the start.
+        libssh2_sftp_seek64(handle.get(), offset);
+    }
+
+    BlockingRateLimiter limiter(limit);
+    if (auto sent = stream_upload(c, handle.get(), fd, offset, total, limiter, progress); !sent) return sent;
+
+    // A remote file longer than the source (an older, longer file under the same
+    // name) would otherwise keep its old tail behind the resumed bytes.
+    if (remote_size && *remote_size > total) {
+        LIBSSH2_SFTP_ATTRIBUTES cut{};
+        cut.flags = LIBSSH2_SFTP_ATTR_SIZE;
+        cut.filesize = total;
+        if (libssh2_sftp_fstat_ex(handle.get(), &cut, 1) != 0) {
+            return ssh_failed(c, "Failed to truncate remote file: ");
+        }
+    }
+    return close_remote(c, handle);
+}
+
+std::expected<PullResult, ProtocolError> download_blocking(const sftp::ConnectionSettings& s,
+                                                           const std::string& remote_path,
+                                                           const std::string& local_path,
+                                                           std::uint64_t limit) {
+    auto conn = sftp::Connection::open(s);
+    if (!conn) return std::unexpected(conn.error());
+    sftp::Connection& c = *conn;
+
+    const sftp::HandlePtr handle(libssh2_sftp_open_ex(c.sftp(), remote_path.c_str(),
+                                                      static_cast<unsigned int>(remote_path.size()),
+                                                      LIBSSH2_FXF_READ, kFileMode, LIBSSH2_SFTP_OPENFILE));
+    if (!handle) return ssh_failed(c, fmt::format("Failed to open remote file '{}': ", remote_path));
+    PullResult result;
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    if (libssh2_sftp_fstat_ex(handle.get(), &attrs, 0) != 0)
+        return ssh_failed(c, "Failed to stat remote file: ");
+    if ((attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0) result.remote_size = attrs.filesize;
+
+    LocalFile out(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out.valid()) {
+        const std::string os = os_error_text(last_os_error());
+        c.abandon();
+        return failed(fmt::format("Failed to create local file '{}': {}", local_path, os));
+    }
+
+    BlockingRateLimiter limiter(limit);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(SftpHandler::kIoBufferSize);
+    for (;;) {
+        const ssize_t rc = libssh2_sftp_read(handle.get(), buffer.get(), SftpHandler::kIoBufferSize);
+        if (rc < 0) return ssh_failed(c, "Failed to read remote data: ");
+        if (rc == 0) break;
+        const auto n = static_cast<std::size_t>(rc);
+        for (std::size_t done = 0; done < n; done += SftpHandler::kChunkSize) {
+            limiter.acquire(std::min(SftpHandler::kChunkSize, n - done));
+        }
+        for (std::size_t off = 0; off < n;) {
+            const ssize_t w = ::write(out.get(), buffer.get() + off, n - off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                const std::string os =
+                    w < 0 ? os_error_text(last_os_error()) : "failed to write whole buffer";
+                c.abandon();
+                return failed("Failed to write local data: " + os);
+            }
+            off += static_cast<std::size_t>(w);
+        }
+        result.bytes += n;
+    }
+    if (out.close() != 0) {
+        const std::string os = os_error_text(last_os_error());
+        c.abandon();
+        return failed("Failed to write local data: " + os);
+    }
+    return result;
+}
+
+}  // namespace
+
+TransferResult SftpHandler::transfer(std::string_view source_text, std::string_view destination_text,
+                                     const ProgressCallback& progress, BandwidthThrottle* throttle) const {
+    const std::string source(source_text);
+    const std::string destination(destination_text);
+    const auto settings = settings_of(*this, connect_timeout_, stall_timeout_);
+    struct stat st {};
+    if (::stat(source.c_str(), &st) == 0) {
+        if (::stat(source.c_str(), &st) != 0) return std::unexpected(ProtocolError::io(last_os_error()));
+        const auto total = static_cast<std::uint64_t>(st.st_size);
+        auto fd = open_source(source);
+        if (!fd) return std::unexpected(fd.error());
+        const LocalFile file(*fd);
+        if (auto ok = check_fields(settings, destination); !ok) return std::unexpected(ok.error());
+        return blocking_step([&] {
+            return upload_blocking(settings, destination, file.get(), total, 0, limit_of(throttle), progress);
+        });
+    }
+
+    // Not a local file: the source names a file on the server. Downloads report no
+    // progress: a count saved from one would make the next attempt a resumed upload.
+    if (auto ok = check_fields(settings, source); !ok) return std::unexpected(ok.error());
+    auto pulled =
+        blocking_step([&] { return download_blocking(settings, source, destination, limit_of(throttle)); });
+    if (!pulled) return std::unexpected(pulled.error());
+    log::get(kLogTarget)
+        ->info("SFTP pull completed: {} bytes (remote size: {})", pulled->bytes, pulled->remote_size);
+    return {};
+}
+
+TransferResult SftpHandler::transfer_from_checkpoint(std::string_view source_text,
+                                                     std::string_view destination_text,
+                                                     const ProgressCallback& progress,
+                                                     BandwidthThrottle* throttle,
+                                                     std::uint64_t offset) const {
+    const std::string source(source_text);
+    const std::string destination(destination_text);
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) return std::unexpected(ProtocolError::source_not_found(source));
+    if (::stat(source.c_str(), &st) != 0) return std::unexpected(ProtocolError::io(last_os_error()));
+    const auto total = static_cast<std::uint64_t>(st.st_size);
+    if (total < offset)
+        return failed(fmt::format("Checkpoint offset {} exceeds file size {}", offset, total));
+    auto fd = open_source(source);
+    if (!fd) return std::unexpected(fd.error());
+    const LocalFile file(*fd);
+    const auto settings = settings_of(*this, connect_timeout_, stall_timeout_);
+    if (auto ok = check_fields(settings, destination); !ok) return std::unexpected(ok.error());
+    return blocking_step([&] {
+        return upload_blocking(settings, destination, file.get(), total, offset, limit_of(throttle),
+                               progress);
+    });
+}
+
+std::expected<std::string, ProtocolError> SftpHandler::calculate_checksum(std::string_view path) const {
+    return calculate_file_checksum(path);
+}
+
+std::expected<std::uint64_t, ProtocolError> SftpHandler::get_file_size(std::string_view path_text) const {
+    const std::string path(path_text);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (::stat(path.c_str(), &st) != 0) return std::unexpected(ProtocolError::io(last_os_error()));
+        return static_cast<std::uint64_t>(st.st_size);
+    }
+    const auto settings = settings_of(*this, connect_timeout_, stall_timeout_);
+    if (auto ok = check_fields(settings, path); !ok) return std::unexpected(ok.error());
+    return blocking_step([&]() -> std::expected<std::uint64_t, ProtocolError> {
+        auto conn = sftp::Connection::open(settings);
+        if (!conn) return std::unexpected(conn.error());
+        LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        if (libssh2_sftp_stat_ex(conn->sftp(), path.c_str(), static_cast<unsigned int>(path.size()),
+                                 LIBSSH2_SFTP_STAT, &attrs) != 0) {
+            return ssh_failed(*conn, "Failed to stat remote file: ");
+        }
+        return (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0 ? attrs.filesize : 0;
+    });
+}
+
+}  // namespace kestrin::core::protocols

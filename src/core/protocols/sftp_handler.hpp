@@ -1,0 +1,80 @@
+#pragma once
+// SFTP uploads and downloads over libssh2 (blocking mode), one SSH connection per
+// operation, paced by a BlockingRateLimiter built from the throttle's limit.
+//
+// A source that is an existing local file is uploaded to the destination path on the
+// server; otherwise the source is a remote path, downloaded to the local destination.
+// The server's host key must be listed in the known-hosts file before anything is
+// authenticated; an unknown key is refused like a changed one.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/protocols/protocol_handler.hpp"
+
+namespace kestrin::core::protocols {
+
+// Global set-up of libssh2 (and its crypto back end). Call once before threads start;
+// later calls do nothing. The handler also calls it, for programs that forget.
+void init_ssh_library();
+
+class SftpHandler final : public ProtocolHandler {
+  public:
+    // The unit of progress reports and of pacing.
+    static constexpr std::size_t kChunkSize = 8192;
+    // The buffer the file reads and the SFTP writes go through, allocated once per
+    // transfer; libssh2 pipelines a large write as several requests.
+    static constexpr std::size_t kIoBufferSize = 1 << 20;
+    static constexpr std::chrono::milliseconds kDefaultConnectTimeout{30'000};
+    // Longest wait for the server inside one libssh2 call (whole seconds count).
+    static constexpr std::chrono::milliseconds kDefaultStallTimeout{60'000};
+
+    SftpHandler(std::string host, std::string username, std::optional<std::string> password,
+                std::optional<std::filesystem::path> private_key_path, std::uint16_t port);
+
+    [[nodiscard]] static std::unique_ptr<ProtocolHandler> into_boxed(SftpHandler handler);
+
+    // The known-hosts file (OpenSSH format) the server's key is checked against;
+    // unset means ~/.ssh/known_hosts of the user running the agent, read at connect time.
+    void set_known_hosts_file(std::filesystem::path path) { known_hosts_file_ = std::move(path); }
+    void set_connect_timeout(std::chrono::milliseconds timeout) { connect_timeout_ = timeout; }
+    void set_stall_timeout(std::chrono::milliseconds timeout) { stall_timeout_ = timeout; }
+
+    [[nodiscard]] const std::string& host() const { return host_; }
+    [[nodiscard]] const std::string& username() const { return username_; }
+    [[nodiscard]] const std::optional<std::string>& password() const { return password_; }
+    [[nodiscard]] const std::optional<std::filesystem::path>& private_key_path() const {
+        return private_key_path_;
+    }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    [[nodiscard]] std::filesystem::path known_hosts_file() const;
+
+    [[nodiscard]] TransferResult transfer(std::string_view source, std::string_view destination,
+                                          const ProgressCallback& progress,
+                                          BandwidthThrottle* throttle) const override;
+    [[nodiscard]] TransferResult transfer_from_checkpoint(std::string_view source,
+                                                          std::string_view destination,
+                                                          const ProgressCallback& progress,
+                                                          BandwidthThrottle* throttle,
+                                                          std::uint64_t offset) const override;
+    [[nodiscard]] std::expected<std::string, ProtocolError> calculate_checksum(
+        std::string_view path) const override;
+    [[nodiscard]] std::expected<std::uint64_t, ProtocolError> get_file_size(
+        std::string_view path) const override;
+
+  private:
+    std::string host_;
+    std::string username_;
+    std::optional<std::string> password_;
+    std::optional<std::filesystem::path> private_key_path_;
+    std::uint16_t port_;
+    std::optional<std::filesystem::path> known_hosts_file_;
+    std::chrono::milliseconds connect_timeout_ = kDefaultConnectTimeout;
+    std::chrono::milliseconds stall_timeout_ = kDefaultStallTimeout;
+};
+
+}  // namespace kestrin::core::protocols
