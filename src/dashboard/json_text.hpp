@@ -1,0 +1,18 @@
+#pragma once
+// Text helpers for what the client writes and reads: compact JSON that never throws on bytes
+// that are not UTF-8 (file names can hold anything), and quoting of found values.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace kestrin::dashboard {
+
+// Compact JSON; invalid UTF-8 sequences in strings become U+FFFD.
+[[nodiscard]] std::string dump_compact(const nlohmann::json& value);
+[[nodiscard]] std::string dump_compact(const nlohmann::ordered_json& value);
+
+// The text in double quotes with quotes, backslashes and control characters escaped, the way
+// error texts and log lines show a found value.
+[[nodiscard]] std::string debug_quoted(std::string_view text);
+
+}  // namespace kestrin::dashboard

@@ -1,0 +1,62 @@
+#pragma once
+// Shared pieces of the dashboard client tests: a sleeper that records its waits instead of
+// sleeping, and client settings pointed at a fake dashboard.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "dashboard/client.hpp"
+#include "fixtures/fake_dashboard.hpp"
+
+namespace kestrin::dashboard::test {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kTarget = "kestrin_agent::dashboard::client";
+inline constexpr const char* kKey = "agent-key-1";
+
+class RecordingSleeper {
+  public:
+    [[nodiscard]] Sleeper sleeper() const {
+        return [w = waits_](std::chrono::milliseconds d, std::stop_token) {
+            std::lock_guard lock(w->mutex);
+            w->list.push_back(d);
+            return true;
+        };
+    }
+    [[nodiscard]] std::vector<std::chrono::milliseconds> waits() const {
+        std::lock_guard lock(waits_->mutex);
+        return waits_->list;
+    }
+
+  private:
+    struct Waits {
+        std::mutex mutex;
+        std::vector<std::chrono::milliseconds> list;
+    };
+    std::shared_ptr<Waits> waits_ = std::make_shared<Waits>();
+};
+
+inline DashboardConfig registered_config(const kestrin::testing::FakeDashboard& dash) {
+    DashboardConfig c;
+    c.url = dash.url();
+    c.api_key = kKey;
+    return c;
+}
+
+inline ClientOptions quick_options(const RecordingSleeper& sleeper, std::chrono::milliseconds timeout = 5s) {
+    ClientOptions o;
+    o.request_timeout = timeout;
+    o.sleeper = sleeper.sleeper();
+    o.host_name = "build.example.org";
+    return o;
+}
+
+inline DashboardClient make_client(DashboardConfig config, ClientOptions options) {
+    auto c = DashboardClient::create(std::move(config), std::move(options));
+    if (!c) throw std::runtime_error(c.error());
+    return std::move(*c);
+}
+
+}  // namespace kestrin::dashboard::test
