@@ -1,0 +1,69 @@
+#pragma once
+// The records the desktop program's commands answer the page with, and their
+// JSON form: keys in field order, every key written, absent values as null.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/queue.hpp"
+#include "core/transfer.hpp"
+#include "jobs/job.hpp"
+
+namespace kestrin::ui {
+
+struct DashboardStatus {
+    std::string url;
+    bool has_api_key = false;
+    bool enabled = false;
+    bool is_registered = false;
+
+    friend bool operator==(const DashboardStatus&, const DashboardStatus&) = default;
+};
+
+struct TelemetryStatus {
+    bool enabled = false;
+    std::string endpoint;
+
+    friend bool operator==(const TelemetryStatus&, const TelemetryStatus&) = default;
+};
+
+struct RegistrationResult {
+    std::string agent_id;
+    bool success = false;
+
+    friend bool operator==(const RegistrationResult&, const RegistrationResult&) = default;
+};
+
+// A status inside a TransferRecord: "queued", "running", "paused", "completed",
+// "failed" or "deadletter" (one word, unlike the stored "dead_letter").
+[[nodiscard]] std::string_view transfer_status_json(core::TransferStatus status);
+
+[[nodiscard]] nlohmann::ordered_json to_json(const jobs::Job& job);
+[[nodiscard]] nlohmann::ordered_json to_json(const jobs::JobRun& run);
+[[nodiscard]] nlohmann::ordered_json to_json(const core::TransferRecord& record);
+[[nodiscard]] nlohmann::ordered_json to_json(const core::TransferStats& stats);
+[[nodiscard]] nlohmann::ordered_json to_json(const DashboardStatus& status);
+[[nodiscard]] nlohmann::ordered_json to_json(const TelemetryStatus& status);
+[[nodiscard]] nlohmann::ordered_json to_json(const RegistrationResult& result);
+
+// A list answers as an array of the records.
+template <class T>
+[[nodiscard]] nlohmann::ordered_json to_json(const std::vector<T>& records) {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& r : records) out.push_back(to_json(r));
+    return out;
+}
+
+// An answer that may find nothing: the record or null.
+template <class T>
+[[nodiscard]] nlohmann::ordered_json to_json(const std::optional<T>& record) {
+    return record ? to_json(*record) : nlohmann::ordered_json(nullptr);
+}
+
+// The compact text of an answer (no spaces or line breaks). Text that is not
+// UTF-8 is written with replacement characters rather than failing the answer.
+[[nodiscard]] std::string answer_text(const nlohmann::ordered_json& value);
+
+}  // namespace kestrin::ui
