@@ -44,6 +44,7 @@ struct BroadcastState {
     std::vector<std::optional<T>> slots;  // slot of message n: n % capacity
     std::uint64_t next_seq = 0;           // number of messages ever stored
     std::size_t receivers = 0;
+    std::size_t waiting = 0;  // receivers blocked in a receive; a send wakes only when some are
     bool closed = false;
 };
 
@@ -75,7 +76,9 @@ class BroadcastReceiver {
     // Waits for the next message (or Lagged / Closed), or until `stop` is requested.
     [[nodiscard]] std::expected<T, RecvError> recv(std::stop_token stop = {}) {
         std::unique_lock lock(state_->mutex);
+        ++state_->waiting;
         state_->cv.wait(lock, stop, [&] { return ready_locked(); });
+        --state_->waiting;
         if (!ready_locked()) return std::unexpected(RecvError{RecvError::Kind::Stopped});
         return take_locked();
     }
@@ -85,7 +88,9 @@ class BroadcastReceiver {
     [[nodiscard]] std::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> timeout,
                                                        std::stop_token stop = {}) {
         std::unique_lock lock(state_->mutex);
+        ++state_->waiting;
         state_->cv.wait_for(lock, stop, timeout, [&] { return ready_locked(); });
+        --state_->waiting;
         if (!ready_locked()) {
             return std::unexpected(
                 RecvError{stop.stop_requested() ? RecvError::Kind::Stopped : RecvError::Kind::Empty});
@@ -145,14 +150,16 @@ class BroadcastSender {
     // with none the message is dropped (0). Never waits for a receiver.
     std::size_t send(const T& value) {
         std::size_t receivers = 0;
+        bool wake = false;
         {
             std::lock_guard lock(state_->mutex);
             receivers = state_->receivers;
             if (receivers == 0) return 0;
             state_->slots[state_->next_seq % state_->capacity] = value;
             ++state_->next_seq;
+            wake = state_->waiting > 0;
         }
-        state_->cv.notify_all();
+        if (wake) state_->cv.notify_all();
         return receivers;
     }
 
