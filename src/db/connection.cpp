@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/migrations.hpp"
+#include "platform/folders.hpp"
 #include "platform/log.hpp"
 
 namespace kestrin::db {
@@ -113,6 +114,14 @@ std::expected<Connection, std::string> get_connection(const std::optional<fs::pa
     auto path = get_db_path(app_local_data_dir);
     if (!path) return std::unexpected(std::move(path.error()));
     return open_connection(*path);
+}
+
+std::expected<fs::path, std::string> get_db_path() {
+    return get_db_path(platform::app_local_data_dir());
+}
+
+std::expected<Connection, std::string> get_connection() {
+    return get_connection(platform::app_local_data_dir());
 }
 
 }  // namespace kestrin::db

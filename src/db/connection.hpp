@@ -25,14 +25,17 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // the migrations (they ran when the program started). The error is SQLite's text.
 [[nodiscard]] std::expected<Connection, std::string> open_plain_connection(const std::filesystem::path& path);
 
-// The desktop program's agent.db inside the application's local data folder,
-// as the desktop shell gives it; absent when the shell cannot name it, which is
-// the error "Failed to get app local data directory".
+// The desktop program's agent.db inside the application's local data folder
+// (platform::app_local_data_dir() unless given); when that folder cannot be
+// named, the error "Failed to get app local data directory", which the desktop
+// set-up treats as fatal.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> get_db_path(
     const std::optional<std::filesystem::path>& app_local_data_dir);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> get_db_path();
 
 // open_connection of get_db_path: how each desktop command opens its connection.
 [[nodiscard]] std::expected<Connection, std::string> get_connection(
     const std::optional<std::filesystem::path>& app_local_data_dir);
+[[nodiscard]] std::expected<Connection, std::string> get_connection();
 
 }  // namespace kestrin::db

@@ -166,6 +166,10 @@ TEST_F(ConnectionTest, DesktopPathLivesInTheApplicationDataFolder) {
     ASSERT_TRUE(conn.has_value()) << conn.error();
     EXPECT_TRUE(fs::is_regular_file(dir / "agent.db"));
     EXPECT_EQ(kestrin::db::get_connection(std::nullopt).error(), "Failed to get app local data directory");
+
+    // Without a folder given, the platform's one: $XDG_DATA_HOME/com.kestrin.agent here.
+    EXPECT_EQ(kestrin::db::get_db_path().value(), dir / "agent.db");
+    EXPECT_TRUE(kestrin::db::get_connection().has_value());
 }
 
 }  // namespace
