@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,14 @@ struct FrozenThrottle {
                   ++sleeps;
                   now = deadline;
               }) {}
+};
+
+// Changes the working folder for a scope (relative paths), restoring it even
+// when an assertion leaves the test early.
+struct ScopedCwd {
+    fs::path old = fs::current_path();
+    explicit ScopedCwd(const fs::path& dir) { fs::current_path(dir); }
+    ~ScopedCwd() { fs::current_path(old); }
 };
 
 class LocalCopy : public kestrin::testing::SandboxTest {
@@ -103,10 +112,9 @@ TEST_F(LocalCopy, CreatesTheMissingFolderChain) {
 
 TEST_F(LocalCopy, RelativeDestinationWithoutFolder) {
     sandbox.write_file("a.txt", "hello");
-    const auto old = fs::current_path();
-    fs::current_path(sandbox.root());
+    std::optional<ScopedCwd> cwd(std::in_place, sandbox.root());
     const auto r = handler.transfer("a.txt", "b.txt", {}, nullptr);
-    fs::current_path(old);
+    cwd.reset();
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(read_file(p("b.txt")), "hello");
 }
@@ -140,8 +148,7 @@ TEST_F(LocalCopy, RefusesToCopyAFileOntoItself) {
     const std::string digest = sha256_file(p("dir/src"));
     fs::create_hard_link(p("dir/src"), p("dir/hard"));
     fs::create_symlink(p("dir/src"), p("dir/soft"));
-    const auto old = fs::current_path();
-    fs::current_path(sandbox.path("dir"));
+    const ScopedCwd cwd(sandbox.path("dir"));
     struct Case {
         std::string source;
         std::string destination;
@@ -160,7 +167,6 @@ TEST_F(LocalCopy, RefusesToCopyAFileOntoItself) {
         EXPECT_TRUE(reports.calls.empty());
         EXPECT_EQ(sha256_file(p("dir/src")), digest) << "the source survives " << c.destination;
     }
-    fs::current_path(old);
 }
 
 TEST_F(LocalCopy, SourceChangingDuringTheCopyFailsTheSizeCheck) {
