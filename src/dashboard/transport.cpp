@@ -8,7 +8,6 @@
 #include <charconv>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 
 #include "platform/log.hpp"
@@ -133,9 +132,10 @@ SendFailure build_failure(std::string_view what) {
 
 }  // namespace
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+std::optional<std::string> global_init() {
+    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (rc == CURLE_OK) return std::nullopt;
+    return std::string(curl_easy_strerror(rc));
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -175,7 +175,7 @@ std::string loggable_url(std::string_view url) {
 HttpTransport::HttpTransport(TransportSettings settings) : settings_(std::move(settings)) {}
 
 std::expected<HttpTransport, std::string> HttpTransport::create(TransportSettings settings) {
-    global_init();
+    if (auto failed = global_init()) return std::unexpected(*failed);
     std::optional<std::string> extra_ca;
     if (settings.ca_file) {
         auto pem = read_whole_file(*settings.ca_file);
@@ -196,7 +196,7 @@ void HttpTransport::warn_plain_http(std::string_view scheme, std::string_view ho
 
 std::expected<HttpResponse, SendFailure> HttpTransport::send(const HttpRequest& request,
                                                              std::stop_token stop) const {
-    global_init();
+    (void)global_init();
     if (stop.stop_requested()) return std::unexpected(SendFailure{"Request cancelled", true});
 
     // Requests that cannot be built: control characters would split the request line or a

@@ -140,6 +140,13 @@ TEST_F(Registration, EveryFailedAnswerHasItsText) {
     EXPECT_TRUE(sleeper.waits().empty());
 }
 
+TEST_F(Registration, UnreadableBodyOfAFailedAnswerCountsAsEmpty) {
+    dash.script("POST", "/api/agents/register", {Reply::stalled_body(500, "boom boom", 4)});
+    auto c = make_client(registered_config(dash), quick_options(sleeper, 300ms));
+    EXPECT_EQ(c.register_agent().error(), "Registration failed: 500 Internal Server Error - ");
+    EXPECT_EQ(dash.request_count(), 1u);
+}
+
 TEST_F(Registration, BodyThatIsNotJsonIsAParseFailure) {
     dash.script("POST", "/api/agents/register", {Reply::text(200, "not json")});
     const auto r = client().register_agent();

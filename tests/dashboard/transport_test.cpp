@@ -58,6 +58,7 @@ struct Operation {
     const char* name;
     std::function<std::optional<std::string>(DashboardClient&)> run;  // the error, if any
     std::string after_retries;
+    bool reads_answer = false;  // the answer's body is read as the envelope
 };
 
 template <typename T>
@@ -68,23 +69,23 @@ std::optional<std::string> error_of(const std::expected<T, std::string>& r) {
 std::vector<Operation> all_operations() {
     return {
         {"register", [](DashboardClient& c) { return error_of(c.register_agent()); },
-         "Registration failed after retries: "},
+         "Registration failed after retries: ", true},
         {"heartbeat",
          [](DashboardClient& c) {
              return error_of(c.heartbeat({"online", "127.0.0.1"}));
          },
          "Heartbeat failed after retries: "},
         {"poll_config", [](DashboardClient& c) { return error_of(c.poll_config()); },
-         "Config poll failed after retries: "},
+         "Config poll failed after retries: ", true},
         {"poll_triggers", [](DashboardClient& c) { return error_of(c.poll_triggers("agent-1")); },
-         "Failed to poll triggers: "},
+         "Failed to poll triggers: ", true},
         {"create_job_run", [](DashboardClient& c) { return error_of(c.create_job_run("j")); },
-         "Failed to create job run: "},
+         "Failed to create job run: ", true},
         {"create_transfer",
          [](DashboardClient& c) {
              return error_of(c.create_transfer({"/s", "/d", "local", "queued", {}, 0}));
          },
-         "Failed to create transfer: "},
+         "Failed to create transfer: ", true},
         {"update_job_run",
          [](DashboardClient& c) {
              return error_of(c.update_job_run("j", "r", {"completed", {}, 1}));
@@ -139,6 +140,23 @@ TEST_F(Retries, AStatusIsNeverSentAgain) {
         EXPECT_EQ(dash.request_count(), 1u) << op.name;
     }
     EXPECT_TRUE(sleeper.waits().empty());
+}
+
+TEST_F(Retries, AnAnswerThatIsNotJsonFailsOnlyTheOperationsThatReadIt) {
+    dash.script_all({Reply::text(200, "oops")});
+    for (const auto& op : all_operations()) {
+        dash.clear_requests();
+        auto c = client();
+        const auto error = op.run(c);
+        if (op.reads_answer) {
+            ASSERT_TRUE(error) << op.name;
+            EXPECT_TRUE(error->starts_with("Failed to parse response: [json.exception.parse_error.101]"))
+                << *error;
+        } else {
+            EXPECT_FALSE(error) << op.name << ": " << *error;
+        }
+        EXPECT_EQ(dash.request_count(), 1u) << op.name;
+    }
 }
 
 TEST_F(Retries, RealWaitsAreOneAndTwoSeconds) {
