@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace kestrin::platform {
 namespace fs = std::filesystem;
@@ -156,50 +157,7 @@ bool is_valid_utf8(std::string_view text) {
 
 std::string display_path(const fs::path& path) {
     const std::string& raw = path.native();
-    if (is_valid_utf8(raw)) return raw;
-    // Each maximal invalid part becomes one U+FFFD, as the usual lossy decoders do.
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
-    const std::size_t n = raw.size();
-    std::string out;
-    out.reserve(n + 8);
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        std::size_t good = len == 0 ? 0 : 1;
-        for (std::size_t k = 1; len != 0 && k < len && i + k < n; ++k) {
-            const unsigned char lo_k = k == 1 ? lo : 0x80;
-            const unsigned char hi_k = k == 1 ? hi : 0xBF;
-            if (s[i + k] < lo_k || s[i + k] > hi_k) break;
-            ++good;
-        }
-        if (len != 0 && good == len) {
-            out.append(raw, i, len);
-            i += len;
-        } else {
-            out.append(kReplacement);
-            i += good == 0 ? 1 : good;
-        }
-    }
-    return out;
+    return is_valid_utf8(raw) ? raw : to_utf8_lossy(raw);
 }
 
 std::string FsEvent::debug_string() const {

@@ -1,0 +1,159 @@
+// Time from a writer's close() to the firing row being stored, for files written
+// into a folder watched by one trigger, and the CPU time the watcher spends.
+//
+// Two runs of 1,000 files each: "paced" writes the next file once the previous
+// one has fired (the latency of one firing), "burst" writes all of them as fast
+// as it can (the latency then includes the wait behind the files before it).
+// The firing callback runs right after the row is committed, so its time stamp
+// is the moment the row is stored.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "platform/log.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+#include "triggers/watcher.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kFiles = 1000;
+
+double cpu_seconds(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Stored {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<std::string, Clock::time_point> at;  // file path -> time its row was stored
+};
+
+struct Result {
+    double median_ms, p99_ms, max_ms, watcher_cpu_ms;
+};
+
+Result run(Stored& stored, const fs::path& dir, bool paced) {
+    std::vector<std::pair<std::string, Clock::time_point>> closed;
+    closed.reserve(kFiles);
+    const double cpu_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    const std::string payload(4096, 'x');
+    for (int i = 0; i < kFiles; ++i) {
+        const fs::path file = dir / ((paced ? "paced-" : "burst-") + std::to_string(i) + ".csv");
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, payload.data(), payload.size()) != static_cast<ssize_t>(payload.size())) {
+            std::perror("write");
+            std::exit(1);
+        }
+        const auto before_close = Clock::now();
+        ::close(fd);
+        closed.emplace_back(file.string(), before_close);
+        if (paced) {
+            std::unique_lock lock(stored.mutex);
+            stored.cv.wait_for(lock, std::chrono::seconds(10),
+                               [&] { return stored.at.contains(file.string()); });
+        }
+    }
+    {
+        std::unique_lock lock(stored.mutex);
+        stored.cv.wait_for(lock, std::chrono::seconds(60), [&] {
+            return std::all_of(closed.begin(), closed.end(),
+                               [&](auto& c) { return stored.at.contains(c.first); });
+        });
+    }
+    const double cpu_after = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+
+    std::vector<double> ms;
+    std::lock_guard lock(stored.mutex);
+    for (auto& [path, t0] : closed) {
+        auto it = stored.at.find(path);
+        if (it == stored.at.end()) {
+            std::fprintf(stderr, "no firing stored for %s\n", path.c_str());
+            std::exit(1);
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(it->second - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms[(ms.size() * 99) / 100], ms.back(), (cpu_after - cpu_before) * 1000.0};
+}
+
+}  // namespace
+
+int main() {
+    kestrin::log::set_stdout_enabled(false);
+    const fs::path root = fs::canonical(fs::temp_directory_path()) /
+                          ("kestrin-bench-" + kestrin::platform::Uuid::new_v4().short_string());
+    const fs::path dir = root / "in";
+    fs::create_directories(dir);
+
+    auto conn = kestrin::db::open_connection(root / "agent.db");
+    if (!conn) {
+        std::fprintf(stderr, "%s\n", conn.error().c_str());
+        return 1;
+    }
+    auto watcher = kestrin::triggers::TriggerWatcher::create(std::move(*conn), "bench-agent");
+    if (!watcher) {
+        std::fprintf(stderr, "%s\n", watcher.error().c_str());
+        return 1;
+    }
+
+    Stored stored;
+    (*watcher)->set_firing_callback([&stored](std::string_view, std::string_view, std::string_view path,
+                                              std::uint64_t, std::string_view,
+                                              std::string_view) -> std::expected<void, std::string> {
+        const auto now = Clock::now();
+        {
+            std::lock_guard lock(stored.mutex);
+            stored.at.emplace(std::string(path), now);
+        }
+        stored.cv.notify_all();
+        return {};
+    });
+
+    kestrin::triggers::Trigger t;
+    t.id = kestrin::platform::Uuid::new_v4().to_string();
+    t.name = "bench";
+    t.watch_dir = dir.string();
+    t.glob_pattern = "*.csv";
+    t.exclude_patterns = {"*.tmp", "!*.csv"};
+    t.destination_template = "/out/{{date(%Y%m%d)}}/{{basename}}-{{seq}}.{{extension}}";
+    t.debounce_ms = 1000;
+    t.created_at = t.updated_at = kestrin::platform::now_rfc3339();
+    t.server_trigger_id = "bench-server-id";  // so that the firing callback marks the stored row
+    if (auto added = (*watcher)->add_triggers({t}); !added) {
+        std::fprintf(stderr, "%s\n", added.error().c_str());
+        return 1;
+    }
+
+    std::printf("trigger_latency: %d files of 4 KiB, one trigger; close() to firing row stored\n", kFiles);
+    std::printf("  target: median < 5 ms, p99 < 50 ms\n");
+    for (const bool paced : {true, false}) {
+        const Result r = run(stored, dir, paced);
+        std::printf(
+            "  %-6s median %.3f ms  p99 %.3f ms  max %.3f ms  watcher CPU %.1f ms (%.1f us per file)\n",
+            paced ? "paced" : "burst", r.median_ms, r.p99_ms, r.max_ms, r.watcher_cpu_ms,
+            r.watcher_cpu_ms * 1000.0 / kFiles);
+    }
+    watcher->reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}

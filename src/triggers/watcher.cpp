@@ -1,0 +1,395 @@
+#include "triggers/watcher.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <system_error>
+
+#include "db/statement.hpp"
+#include "platform/log.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+#include "triggers/persistence.hpp"
+#include "triggers/template.hpp"
+#include "triggers/watch_rules.hpp"
+
+namespace kestrin::triggers {
+namespace fs = std::filesystem;
+using platform::display_path;
+using platform::FsEvent;
+using platform::FsEventKind;
+using platform::FsNotification;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrin_agent::triggers::watcher";
+
+std::shared_ptr<spdlog::logger> logger() {
+    return log::get(kTarget);
+}
+
+// True when `path` lies below `folder`, compared component by component.
+bool is_within(const fs::path& path, const fs::path& folder) {
+    auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return f == folder.end();
+}
+
+bool has_parent_reference(const fs::path& path) {
+    for (const auto& part : path) {
+        if (part == "..") return true;
+    }
+    return false;
+}
+
+bool is_existing_folder(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A file reached through a link that leads out of the watched folder is not the
+// folder's file. A path that no longer exists (the old name of a rename) is
+// judged by its text alone.
+bool resolves_within(const fs::path& path, const fs::path& folder) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) return true;
+    return is_within(real, folder);
+}
+
+std::uint64_t file_size_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool is_path_kind(const FsEvent& ev) {
+    if (ev.folder) return false;
+    return ev.kind == FsEventKind::created || ev.kind == FsEventKind::data_changed ||
+           ev.kind == FsEventKind::name_changed;
+}
+
+// A cron expression that matches only the given second (UTC): the scheduler runs
+// the job at its next pass and finds no later time.
+std::string one_shot_schedule(std::chrono::system_clock::time_point at) {
+    using namespace std::chrono;
+    const auto day = floor<days>(at);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{floor<seconds>(at - day)};
+    return fmt::format("{} {} {} {} {} * {}", hms.seconds().count(), hms.minutes().count(),
+                       hms.hours().count(), static_cast<unsigned>(ymd.day()),
+                       static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()));
+}
+
+}  // namespace
+
+struct TriggerWatcher::Shared {
+    Shared(db::Connection c, std::string agent_name, SteadyClock clk)
+        : template_engine(std::move(agent_name)), conn(std::move(c)), clock(std::move(clk)) {}
+
+    std::shared_mutex map_mutex;
+    std::map<fs::path, std::vector<Trigger>> triggers_by_folder;
+
+    std::mutex template_mutex;
+    TemplateEngine template_engine;
+
+    std::mutex last_event_mutex;
+    std::map<fs::path, std::chrono::steady_clock::time_point> last_event_times;
+
+    std::mutex conn_mutex;
+    db::Connection conn;
+
+    std::mutex job_callback_mutex;
+    std::shared_ptr<const JobCallback> job_callback;
+    std::mutex firing_callback_mutex;
+    std::shared_ptr<const FiringCallback> firing_callback;
+
+    SteadyClock clock;
+
+    void process_events(platform::ChannelReceiver<FsNotification>& rx);
+    void process_path(const fs::path& path);
+    std::optional<std::pair<fs::path, Trigger>> choose_trigger(const fs::path& path);
+    bool debounced(const fs::path& path, std::uint64_t window_ms);
+    void fire(const Trigger& trigger, const fs::path& path);
+    void hand_on(const Trigger& trigger, const fs::path& path, const std::string& destination,
+                 std::chrono::system_clock::time_point fired_at);
+};
+
+void TriggerWatcher::Shared::process_events(platform::ChannelReceiver<FsNotification>& rx) {
+    while (auto notification = rx.recv()) {
+        // Errors of the platform watcher (it logs them itself) are dropped.
+        if (!*notification) continue;
+        const FsEvent& ev = **notification;
+        logger()->debug("Received file event: {}", ev.debug_string());
+        if (!is_path_kind(ev)) continue;
+        for (const auto& path : ev.paths) {
+            try {
+                process_path(path);
+            } catch (const std::exception& e) {
+                logger()->error("Failed to process file event for {}: {}", display_path(path), e.what());
+            }
+        }
+    }
+}
+
+void TriggerWatcher::Shared::process_path(const fs::path& path) {
+    if (is_existing_folder(path)) return;
+    const std::string shown = display_path(path);
+    if (has_parent_reference(path)) {
+        logger()->warn("Path traversal detected, skipping: {}", shown);
+        return;
+    }
+    auto choice = choose_trigger(path);
+    if (!choice) return;
+    const auto& [folder, trigger] = *choice;
+    if (!resolves_within(path, folder)) {
+        logger()->warn("Path traversal detected, skipping: {}", shown);
+        return;
+    }
+
+    const std::string name = path.filename().native();
+    if (name.empty() || !platform::is_valid_utf8(name) || !name_matches(trigger.glob_pattern, name)) {
+        logger()->debug("File does not match glob pattern: {}", shown);
+        return;
+    }
+
+    fs::path parent = path.parent_path();
+    const std::string root = parent.empty() ? std::string("/") : display_path(parent);
+    for (const auto& pattern : trigger.exclude_patterns) {
+        if (pattern_excludes(pattern, root, shown).value_or(false)) {
+            logger()->debug("File excluded by patterns: {}", shown);
+            return;
+        }
+    }
+
+    if (debounced(path, trigger.debounce_ms)) {
+        logger()->debug("File debounced: {}", shown);
+        return;
+    }
+    fire(trigger, path);
+}
+
+std::optional<std::pair<fs::path, Trigger>> TriggerWatcher::Shared::choose_trigger(const fs::path& path) {
+    std::shared_lock lock(map_mutex);
+    const fs::path* best_folder = nullptr;
+    const Trigger* best = nullptr;
+    for (const auto& [folder, triggers] : triggers_by_folder) {
+        if (!is_within(path, folder)) continue;
+        for (const auto& t : triggers) {
+            if (!t.enabled) continue;
+            if (!best || folder.native().size() > best_folder->native().size()) {
+                best = &t;
+                best_folder = &folder;
+            }
+            break;
+        }
+    }
+    if (!best) return std::nullopt;
+    return std::pair{*best_folder, *best};
+}
+
+bool TriggerWatcher::Shared::debounced(const fs::path& path, std::uint64_t window_ms) {
+    std::lock_guard lock(last_event_mutex);
+    const auto now = clock();
+    auto [it, fresh] = last_event_times.try_emplace(path, now);
+    if (fresh) return false;
+    const auto last = std::exchange(it->second, now);
+    return now - last < std::chrono::milliseconds(window_ms);
+}
+
+void TriggerWatcher::Shared::fire(const Trigger& trigger, const fs::path& path) {
+    const std::string shown = display_path(path);
+    logger()->info("Firing trigger '{}' for file: {}", trigger.name, shown);
+    std::string destination;
+    {
+        std::lock_guard lock(template_mutex);
+        destination = template_engine.render(trigger.destination_template, path, trigger.name, trigger.id);
+    }
+    logger()->debug("Rendered destination: {}", destination);
+
+    const auto fired_at = std::chrono::system_clock::now();
+    TriggerFiring firing;
+    firing.id = platform::Uuid::new_v4().to_string();
+    firing.trigger_id = trigger.id;
+    firing.file_path = shown;
+    firing.destination_path = destination;
+    firing.fired_at = platform::to_rfc3339(fired_at);
+    {
+        std::lock_guard lock(conn_mutex);
+        if (auto saved = persistence::insert_trigger_firing(conn.get(), firing); !saved) {
+            logger()->warn("Failed to save trigger firing: {}", saved.error());
+        }
+    }
+    logger()->info("Trigger fired: file={}, destination={}", shown, destination);
+    if (trigger.server_trigger_id) hand_on(trigger, path, destination, fired_at);
+}
+
+void TriggerWatcher::Shared::hand_on(const Trigger& trigger, const fs::path& path,
+                                     const std::string& destination,
+                                     std::chrono::system_clock::time_point fired_at) {
+    const std::string shown = display_path(path);
+    if (destination.empty() || destination.find('\0') != std::string::npos) {
+        logger()->warn("Rendered destination is empty or holds a NUL, not handing on the firing for: {}",
+                       shown);
+        return;
+    }
+    std::shared_ptr<const JobCallback> job_cb;
+    std::shared_ptr<const FiringCallback> firing_cb;
+    {
+        std::lock_guard lock(job_callback_mutex);
+        job_cb = job_callback;
+    }
+    {
+        std::lock_guard lock(firing_callback_mutex);
+        firing_cb = firing_callback;
+    }
+
+    std::string status = "fired";
+    if (job_cb) {
+        std::optional<std::string> failure;
+        if (!platform::is_valid_utf8(path.native())) {
+            // The job's source is text: a lossy name would not name this file.
+            failure = "the file's path is not valid UTF-8";
+        } else {
+            jobs::Job job;
+            job.id = platform::Uuid::new_v4().to_string();
+            job.name = fmt::format("{}: {}", trigger.name, display_path(path.filename()));
+            job.schedule = one_shot_schedule(fired_at);
+            job.source = shown;
+            job.destination = destination;
+            job.protocol = trigger.protocol;
+            job.enabled = true;
+            job.created_at = platform::to_rfc3339(fired_at);
+            job.max_retries = 3;
+            job.retry_backoff_ms = 1000;
+            job.host = trigger.host;
+            job.port = trigger.port;
+            job.username = trigger.username;
+            job.private_key_path = trigger.private_key_path;
+            if (auto created = (*job_cb)(job); !created) failure = created.error();
+        }
+        if (failure) {
+            logger()->warn("Failed to create job for trigger '{}': {}", trigger.name, *failure);
+            status = "failed";
+        }
+    }
+    if (firing_cb) {
+        auto reported = (*firing_cb)(*trigger.server_trigger_id, trigger.name, shown, file_size_of(path),
+                                     destination, status);
+        if (!reported) logger()->warn("Failed to report trigger firing: {}", reported.error());
+    }
+}
+
+std::expected<std::unique_ptr<TriggerWatcher>, std::string> TriggerWatcher::create(db::Connection conn,
+                                                                                   std::string agent_name,
+                                                                                   SteadyClock clock) {
+    if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+    std::unique_ptr<TriggerWatcher> watcher(new TriggerWatcher());
+    watcher->shared_ = std::make_shared<Shared>(std::move(conn), std::move(agent_name), std::move(clock));
+
+    auto [tx, rx] = platform::make_channel<FsNotification>();
+    auto fs_watcher = platform::FsWatcher::create([tx](FsNotification n) {
+        // forward_watch_event: the channel is unbounded, so this never blocks.
+        if (auto sent = tx.send(std::move(n)); !sent) {
+            logger()->error("Failed to send watcher event: {}", sent.error());
+        }
+    });
+    if (!fs_watcher) return std::unexpected(fs_watcher.error());
+    watcher->fs_watcher_ = std::move(*fs_watcher);
+    watcher->sender_.emplace(std::move(tx));
+
+    try {
+        watcher->processor_ = std::thread([shared = watcher->shared_, rx = std::move(rx)]() mutable {
+            logger()->info("File watcher event processor started");
+            try {
+                shared->process_events(rx);
+            } catch (const std::exception& e) {
+                logger()->error("File watcher event processor failed: {}", e.what());
+            }
+        });
+    } catch (const std::system_error& e) {
+        return std::unexpected(std::string("Failed to start the file event processor: ") + e.what());
+    }
+    return watcher;
+}
+
+TriggerWatcher::~TriggerWatcher() {
+    // Dropping the platform watcher and our own sender closes the channel; the
+    // thread then ends after the events already queued.
+    fs_watcher_.reset();
+    sender_.reset();
+    if (!processor_.joinable()) return;
+    if (processor_.get_id() == std::this_thread::get_id()) {
+        processor_.detach();  // dropped from one of its own callbacks
+    } else {
+        processor_.join();
+    }
+}
+
+std::expected<void, std::string> TriggerWatcher::add_triggers(std::vector<Trigger> triggers) {
+    std::unique_lock lock(shared_->map_mutex);
+    for (auto& trigger : triggers) {
+        const fs::path dir(trigger.watch_dir);
+        if (!dir.is_absolute()) {
+            return std::unexpected(
+                fmt::format("Watch directory must be absolute path: {}", trigger.watch_dir));
+        }
+        std::error_code ec;
+        fs::path folder = fs::canonical(dir, ec);
+        if (ec) {
+            return std::unexpected(fmt::format("Failed to canonicalize watch directory {}: {}",
+                                               trigger.watch_dir, ec.message()));
+        }
+        if (!fs::exists(folder, ec)) {
+            fs::create_directories(folder, ec);
+            if (ec) return std::unexpected(ec.message());
+        }
+        const std::string shown_folder = display_path(folder);
+
+        shared_->triggers_by_folder[folder].push_back(trigger);
+        // Registering an already watched folder is a no-op, so the clear-and-add
+        // of every synchronisation never makes a change report twice.
+        if (auto watched = fs_watcher_->watch(folder); !watched) logger()->warn("{}", watched.error());
+        {
+            std::lock_guard conn_lock(shared_->conn_mutex);
+            if (auto saved = persistence::save_trigger(shared_->conn.get(), trigger); !saved) {
+                logger()->error("Failed to save trigger to database: {}", saved.error());
+            }
+        }
+        logger()->info("Added trigger: {} watching {}", trigger.name, shown_folder);
+    }
+    return {};
+}
+
+void TriggerWatcher::clear_triggers() {
+    {
+        std::unique_lock lock(shared_->map_mutex);
+        shared_->triggers_by_folder.clear();
+    }
+    logger()->info("Cleared all triggers");
+}
+
+void TriggerWatcher::set_job_callback(JobCallback callback) {
+    auto cb = std::make_shared<const JobCallback>(std::move(callback));
+    std::lock_guard lock(shared_->job_callback_mutex);
+    shared_->job_callback = std::move(cb);
+}
+
+void TriggerWatcher::set_firing_callback(FiringCallback callback) {
+    auto cb = std::make_shared<const FiringCallback>(std::move(callback));
+    std::lock_guard lock(shared_->firing_callback_mutex);
+    shared_->firing_callback = std::move(cb);
+}
+
+void TriggerWatcher::deliver(FsNotification notification) {
+    if (auto sent = sender_->send(std::move(notification)); !sent) {
+        logger()->error("Failed to send watcher event: {}", sent.error());
+    }
+}
+
+}  // namespace kestrin::triggers

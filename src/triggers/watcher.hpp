@@ -1,0 +1,66 @@
+#pragma once
+// The headless agent's folder watcher: keeps the active triggers by the folder
+// each one watches, and on a thread of its own turns every file that lands in
+// such a folder into a firing of the deepest enabled trigger, once the file has
+// passed the trigger's name pattern, exclusions and debounce window.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "db/handles.hpp"
+#include "platform/fs_watcher.hpp"
+#include "triggers/callbacks.hpp"
+#include "triggers/trigger.hpp"
+
+namespace kestrin::triggers {
+
+// The monotonic clock of the debounce window (tests give their own).
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+class TriggerWatcher {
+  public:
+    // Takes over the connection to agent.db; `agent_name` fills the
+    // {{agent.name}} placeholder. Fails with the platform watcher's error.
+    [[nodiscard]] static std::expected<std::unique_ptr<TriggerWatcher>, std::string> create(
+        db::Connection conn, std::string agent_name, SteadyClock clock = {});
+
+    // Stops the platform watcher, lets the processing thread handle the events
+    // already queued, and joins it.
+    ~TriggerWatcher();
+    TriggerWatcher(const TriggerWatcher&) = delete;
+    TriggerWatcher& operator=(const TriggerWatcher&) = delete;
+
+    // Adds the triggers in order, watching and storing each. Stops at the first
+    // one whose folder is not absolute ("Watch directory must be absolute path: {}")
+    // or cannot be resolved ("Failed to canonicalize watch directory {}: {}");
+    // the ones before it stay added.
+    [[nodiscard]] std::expected<void, std::string> add_triggers(std::vector<Trigger> triggers);
+
+    // Forgets every trigger (agent.db, debounce times and template counters stay).
+    void clear_triggers();
+
+    void set_job_callback(JobCallback callback);
+    void set_firing_callback(FiringCallback callback);
+
+    // Hands a notification to the processing thread as if the platform watcher
+    // had reported it (tests use it for events the kernel never produces).
+    void deliver(platform::FsNotification notification);
+
+    struct Shared;
+
+  private:
+    TriggerWatcher() = default;
+
+    std::shared_ptr<Shared> shared_;
+    std::unique_ptr<platform::FsWatcher> fs_watcher_;
+    std::optional<platform::ChannelSender<platform::FsNotification>> sender_;  // for deliver()
+    std::thread processor_;
+};
+
+}  // namespace kestrin::triggers
