@@ -247,6 +247,23 @@ TEST_F(FsWatcherTest, FolderRenamedInsideReportsNewPathsAndMovedOutIsDropped) {
     }
 }
 
+TEST_F(FsWatcherTest, RegisteredFolderRemovedOrMovedAwayCanBeRegisteredAgain) {
+    fs::create_directories(dir / "sub");
+    ASSERT_TRUE(wait_until([&] { return watcher->is_watched(dir / "sub"); }));
+    fs::remove_all(dir);
+    ASSERT_TRUE(wait_until([&] { return watcher->watch_count() == 0; }));
+    fs::create_directories(dir);
+    ASSERT_TRUE(watcher->watch(dir));
+    fs::rename(dir, root / "moved");  // its events would carry stale paths
+    ASSERT_TRUE(wait_until([&] { return watcher->watch_count() == 0; }));
+    std::ofstream(root / "moved" / "stale.txt") << "x";
+    fs::create_directories(dir);
+    ASSERT_TRUE(watcher->watch(dir));
+    settle(dir);
+    EXPECT_TRUE(events_for(root / "moved" / "stale.txt").empty());
+    EXPECT_TRUE(events_for(dir / "stale.txt").empty());
+}
+
 TEST_F(FsWatcherTest, QueueOverflowIsLoggedAtWarnAndReportedAsError) {
     kestrin::testing::LogCapture logs;
     std::atomic<bool> go{false}, blocked{false};
