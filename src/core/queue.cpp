@@ -29,6 +29,13 @@ std::expected<platform::Uuid, QueueError> TransferQueue::add_transfer(Transfer t
     return id;
 }
 
+platform::Uuid TransferQueue::replace_transfer(Transfer transfer) {
+    const platform::Uuid id = transfer.id;
+    std::unique_lock lock(mutex_);
+    transfers_.insert_or_assign(id, std::move(transfer));
+    return id;
+}
+
 std::optional<Transfer> TransferQueue::get_transfer(const platform::Uuid& id) const {
     std::shared_lock lock(mutex_);
     const auto it = transfers_.find(id);

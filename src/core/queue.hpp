@@ -62,6 +62,10 @@ class TransferQueue {
 
     // Fails with Protocol "Transfer with ID {} already exists" when the id is held.
     [[nodiscard]] std::expected<platform::Uuid, QueueError> add_transfer(Transfer transfer);
+    // Adds the transfer in place of any transfer held under its id, whatever that one's
+    // status. For callers that reuse an id on purpose (the job executor builds every
+    // attempt's transfer with the job's id) and keep concurrent users of it apart themselves.
+    platform::Uuid replace_transfer(Transfer transfer);
     [[nodiscard]] std::optional<Transfer> get_transfer(const platform::Uuid& id) const;
 
     // Runs `op` (callable as std::expected<void, QueueError>(Transfer&)) on the stored

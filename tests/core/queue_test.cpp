@@ -59,6 +59,26 @@ TEST(TransferQueue, AddGetAndDuplicateIds) {
     EXPECT_EQ(q.get_transfer(id)->source, "/s") << "the map keeps the first";
 }
 
+TEST(TransferQueue, ReplaceTakesThePlaceOfAHeldTransferInAnyStatus) {
+    TransferQueue q;
+    Transfer first = make();
+    const Uuid id = first.id;
+    ASSERT_TRUE(q.add_transfer(first));
+    ASSERT_TRUE(q.update_transfer(id, start()));
+    ASSERT_TRUE(q.update_transfer(id, set_bytes(42)));
+
+    Transfer next = make();
+    next.id = id;
+    next.source = "/next";
+    EXPECT_EQ(q.replace_transfer(next), id);
+    EXPECT_EQ(q.get_transfer(id), next) << "the running one gave way, bytes and status included";
+    EXPECT_EQ(q.transfer_stats().total, 1U);
+
+    Transfer fresh = make();
+    EXPECT_EQ(q.replace_transfer(fresh), fresh.id) << "an id not held is simply added";
+    EXPECT_EQ(q.transfer_stats().total, 2U);
+}
+
 TEST(TransferQueue, CompletedStaysDeadLetteredLeaves) {
     TransferQueue q;
     Transfer t = make();

@@ -1,0 +1,320 @@
+#include "jobs/executor.hpp"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+
+#include "core/exclusions.hpp"
+#include "core/protocols/ftp_handler.hpp"
+#include "core/protocols/sftp_handler.hpp"
+#include "core/retry.hpp"
+#include "core/throttle.hpp"
+#include "core/transfer.hpp"
+#include "jobs/packing.hpp"
+#include "platform/log.hpp"
+#include "platform/time.hpp"
+
+namespace kestrin::jobs {
+namespace protocols = core::protocols;
+using core::QueueError;
+using core::Transfer;
+using platform::Uuid;
+
+namespace {
+
+auto logger() {
+    return log::get("kestrin_agent::jobs::executor");
+}
+
+// The longest back-off actually slept; a longer (saturated) delay is as good as for ever,
+// and the clocks underneath cannot represent much more.
+constexpr std::chrono::milliseconds kLongestSleep{std::chrono::hours(24 * 365 * 100)};
+
+// Transfer ids claimed by the runs in progress, per queue. Every attempt of a job reuses
+// the job's id, and the queue keeps finished transfers under it; a held id gives way in
+// the queue only when no run in progress owns it, so an earlier run's leftover (completed,
+// failed, or running after a failed pre-transfer hook) never blocks a new run, while two
+// runs of one job at the same time are refused.
+class ActiveRuns {
+  public:
+    static ActiveRuns& instance() {
+        static ActiveRuns runs;
+        return runs;
+    }
+    bool claim(const core::TransferQueue* queue, const Uuid& id) {
+        std::lock_guard lock(mutex_);
+        return claims_.insert(Key{queue, id}).second;
+    }
+    void release(const core::TransferQueue* queue, const Uuid& id) {
+        std::lock_guard lock(mutex_);
+        claims_.erase(Key{queue, id});
+    }
+
+  private:
+    struct Key {
+        const core::TransferQueue* queue;
+        Uuid id;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            return platform::UuidHash{}(k.id) ^ (std::hash<const void*>{}(k.queue) << 1);
+        }
+    };
+    std::mutex mutex_;
+    std::unordered_set<Key, KeyHash> claims_;
+};
+
+// The claim of one run: at most one id at a time (a job whose id is not a UUID gets a
+// new random id per attempt), released when the run ends however it ends.
+class RunClaim {
+  public:
+    explicit RunClaim(const core::TransferQueue& queue) : queue_(&queue) {}
+    RunClaim(const RunClaim&) = delete;
+    RunClaim& operator=(const RunClaim&) = delete;
+    ~RunClaim() { drop(); }
+
+    bool take(const Uuid& id) {
+        if (held_ && *held_ == id) return true;
+        drop();
+        if (!ActiveRuns::instance().claim(queue_, id)) return false;
+        held_ = id;
+        return true;
+    }
+
+  private:
+    void drop() {
+        if (held_) ActiveRuns::instance().release(queue_, *held_);
+        held_.reset();
+    }
+    const core::TransferQueue* queue_;
+    std::optional<Uuid> held_;
+};
+
+std::expected<std::unique_ptr<protocols::ProtocolHandler>, std::string> choose_handler(const Job& job) {
+    const bool remote_sftp = job.protocol == "sftp";
+    const bool remote_ftp = job.protocol == "ftp" || job.protocol == "ftps";
+    if ((remote_sftp || remote_ftp) && job.host && job.username) {
+        if (remote_sftp) {
+            std::optional<std::filesystem::path> key;
+            if (job.private_key_path) key = std::filesystem::path(*job.private_key_path);
+            return protocols::SftpHandler::into_boxed(protocols::SftpHandler(
+                *job.host, *job.username, job.password, std::move(key), job.port.value_or(22)));
+        }
+        return protocols::FtpHandler::into_boxed(protocols::FtpHandler(
+            *job.host, *job.username, job.password, job.port.value_or(21), job.protocol == "ftps"));
+    }
+    auto handler = protocols::get_handler(job.protocol);
+    if (handler) return std::move(*handler);
+    const std::string message = handler.error().message();
+    if (remote_sftp)
+        return std::unexpected(
+            fmt::format("SFTP protocol requires host and username credentials: {}", message));
+    if (remote_ftp)
+        return std::unexpected(
+            fmt::format("FTP protocol requires host and username credentials: {}", message));
+    return std::unexpected(fmt::format("Failed to get protocol handler: {}", message));
+}
+
+Transfer build_transfer(const Job& job, std::uint64_t size, std::int32_t n, std::uint64_t checkpoint) {
+    constexpr auto kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    core::TransferRecord record;
+    record.id = job.id;
+    record.source = job.source;
+    record.destination = job.destination;
+    record.protocol = job.protocol;
+    record.status = core::TransferStatus::queued;
+    if (size != 0) record.bytes_total = static_cast<std::int64_t>(std::min(size, kMaxSigned));
+    record.created_at = platform::now_rfc3339();
+    record.retry_count = 0;
+    record.encryption_enabled = job.encryption_enabled;
+    record.max_bandwidth_mbps = job.max_bandwidth_mbps;
+    record.chunk_size = core::kRecordChunkSize;
+    if (n >= 1) record.checkpoint_offset = static_cast<std::int64_t>(std::min(checkpoint, kMaxSigned));
+    return Transfer::from_record(std::move(record));
+}
+
+void run_on_failure(const std::optional<core::JobHooks>& hooks, const Uuid& id, const Job& job) {
+    if (!hooks) return;
+    auto r = core::run_on_failure_hook(*hooks, id, job.source, job.destination);
+    if (!r && r.error().kind == core::HookFailure::Kind::ExitCode) {
+        logger()->warn("On-failure hook failed with exit code {}", r.error().exit_code);
+    }
+}
+
+std::expected<std::string, std::string> run(const Job& job, core::TransferQueue& queue,
+                                            const std::optional<core::JobHooks>& hooks,
+                                            const ExecutorOptions& options) {
+    if (job.exclude_patterns) {
+        auto exclusions = core::ExclusionList::from_patterns(*job.exclude_patterns);
+        if (exclusions.is_excluded(std::filesystem::path(job.source))) {
+            logger()->info("Job {} source '{}' is excluded by patterns, skipping transfer", job.id,
+                           job.source);
+            return std::unexpected(fmt::format("Source excluded by exclusion patterns: {}", job.source));
+        }
+    }
+
+    RunClaim claim(queue);
+    std::uint64_t checkpoint = 0;
+    // Whether the checkpoint counts bytes of the source itself: bytes of an archive say
+    // nothing about where the source's own bytes stopped, and every packing writes a
+    // new archive, so a packed attempt neither leaves nor takes a resumable checkpoint.
+    bool checkpoint_resumable = true;
+
+    for (std::int32_t n = 0; n <= job.max_retries; ++n) {
+        auto handler = choose_handler(job);
+        if (!handler) return std::unexpected(std::move(handler.error()));
+        std::unique_ptr<protocols::ProtocolHandler> h = std::move(*handler);
+        if (options.wrap_handler) h = options.wrap_handler(std::move(h));
+
+        const std::uint64_t size = h->get_file_size(job.source).value_or(0);
+        const Transfer transfer = build_transfer(job, size, n, checkpoint);
+        const Uuid id = transfer.id;
+
+        if (!claim.take(id)) {
+            return std::unexpected(fmt::format(
+                "Failed to add transfer to queue: {}",
+                QueueError::protocol(fmt::format("Transfer with ID {} already exists", id.to_string()))
+                    .message()));
+        }
+        queue.replace_transfer(transfer);
+
+        if (auto started = queue.update_transfer(id, [](Transfer& t) { return t.start(); }); !started) {
+            return std::unexpected(fmt::format("Failed to start transfer: {}", started.error().message()));
+        }
+
+        if (hooks) {
+            auto pre = core::run_pre_transfer_hook(*hooks, id, job.source, job.destination);
+            if (!pre && pre.error().kind == core::HookFailure::Kind::ExitCode) {
+                return std::unexpected(
+                    fmt::format("Pre-transfer hook failed with exit code {}", pre.error().exit_code));
+            }
+        }
+
+        std::optional<core::BandwidthThrottle> throttle;
+        if (!transfer.is_unlimited()) throttle.emplace(transfer.max_bandwidth);
+        core::BandwidthThrottle* throttle_ptr = throttle ? &*throttle : nullptr;
+
+        const PackingState packing = pack_job_source(job);
+
+        const protocols::ProgressCallback progress = [&queue, id](std::uint64_t done, std::uint64_t) {
+            (void)queue.update_transfer(id, [done](Transfer& t) -> std::expected<void, QueueError> {
+                t.bytes_transferred = done;
+                return {};
+            });
+        };
+
+        protocols::TransferResult copied;
+        if (n >= 1 && checkpoint > 0 && checkpoint_resumable && !packing.archive) {
+            logger()->info("Resuming transfer from checkpoint offset: {}", checkpoint);
+            copied = h->transfer_from_checkpoint(packing.path_to_send, job.destination, progress,
+                                                 throttle_ptr, checkpoint);
+        } else {
+            copied = h->transfer(packing.path_to_send, job.destination, progress, throttle_ptr);
+        }
+
+        if (copied) {
+            if (auto done = queue.update_transfer(id, [](Transfer& t) { return t.complete(); }); !done) {
+                return std::unexpected(
+                    fmt::format("Failed to complete transfer: {}", done.error().message()));
+            }
+            unpack_job_transfer(job, packing);
+            remove_job_archive(packing, false);
+            if (hooks) {
+                auto post = core::run_post_transfer_hook(*hooks, id, job.source, job.destination,
+                                                         transfer.bytes_transferred);
+                if (!post && post.error().kind == core::HookFailure::Kind::ExitCode) {
+                    logger()->warn("Post-transfer hook failed with exit code {}", post.error().exit_code);
+                }
+            }
+            if (n >= 1) logger()->info("Job {} succeeded on attempt {}", job.id, n + 1);
+            return id.to_string();
+        }
+
+        const std::string message = copied.error().message();
+        remove_job_archive(packing, true);
+
+        if (core::is_retryable_error(message) && n < job.max_retries) {
+            logger()->warn("Job {} attempt {} failed with transient error: {}. Retrying...", job.id, n + 1,
+                           message);
+            if (auto held = queue.get_transfer(id)) {
+                checkpoint = held->bytes_transferred;
+                checkpoint_resumable = !packing.archive;
+                logger()->info("Saved checkpoint offset: {} bytes for resume", checkpoint);
+            }
+            run_on_failure(hooks, id, job);
+            (void)queue.update_transfer(id, [&](Transfer& t) {
+                return t.fail(fmt::format("Attempt {} failed: {}", n + 1, message));
+            });
+
+            const std::uint64_t delay = backoff_delay_ms(job.retry_backoff_ms, n);
+            logger()->debug("Waiting {} before retry...", format_delay(delay));
+            const auto sleep_ms = std::chrono::milliseconds(static_cast<std::int64_t>(
+                std::min<std::uint64_t>(delay, static_cast<std::uint64_t>(kLongestSleep.count()))));
+            const bool slept =
+                options.sleep ? options.sleep(sleep_ms) : interruptible_sleep(sleep_ms, options.stop);
+            if (!slept || options.stop.stop_requested()) return std::unexpected(std::string(kRunStoppedText));
+            continue;
+        }
+
+        const std::string final_message =
+            (n >= job.max_retries && job.max_retries > 0)
+                ? fmt::format("Transfer failed after {} attempts: {}", n + 1, message)
+                : fmt::format("Transfer failed: {}", message);
+        run_on_failure(hooks, id, job);
+        (void)queue.move_to_dead_letter(id);
+        return std::unexpected(final_message);
+    }
+    return std::unexpected(std::string("Job execution failed: max retries exceeded"));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> execute_job(const Job& job, core::TransferQueue& queue,
+                                                    const std::optional<core::JobHooks>& hooks,
+                                                    const ExecutorOptions& options) {
+    // A fault below (an allocation, a file-system call that throws) ends this run only.
+    try {
+        return run(job, queue, hooks, options);
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Job execution failed: {}", e.what()));
+    } catch (...) {
+        return std::unexpected(std::string("Job execution failed: unknown error"));
+    }
+}
+
+std::uint64_t backoff_delay_ms(std::int64_t retry_backoff_ms, std::int32_t n) {
+    if (retry_backoff_ms <= 0 || n < 0 || n >= 64) return 0;
+    const auto base = static_cast<std::uint64_t>(retry_backoff_ms);
+    const std::uint64_t factor = std::uint64_t{1} << n;
+    if (base > std::numeric_limits<std::uint64_t>::max() / factor)
+        return std::numeric_limits<std::uint64_t>::max();
+    return base * factor;
+}
+
+std::string format_delay(std::uint64_t delay_ms) {
+    if (delay_ms == 0) return "0ns";
+    if (delay_ms < 1000) return fmt::format("{}ms", delay_ms);
+    const std::uint64_t secs = delay_ms / 1000;
+    std::uint64_t frac = delay_ms % 1000;
+    if (frac == 0) return fmt::format("{}s", secs);
+    std::string digits = fmt::format("{:03}", frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    return fmt::format("{}.{}s", secs, digits);
+}
+
+bool interruptible_sleep(std::chrono::milliseconds delay, std::stop_token stop) {
+    if (delay.count() <= 0) return !stop.stop_requested();
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    (void)cv.wait_for(lock, stop, delay, [] { return false; });
+    return !stop.stop_requested();
+}
+
+}  // namespace kestrin::jobs

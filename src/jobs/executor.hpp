@@ -1,0 +1,58 @@
+#pragma once
+// One run of one stored job through the transfer engine: exclusion check, then up to
+// max_retries + 1 attempts, each with its own handler, queued transfer, hooks,
+// packing and copy, retried with an exponential back-off while the error looks
+// temporary, dead-lettered otherwise. Blocking: the caller's thread does the run.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "core/hooks.hpp"
+#include "core/protocols/protocol_handler.hpp"
+#include "core/queue.hpp"
+#include "jobs/job.hpp"
+
+namespace kestrin::jobs {
+
+// Sleeps for a back-off delay; false when the wait was cut short by a stop request.
+using BackoffSleeper = std::function<bool(std::chrono::milliseconds)>;
+// Receives the handler an attempt built and returns the one to use (tests wrap it).
+using HandlerWrapper = std::function<std::unique_ptr<core::protocols::ProtocolHandler>(
+    std::unique_ptr<core::protocols::ProtocolHandler>)>;
+
+struct ExecutorOptions {
+    // Empty: a real wait, interrupted by `stop`.
+    BackoffSleeper sleep;
+    // A stop request cuts a back-off wait short and ends the run before its next attempt.
+    std::stop_token stop;
+    // Empty: the handler is used as built.
+    HandlerWrapper wrap_handler;
+};
+
+// The error of a run whose back-off wait was cut short by a stop request.
+inline constexpr const char* kRunStoppedText = "Job execution stopped during retry back-off";
+
+// Runs the job; the transfer identifier (hyphenated lower case) or the error text.
+// Only `hooks` counts for hooks (the job's own field is not read); none runs without it.
+// A second run of a job while a run of it is in progress on the same queue is refused
+// with "Failed to add transfer to queue: Protocol error: Transfer with ID {} already exists".
+[[nodiscard]] std::expected<std::string, std::string> execute_job(const Job& job, core::TransferQueue& queue,
+                                                                  const std::optional<core::JobHooks>& hooks,
+                                                                  const ExecutorOptions& options = {});
+
+// retry_backoff_ms x 2^n in milliseconds: 0 from n = 64 on and for a negative back-off,
+// saturated at the largest value instead of wrapping.
+[[nodiscard]] std::uint64_t backoff_delay_ms(std::int64_t retry_backoff_ms, std::int32_t n);
+
+// A delay as the back-off line writes it: "0ns", "250ms", "1s", "1.5s", "2.25s".
+[[nodiscard]] std::string format_delay(std::uint64_t delay_ms);
+
+// Waits `delay` unless `stop` is requested first; true when the whole delay passed.
+bool interruptible_sleep(std::chrono::milliseconds delay, std::stop_token stop);
+
+}  // namespace kestrin::jobs

@@ -1,0 +1,160 @@
+#pragma once
+// Shared pieces of the executor and packing tests: jobs, a recording back-off
+// sleeper, and a handler wrapper that scripts failures around the real handler.
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/protocols/protocol_handler.hpp"
+#include "core/transfer.hpp"
+#include "jobs/executor.hpp"
+#include "jobs/job.hpp"
+#include "platform/uuid.hpp"
+
+namespace kestrin::jobs::testing {
+
+inline Job local_job(std::string source, std::string destination) {
+    Job job;
+    job.id = platform::Uuid::new_v4().to_string();
+    job.name = "job";
+    job.source = std::move(source);
+    job.destination = std::move(destination);
+    job.protocol = "local";
+    job.compression = "none";
+    return job;
+}
+
+// One call the handler received.
+struct HandlerCall {
+    std::string method;  // "transfer" or "transfer_from_checkpoint"
+    std::string source;
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> throttle_limit;  // none: no throttle
+};
+
+// What one scripted call does instead of (or before) the real copy.
+struct Step {
+    // Run this before failing (e.g. send part of the file); may be empty.
+    std::function<void(const core::protocols::ProtocolHandler& inner, std::string_view destination,
+                       const core::protocols::ProgressCallback& progress)>
+        before;
+    std::optional<std::uint64_t> report;  // a progress report made before failing
+    std::string error;                    // the TransferFailed text; empty: forward to the real handler
+    bool throws = false;
+};
+
+inline Step fail_with(std::string error, std::optional<std::uint64_t> report = std::nullopt) {
+    Step s;
+    s.report = report;
+    s.error = std::move(error);
+    return s;
+}
+inline Step throw_once() {
+    Step s;
+    s.throws = true;
+    return s;
+}
+
+class Script {
+  public:
+    void push(Step step) {
+        std::lock_guard lock(mutex_);
+        steps_.push_back(std::move(step));
+    }
+    std::optional<Step> next() {
+        std::lock_guard lock(mutex_);
+        if (steps_.empty()) return std::nullopt;
+        Step s = std::move(steps_.front());
+        steps_.pop_front();
+        return s;
+    }
+    void record(HandlerCall call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    std::vector<HandlerCall> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    // Runs inside every copy call before it starts (tests block or change the queue here).
+    std::function<void()> on_copy;
+
+  private:
+    mutable std::mutex mutex_;
+    std::deque<Step> steps_;
+    std::vector<HandlerCall> calls_;
+};
+
+class ScriptedHandler final : public core::protocols::ProtocolHandler {
+  public:
+    ScriptedHandler(std::unique_ptr<ProtocolHandler> inner, std::shared_ptr<Script> script)
+        : inner_(std::move(inner)), script_(std::move(script)) {}
+
+    core::protocols::TransferResult transfer(std::string_view source, std::string_view destination,
+                                             const core::protocols::ProgressCallback& progress,
+                                             core::BandwidthThrottle* throttle) const override {
+        return call("transfer", source, destination, progress, throttle, 0);
+    }
+    core::protocols::TransferResult transfer_from_checkpoint(
+        std::string_view source, std::string_view destination,
+        const core::protocols::ProgressCallback& progress, core::BandwidthThrottle* throttle,
+        std::uint64_t offset) const override {
+        return call("transfer_from_checkpoint", source, destination, progress, throttle, offset);
+    }
+    std::expected<std::string, core::ProtocolError> calculate_checksum(std::string_view path) const override {
+        return inner_->calculate_checksum(path);
+    }
+    std::expected<std::uint64_t, core::ProtocolError> get_file_size(std::string_view path) const override {
+        return inner_->get_file_size(path);
+    }
+
+  private:
+    core::protocols::TransferResult call(const char* method, std::string_view source,
+                                         std::string_view destination,
+                                         const core::protocols::ProgressCallback& progress,
+                                         core::BandwidthThrottle* throttle, std::uint64_t offset) const {
+        script_->record(
+            HandlerCall{method, std::string(source), offset,
+                        throttle ? std::optional<std::uint64_t>(throttle->limit()) : std::nullopt});
+        if (script_->on_copy) script_->on_copy();
+        if (auto step = script_->next()) {
+            if (step->throws) throw std::runtime_error("boom");
+            if (step->before) step->before(*inner_, destination, progress);
+            if (step->report && progress) progress(*step->report, *step->report);
+            if (!step->error.empty())
+                return std::unexpected(core::ProtocolError::transfer_failed(step->error));
+        }
+        if (std::string_view(method) == "transfer")
+            return inner_->transfer(source, destination, progress, throttle);
+        return inner_->transfer_from_checkpoint(source, destination, progress, throttle, offset);
+    }
+
+    std::unique_ptr<ProtocolHandler> inner_;
+    std::shared_ptr<Script> script_;
+};
+
+inline HandlerWrapper wrap_with(std::shared_ptr<Script> script) {
+    return [script](std::unique_ptr<core::protocols::ProtocolHandler> inner) {
+        return std::unique_ptr<core::protocols::ProtocolHandler>(
+            std::make_unique<ScriptedHandler>(std::move(inner), script));
+    };
+}
+
+// Records every back-off delay and never sleeps.
+struct RecordingSleeper {
+    std::shared_ptr<std::vector<std::chrono::milliseconds>> delays =
+        std::make_shared<std::vector<std::chrono::milliseconds>>();
+    BackoffSleeper fn() const {
+        return [d = delays](std::chrono::milliseconds ms) {
+            d->push_back(ms);
+            return true;
+        };
+    }
+};
+
+}  // namespace kestrin::jobs::testing

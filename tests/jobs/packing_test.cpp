@@ -1,0 +1,240 @@
+// Packing of job transfers: which sources pack, the level mapping, the log lines,
+// unpacking at local destinations only, and the local archive's removal.
+#include "jobs/packing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/compression/zip.hpp"
+#include "core/queue.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/sandbox.hpp"
+#include "jobs/executor.hpp"
+#include "jobs/executor_support.hpp"
+
+namespace kestrin::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+using core::CompressionLevel;
+using kestrin::testing::LogCapture;
+using kestrin::testing::read_file;
+using testing::local_job;
+
+constexpr const char* kTarget = "kestrin_agent::jobs::executor";
+
+std::string csv_text() {
+    std::string s;
+    for (int i = 0; i < 2000; ++i) s += "row," + std::to_string(i) + ",some repeated text value\n";
+    return s;
+}
+
+class PackingTest : public kestrin::testing::SandboxTest {
+  protected:
+    std::vector<std::string> lines() const { return logs.messages(kTarget); }
+    LogCapture logs;
+};
+
+TEST_F(PackingTest, WhichSourcesPack) {
+    const auto csv = sandbox.write_file("data/report.csv", csv_text());
+    const auto jpg = sandbox.write_file("data/photo.jpg", csv_text());
+    struct Case {
+        std::string compression;
+        fs::path source;
+        bool packs;
+        std::vector<std::string> lines;
+    };
+    const std::string zip = (sandbox.path("data/report.zip")).string();
+    const std::vector<Case> cases = {
+        {"", csv, true, {}},
+        {"zip", csv, true, {}},
+        {"store", csv, true, {}},
+        {"gzip", csv, true, {}},
+        {"none", csv, false, {}},
+        {"NONE", csv, false, {}},
+        {"None", csv, false, {}},
+        {"", jpg, false, {"File type does not benefit from compression, skipping compression"}},
+        {"", sandbox.path("data/missing.csv"), false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.compression + " " + c.source.string());
+        logs.clear();
+        Job job = local_job(c.source.string(), sandbox.path("out.csv").string());
+        job.compression = c.compression;
+        const PackingState state = pack_job_source(job);
+        EXPECT_EQ(state.wanted,
+                  c.compression.size() != 4 ||
+                      (c.compression != "none" && c.compression != "NONE" && c.compression != "None"));
+        if (c.packs) {
+            ASSERT_TRUE(state.archive);
+            EXPECT_EQ(state.archive->string(), zip);
+            EXPECT_EQ(state.path_to_send, zip);
+            ASSERT_EQ(lines().size(), 2U);
+            EXPECT_EQ(lines()[0], "Compressing source file '" + csv.string() + "' before transfer");
+            remove_job_archive(state, false);
+            EXPECT_FALSE(fs::exists(zip));
+        } else {
+            EXPECT_FALSE(state.archive);
+            EXPECT_EQ(state.path_to_send, c.source.string());
+            EXPECT_EQ(lines(), c.lines);
+        }
+    }
+}
+
+TEST_F(PackingTest, LevelMapping) {
+    struct Case {
+        std::optional<std::uint8_t> level;
+        CompressionLevel expected;
+        int deflate;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, CompressionLevel::default_level(), 6},
+        {0, CompressionLevel::default_level(), 6},
+        {1, CompressionLevel::fastest(), 1},
+        {2, CompressionLevel::fastest(), 1},
+        {3, CompressionLevel::fastest(), 1},
+        {4, CompressionLevel::default_level(), 6},
+        {5, CompressionLevel::default_level(), 6},
+        {6, CompressionLevel::default_level(), 6},
+        {7, CompressionLevel::best(), 9},
+        {8, CompressionLevel::best(), 9},
+        {9, CompressionLevel::best(), 9},
+        {10, CompressionLevel::default_level(), 6},
+        {12, CompressionLevel::default_level(), 6},
+        {255, CompressionLevel::default_level(), 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level ? std::to_string(*c.level) : "absent");
+        EXPECT_EQ(job_compression_level(c.level), c.expected);
+        EXPECT_EQ(job_compression_level(c.level).deflate_level(), c.deflate);
+    }
+}
+
+TEST_F(PackingTest, SuccessLineCarriesTheReduction) {
+    EXPECT_EQ(reduction_percent(1'000'000, 250'000), 75U);
+    EXPECT_EQ(reduction_percent(3, 2), 33U) << "cut toward zero";
+    EXPECT_EQ(reduction_percent(0, 22), 0U);
+    EXPECT_EQ(reduction_percent(100, 150), 0U) << "a larger archive shows no reduction";
+    EXPECT_EQ(reduction_percent(UINT64_MAX, 1), 99U) << "no overflow";
+
+    const auto csv = sandbox.write_file("report.csv", csv_text());
+    Job job = local_job(csv.string(), sandbox.path("out.csv").string());
+    job.compression = "";
+    const PackingState state = pack_job_source(job);
+    ASSERT_TRUE(state.archive);
+    const auto pct = reduction_percent(fs::file_size(csv), fs::file_size(*state.archive));
+    EXPECT_GT(pct, 50U);
+    EXPECT_EQ(lines().back(), "Compression successful: " + csv.string() + " -> " + state.archive->string() +
+                                  " (" + std::to_string(pct) + "% reduction)");
+}
+
+TEST_F(PackingTest, FolderWhoseArchiveWouldBeEmptyIsSentUnpacked) {
+    sandbox.write_file("folder/.hidden", csv_text());
+    Job job = local_job(sandbox.path("folder").string(), sandbox.path("out").string());
+    job.compression = "";
+    const PackingState state = pack_job_source(job);
+    EXPECT_FALSE(state.archive);
+    EXPECT_EQ(state.path_to_send, job.source);
+    EXPECT_FALSE(fs::exists(sandbox.path("folder.zip")));
+    EXPECT_EQ(lines().back(),
+              "Compression failed, proceeding without compression: Compression failed: archive of '" +
+                  job.source + "' holds no entries although the folder holds files");
+}
+
+TEST_F(PackingTest, LocalJobIsUnpackedAtTheDestinationAndTheArchiveRemoved) {
+    const auto csv = sandbox.write_file("data/report.csv", csv_text());
+    fs::create_directories(sandbox.path("out"));
+    Job job = local_job(csv.string(), sandbox.path("out/report.csv").string());
+    job.compression = "";
+    core::TransferQueue queue;
+    auto result = execute_job(job, queue, std::nullopt);
+    ASSERT_TRUE(result) << result.error();
+
+    const fs::path archive = sandbox.path("data/report.zip");
+    EXPECT_FALSE(fs::exists(archive)) << "the local archive is removed after success";
+    EXPECT_TRUE(core::compression::extract_archive(job.destination, sandbox.path("check")))
+        << "the archive's bytes arrived";
+    EXPECT_EQ(read_file(sandbox.path("out/report/report.csv")), csv_text());
+    const auto all = lines();
+    const std::vector<std::string> tail(all.end() - 3, all.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"Decompressing transferred file at '" + job.destination + "'",
+                                              "Decompression successful: 1 files extracted to '" +
+                                                  sandbox.path("out/report").string() + "'",
+                                              "Removed compressed file: " + archive.string()}));
+}
+
+TEST_F(PackingTest, RemoteDestinationIsNeverUnpackedLocally) {
+    // A local file that happens to carry the remote path, and is a ZIP archive too.
+    const auto csv = sandbox.write_file("report.csv", csv_text());
+    Job local = local_job(csv.string(), "");
+    local.compression = "";
+    const PackingState packed = pack_job_source(local);
+    ASSERT_TRUE(packed.archive);
+    const fs::path lookalike = sandbox.path("upload.csv");
+    fs::copy_file(*packed.archive, lookalike);
+
+    for (const std::string protocol : {"ftp", "ftps", "sftp"}) {
+        SCOPED_TRACE(protocol);
+        logs.clear();
+        Job job = local_job(csv.string(), lookalike.string());
+        job.protocol = protocol;
+        unpack_job_transfer(job, packed);
+        EXPECT_EQ(lines(),
+                  (std::vector<std::string>{"Decompressing transferred file at '" + lookalike.string() + "'",
+                                            "Decompression failed: File not found: " + lookalike.string() +
+                                                ". File remains compressed."}));
+        EXPECT_FALSE(fs::exists(sandbox.path("upload")));
+    }
+
+    logs.clear();
+    PackingState not_packed = packed;
+    not_packed.archive.reset();
+    unpack_job_transfer(local, not_packed);
+    EXPECT_TRUE(lines().empty()) << "nothing sent packed, nothing unpacked";
+    remove_job_archive(packed, false);
+}
+
+TEST_F(PackingTest, FailedCopyRemovesTheArchiveAndTheRetryPacksAgainFromTheStart) {
+    const auto csv = sandbox.write_file("report.csv", csv_text());
+    Job job = local_job(csv.string(), sandbox.path("out.csv").string());
+    job.compression = "";
+    auto script = std::make_shared<testing::Script>();
+    script->push(testing::fail_with("Connection reset by peer", 4096));
+    testing::RecordingSleeper sleeper;
+    ExecutorOptions options;
+    options.sleep = sleeper.fn();
+    options.wrap_handler = testing::wrap_with(script);
+    core::TransferQueue queue;
+    auto result = execute_job(job, queue, std::nullopt, options);
+    ASSERT_TRUE(result) << result.error();
+
+    const std::string archive = sandbox.path("report.zip").string();
+    const auto calls = script->calls();
+    ASSERT_EQ(calls.size(), 2U);
+    EXPECT_EQ(calls[0].source, archive);
+    EXPECT_EQ(calls[1].source, archive);
+    EXPECT_EQ(calls[1].method, "transfer") << "a new archive never continues an earlier one's bytes";
+    EXPECT_EQ(logs.count("Compressing source file '" + csv.string() + "' before transfer"), 2U);
+    EXPECT_EQ(logs.count("Removed compressed file after failure: " + archive), 1U);
+    EXPECT_EQ(logs.count("Resuming transfer from checkpoint offset"), 0U);
+    EXPECT_FALSE(fs::exists(archive));
+}
+
+TEST_F(PackingTest, RemovalFailureIsOnlyAWarning) {
+    sandbox.write_file("busy.zip/inside", "x");  // a non-empty folder cannot be removed as a file
+    PackingState state;
+    state.wanted = true;
+    state.archive = sandbox.path("busy.zip");
+    remove_job_archive(state, true);
+    EXPECT_EQ(lines(),
+              std::vector<std::string>{"Failed to remove compressed file '" + state.archive->string() +
+                                       "': Directory not empty (os error 39)"});
+    logs.clear();
+    state.archive = sandbox.path("gone.zip");
+    remove_job_archive(state, true);
+    EXPECT_TRUE(lines().empty()) << "an archive that no longer exists is left alone";
+}
+
+}  // namespace
+}  // namespace kestrin::jobs
