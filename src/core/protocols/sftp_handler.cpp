@@ -429,4 +429,29 @@ std::expected<std::uint64_t, ProtocolError> SftpHandler::get_file_size(std::stri
     });
 }
 
+std::expected<std::string, ProtocolError> SftpHandler::calculate_remote_checksum(
+    std::string_view path_text) const {
+    const std::string path(path_text);
+    const auto settings = settings_of(*this, connect_timeout_, stall_timeout_);
+    if (auto ok = check_fields(settings, path); !ok) return std::unexpected(ok.error());
+    return blocking_step([&]() -> std::expected<std::string, ProtocolError> {
+        auto conn = sftp::Connection::open(settings);
+        if (!conn) return std::unexpected(conn.error());
+        sftp::Connection& c = *conn;
+        const sftp::HandlePtr handle(
+            libssh2_sftp_open_ex(c.sftp(), path.c_str(), static_cast<unsigned int>(path.size()),
+                                 LIBSSH2_FXF_READ, kFileMode, LIBSSH2_SFTP_OPENFILE));
+        if (!handle) return ssh_failed(c, fmt::format("Failed to open remote file '{}': ", path));
+        Sha256 hash;
+        const auto buffer = std::make_unique_for_overwrite<char[]>(kIoBufferSize);
+        for (;;) {
+            const ssize_t rc = libssh2_sftp_read(handle.get(), buffer.get(), kIoBufferSize);
+            if (rc < 0) return ssh_failed(c, "Failed to read remote data: ");
+            if (rc == 0) break;
+            hash.update(std::string_view(buffer.get(), static_cast<std::size_t>(rc)));
+        }
+        return hash.hex_digest();
+    });
+}
+
 }  // namespace kestrin::core::protocols

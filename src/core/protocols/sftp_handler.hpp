@@ -65,6 +65,10 @@ class SftpHandler final : public ProtocolHandler {
         std::string_view path) const override;
     [[nodiscard]] std::expected<std::uint64_t, ProtocolError> get_file_size(
         std::string_view path) const override;
+    // SHA-256 of the file at `path` on the server, read back over SFTP: what really
+    // arrived after an upload, or what a download starts from.
+    [[nodiscard]] std::expected<std::string, ProtocolError> calculate_remote_checksum(
+        std::string_view path) const;
 
   private:
     std::string host_;

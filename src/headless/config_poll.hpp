@@ -1,0 +1,53 @@
+#pragma once
+// The configuration poll: every poll interval (30 s) it mirrors the dashboard's triggers into
+// agent.db and the folder watcher, then runs the dashboard's jobs one after another. Sleeps
+// first; stops when the queue shuts down; an aborted task logs nothing more.
+// Log target kestrin_agent::headless.
+#include <filesystem>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/queue.hpp"
+#include "dashboard/client.hpp"
+#include "dashboard/payloads.hpp"
+#include "headless/background_task.hpp"
+#include "headless/task_settings.hpp"
+#include "triggers/trigger.hpp"
+#include "triggers/watcher.hpp"
+
+namespace kestrin::headless {
+
+// A dashboard trigger as a local record: a new id and fresh timestamps (a synchronisation
+// then keeps the stored ones), the debounce in milliseconds, enabled for "enabled"/"active".
+[[nodiscard]] triggers::Trigger trigger_from_config(const dashboard::TriggerConfig& config);
+[[nodiscard]] std::vector<triggers::Trigger> convert_server_triggers(
+    const std::vector<dashboard::TriggerConfig>& configs);
+[[nodiscard]] std::vector<std::string> collect_server_trigger_ids(const std::vector<triggers::Trigger>& list);
+
+// One trigger synchronisation; every failure is logged and absorbed.
+void sync_server_triggers(dashboard::DashboardClient& client, std::string_view agent_id,
+                          triggers::TriggerWatcher& watcher, const std::filesystem::path& db_path,
+                          std::stop_token stop = {});
+
+struct ConfigPollContext {
+    dashboard::DashboardConfig config;
+    std::string agent_id;
+    std::filesystem::path db_path;
+    std::shared_ptr<core::TransferQueue> queue;
+    std::shared_ptr<triggers::TriggerWatcher> watcher;
+};
+
+// One pass after the sleep: false when the task is to end.
+[[nodiscard]] bool config_poll_pass(const ConfigPollContext& ctx, const TaskSettings& settings,
+                                    std::stop_token stop);
+
+// The task's body, run on the calling thread until the task ends.
+void config_poll_loop(const ConfigPollContext& ctx, const TaskSettings& settings, std::stop_token stop);
+
+// Starts config_poll_loop on its own thread; the thread holds the watcher until it ends.
+[[nodiscard]] BackgroundTask config_poll_task(ConfigPollContext ctx, TaskSettings settings = {});
+
+}  // namespace kestrin::headless

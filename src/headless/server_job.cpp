@@ -1,0 +1,188 @@
+#include "headless/server_job.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "core/checksum.hpp"
+#include "core/protocols/protocol_handler.hpp"
+#include "core/protocols/sftp_handler.hpp"
+#include "platform/log.hpp"
+
+namespace kestrin::headless {
+namespace {
+
+using core::protocols::ProtocolHandler;
+using core::protocols::SftpHandler;
+
+std::shared_ptr<spdlog::logger> logger() {
+    return log::get("kestrin_agent::headless");
+}
+
+// The SFTP handler decides the direction the same way: a source that exists in the local
+// file system is uploaded, anything else names a file on the server.
+bool exists_locally(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+struct ChosenHandler {
+    std::unique_ptr<ProtocolHandler> handler;
+    const SftpHandler* sftp = nullptr;  // set for the SFTP case
+};
+
+std::expected<ChosenHandler, std::string> choose_handler(const dashboard::JobConfig& job) {
+    if (job.protocol == "sftp") {
+        if (!job.host) return std::unexpected(std::string("SFTP requires host"));
+        const std::uint16_t port = job.port.value_or(22);
+        if (!job.username) return std::unexpected(std::string("SFTP requires username"));
+        std::optional<std::filesystem::path> key;
+        if (job.private_key_path) key = *job.private_key_path;
+        auto handler = std::make_unique<SftpHandler>(*job.host, *job.username, job.password, key, port);
+        const SftpHandler* sftp = handler.get();
+        return ChosenHandler{std::move(handler), sftp};
+    }
+    auto handler = core::protocols::get_handler(job.protocol);
+    if (!handler) return std::unexpected("Failed to get protocol handler: " + handler.error().message());
+    return ChosenHandler{std::move(*handler), nullptr};
+}
+
+}  // namespace
+
+std::expected<ChecksummedTransfer, std::string> execute_transfer_with_checksums(
+    const dashboard::JobConfig& job) {
+    auto chosen = choose_handler(job);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    const ProtocolHandler& handler = *chosen->handler;
+    const SftpHandler* sftp = chosen->sftp;
+    const bool upload = sftp == nullptr || exists_locally(job.source);
+    auto log = logger();
+
+    log->info("Calculating pre-transfer checksum for source: {}", job.source);
+    auto source_sum =
+        upload ? handler.calculate_checksum(job.source) : sftp->calculate_remote_checksum(job.source);
+    if (!source_sum)
+        return std::unexpected("Failed to calculate source checksum: " + source_sum.error().message());
+    log->info("Pre-transfer checksum: {}", *source_sum);
+
+    log->info("Starting transfer from {} to {}", job.source, job.destination);
+    if (auto copied = handler.transfer(job.source, job.destination, {}, nullptr); !copied) {
+        return std::unexpected("Transfer failed: " + copied.error().message());
+    }
+    log->info("Transfer completed successfully");
+
+    log->info("Calculating post-transfer checksum for destination: {}", job.destination);
+    auto dest_sum = (sftp != nullptr && upload) ? sftp->calculate_remote_checksum(job.destination)
+                                                : handler.calculate_checksum(job.destination);
+    if (!dest_sum) {
+        return std::unexpected("Failed to calculate destination checksum: " + dest_sum.error().message());
+    }
+    log->info("Post-transfer checksum: {}", *dest_sum);
+
+    if (*source_sum != *dest_sum) {
+        std::string mismatch = fmt::format("Checksum mismatch: expected {}, got {}", *source_sum, *dest_sum);
+        log->error("{}", mismatch);
+        return std::unexpected(std::move(mismatch));
+    }
+    log->info("Checksum verification passed: {}", *source_sum);
+    // The bytes that arrived: the local source of an upload, the local copy of a download.
+    const std::uint64_t bytes = core::local_file_size(upload ? job.source : job.destination);
+    return ChecksummedTransfer{std::move(*source_sum), bytes};
+}
+
+std::expected<void, std::string> execute_server_job(dashboard::DashboardClient& client,
+                                                    const dashboard::JobConfig& job,
+                                                    const dashboard::Sleeper& sleeper, std::stop_token stop) {
+    const auto cancelled = [] { return std::unexpected(std::string(kServerJobCancelled)); };
+    auto log = logger();
+    log->info("Executing job: {} ({})", job.name, job.id);
+
+    std::optional<std::string> run_id;
+    std::string last_error;
+    std::chrono::seconds delay(2);
+    for (std::uint32_t attempt = 0; attempt < kJobRunAttempts; ++attempt) {
+        auto run = client.create_job_run(job.id, stop);
+        if (stop.stop_requested()) return cancelled();
+        if (run) {
+            run_id = std::move(*run);
+            break;
+        }
+        last_error = std::move(run.error());
+        if (attempt + 1 < kJobRunAttempts) {
+            log->warn("Failed to create job run (attempt {}/{}), retrying in {}s: {}", attempt + 1,
+                      kJobRunAttempts, delay.count(), last_error);
+            const bool waited = sleeper ? sleeper(delay, stop) : dashboard::interruptible_sleep(delay, stop);
+            if (!waited || stop.stop_requested()) return cancelled();
+            delay *= 2;
+        }
+    }
+    if (!run_id) {
+        if (last_error.find("not found") != std::string::npos) {
+            log->warn("Job {} not found on server, skipping", job.id);
+            return {};
+        }
+        return std::unexpected(
+            fmt::format("Failed to create job run after {} attempts: {}", kJobRunAttempts, last_error));
+    }
+    log->info("Job run created: {}", *run_id);
+
+    std::optional<std::string> transfer_id;
+    dashboard::CreateTransferReport report{job.source, job.destination, job.protocol,
+                                           "queued",   std::nullopt,    0};
+    auto created = client.create_transfer(report, stop);
+    if (stop.stop_requested()) return cancelled();
+    if (created) {
+        log->info("Transfer reported: {}", *created);
+        transfer_id = std::move(*created);
+    } else {
+        log->warn("Failed to report transfer: {}", created.error());
+    }
+    if (transfer_id) {
+        dashboard::TransferUpdate running;
+        running.status = "running";
+        running.bytes_transferred = 0;
+        static_cast<void>(client.update_transfer(*transfer_id, running, stop));
+        if (stop.stop_requested()) return cancelled();
+    }
+
+    auto outcome = execute_transfer_with_checksums(job);
+    if (stop.stop_requested()) return cancelled();
+
+    if (outcome) {
+        const std::uint64_t n = outcome->bytes;
+        log->info("Job {} completed: {} bytes, checksum: {}", job.id, n, outcome->checksum);
+        if (transfer_id) {
+            dashboard::TransferUpdate done;
+            done.status = "completed";
+            done.bytes_total = n;
+            done.bytes_transferred = n;
+            static_cast<void>(client.update_transfer(*transfer_id, done, stop));
+            if (stop.stop_requested()) return cancelled();
+        }
+        dashboard::JobRunUpdate update{"completed", std::nullopt, n};
+        auto updated = client.update_job_run(job.id, *run_id, update, stop);
+        if (stop.stop_requested()) return cancelled();
+        if (!updated) log->warn("Failed to update job run: {}", updated.error());
+        return {};
+    }
+
+    const std::string& error = outcome.error();
+    log->error("Job {} failed: {}", job.id, error);
+    if (transfer_id) {
+        dashboard::TransferUpdate failed;
+        failed.status = "failed";
+        failed.error_message = error;
+        static_cast<void>(client.update_transfer(*transfer_id, failed, stop));
+        if (stop.stop_requested()) return cancelled();
+    }
+    dashboard::JobRunUpdate update{"failed", error, std::nullopt};
+    auto updated = client.update_job_run(job.id, *run_id, update, stop);
+    if (stop.stop_requested()) return cancelled();
+    if (!updated) log->warn("Failed to update job run: {}", updated.error());
+    return std::unexpected(error);
+}
+
+}  // namespace kestrin::headless

@@ -1,0 +1,47 @@
+#pragma once
+// The two callbacks the headless agent gives the folder watcher once it is registered: one
+// stores the one-shot job of a firing in agent.db, the other reports the firing to the
+// dashboard on a small bounded pool (success means the report was queued, not that it
+// arrived). Log target kestrin_agent::headless.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "dashboard/client.hpp"
+#include "dashboard/config.hpp"
+#include "headless/task_pool.hpp"
+#include "jobs/job.hpp"
+#include "triggers/callbacks.hpp"
+
+namespace kestrin::headless {
+
+// Threads that send firing reports at most.
+inline constexpr std::size_t kFiringReportThreads = 4;
+
+// Inserts the job into `jobs` on a connection of its own (no folder made, no migration).
+// Errors: "Failed to open database: {}", "Failed to create job: {}".
+[[nodiscard]] std::expected<void, std::string> create_one_shot_job(const std::filesystem::path& db_path,
+                                                                   const jobs::Job& job);
+
+// Sends one firing report; a failure is logged at WARN.
+void report_trigger_firing_task(dashboard::DashboardClient client, std::string trigger_id,
+                                dashboard::TriggerFiringReport report, std::stop_token stop = {});
+
+// Builds the client and queues the report on `pool`. Error: "Failed to create dashboard client: {}".
+[[nodiscard]] std::expected<void, std::string> on_trigger_fired(
+    const dashboard::DashboardConfig& config, const std::string& agent_id,
+    const dashboard::ClientOptions& options, TaskPool& pool, std::string_view trigger_id,
+    std::string_view matched_file, std::uint64_t file_size, std::string_view status);
+
+[[nodiscard]] triggers::JobCallback make_job_callback(std::filesystem::path db_path);
+// The callback keeps the pool alive; the settings are copied once, here.
+[[nodiscard]] triggers::FiringCallback make_firing_callback(dashboard::DashboardConfig config,
+                                                            std::string agent_id,
+                                                            std::shared_ptr<TaskPool> pool,
+                                                            dashboard::ClientOptions options = {});
+
+}  // namespace kestrin::headless

@@ -1,0 +1,93 @@
+#pragma once
+// Shared pieces of the headless agent's tests: sleepers that record their waits instead of
+// sleeping, and client settings pointed at the fake dashboard.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dashboard/client.hpp"
+#include "fixtures/fake_dashboard.hpp"
+#include "headless/task_settings.hpp"
+
+namespace kestrin::headless::test {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kTarget = "kestrin_agent::headless";
+inline constexpr const char* kKey = "agent-key-1";
+
+// Records every wait and returns at once; `on_wait` (given the number of the wait, from 1)
+// may end the wait as interrupted by returning false.
+class RecordingSleeper {
+  public:
+    explicit RecordingSleeper(std::function<bool(std::size_t)> on_wait = {})
+        : state_(std::make_shared<State>()) {
+        state_->on_wait = std::move(on_wait);
+    }
+    [[nodiscard]] dashboard::Sleeper sleeper() const {
+        return [s = state_](std::chrono::milliseconds d, std::stop_token stop) {
+            std::size_t n = 0;
+            {
+                std::lock_guard lock(s->mutex);
+                s->list.push_back(d);
+                n = s->list.size();
+            }
+            if (stop.stop_requested()) return false;
+            return s->on_wait ? s->on_wait(n) : true;
+        };
+    }
+    [[nodiscard]] std::vector<std::chrono::milliseconds> waits() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->list;
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::vector<std::chrono::milliseconds> list;
+        std::function<bool(std::size_t)> on_wait;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// A short real wait that a stop request interrupts (keeps background loops from spinning).
+inline dashboard::Sleeper short_sleeper(std::chrono::milliseconds real = 20ms) {
+    return [real](std::chrono::milliseconds, std::stop_token stop) {
+        return dashboard::interruptible_sleep(real, stop);
+    };
+}
+
+inline dashboard::DashboardConfig registered_config(const kestrin::testing::FakeDashboard& dash) {
+    dashboard::DashboardConfig c;
+    c.url = dash.url();
+    c.api_key = kKey;
+    return c;
+}
+
+inline dashboard::ClientOptions quick_options(dashboard::Sleeper retry_sleeper = {}) {
+    dashboard::ClientOptions o;
+    o.request_timeout = 5s;
+    o.sleeper = retry_sleeper ? std::move(retry_sleeper) : RecordingSleeper().sleeper();
+    o.host_name = "build.example.org";
+    return o;
+}
+
+inline dashboard::DashboardClient make_client(dashboard::DashboardConfig config,
+                                              dashboard::ClientOptions options = quick_options()) {
+    auto c = dashboard::DashboardClient::create(std::move(config), std::move(options));
+    if (!c) throw std::runtime_error(c.error());
+    return std::move(*c).with_agent_id("agent-1");
+}
+
+// Requests of the fake dashboard as "METHOD target" texts.
+inline std::vector<std::string> routes(const kestrin::testing::FakeDashboard& dash) {
+    std::vector<std::string> out;
+    for (const auto& r : dash.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+}
+
+}  // namespace kestrin::headless::test

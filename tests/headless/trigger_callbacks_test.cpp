@@ -1,0 +1,146 @@
+#include "headless/trigger_callbacks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "db/connection.hpp"
+#include "db/statement.hpp"
+#include "fixtures/fake_dashboard.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/sandbox.hpp"
+#include "headless/support.hpp"
+
+namespace fs = std::filesystem;
+using kestrin::headless::TaskPool;
+using kestrin::testing::FakeDashboard;
+using kestrin::testing::LogCapture;
+using kestrin::testing::Reply;
+using kestrin::testing::SandboxTest;
+using namespace kestrin::headless::test;
+
+namespace {
+
+kestrin::jobs::Job one_shot(std::string id) {
+    kestrin::jobs::Job j;
+    j.id = std::move(id);
+    j.name = "trigger-job";
+    j.schedule = "5 4 3 2 1 *";
+    j.source = "/in/a.csv";
+    j.destination = "/out/a.csv";
+    j.protocol = "local";
+    j.created_at = "2026-01-01T00:00:00+00:00";
+    j.server_job_id = "srv-9";
+    j.password = "secret";
+    return j;
+}
+
+class OneShotJobTest : public SandboxTest {
+  protected:
+    void SetUp() override {
+        db_path = sandbox.path("data/agent.db");
+        auto c = kestrin::db::open_connection(db_path);
+        ASSERT_TRUE(c) << c.error();
+        conn = std::move(*c);
+    }
+    // hooks, exclude_patterns and the column count of the stored row.
+    std::pair<std::optional<std::string>, std::optional<std::string>> stored(const std::string& id) {
+        auto st =
+            kestrin::db::Statement::prepare(conn.get(),
+                                            "SELECT hooks, exclude_patterns, server_job_id, last_run_at, "
+                                            "next_run_at, max_retries FROM jobs WHERE id = ?1");
+        EXPECT_TRUE(st && st->bind(id) && *st->step());
+        EXPECT_EQ(*st->optional_text(2), "srv-9");
+        EXPECT_TRUE(st->is_null(3) && st->is_null(4));
+        EXPECT_EQ(*st->integer<int>(5), 3);
+        return {*st->optional_text(0), *st->optional_text(1)};
+    }
+    fs::path db_path;
+    kestrin::db::Connection conn;
+};
+
+TEST_F(OneShotJobTest, StoresTheJobWithItsHooksAndPatternsAsJson) {
+    auto bare = one_shot("j1");
+    auto full = one_shot("j2");
+    full.hooks = kestrin::core::JobHooks{"echo pre", std::nullopt, std::nullopt};
+    full.exclude_patterns = std::vector<std::string>{"*.tmp", "a b"};
+    LogCapture cap;
+    auto callback = kestrin::headless::make_job_callback(db_path);
+    ASSERT_TRUE(callback(bare));
+    ASSERT_TRUE(callback(full));
+    EXPECT_EQ(stored("j1"), std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
+    EXPECT_EQ(stored("j2"),
+              std::make_pair(std::optional<std::string>(
+                                 R"({"pre_transfer":"echo pre","post_transfer":null,"on_failure":null})"),
+                             std::optional<std::string>(R"(["*.tmp","a b"])")));
+    EXPECT_EQ(cap.messages(kTarget),
+              std::vector<std::string>(2, "Created oneShot job 'trigger-job' in database"));
+    EXPECT_FALSE(cap.contains("secret"));
+
+    auto again = callback(bare);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "Failed to create job: UNIQUE constraint failed: jobs.id");
+}
+
+TEST_F(OneShotJobTest, AMissingDatabaseFolderIsAnOpenError) {
+    auto r = kestrin::headless::create_one_shot_job(sandbox.path("nowhere/agent.db"), one_shot("j1"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Failed to open database: ")) << r.error();
+    EXPECT_FALSE(fs::exists(sandbox.path("nowhere")));
+}
+
+struct FiringReportTest : ::testing::Test {
+    FakeDashboard dash;
+    std::shared_ptr<TaskPool> pool = std::make_shared<TaskPool>(kestrin::headless::kFiringReportThreads);
+    kestrin::triggers::FiringCallback callback() {
+        return kestrin::headless::make_firing_callback(registered_config(dash), "agent-1", pool,
+                                                       quick_options());
+    }
+};
+
+TEST_F(FiringReportTest, ReportsTheFiringInTheBackground) {
+    dash.script("POST", "/api/triggers/srv-1/firings", {Reply::json(200, {{"success", true}}).after(300ms)});
+    LogCapture cap;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(callback()("srv-1", "incoming", "/in/a.csv", 42, "/out/a.csv", "fired"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);  // returned before the answer
+    ASSERT_TRUE(dash.wait_for_requests(1));
+    const auto r = dash.requests()[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.body, R"({"matchedFile":"/in/a.csv","fileSize":42,"status":"fired"})");
+    EXPECT_EQ(r.header("X-API-Key"), kKey);
+    EXPECT_TRUE(kestrin::testing::wait_until([&] { return pool->outstanding() == 0; }));
+    EXPECT_TRUE(cap.messages(kTarget).empty());
+}
+
+TEST_F(FiringReportTest, AFailedReportIsOnlyAWarning) {
+    dash.script("POST", "/api/triggers/srv-1/firings", {Reply::json(401, {})});
+    LogCapture cap;
+    ASSERT_TRUE(callback()("srv-1", "n", "/f", 1, "/d", "failed"));
+    EXPECT_TRUE(kestrin::testing::wait_until([&] { return pool->outstanding() == 0; }));
+    EXPECT_EQ(cap.messages(kTarget, "WARN"),
+              (std::vector<std::string>{"Failed to report trigger firing to server: Unauthorized"}));
+}
+
+TEST_F(FiringReportTest, ABurstOfFiringsUsesABoundedNumberOfThreads) {
+    dash.script_all({Reply::json(200, {{"success", true}}).after(50ms)});
+    auto cb = callback();
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(cb("srv-1", "n", "/f" + std::to_string(i), 1, "/d", "fired"));
+    EXPECT_LE(pool->thread_count(), kestrin::headless::kFiringReportThreads);
+    EXPECT_TRUE(dash.wait_for_requests(40, 10s));
+    EXPECT_TRUE(kestrin::testing::wait_until([&] { return pool->outstanding() == 0; }));
+    EXPECT_EQ(pool->thread_count(), kestrin::headless::kFiringReportThreads);
+}
+
+TEST_F(FiringReportTest, DroppingThePoolEndsReportsUnderWay) {
+    dash.script_all({Reply::json(200, {{"success", true}}).after(20s)});
+    auto cb = callback();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(cb("srv-1", "n", "/f", 1, "/d", "fired"));
+    ASSERT_TRUE(dash.wait_for_requests(kestrin::headless::kFiringReportThreads));
+    LogCapture cap;
+    const auto start = std::chrono::steady_clock::now();
+    cb = nullptr;
+    pool.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(cap.messages(kTarget).empty());
+}
+
+}  // namespace
