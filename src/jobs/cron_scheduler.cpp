@@ -1,0 +1,156 @@
+#include "jobs/cron_scheduler.hpp"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include "db/connection.hpp"
+#include "jobs/executor.hpp"
+#include "jobs/persistence.hpp"
+#include "platform/log.hpp"
+#include "platform/time.hpp"
+
+namespace kestrin::jobs {
+namespace fs = std::filesystem;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+
+namespace {
+
+auto logger() {
+    return log::get("kestrin_agent::jobs::cron_scheduler");
+}
+
+bool real_sleep_until(steady_clock::time_point deadline, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    (void)cv.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
+}
+
+system_clock::time_point wall_now(const CronSchedulerOptions& options) {
+    return options.now ? options.now() : system_clock::now();
+}
+
+std::expected<std::string, std::string> run_one(const Job& job,
+                                                const std::shared_ptr<core::TransferQueue>& queue,
+                                                const CronSchedulerOptions& options, std::stop_token stop) {
+    // One job's fault ends that run only; the loop goes on with the next job.
+    try {
+        if (options.run_job) return options.run_job(job, stop);
+        ExecutorOptions executor;
+        executor.stop = stop;
+        return execute_job(job, *queue, std::nullopt, executor);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("Job execution failed: ") + e.what());
+    } catch (...) {
+        return std::unexpected(std::string("Job execution failed: unknown error"));
+    }
+}
+
+}  // namespace
+
+bool is_job_due(const Job& job, const CronSchedule& /*schedule*/, system_clock::time_point now) {
+    std::optional<std::string_view> next;
+    if (job.next_run_at) next = *job.next_run_at;
+    auto due = is_run_due(next, now);
+    if (!due) {
+        logger()->warn("Invalid next_run_at for job {}: {}", job.id, due.error());
+        return false;
+    }
+    return *due;
+}
+
+std::expected<std::vector<DueJob>, std::string> find_due_jobs(const fs::path& db_path,
+                                                              system_clock::time_point now) {
+    auto conn = db::open_plain_connection(db_path);
+    if (!conn) return std::unexpected("DB open: " + conn.error());
+    auto jobs = persistence::list_jobs(conn->get());
+    if (!jobs) return std::unexpected(std::move(jobs.error()));
+    std::vector<DueJob> due;
+    for (auto& job : *jobs) {
+        if (!job.enabled || job.schedule.empty()) continue;
+        auto schedule = parse_cron_schedule(job.schedule);
+        if (!schedule) {
+            logger()->warn("Invalid cron schedule for job {}: {}", job.id, schedule.error());
+            continue;
+        }
+        if (is_job_due(job, *schedule, now)) due.push_back(DueJob{std::move(job), std::move(*schedule)});
+    }
+    return due;
+}
+
+void record_job_run_times(const fs::path& db_path, std::string_view job_id, system_clock::time_point start,
+                          std::optional<std::chrono::sys_seconds> next) {
+    auto conn = db::open_plain_connection(db_path);
+    if (!conn) return;
+    const std::optional<std::string> last = platform::to_rfc3339(start);
+    if (next) {
+        (void)persistence::update_job_timestamps(conn->get(), job_id, last, platform::to_rfc3339(*next));
+    } else {
+        // A NULL next time would make the job due at every pass for ever.
+        (void)persistence::update_job_timestamps_and_disable(conn->get(), job_id, last, std::nullopt);
+    }
+}
+
+void run_cron_pass(const fs::path& db_path, const std::shared_ptr<core::TransferQueue>& queue,
+                   const CronSchedulerOptions& options, std::stop_token stop) {
+    logger()->debug("Cron scheduler: polling for due jobs...");
+    std::expected<std::vector<DueJob>, std::string> due;
+    try {
+        due = find_due_jobs(db_path, wall_now(options));
+    } catch (const std::exception& e) {
+        logger()->error("Cron scheduler: blocking task error: {}", e.what());
+        return;
+    }
+    if (!due) {
+        logger()->error("Cron scheduler: DB error: {}", due.error());
+        return;
+    }
+    for (const auto& [job, schedule] : *due) {
+        if (stop.stop_requested()) return;
+        const auto start = wall_now(options);
+        logger()->info("Cron scheduler: job '{}' is due, executing...", job.name);
+        auto result = run_one(job, queue, options, stop);
+        if (!result) {
+            logger()->error("Cron scheduler: job '{}' failed: {}", job.name, result.error());
+            continue;
+        }
+        logger()->info("Cron scheduler: job '{}' completed: {}", job.name, *result);
+        try {
+            record_job_run_times(db_path, job.id, start, schedule.next_after(start));
+        } catch (...) {
+            // Storing the times is best effort; the job keeps its old times.
+        }
+    }
+}
+
+void run_cron_loop(const fs::path& db_path, const std::shared_ptr<core::TransferQueue>& queue,
+                   const CronSchedulerOptions& options, std::stop_token stop) {
+    logger()->info("Starting cron scheduler (poll interval: {}s)", kCronPollInterval.count());
+    const auto steady_now = [&] { return options.steady_now ? options.steady_now() : steady_clock::now(); };
+    auto next_tick = steady_now();
+    while (!stop.stop_requested()) {
+        const bool woke =
+            options.sleep_until ? options.sleep_until(next_tick, stop) : real_sleep_until(next_tick, stop);
+        if (!woke || stop.stop_requested()) return;
+        next_tick += kCronPollInterval;
+        try {
+            run_cron_pass(db_path, queue, options, stop);
+        } catch (const std::exception& e) {
+            logger()->error("Cron scheduler: blocking task error: {}", e.what());
+        } catch (...) {
+            logger()->error("Cron scheduler: blocking task error: unknown error");
+        }
+    }
+}
+
+CronSchedulerHandle start_cron_scheduler(fs::path db_path, std::shared_ptr<core::TransferQueue> queue,
+                                         CronSchedulerOptions options) {
+    return CronSchedulerHandle(
+        std::jthread([path = std::move(db_path), q = std::move(queue), opts = std::move(options)](
+                         std::stop_token stop) { run_cron_loop(path, q, opts, stop); }));
+}
+
+}  // namespace kestrin::jobs

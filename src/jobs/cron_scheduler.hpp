@@ -1,0 +1,93 @@
+#pragma once
+// The cron scheduler: one background thread that every 60 seconds (the first time at
+// once) reads the stored jobs, runs the due ones one after another through the job
+// executor, and stores each successful run's start and the schedule's next time.
+// Time is injected so tests run the 60-second grid in milliseconds.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/queue.hpp"
+#include "jobs/cron.hpp"
+#include "jobs/job.hpp"
+
+namespace kestrin::jobs {
+
+inline constexpr std::chrono::seconds kCronPollInterval{60};
+
+// A due job and its parsed schedule.
+struct DueJob {
+    Job job;
+    CronSchedule schedule;
+};
+
+// Runs one due job; the transfer identifier or the error text.
+using CronJobRunner = std::function<std::expected<std::string, std::string>(const Job&, std::stop_token)>;
+
+struct CronSchedulerOptions {
+    // UTC wall clock for due checks and run starts. Empty: the system clock.
+    std::function<std::chrono::system_clock::time_point()> now;
+    // Monotonic clock of the tick grid. Empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> steady_now;
+    // Waits until the deadline; false when the stop was requested first. Empty: a real wait.
+    std::function<bool(std::chrono::steady_clock::time_point, std::stop_token)> sleep_until;
+    // Empty: execute_job with the queue and no hooks, its back-off cut short by a stop.
+    CronJobRunner run_job;
+};
+
+// Owns the scheduler's thread. Nothing in the agent stops the loop; the destructor
+// requests a stop and joins at process end (a job being copied finishes first).
+class CronSchedulerHandle {
+  public:
+    CronSchedulerHandle() = default;
+    explicit CronSchedulerHandle(std::jthread thread) : thread_(std::move(thread)) {}
+    CronSchedulerHandle(CronSchedulerHandle&&) noexcept = default;
+    CronSchedulerHandle& operator=(CronSchedulerHandle&&) noexcept = default;
+    ~CronSchedulerHandle() = default;  // std::jthread requests the stop and joins
+
+    void request_stop() { thread_.request_stop(); }
+    [[nodiscard]] bool joinable() const { return thread_.joinable(); }
+
+  private:
+    std::jthread thread_;
+};
+
+// Spawns the loop on its own thread with both values moved into it.
+[[nodiscard]] CronSchedulerHandle start_cron_scheduler(std::filesystem::path db_path,
+                                                       std::shared_ptr<core::TransferQueue> queue,
+                                                       CronSchedulerOptions options = {});
+
+// The thread body: ticks on the 60-second grid until `stop`; ticks missed during a long
+// pass come at once, one pass each.
+void run_cron_loop(const std::filesystem::path& db_path, const std::shared_ptr<core::TransferQueue>& queue,
+                   const CronSchedulerOptions& options, std::stop_token stop);
+
+// One pass: find the due jobs, run them in list order (newest first), store run times.
+void run_cron_pass(const std::filesystem::path& db_path, const std::shared_ptr<core::TransferQueue>& queue,
+                   const CronSchedulerOptions& options, std::stop_token stop = {});
+
+// The enabled jobs with a schedule that parses and that are due at `now`, in list order.
+// Errors: "DB open: {}" and those of list_jobs.
+[[nodiscard]] std::expected<std::vector<DueJob>, std::string> find_due_jobs(
+    const std::filesystem::path& db_path, std::chrono::system_clock::time_point now);
+
+// Due when next_run_at is absent or `now` is at or after it; an unreadable time is
+// logged and not due. The schedule plays no part.
+[[nodiscard]] bool is_job_due(const Job& job, const CronSchedule& schedule,
+                              std::chrono::system_clock::time_point now);
+
+// Stores last_run_at = `start` and next_run_at = `next`. Without a next time the job is
+// also disabled: its schedule will never match again. Failures are silent.
+void record_job_run_times(const std::filesystem::path& db_path, std::string_view job_id,
+                          std::chrono::system_clock::time_point start,
+                          std::optional<std::chrono::sys_seconds> next);
+
+}  // namespace kestrin::jobs

@@ -1,0 +1,293 @@
+// The cron scheduler's loop and passes with a fake clock: first pass at once, the
+// 60-second grid, a pass longer than 60 s, order of due jobs, stored run times.
+#include "jobs/cron_scheduler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "db/connection.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/sandbox.hpp"
+#include "jobs/persistence.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+
+namespace kestrin::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrin::testing::LogCapture;
+using kestrin::testing::wait_until;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kTarget = "kestrin_agent::jobs::cron_scheduler";
+
+system_clock::time_point at(const char* text) {
+    return *platform::parse_rfc3339(text);
+}
+
+// Wall and steady time that move only when told; sleepers wait for the steady time.
+class FakeClock {
+  public:
+    explicit FakeClock(system_clock::time_point wall) : wall_(wall) {}
+    system_clock::time_point now() const {
+        std::lock_guard lock(mutex_);
+        return wall_;
+    }
+    steady_clock::time_point steady_now() const {
+        std::lock_guard lock(mutex_);
+        return steady_;
+    }
+    bool sleep_until(steady_clock::time_point deadline, std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        deadlines_.push_back(deadline - origin_);
+        cv_.notify_all();
+        cv_.wait(lock, stop, [&] { return steady_ >= deadline; });
+        return !stop.stop_requested();
+    }
+    void advance(std::chrono::seconds d) {
+        std::lock_guard lock(mutex_);
+        steady_ += d;
+        wall_ += d;
+        cv_.notify_all();
+    }
+    // Deadlines asked for so far, relative to the start.
+    std::vector<steady_clock::duration> deadlines() const {
+        std::lock_guard lock(mutex_);
+        return deadlines_;
+    }
+    CronSchedulerOptions options() {
+        CronSchedulerOptions o;
+        o.now = [this] { return now(); };
+        o.steady_now = [this] { return steady_now(); };
+        o.sleep_until = [this](steady_clock::time_point d, std::stop_token s) { return sleep_until(d, s); };
+        return o;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable_any cv_;
+    system_clock::time_point wall_;
+    const steady_clock::time_point origin_{};
+    steady_clock::time_point steady_{};
+    std::vector<steady_clock::duration> deadlines_;
+};
+
+class CronSchedulerTest : public kestrin::testing::SandboxTest {
+  protected:
+    void SetUp() override {
+        db_path = sandbox.path("data/agent.db");
+        auto conn = db::open_connection(db_path);
+        ASSERT_TRUE(conn) << conn.error();
+    }
+    Job add_job(const std::string& name, const std::string& schedule, const std::string& created_at,
+                std::optional<std::string> next_run_at = std::nullopt, bool enabled = true) {
+        Job job;
+        job.id = platform::Uuid::new_v4().to_string();
+        job.name = name;
+        job.schedule = schedule;
+        job.source = sandbox.path(name + ".src").string();
+        job.destination = sandbox.path(name + ".dst").string();
+        job.protocol = "local";
+        job.enabled = enabled;
+        job.created_at = created_at;
+        job.next_run_at = std::move(next_run_at);
+        auto conn = db::open_plain_connection(db_path);
+        EXPECT_TRUE(conn);
+        auto ok = persistence::insert_job(conn->get(), job);
+        EXPECT_TRUE(ok) << ok.error();
+        return job;
+    }
+    Job stored(const std::string& id) const {
+        auto conn = db::open_plain_connection(db_path);
+        return **persistence::get_job(conn->get(), id);
+    }
+
+    // A runner that records job names and answers by name: "fail..." fails, "throw..." throws.
+    CronJobRunner recorder() {
+        return [this](const Job& job, std::stop_token) -> std::expected<std::string, std::string> {
+            {
+                std::lock_guard lock(mutex);
+                ran.push_back(job.name);
+            }
+            if (on_run) on_run(job);
+            if (job.name.rfind("fail", 0) == 0) return std::unexpected(std::string("Transfer failed: nope"));
+            if (job.name.rfind("throw", 0) == 0) throw std::runtime_error("boom");
+            return "id-of-" + job.name;
+        };
+    }
+    std::size_t ran_count() {
+        std::lock_guard lock(mutex);
+        return ran.size();
+    }
+
+    fs::path db_path;
+    std::shared_ptr<core::TransferQueue> queue = core::TransferQueue::create_shared();
+    LogCapture logs{kTarget};
+    std::mutex mutex;
+    std::vector<std::string> ran;
+    std::function<void(const Job&)> on_run;
+};
+
+TEST_F(CronSchedulerTest, FirstPassAtOnceThenEverySixtySeconds) {
+    add_job("fail-always", "* * * * *", "2026-01-01T00:00:00+00:00");
+    FakeClock clock(at("2026-03-01T10:00:00.5Z"));
+    auto options = clock.options();
+    options.run_job = recorder();
+    auto handle = start_cron_scheduler(db_path, queue, options);
+
+    ASSERT_TRUE(wait_until([&] { return ran_count() == 1; })) << "the first tick completes at once";
+    ASSERT_TRUE(wait_until([&] { return clock.deadlines().size() == 2; }));
+    EXPECT_EQ(clock.deadlines()[1], steady_clock::duration(60s));
+
+    clock.advance(59s);
+    EXPECT_FALSE(wait_until([&] { return ran_count() > 1; }, 100ms)) << "not before the grid";
+    clock.advance(1s);
+    ASSERT_TRUE(wait_until([&] { return ran_count() == 2; })) << "a failed job is due again at the next pass";
+    ASSERT_TRUE(wait_until([&] { return clock.deadlines().size() == 3; }));
+    EXPECT_EQ(clock.deadlines()[2], steady_clock::duration(120s));
+    EXPECT_EQ(logs.messages(kTarget, "INFO").front(), "Starting cron scheduler (poll interval: 60s)");
+    EXPECT_EQ(logs.count("Cron scheduler: polling for due jobs..."), 2U);
+    EXPECT_EQ(logs.count("Cron scheduler: job 'fail-always' failed: Transfer failed: nope"), 2U);
+
+    handle = CronSchedulerHandle();  // stops and joins the loop waiting on its grid
+    EXPECT_EQ(ran_count(), 2U);
+}
+
+TEST_F(CronSchedulerTest, TicksMissedDuringALongPassComeAtOnceOnePassEach) {
+    add_job("fail-slow", "* * * * *", "2026-01-01T00:00:00+00:00");
+    FakeClock clock(at("2026-03-01T10:00:00Z"));
+    auto options = clock.options();
+    options.run_job = recorder();
+    bool first = true;
+    on_run = [&](const Job&) {
+        if (std::exchange(first, false)) clock.advance(200s);  // the first pass lasts 200 s
+    };
+    auto handle = start_cron_scheduler(db_path, queue, options);
+    // Ticks of 60, 120 and 180 s fell inside the first pass: three more passes at once.
+    ASSERT_TRUE(wait_until([&] { return ran_count() == 4; }));
+    ASSERT_TRUE(wait_until([&] { return clock.deadlines().size() == 5; }));
+    const auto d = clock.deadlines();
+    EXPECT_EQ(d, (std::vector<steady_clock::duration>{0s, 60s, 120s, 180s, 240s}));
+    EXPECT_FALSE(wait_until([&] { return ran_count() > 4; }, 100ms));
+}
+
+TEST_F(CronSchedulerTest, DueJobsRunNewestFirstAndOnlySuccessStoresRunTimes) {
+    const Job older = add_job("older", "* * * * *", "2026-01-01T09:00:00+00:00");
+    const Job newer = add_job("newer", "* * * * *", "2026-01-01T10:00:00+00:00");
+    const Job failing =
+        add_job("failing", "* * * * *", "2026-01-01T08:00:00+00:00", "2026-03-01T09:59:00+00:00");
+    const Job later = add_job("later", "* * * * *", "2026-01-01T11:00:00+00:00", "2026-03-01T10:05:00+00:00");
+    const Job disabled = add_job("disabled", "* * * * *", "2026-01-01T12:00:00+00:00", std::nullopt, false);
+    const Job unscheduled = add_job("unscheduled", "", "2026-01-01T13:00:00+00:00");
+    const Job bad = add_job("bad", "0 9 * * 0", "2026-01-01T14:00:00+00:00");
+    const Job bad_time = add_job("bad-time", "* * * * *", "2026-01-01T15:00:00+00:00", "yesterday");
+    const Job offset =
+        add_job("offset", "0 0 1 1 *", "2026-01-01T07:00:00+00:00", "2026-03-01T12:00:00+02:00");
+
+    FakeClock clock(at("2026-03-01T10:00:00.5Z"));
+    auto options = clock.options();
+    options.run_job = recorder();
+    run_cron_pass(db_path, queue, options);
+
+    EXPECT_EQ(ran, (std::vector<std::string>{"newer", "older", "failing", "offset"}));
+    EXPECT_EQ(
+        logs.messages(kTarget, "WARN"),
+        (std::vector<std::string>{
+            "Invalid next_run_at for job " + bad_time.id + ": input is not an RFC 3339 date and time",
+            "Invalid cron schedule for job " + bad.id + ": " + parse_cron_schedule("0 9 * * 0").error()}));
+    EXPECT_EQ(logs.count("Cron scheduler: job 'newer' is due, executing..."), 1U);
+    EXPECT_EQ(logs.count("Cron scheduler: job 'newer' completed: id-of-newer"), 1U);
+    EXPECT_EQ(logs.count("Cron scheduler: job 'failing' failed: Transfer failed: nope"), 1U);
+
+    const Job n = stored(newer.id);
+    EXPECT_EQ(n.last_run_at, "2026-03-01T10:00:00.500+00:00");
+    EXPECT_EQ(n.next_run_at, "2026-03-01T10:01:00+00:00");
+    EXPECT_TRUE(n.enabled);
+    EXPECT_EQ(stored(offset.id).next_run_at, "2027-01-01T00:00:00+00:00");
+    const Job f = stored(failing.id);
+    EXPECT_FALSE(f.last_run_at);
+    EXPECT_EQ(f.next_run_at, "2026-03-01T09:59:00+00:00") << "a failed run stores nothing";
+    EXPECT_EQ(stored(later.id).next_run_at, "2026-03-01T10:05:00+00:00");
+    EXPECT_FALSE(stored(disabled.id).last_run_at);
+}
+
+TEST_F(CronSchedulerTest, ScheduleWithoutALaterTimeIsDisabledAfterItsRun) {
+    const Job past = add_job("past-year", "0 0 1 1 * 2020", "2026-01-01T00:00:00+00:00");
+    const Job feb30 = add_job("feb-30", "0 0 30 2 *", "2026-01-01T00:00:01+00:00");
+    const Job failing = add_job("fail-past", "0 0 1 1 * 2020", "2026-01-01T00:00:02+00:00");
+    FakeClock clock(at("2026-03-01T10:00:00Z"));
+    auto options = clock.options();
+    options.run_job = recorder();
+    run_cron_pass(db_path, queue, options);
+    run_cron_pass(db_path, queue, options);
+    EXPECT_EQ(ran, (std::vector<std::string>{"fail-past", "feb-30", "past-year", "fail-past"}))
+        << "each successful one ran once; the failing one stays due";
+    for (const Job& j : {past, feb30}) {
+        const Job s = stored(j.id);
+        EXPECT_FALSE(s.enabled);
+        EXPECT_EQ(s.last_run_at, "2026-03-01T10:00:00+00:00");
+        EXPECT_FALSE(s.next_run_at);
+    }
+    EXPECT_TRUE(stored(failing.id).enabled);
+}
+
+TEST_F(CronSchedulerTest, AnExceptionEndsOnlyThatJobsRunAndDatabaseErrorsOnlyThatPass) {
+    add_job("throwing", "* * * * *", "2026-01-01T10:00:00+00:00");
+    const Job next = add_job("next", "* * * * *", "2026-01-01T09:00:00+00:00");
+    FakeClock clock(at("2026-03-01T10:00:00Z"));
+    auto options = clock.options();
+    options.run_job = recorder();
+    run_cron_pass(db_path, queue, options);
+    EXPECT_EQ(ran, (std::vector<std::string>{"throwing", "next"}));
+    EXPECT_EQ(logs.count("Cron scheduler: job 'throwing' failed: Job execution failed: boom"), 1U);
+    EXPECT_TRUE(stored(next.id).last_run_at);
+
+    logs.clear();
+    run_cron_pass(sandbox.path("no/such/folder/agent.db"), queue, options);
+    const auto errors = logs.messages(kTarget, "ERROR");
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].rfind("Cron scheduler: DB error: DB open: ", 0), 0U) << errors[0];
+}
+
+TEST_F(CronSchedulerTest, ScheduledRunGoesThroughTheExecutorWithoutHooks) {
+    Job job = add_job("real", "* * * * *", "2026-01-01T10:00:00+00:00");
+    sandbox.write_file("real.src", "payload");
+    {
+        // Hooks in the job's own field are not for scheduled runs.
+        auto conn = db::open_plain_connection(db_path);
+        const std::string sql = "UPDATE jobs SET hooks = ?1 WHERE id = ?2";
+        sqlite3_stmt* raw = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(conn->get(), sql.c_str(), -1, &raw, nullptr), SQLITE_OK);
+        db::StatementHandle stmt(raw);
+        const std::string hooks = R"({"pre_transfer":"touch )" + sandbox.path("hook-ran").string() + R"("})";
+        sqlite3_bind_text(raw, 1, hooks.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(raw, 2, job.id.c_str(), -1, SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(raw), SQLITE_DONE);
+    }
+    ASSERT_TRUE(stored(job.id).hooks);
+    FakeClock clock(at("2026-03-01T10:00:00Z"));
+    run_cron_pass(db_path, queue, clock.options());
+    // A stored job carries no compression setting, so it is packed, sent and unpacked.
+    EXPECT_EQ(kestrin::testing::read_file(sandbox.path("real/real.src")), "payload");
+    EXPECT_FALSE(fs::exists(sandbox.path("hook-ran")));
+    EXPECT_EQ(logs.count("Cron scheduler: job 'real' completed: " + job.id), 1U);
+    EXPECT_EQ(stored(job.id).next_run_at, "2026-03-01T10:01:00+00:00");
+}
+
+TEST_F(CronSchedulerTest, HandleStopsTheRealWaitPromptly) {
+    const auto started = steady_clock::now();
+    {
+        auto handle = start_cron_scheduler(db_path, queue);
+        ASSERT_TRUE(wait_until([&] { return logs.count("Cron scheduler: polling for due jobs...") == 1; }));
+        EXPECT_TRUE(handle.joinable());
+    }
+    EXPECT_LT(steady_clock::now() - started, 10s);
+}
+
+}  // namespace
+}  // namespace kestrin::jobs
