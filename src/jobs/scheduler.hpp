@@ -1,0 +1,41 @@
+#pragma once
+// The object through which the desktop program's job commands reach the stored jobs.
+// One per command call: it opens its own connection and closes it when dropped.
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/queue.hpp"
+#include "db/handles.hpp"
+#include "jobs/job.hpp"
+
+namespace kestrin::jobs {
+
+class JobScheduler {
+  public:
+    // Opens agent.db in the application's local data folder (created and migrated when
+    // needed). Error: "Failed to get database connection: {}".
+    [[nodiscard]] static std::expected<JobScheduler, std::string> create(
+        const std::optional<std::filesystem::path>& app_local_data_dir,
+        std::shared_ptr<core::TransferQueue> queue);
+
+    // The data store's results, unchanged.
+    [[nodiscard]] std::expected<void, std::string> create_job(const Job& job) const;
+    [[nodiscard]] std::expected<std::vector<Job>, std::string> list_jobs() const;
+    [[nodiscard]] std::expected<void, std::string> delete_job(std::string_view job_id) const;
+    [[nodiscard]] std::expected<std::vector<JobRun>, std::string> get_job_history(
+        std::string_view job_id) const;
+
+  private:
+    JobScheduler(std::shared_ptr<core::TransferQueue> queue, db::Connection conn)
+        : queue_(std::move(queue)), conn_(std::move(conn)) {}
+
+    std::shared_ptr<core::TransferQueue> queue_;  // kept for the scheduler's lifetime
+    db::Connection conn_;
+};
+
+}  // namespace kestrin::jobs
