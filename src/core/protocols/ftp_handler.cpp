@@ -1,0 +1,582 @@
+#include "core/protocols/ftp_handler.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "core/checksum.hpp"
+#include "platform/log.hpp"
+
+namespace kestrin::core::protocols {
+namespace {
+
+constexpr std::string_view kLogTarget = "kestrin_agent::core::protocols::ftp";
+
+std::unexpected<ProtocolError> failed(std::string text) {
+    return std::unexpected(ProtocolError::transfer_failed(std::move(text)));
+}
+
+// CR and LF would end an FTP command line early and NUL cuts a C string short:
+// refused in every field before anything is sent.
+bool has_forbidden_char(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool has_control_char(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+// Host names and address literals only: nothing that could change what the URL means.
+bool valid_host(std::string_view host) {
+    if (host.empty()) return false;
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ':' ||
+               c == '[' || c == ']' || c == '%';
+    });
+}
+
+// Every byte but letters, digits, "-", "_" and "~" percent-encoded, so that
+// libcurl neither splits the path at "/" nor removes "." and ".." segments:
+// the server receives the destination text exactly.
+std::string encode_path(std::string_view path) {
+    std::string out;
+    out.reserve(path.size() * 3);
+    for (const char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || c == '-' || c == '_' || c == '~') {
+            out.push_back(c);
+        } else {
+            out += fmt::format("%{:02X}", u);
+        }
+    }
+    return out;
+}
+
+struct CurlCleanup {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
+struct CurlMultiCleanup {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiCleanup>;
+
+// Longest sleep between two turns of the transfer loop. libcurl 7.88 sometimes
+// starts a passive data connection only at its next wake-up, which its own
+// blocking loop puts a whole second away; with one data connection per chunk
+// that second would come every few dozen chunks.
+constexpr int kPollIntervalMs = 5;
+
+class LocalFile {
+  public:
+    explicit LocalFile(int fd) : fd_(fd) {}
+    ~LocalFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LocalFile(const LocalFile&) = delete;
+    LocalFile& operator=(const LocalFile&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Where the control connection is; it decides which phrase a failure gets.
+enum class Phase { Connecting, Securing, LoggingIn, Ready };
+
+// What one data connection stores or appends.
+enum class Operation { Store, Append, Size };
+
+struct Reply {
+    long code = 0;
+    std::string text;
+};
+
+struct Settings {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string username;
+    std::string password;
+    bool use_tls = false;
+    std::optional<std::filesystem::path> ca_file;
+    std::chrono::milliseconds connect_timeout{};
+    std::chrono::milliseconds stall_timeout{};
+};
+
+// One control connection: a libcurl easy handle whose connection is reused by
+// every store, append and size query of the transfer.
+class Connection {
+  public:
+    Connection(const Settings& settings, std::string_view destination, int fd, std::uint64_t total)
+        : settings_(settings), destination_(destination), fd_(fd), total_(total) {}
+
+    [[nodiscard]] std::expected<void, ProtocolError> open() {
+        curl_.reset(curl_easy_init());
+        multi_.reset(curl_multi_init());
+        if (!curl_ || !multi_) return failed("Blocking task error: cannot create a libcurl handle");
+        CURL* c = curl_.get();
+        const std::string host =
+            settings_.host.find(':') != std::string::npos && settings_.host.front() != '['
+                ? "[" + settings_.host + "]"
+                : settings_.host;
+        url_ = fmt::format("ftp://{}:{}/{}", host, settings_.port, encode_path(destination_));
+        const long stall_s =
+            std::max<long>(1, static_cast<long>((settings_.stall_timeout.count() + 999) / 1000));
+
+        CURLcode set = CURLE_OK;
+        // Keeps the first failure of a setting.
+        auto check = [&set](CURLcode code) {
+            if (set == CURLE_OK) set = code;
+            return code == CURLE_OK;
+        };
+        bool ok = check(curl_easy_setopt(c, CURLOPT_URL, url_.c_str()));
+        ok &= check(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "ftp"));
+        ok &= check(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
+        ok &= check(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf_));
+        ok &= check(curl_easy_setopt(c, CURLOPT_USERNAME, settings_.username.c_str()));
+        ok &= check(curl_easy_setopt(c, CURLOPT_PASSWORD, settings_.password.c_str()));
+        // Passive mode with PASV (not EPSV); the data connection goes to the
+        // control connection's peer whatever address the 227 reply names.
+        ok &= check(curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 0L));
+        ok &= check(curl_easy_setopt(c, CURLOPT_FTP_USE_EPRT, 0L));
+        ok &= check(curl_easy_setopt(c, CURLOPT_FTP_SKIP_PASV_IP, 1L));
+        // The remote path goes unchanged into STOR/APPE; no CWD.
+        ok &= check(curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD)));
+        // Binary (TYPE I): a server in ASCII mode must not change a byte.
+        ok &= check(curl_easy_setopt(c, CURLOPT_TRANSFERTEXT, 0L));
+        ok &= check(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                                     static_cast<long>(settings_.connect_timeout.count())));
+        ok &= check(curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, stall_s));
+        // Stalls are timed by the progress hook: libcurl's own low-speed check
+        // averages over several seconds before it notices anything.
+        ok &= check(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L));
+        ok &= check(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Connection::on_progress));
+        ok &= check(curl_easy_setopt(c, CURLOPT_XFERINFODATA, this));
+        ok &= check(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Connection::on_reply));
+        ok &= check(curl_easy_setopt(c, CURLOPT_HEADERDATA, this));
+        // The debug hook only watches command names to know the phase; curl's
+        // own verbose text (which would show PASS) goes nowhere.
+        ok &= check(curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &Connection::on_debug));
+        ok &= check(curl_easy_setopt(c, CURLOPT_DEBUGDATA, this));
+        ok &= check(curl_easy_setopt(c, CURLOPT_VERBOSE, 1L));
+        // Nothing is downloaded; the size query's pseudo headers are dropped.
+        ok &= check(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Connection::on_write));
+        ok &= check(curl_easy_setopt(c, CURLOPT_READFUNCTION, &Connection::on_read));
+        ok &= check(curl_easy_setopt(c, CURLOPT_READDATA, this));
+        if (settings_.use_tls) {
+            ok &= check(curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)));
+            ok &= check(curl_easy_setopt(c, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS)));
+            ok &= check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
+            ok &= check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
+            if (settings_.ca_file) {
+                ok &= check(curl_easy_setopt(c, CURLOPT_CAINFO, settings_.ca_file->c_str()));
+            }
+        } else {
+            ok &= check(curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_NONE)));
+        }
+        if (!ok) {
+            if (settings_.use_tls)
+                return failed(fmt::format("Failed to create TLS connector: {}", curl_easy_strerror(set)));
+            return failed(fmt::format("Failed to connect to {}:{}: {}", settings_.host, settings_.port,
+                                      curl_easy_strerror(set)));
+        }
+        return {};
+    }
+
+    // STOR (append false) or APPE of `length` bytes of the file from `from` on,
+    // over a data connection of its own.
+    [[nodiscard]] std::expected<void, ProtocolError> send(std::uint64_t from, std::uint64_t length,
+                                                          bool append) {
+        CURL* c = curl_.get();
+        pos_ = from;
+        remaining_ = length;
+        curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(c, CURLOPT_APPEND, append ? 1L : 0L);
+        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+        const CURLcode code = perform();
+        if (read_error_) return std::unexpected(*read_error_);
+        if (code != CURLE_OK)
+            return std::unexpected(error(code, append ? Operation::Append : Operation::Store));
+        return {};
+    }
+
+    // The remote file's size (SIZE); nothing when the server does not give one
+    // (no such file, or SIZE refused).
+    [[nodiscard]] std::expected<std::optional<std::uint64_t>, ProtocolError> remote_size() {
+        CURL* c = curl_.get();
+        curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        const CURLcode code = perform();
+        curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
+        if (code == CURLE_OK) {
+            curl_off_t size = -1;
+            if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK && size >= 0) {
+                return static_cast<std::uint64_t>(size);
+            }
+            return std::nullopt;
+        }
+        // The server answered but gave no size: treated as "not the checkpoint".
+        if (phase_ == Phase::Ready &&
+            (code == CURLE_REMOTE_FILE_NOT_FOUND || code == CURLE_FTP_COULDNT_RETR_FILE ||
+             code == CURLE_REMOTE_ACCESS_DENIED || code == CURLE_WEIRD_SERVER_REPLY ||
+             code == CURLE_FTP_WEIRD_SERVER_REPLY)) {
+            return std::nullopt;
+        }
+        return std::unexpected(error(code, Operation::Size));
+    }
+
+  private:
+    CURLcode perform() {
+        errbuf_[0] = '\0';
+        stalled_ = false;
+        last_moved_ = 0;
+        last_move_time_ = std::chrono::steady_clock::now();
+        // The multi handle keeps the control connection between performs.
+        if (curl_multi_add_handle(multi_.get(), curl_.get()) != CURLM_OK) return CURLE_FAILED_INIT;
+        CURLcode result = CURLE_OK;
+        int running = 1;
+        while (running > 0) {
+            if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            if (running > 0 &&
+                curl_multi_poll(multi_.get(), nullptr, 0, kPollIntervalMs, nullptr) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl_.get()) result = msg->data.result;
+        }
+        curl_multi_remove_handle(multi_.get(), curl_.get());
+        return result;
+    }
+
+    // Ends a perform in which no byte moved for the stall time-out.
+    static int on_progress(void* self_ptr, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                           curl_off_t ulnow) {
+        (void)dltotal;
+        (void)ultotal;
+        auto* self = static_cast<Connection*>(self_ptr);
+        const auto now = std::chrono::steady_clock::now();
+        const curl_off_t moved = dlnow + ulnow;
+        if (moved != self->last_moved_) {
+            self->last_moved_ = moved;
+            self->last_move_time_ = now;
+            return 0;
+        }
+        if (now - self->last_move_time_ >= self->settings_.stall_timeout) {
+            self->stalled_ = true;
+            return 1;
+        }
+        return 0;
+    }
+
+    // The FTP client's description of a failure.
+    [[nodiscard]] std::string describe(CURLcode code) const {
+        const std::string curl_text = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(code);
+        long os_errno = 0;
+        curl_easy_getinfo(curl_.get(), CURLINFO_OS_ERRNO, &os_errno);
+        if (code == CURLE_ABORTED_BY_CALLBACK && stalled_) {
+            return fmt::format("Connection error: Connection timed out (nothing moved for {} ms)",
+                               settings_.stall_timeout.count());
+        }
+        switch (code) {
+            case CURLE_OPERATION_TIMEDOUT:
+                return fmt::format("Connection error: Connection timed out ({})", curl_text);
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_SEND_ERROR:
+            case CURLE_RECV_ERROR:
+            case CURLE_GOT_NOTHING:
+            case CURLE_PARTIAL_FILE:
+            case CURLE_FTP_ACCEPT_FAILED:
+            case CURLE_FTP_CANT_GET_HOST:
+                if (os_errno != 0) {
+                    return fmt::format(
+                        "Connection error: {} ({})",
+                        std::error_code(static_cast<int>(os_errno), std::system_category()).message(),
+                        curl_text);
+                }
+                return fmt::format("Connection error: {}", curl_text);
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_CIPHER:
+            case CURLE_SSL_CACERT_BADFILE:
+            case CURLE_SSL_ENGINE_NOTFOUND:
+            case CURLE_SSL_ENGINE_SETFAILED:
+            case CURLE_SSL_ENGINE_INITFAILED:
+            case CURLE_SSL_SHUTDOWN_FAILED:
+            case CURLE_SSL_CRL_BADFILE:
+            case CURLE_SSL_ISSUER_ERROR:
+            case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            case CURLE_SSL_INVALIDCERTSTATUS:
+            case CURLE_SSL_CLIENTCERT:
+                return fmt::format("Secure error: {}", curl_text);
+            case CURLE_FTP_WEIRD_227_FORMAT:
+                return fmt::format("Invalid address: {}", last_reply_ ? last_reply_->text : curl_text);
+            default:
+                break;
+        }
+        // The server answered with a reply the step does not accept.
+        if (last_reply_ && last_reply_->code >= 300) {
+            return fmt::format("Invalid response: [{}] {}", last_reply_->code, last_reply_->text);
+        }
+        if (code == CURLE_USE_SSL_FAILED) return fmt::format("Secure error: {}", curl_text);
+        return curl_text;
+    }
+
+    [[nodiscard]] ProtocolError error(CURLcode code, Operation op) const {
+        const std::string description = describe(code);
+        switch (phase_) {
+            case Phase::Connecting:
+                return ProtocolError::transfer_failed(fmt::format(
+                    "Failed to connect to {}:{}: {}", settings_.host, settings_.port, description));
+            case Phase::Securing:
+                return ProtocolError::transfer_failed(
+                    fmt::format("Failed to upgrade to TLS: {}", description));
+            case Phase::LoggingIn:
+                return ProtocolError::transfer_failed(fmt::format("FTP login failed: {}", description));
+            case Phase::Ready:
+                break;
+        }
+        switch (op) {
+            case Operation::Store:
+                return ProtocolError::transfer_failed(
+                    fmt::format("Failed to upload file '{}': {}", destination_, description));
+            case Operation::Append:
+                return ProtocolError::transfer_failed(
+                    fmt::format("Failed to append to file '{}': {}", destination_, description));
+            case Operation::Size:
+                break;
+        }
+        return ProtocolError::transfer_failed(
+            fmt::format("Failed to get size of '{}': {}", destination_, description));
+    }
+
+    // Server replies (libcurl hands each FTP reply line to the header callback).
+    static std::size_t on_reply(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+        auto* self = static_cast<Connection*>(self_ptr);
+        std::string_view line(data, size * count);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        // The last line of a reply is "NNN text"; continuation lines are skipped.
+        if (line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+            std::isdigit(static_cast<unsigned char>(line[1])) &&
+            std::isdigit(static_cast<unsigned char>(line[2])) && (line.size() == 3 || line[3] == ' ')) {
+            self->last_reply_ = Reply{std::stol(std::string(line.substr(0, 3))),
+                                      std::string(line.size() > 4 ? line.substr(4) : std::string_view{})};
+        }
+        return size * count;
+    }
+
+    // Only the names of the commands sent are looked at; arguments (PASS!) are not kept.
+    static int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* self_ptr) {
+        if (type != CURLINFO_HEADER_OUT) return 0;
+        auto* self = static_cast<Connection*>(self_ptr);
+        std::string verb;
+        for (std::size_t i = 0; i < size && i < 8; ++i) {
+            const char c = data[i];
+            if (c == ' ' || c == '\r' || c == '\n') break;
+            verb.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+        }
+        if (verb == "AUTH" || verb == "PBSZ" || verb == "PROT") {
+            self->phase_ = Phase::Securing;
+        } else if (verb == "USER" || verb == "PASS" || verb == "ACCT") {
+            self->phase_ = Phase::LoggingIn;
+        } else if (!verb.empty()) {
+            self->phase_ = Phase::Ready;
+        }
+        return 0;
+    }
+
+    static std::size_t on_write(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+    // Streams the file for STOR/APPE; never reads past the length asked for.
+    static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* self_ptr) {
+        auto* self = static_cast<Connection*>(self_ptr);
+        const std::uint64_t room = static_cast<std::uint64_t>(size) * count;
+        const std::size_t want = static_cast<std::size_t>(std::min(room, self->remaining_));
+        if (want == 0) return 0;
+        while (true) {
+            const ssize_t n = ::pread(self->fd_, buffer, want, static_cast<off_t>(self->pos_));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                self->read_error_ = ProtocolError::io(std::error_code(errno, std::system_category()));
+                return CURL_READFUNC_ABORT;
+            }
+            if (n == 0) {
+                // The file shrank since its size was read: stop rather than send short.
+                self->read_error_ = ProtocolError::transfer_failed(
+                    fmt::format("Source file changed during upload: {} bytes expected, {} found",
+                                self->total_, self->pos_));
+                return CURL_READFUNC_ABORT;
+            }
+            self->pos_ += static_cast<std::uint64_t>(n);
+            self->remaining_ -= static_cast<std::uint64_t>(n);
+            return static_cast<std::size_t>(n);
+        }
+    }
+
+    const Settings& settings_;
+    std::string_view destination_;
+    int fd_;
+    std::uint64_t total_;
+    // Declared before the easy handle: the easy handle goes first, then the
+    // multi handle closes the connection it keeps (with QUIT).
+    CurlMultiPtr multi_;
+    CurlPtr curl_;
+    std::string url_;
+    char errbuf_[CURL_ERROR_SIZE] = {};
+    Phase phase_ = Phase::Connecting;
+    std::optional<Reply> last_reply_;
+    std::uint64_t pos_ = 0;
+    std::uint64_t remaining_ = 0;
+    std::optional<ProtocolError> read_error_;
+    bool stalled_ = false;
+    curl_off_t last_moved_ = 0;
+    std::chrono::steady_clock::time_point last_move_time_{};
+};
+
+// The chunk loop of plain FTP from `start`: the first chunk is stored when
+// `store_first`, every other chunk appended.
+std::expected<void, ProtocolError> send_chunks(Connection& connection, std::uint64_t start,
+                                               std::uint64_t total, bool store_first,
+                                               const ProgressCallback& progress) {
+    std::uint64_t sent = 0;
+    const std::uint64_t remaining = total - start;
+    // An empty file is still stored: the remote file must exist afterwards.
+    if (remaining == 0 && store_first) return connection.send(0, 0, false);
+    while (sent < remaining) {
+        const std::uint64_t length = std::min<std::uint64_t>(FtpHandler::kChunkSize, remaining - sent);
+        const bool append = !(store_first && sent == 0);
+        if (auto r = connection.send(start + sent, length, append); !r) return r;
+        sent += length;
+        if (progress) progress(start + sent, total);
+    }
+    return {};
+}
+
+}  // namespace
+
+void init_ftp_library() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+FtpHandler::FtpHandler(std::string host, std::string username, std::optional<std::string> password,
+                       std::uint16_t port, bool use_tls)
+    : host_(std::move(host)),
+      username_(std::move(username)),
+      password_(std::move(password)),
+      port_(port),
+      use_tls_(use_tls) {}
+
+std::unique_ptr<ProtocolHandler> FtpHandler::into_boxed(FtpHandler handler) {
+    return std::make_unique<FtpHandler>(std::move(handler));
+}
+
+TransferResult FtpHandler::transfer(std::string_view source, std::string_view destination,
+                                    const ProgressCallback& progress, BandwidthThrottle*) const {
+    return run(source, destination, progress, std::nullopt);
+}
+
+TransferResult FtpHandler::transfer_from_checkpoint(std::string_view source, std::string_view destination,
+                                                    const ProgressCallback& progress, BandwidthThrottle*,
+                                                    std::uint64_t offset) const {
+    return run(source, destination, progress, offset);
+}
+
+std::expected<std::string, ProtocolError> FtpHandler::calculate_checksum(std::string_view path) const {
+    return calculate_file_checksum(path);
+}
+
+TransferResult FtpHandler::run(std::string_view source, std::string_view destination,
+                               const ProgressCallback& progress, std::optional<std::uint64_t> offset) const {
+    try {
+        const std::string source_path(source);
+        struct stat st {};
+        if (::stat(source_path.c_str(), &st) != 0)
+            return std::unexpected(ProtocolError::source_not_found(source_path));
+        if (::stat(source_path.c_str(), &st) != 0) {
+            return std::unexpected(ProtocolError::io(std::error_code(errno, std::system_category())));
+        }
+        const auto total = static_cast<std::uint64_t>(st.st_size);
+        if (offset && *offset > total) {
+            return failed(fmt::format("Checkpoint offset {} exceeds file size {}", *offset, total));
+        }
+        LocalFile file(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (file.get() < 0)
+            return std::unexpected(ProtocolError::io(std::error_code(errno, std::system_category())));
+        // A folder opens; its first read would fail mid-session, so refuse it here.
+        if (S_ISDIR(st.st_mode))
+            return std::unexpected(ProtocolError::io(std::make_error_code(std::errc::is_a_directory)));
+
+        if (has_forbidden_char(destination)) return failed("Remote path must not contain CR, LF or NUL");
+        if (has_control_char(destination)) return failed("Remote path must not contain control characters");
+        if (destination.empty())
+            return std::unexpected(ProtocolError::destination_invalid("empty remote path"));
+        if (has_forbidden_char(host_)) return failed("Host must not contain CR, LF or NUL");
+        if (!valid_host(host_)) {
+            return failed(
+                fmt::format("Failed to connect to {}:{}: Invalid address: {}", host_, port_, host_));
+        }
+        if (has_forbidden_char(username_)) return failed("User name must not contain CR, LF or NUL");
+        if (password_ && has_forbidden_char(*password_))
+            return failed("Password must not contain CR, LF or NUL");
+
+        init_ftp_library();
+        log::get(kLogTarget)
+            ->debug("FTP{} upload of '{}' to {}@{}:{}/{}", use_tls_ ? "S" : "", source_path, username_, host_,
+                    port_, destination);
+
+        const Settings settings{host_,    port_,    username_,        password_.value_or(""),
+                                use_tls_, ca_file_, connect_timeout_, stall_timeout_};
+        Connection connection(settings, destination, file.get(), total);
+        if (auto opened = connection.open(); !opened) return opened;
+
+        std::uint64_t start = offset.value_or(0);
+        if (start > 0) {
+            // Append only to a remote file that holds exactly the checkpoint's
+            // bytes; a chunk cut short by the failure would otherwise be sent twice.
+            auto size = connection.remote_size();
+            if (!size) return std::unexpected(size.error());
+            if (*size != start) {
+                log::get(kLogTarget)
+                    ->debug("Remote size of '{}' is not the checkpoint {}; uploading from the start",
+                            destination, start);
+                start = 0;
+            }
+        }
+
+        if (!use_tls_) return send_chunks(connection, start, total, start == 0, progress);
+
+        // FTPS: one STOR (or APPE from the checkpoint) carries every remaining byte.
+        if (auto r = connection.send(start, total - start, start > 0); !r) return r;
+        if (progress) progress(total, total);
+        return {};
+    } catch (const std::exception& e) {
+        return failed(fmt::format("Blocking task error: {}", e.what()));
+    } catch (...) {
+        return failed("Blocking task error: unknown failure");
+    }
+}
+
+}  // namespace kestrin::core::protocols

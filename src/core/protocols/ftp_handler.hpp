@@ -1,0 +1,82 @@
+#pragma once
+// FTP and explicit-FTPS uploads over libcurl: one control connection per
+// transfer, passive data connections to the control connection's peer, binary
+// transfers, the file streamed from disk.
+//
+// Plain FTP sends the file in 8192-byte chunks, each with a data connection of
+// its own: a STOR of the first chunk, then one APPE per further chunk, with one
+// progress call per chunk. FTPS (AUTH TLS, PBSZ 0, PROT P) sends the file with a
+// single STOR over one protected data connection and reports progress once.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/protocols/protocol_handler.hpp"
+
+namespace kestrin::core::protocols {
+
+// Global set-up of libcurl. Call once before threads start; later calls do nothing.
+// The handler also calls it, for programs that forget.
+void init_ftp_library();
+
+class FtpHandler final : public ProtocolHandler {
+  public:
+    // Bytes per plain-FTP data connection, and the unit of its progress reports.
+    static constexpr std::size_t kChunkSize = 8192;
+    static constexpr std::chrono::milliseconds kDefaultConnectTimeout{30'000};
+    // Longest wait for a server reply, and longest time without a byte moving.
+    static constexpr std::chrono::milliseconds kDefaultStallTimeout{60'000};
+
+    FtpHandler(std::string host, std::string username, std::optional<std::string> password,
+               std::uint16_t port, bool use_tls);
+
+    [[nodiscard]] static std::unique_ptr<ProtocolHandler> into_boxed(FtpHandler handler);
+
+    // A CA certificate file (PEM) trusted besides the system's roots for FTPS.
+    void set_ca_file(std::filesystem::path path) { ca_file_ = std::move(path); }
+    void set_connect_timeout(std::chrono::milliseconds timeout) { connect_timeout_ = timeout; }
+    void set_stall_timeout(std::chrono::milliseconds timeout) { stall_timeout_ = timeout; }
+
+    [[nodiscard]] const std::string& host() const { return host_; }
+    [[nodiscard]] const std::string& username() const { return username_; }
+    [[nodiscard]] const std::optional<std::string>& password() const { return password_; }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    [[nodiscard]] bool use_tls() const { return use_tls_; }
+    [[nodiscard]] const std::optional<std::filesystem::path>& ca_file() const { return ca_file_; }
+
+    // Uploads the local file `source` to the remote path `destination`, used as
+    // given. The throttle is not used: FTP uploads are not paced.
+    [[nodiscard]] TransferResult transfer(std::string_view source, std::string_view destination,
+                                          const ProgressCallback& progress,
+                                          BandwidthThrottle* throttle) const override;
+    // Sends the bytes from `offset` on, appended to the remote file, when the
+    // remote file holds exactly `offset` bytes; otherwise uploads the whole file
+    // again (the remote file then does not match the checkpoint).
+    [[nodiscard]] TransferResult transfer_from_checkpoint(std::string_view source,
+                                                          std::string_view destination,
+                                                          const ProgressCallback& progress,
+                                                          BandwidthThrottle* throttle,
+                                                          std::uint64_t offset) const override;
+    // SHA-256 of the local file at `path`.
+    [[nodiscard]] std::expected<std::string, ProtocolError> calculate_checksum(
+        std::string_view path) const override;
+
+  private:
+    TransferResult run(std::string_view source, std::string_view destination,
+                       const ProgressCallback& progress, std::optional<std::uint64_t> offset) const;
+
+    std::string host_;
+    std::string username_;
+    std::optional<std::string> password_;
+    std::uint16_t port_;
+    bool use_tls_;
+    std::optional<std::filesystem::path> ca_file_;
+    std::chrono::milliseconds connect_timeout_ = kDefaultConnectTimeout;
+    std::chrono::milliseconds stall_timeout_ = kDefaultStallTimeout;
+};
+
+}  // namespace kestrin::core::protocols
