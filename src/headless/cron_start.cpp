@@ -1,0 +1,17 @@
+#include "headless/cron_start.hpp"
+
+#include <utility>
+
+#include "jobs/cron_scheduler.hpp"
+
+namespace kestrin::headless {
+
+CronStarter default_cron_starter() {
+    return
+        [](const std::string& db_path, std::shared_ptr<core::TransferQueue> queue) -> std::shared_ptr<void> {
+            return std::make_shared<jobs::CronSchedulerHandle>(
+                jobs::start_cron_scheduler(db_path, std::move(queue)));
+        };
+}
+
+}  // namespace kestrin::headless

@@ -1,0 +1,186 @@
+#include "headless/run.hpp"
+
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "dashboard/client.hpp"
+#include "db/connection.hpp"
+#include "headless/config_poll.hpp"
+#include "headless/credentials.hpp"
+#include "headless/cron_start.hpp"
+#include "headless/heartbeat.hpp"
+#include "headless/shutdown_timeout.hpp"
+#include "headless/task_pool.hpp"
+#include "headless/trigger_callbacks.hpp"
+#include "headless/update_task.hpp"
+#include "platform/folders.hpp"
+#include "platform/host.hpp"
+#include "platform/log.hpp"
+#include "platform/signals.hpp"
+#include "platform/utf8.hpp"
+#include "triggers/watcher.hpp"
+
+namespace kestrin::headless {
+namespace {
+
+void log_counts_before(spdlog::logger& log, const core::TransferStatusCounts& c) {
+    log.info("Step 4: Transfer status before shutdown wait:");
+    log.info("  - Completed: {}", c.completed);
+    log.info("  - Running: {} (will wait for completion)", c.running);
+    log.info("  - Pending (queued/paused): {} (will not start)", c.pending);
+    log.info("  - Failed: {}", c.failed);
+}
+
+void log_counts_after(spdlog::logger& log, const core::TransferStatusCounts& c) {
+    log.info("Step 6: Final transfer status after shutdown wait:");
+    log.info("  - Completed: {}", c.completed);
+    log.info("  - Still running: {} (timed out)", c.running);
+    log.info("  - Pending (not started): {}", c.pending);
+    log.info("  - Failed: {}", c.failed);
+}
+
+}  // namespace
+
+std::filesystem::path headless_db_path(const HeadlessConfig& config) {
+    if (config.data_dir) return *config.data_dir / "agent.db";
+    const std::filesystem::path profile = platform::profile_dir().value_or(std::filesystem::path("."));
+    return profile / ".kestrin-agent" / "agent.db";
+}
+
+std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions options) {
+    auto log = log::get("kestrin_agent::headless");
+    const TaskSettings& tasks = options.tasks;
+
+    // 1-3: the database.
+    log->info("Starting Kestrin agent in headless mode");
+    log->info("Dashboard URL: {}", config.dashboard_url);
+    const std::filesystem::path db_path = headless_db_path(config);
+    log->info("Initializing database at {}", db_path.string());
+    auto conn_a = db::open_connection(db_path);
+    if (!conn_a) return std::unexpected(std::move(conn_a.error()));
+    log->info("Database initialized");
+
+    // 4-5: the queue and the cron scheduler.
+    std::shared_ptr<core::TransferQueue> queue = core::TransferQueue::create_shared();
+    log->info("Transfer queue initialized");
+    const CronStarter start_cron = options.start_cron ? options.start_cron : default_cron_starter();
+    std::shared_ptr<void> cron = start_cron(platform::to_utf8_lossy(db_path.native()), queue);
+    log->info("Cron scheduler started");
+
+    // 6-7: the folder watcher on a second connection.
+    std::string agent_name = config.agent_name ? *config.agent_name : platform::host_name();
+    auto conn_b = db::open_connection(db_path);
+    if (!conn_b) return std::unexpected(std::move(conn_b.error()));
+    auto created = triggers::TriggerWatcher::create(std::move(*conn_b), std::move(agent_name));
+    if (!created) return std::unexpected("Failed to initialize file watcher: " + created.error());
+    std::shared_ptr<triggers::TriggerWatcher> watcher(std::move(*created));
+    log->info("File watcher started");
+
+    // 8: the dashboard client.
+    dashboard::DashboardConfig dash_config;
+    dash_config.url = config.dashboard_url;
+    dash_config.api_key = config.api_key;
+    dash_config.heartbeat_interval_secs = 60;
+    dash_config.poll_interval_secs = 30;
+    dash_config.enabled = true;
+    dash_config.use_mtls = false;
+    dash_config.enable_pinning = true;
+    auto built = dashboard::DashboardClient::create(dash_config, tasks.client_options);
+    if (!built) return std::unexpected("Failed to create dashboard client: " + built.error());
+    dashboard::DashboardClient client = std::move(*built);
+
+    // 9: registration, only with a key and automatic registration on.
+    std::optional<std::string> agent_id;
+    if (config.auto_register && config.api_key) {
+        log->info("Registering with dashboard...");
+        auto registered = client.register_agent();
+        if (registered) {
+            log->info("Registered successfully: agent_id={}", registered->agent_id);
+            dashboard::DashboardConfig updated = dash_config;
+            updated.api_key = registered->api_key;
+            updated.enabled = true;
+            client.update_config(updated);
+            if (auto saved = save_agent_credentials(registered->agent_id, registered->api_key); !saved) {
+                return std::unexpected(std::move(saved.error()));
+            }
+            agent_id = registered->agent_id;
+        } else {
+            log->warn("Failed to register with dashboard: {}", registered.error());
+            log->warn("Continuing without dashboard connection...");
+            dashboard::DashboardConfig updated = dash_config;
+            updated.enabled = false;
+            client.update_config(updated);
+        }
+    }
+
+    // 10-12: the snapshot, the callbacks and the two dashboard tasks.
+    const dashboard::DashboardConfig snapshot = client.config();
+    std::shared_ptr<TaskPool> report_pool;
+    std::optional<BackgroundTask> heartbeat;
+    std::optional<BackgroundTask> poll;
+    if (agent_id) {
+        report_pool = std::make_shared<TaskPool>(kFiringReportThreads);
+        watcher->set_job_callback(make_job_callback(db_path));
+        watcher->set_firing_callback(
+            make_firing_callback(snapshot, *agent_id, report_pool, tasks.client_options));
+        log->info("Trigger watcher callbacks registered");
+
+        log->info("Starting heartbeat task (interval: {}s)", snapshot.heartbeat_interval_secs);
+        heartbeat.emplace(heartbeat_task(snapshot, queue, tasks));
+        log->info("Starting config poll task (interval: {}s)", snapshot.poll_interval_secs);
+        poll.emplace(
+            config_poll_task(ConfigPollContext{snapshot, *agent_id, db_path, queue, watcher}, tasks));
+    } else {
+        log->info("Dashboard not registered, skipping heartbeat");
+    }
+
+    // 13-16: the update check, then the wait.
+    std::jthread update_check = update_check_task(config.dashboard_url);
+    log->info("Headless agent running. Press Ctrl+C to stop.");
+    const std::uint64_t timeout_secs =
+        options.shutdown_timeout_secs ? options.shutdown_timeout_secs() : shutdown_timeout_from_env();
+    if (options.on_running) options.on_running(queue);
+    auto signal =
+        options.wait_for_shutdown ? options.wait_for_shutdown() : platform::wait_for_shutdown_signal();
+    if (signal) {
+        log->info("Received SIGINT (Ctrl+C), initiating graceful shutdown");
+    } else {
+        log->error("Error waiting for shutdown signal: {}", signal.error());
+    }
+
+    // The six steps.
+    log->info("Step 1: Initiating graceful shutdown");
+    queue->initiate_shutdown();
+
+    log->info("Step 2: Stopping file watcher");
+    watcher.reset();
+    log->info("File watcher stopped");
+
+    log->info("Step 3: Stopping background tasks");
+    if (heartbeat) {
+        log->info("Stopping heartbeat task");
+        heartbeat->abort();
+    }
+    if (poll) {
+        log->info("Stopping config poll task");
+        poll->abort();
+    }
+
+    log_counts_before(*log, queue->status_counts());
+
+    log->info("Step 5: Waiting for running transfers to complete (timeout: {}s)", timeout_secs);
+    const std::size_t still_running = queue->wait_for_running(shutdown_wait(timeout_secs));
+
+    log_counts_after(*log, queue->status_counts());
+    if (still_running != 0) {
+        log->warn("Shutdown timeout reached with {} transfers still running", still_running);
+        log->warn("These transfers will be interrupted by process exit");
+    } else {
+        log->info("All running transfers completed before shutdown timeout");
+    }
+    log->info("Headless agent stopped gracefully");
+    return {};
+}
+
+}  // namespace kestrin::headless

@@ -1,0 +1,44 @@
+#include "headless/standalone.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+#include "platform/utf8.hpp"
+
+namespace kestrin::headless {
+namespace {
+
+std::optional<std::string> process_env(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+// The value when it is valid UTF-8.
+std::optional<std::string> text_of(const EnvReader& env, std::string_view name) {
+    auto value = env(name);
+    if (!value || platform::to_utf8_lossy(*value) != *value) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+HeadlessConfig default_headless_config() {
+    return HeadlessConfig{};
+}
+
+void apply_env_overrides(HeadlessConfig& config, const EnvReader& env) {
+    const EnvReader& read = env ? env : EnvReader(process_env);
+    if (auto url = text_of(read, "KESTRIN_DASHBOARD_URL")) config.dashboard_url = std::move(*url);
+    if (auto name = text_of(read, "KESTRIN_AGENT_NAME")) config.agent_name = std::move(*name);
+    if (auto dir = text_of(read, "KESTRIN_DATA_DIR"))
+        config.data_dir = std::filesystem::path(std::move(*dir));
+}
+
+std::expected<void, std::string> run_headless_standalone(int argc, char** argv, RunOptions options) {
+    HeadlessConfig config = parse_headless_args(argc, argv).value_or(default_headless_config());
+    apply_env_overrides(config);
+    return run_headless(std::move(config), std::move(options));
+}
+
+}  // namespace kestrin::headless

@@ -1,0 +1,393 @@
+#include "headless/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "db/connection.hpp"
+#include "fixtures/fake_dashboard.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/sandbox.hpp"
+#include "headless/shutdown_timeout.hpp"
+#include "headless/support.hpp"
+#include "jobs/persistence.hpp"
+#include "platform/time.hpp"
+
+namespace fs = std::filesystem;
+using kestrin::core::Transfer;
+using kestrin::core::TransferQueue;
+using kestrin::headless::HeadlessConfig;
+using kestrin::headless::RunOptions;
+using kestrin::testing::FakeDashboard;
+using kestrin::testing::LogCapture;
+using kestrin::testing::Reply;
+using kestrin::testing::SandboxTest;
+using namespace kestrin::headless::test;
+
+namespace {
+
+// The update check runs beside everything else; its lines come at any moment.
+bool is_update_line(const std::string& m) {
+    return m.starts_with("Checking for updates") || m.starts_with("Failed to check for updates") ||
+           m.starts_with("No updates available") || m.starts_with("Update");
+}
+
+std::vector<std::string> run_lines(const LogCapture& cap) {
+    std::vector<std::string> out;
+    for (const auto& m : cap.messages(kTarget))
+        if (!is_update_line(m)) out.push_back(m);
+    return out;
+}
+
+const std::vector<std::string> kQuietShutdown = {
+    "Step 4: Transfer status before shutdown wait:",
+    "  - Completed: 0",
+    "  - Running: 0 (will wait for completion)",
+    "  - Pending (queued/paused): 0 (will not start)",
+    "  - Failed: 0",
+    "Step 5: Waiting for running transfers to complete (timeout: 60s)",
+    "Step 6: Final transfer status after shutdown wait:",
+    "  - Completed: 0",
+    "  - Still running: 0 (timed out)",
+    "  - Pending (not started): 0",
+    "  - Failed: 0",
+    "All running transfers completed before shutdown timeout",
+    "Headless agent stopped gracefully",
+};
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class RunTest : public SandboxTest {
+  protected:
+    HeadlessConfig config() const {
+        HeadlessConfig c;
+        c.dashboard_url = dash.url();
+        c.data_dir = sandbox.path("data");
+        c.agent_name = "test-agent";
+        return c;
+    }
+    // Options that never really wait: the tasks' interval sleeps are recorded and then hold
+    // until the task is stopped; the shutdown comes once `ready` holds.
+    RunOptions options(std::function<bool()> ready = [] { return true; }) {
+        RunOptions o;
+        o.tasks.client_options = quick_options();
+        o.tasks.sleeper = [w = task_waits](std::chrono::milliseconds d, std::stop_token stop) {
+            static_cast<void>(w.sleeper()(d, stop));
+            return kestrin::dashboard::interruptible_sleep(1h, stop);
+        };
+        o.wait_for_shutdown = [ready]() -> std::expected<int, std::string> {
+            EXPECT_TRUE(kestrin::testing::wait_until(ready, 10s));
+            return 2;
+        };
+        o.shutdown_timeout_secs = [] { return std::uint64_t{60}; };
+        return o;
+    }
+    std::vector<std::string> dashboard_routes() const {
+        std::vector<std::string> out;
+        for (const auto& r : routes(dash))
+            if (r != "POST /api/updates/check") out.push_back(r);
+        return out;
+    }
+
+    FakeDashboard dash;
+    RecordingSleeper task_waits;
+};
+
+TEST_F(RunTest, AnUnregisteredAgentStartsNoDashboardTask) {
+    for (const bool with_key : {false, true}) {
+        SCOPED_TRACE(with_key ? "--no-register with a key" : "no key");
+        auto c = config();
+        if (with_key) {
+            c.api_key = "cust-key";
+            c.auto_register = false;
+        }
+        LogCapture cap;
+        ASSERT_TRUE(kestrin::headless::run_headless(c, options()));
+        const std::string db = sandbox.path("data/agent.db").string();
+        EXPECT_EQ(run_lines(cap),
+                  concat({"Starting Kestrin agent in headless mode", "Dashboard URL: " + dash.url(),
+                          "Initializing database at " + db, "Database initialized",
+                          "Transfer queue initialized", "Cron scheduler started", "File watcher started",
+                          "Dashboard not registered, skipping heartbeat",
+                          "Headless agent running. Press Ctrl+C to stop.",
+                          "Received SIGINT (Ctrl+C), initiating graceful shutdown",
+                          "Step 1: Initiating graceful shutdown", "Step 2: Stopping file watcher",
+                          "File watcher stopped", "Step 3: Stopping background tasks"},
+                         kQuietShutdown));
+        EXPECT_TRUE(dashboard_routes().empty());
+        EXPECT_TRUE(task_waits.waits().empty());
+        EXPECT_TRUE(fs::exists(db));
+        EXPECT_TRUE(cap.contains("Initiating graceful shutdown"));  // the queue's own line
+    }
+}
+
+TEST_F(RunTest, ARegisteredAgentSavesItsCredentialsAndStartsBothTasks) {
+    auto c = config();
+    c.api_key = "cust-key";
+    LogCapture cap;
+    // The shutdown comes once both tasks sleep their first interval.
+    ASSERT_TRUE(kestrin::headless::run_headless(c, options([&] { return task_waits.waits().size() == 2; })));
+    auto waits = task_waits.waits();
+    std::sort(waits.begin(), waits.end());
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{30s, 60s}));
+
+    const auto lines = run_lines(cap);
+    const std::vector<std::string> middle(lines.begin() + 7, lines.begin() + 18);
+    const std::string config_toml = sandbox.path("home/.config/kestrin-agent/config.toml").string();
+    EXPECT_EQ(
+        middle,
+        (std::vector<std::string>{
+            "Registering with dashboard...", "Registered successfully: agent_id=agent-1",
+            "Agent credentials saved to " + config_toml, "Trigger watcher callbacks registered",
+            "Starting heartbeat task (interval: 60s)", "Starting config poll task (interval: 30s)",
+            "Headless agent running. Press Ctrl+C to stop.",
+            "Received SIGINT (Ctrl+C), initiating graceful shutdown", "Step 1: Initiating graceful shutdown",
+            "Step 2: Stopping file watcher", "File watcher stopped"}));
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 18, lines.begin() + 21),
+              (std::vector<std::string>{"Step 3: Stopping background tasks", "Stopping heartbeat task",
+                                        "Stopping config poll task"}));
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 21, lines.end()), kQuietShutdown);
+
+    ASSERT_EQ(dashboard_routes(), (std::vector<std::string>{"POST /api/agents/register"}));
+    const auto body = dash.requests()[0].json();
+    EXPECT_EQ(body["customerIdentifier"], "cust-key");
+    EXPECT_EQ(body["name"], "kestrin-agent-build-example-org");  // the host name, not the agent name
+    const std::string saved =
+        kestrin::testing::read_file(sandbox.path("home/.config/kestrin-agent/config.toml"));
+    EXPECT_NE(saved.find("agent_id = \"agent-1\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("agent_key = \"agent-key-1\""), std::string::npos) << saved;
+    EXPECT_FALSE(cap.contains("cust-key"));
+    EXPECT_FALSE(cap.contains("agent-key-1"));
+}
+
+TEST_F(RunTest, TheTasksTalkWithTheAgentKeyAndRunTheDashboardsJobs) {
+    const fs::path src = sandbox.write_file("src.txt", "payload");
+    dash.script(
+        "GET", "/api/jobs/agent/agent-1",
+        {Reply::envelope({{"jobs", nlohmann::json::array({{{"id", "j1"},
+                                                           {"name", "copy"},
+                                                           {"schedule", "* * * * *"},
+                                                           {"source", src.string()},
+                                                           {"destination", sandbox.path("dst.txt").string()},
+                                                           {"protocol", "local"},
+                                                           {"enabled", true}}})}})});
+    auto c = config();
+    c.api_key = "cust-key";
+    auto o = options([&] {
+        for (const auto& r : dash.requests())
+            if (r.target == "/api/jobs/j1/runs/run-1") return true;
+        return false;
+    });
+    o.tasks.sleeper = short_sleeper(5ms);
+    LogCapture cap;
+    ASSERT_TRUE(kestrin::headless::run_headless(c, o));
+    EXPECT_EQ(kestrin::testing::read_file(sandbox.path("dst.txt")), "payload");
+    for (const auto& r : dash.requests()) {
+        if (r.target == "/api/agents/register" || r.target == "/api/updates/check") continue;
+        EXPECT_EQ(r.header("X-API-Key"), kKey) << r.target;
+    }
+    EXPECT_TRUE(cap.contains("Job j1 completed successfully"));
+}
+
+TEST_F(RunTest, AFailedRegistrationLeavesTheAgentUnregistered) {
+    dash.script("POST", "/api/agents/register", {Reply::text(500, "down for maintenance")});
+    auto c = config();
+    c.api_key = "cust-key";
+    LogCapture cap;
+    ASSERT_TRUE(kestrin::headless::run_headless(c, options()));
+    std::vector<std::string> warns;
+    for (const auto& m : cap.messages(kTarget, "WARN"))
+        if (!is_update_line(m)) warns.push_back(m);
+    EXPECT_EQ(warns, (std::vector<std::string>{
+                         "Failed to register with dashboard: Registration failed: 500 Internal "
+                         "Server Error - down for maintenance",
+                         "Continuing without dashboard connection..."}));
+    EXPECT_TRUE(cap.contains("Dashboard not registered, skipping heartbeat"));
+    EXPECT_FALSE(cap.contains("Trigger watcher callbacks registered"));
+    EXPECT_FALSE(fs::exists(sandbox.path("home/.config/kestrin-agent/config.toml")));
+}
+
+TEST_F(RunTest, StartUpFailuresEndTheRun) {
+    {
+        SCOPED_TRACE("credentials file cannot be written");
+        sandbox.write_file("home/.config/kestrin-agent", "a file where the folder should be");
+        auto c = config();
+        c.api_key = "cust-key";
+        LogCapture cap;
+        auto r = kestrin::headless::run_headless(c, options());
+        ASSERT_FALSE(r);
+        EXPECT_FALSE(r.error().empty());
+        EXPECT_TRUE(cap.contains("Registered successfully: agent_id=agent-1"));
+        EXPECT_FALSE(cap.contains("Starting heartbeat task"));
+        EXPECT_FALSE(cap.contains("Headless agent running"));
+    }
+    {
+        SCOPED_TRACE("data directory is a file");
+        sandbox.write_file("blocked", "x");
+        auto c = config();
+        c.data_dir = sandbox.path("blocked");
+        auto r = kestrin::headless::run_headless(c, options());
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with("Failed to create database directory: ")) << r.error();
+    }
+}
+
+TEST_F(RunTest, WithoutADataDirectoryTheDatabaseLivesInTheProfileFolder) {
+    auto c = config();
+    c.data_dir.reset();
+    EXPECT_EQ(kestrin::headless::headless_db_path(c), sandbox.path("home/.kestrin-agent/agent.db"));
+    ASSERT_TRUE(kestrin::headless::run_headless(c, options()));
+    EXPECT_TRUE(fs::exists(sandbox.path("home/.kestrin-agent/agent.db")));
+}
+
+TEST_F(RunTest, AFailedSignalWaitStillShutsDown) {
+    auto o = options();
+    o.wait_for_shutdown = []() -> std::expected<int, std::string> {
+        return std::unexpected("sigwait: boom");
+    };
+    LogCapture cap;
+    ASSERT_TRUE(kestrin::headless::run_headless(config(), o));
+    EXPECT_EQ(cap.messages(kTarget, "ERROR"),
+              (std::vector<std::string>{"Error waiting for shutdown signal: sigwait: boom"}));
+    EXPECT_TRUE(cap.contains("Headless agent stopped gracefully"));
+}
+
+// One transfer in each state; `finish` ends the running one after a while (or never).
+void fill_queue(const std::shared_ptr<TransferQueue>& q, std::optional<std::chrono::milliseconds> finish,
+                std::vector<std::jthread>& threads) {
+    const auto add = [&](auto&& op) -> kestrin::platform::Uuid {
+        auto t = Transfer::create("/s", "/d", "local");
+        EXPECT_TRUE(op(t));
+        return *q->add_transfer(std::move(t));
+    };
+    add([](Transfer& t) {
+        if (auto s = t.start(); !s) return s;
+        return t.complete();
+    });
+    add([](Transfer& t) { return t.fail("x"); });
+    add([](Transfer&) { return std::expected<void, kestrin::core::QueueError>{}; });
+    const auto running = add([](Transfer& t) { return t.start(); });
+    if (finish) {
+        threads.emplace_back([q, running, d = *finish] {
+            std::this_thread::sleep_for(d);
+            static_cast<void>(q->update_transfer(running, [](Transfer& t) { return t.complete(); }));
+        });
+    }
+}
+
+TEST_F(RunTest, ShutdownWaitsForRunningTransfersWithinTheTimeOut) {
+    struct Case {
+        const char* name;
+        std::uint64_t timeout;
+        std::optional<std::chrono::milliseconds> finish;
+        std::vector<std::string> tail;
+    };
+    const std::vector<Case> cases = {
+        {"outlives the time-out",
+         0,
+         std::nullopt,
+         {"Step 5: Waiting for running transfers to complete (timeout: 0s)",
+          "Step 6: Final transfer status after shutdown wait:", "  - Completed: 1",
+          "  - Still running: 1 (timed out)", "  - Pending (not started): 1", "  - Failed: 1",
+          "Shutdown timeout reached with 1 transfers still running",
+          "These transfers will be interrupted by process exit", "Headless agent stopped gracefully"}},
+        {"finishes during the wait",
+         30,
+         300ms,
+         {"Step 5: Waiting for running transfers to complete (timeout: 30s)",
+          "Step 6: Final transfer status after shutdown wait:", "  - Completed: 2",
+          "  - Still running: 0 (timed out)", "  - Pending (not started): 1", "  - Failed: 1",
+          "All running transfers completed before shutdown timeout", "Headless agent stopped gracefully"}},
+        {"a huge time-out saturates",
+         std::numeric_limits<std::uint64_t>::max(),
+         200ms,
+         {"Step 5: Waiting for running transfers to complete (timeout: 18446744073709551615s)",
+          "Step 6: Final transfer status after shutdown wait:", "  - Completed: 2",
+          "  - Still running: 0 (timed out)", "  - Pending (not started): 1", "  - Failed: 1",
+          "All running transfers completed before shutdown timeout", "Headless agent stopped gracefully"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::jthread> threads;
+        auto o = options();
+        o.shutdown_timeout_secs = [t = c.timeout] { return t; };
+        o.on_running = [&](const std::shared_ptr<TransferQueue>& q) { fill_queue(q, c.finish, threads); };
+        LogCapture cap;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(kestrin::headless::run_headless(config(), o));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        const auto lines = run_lines(cap);
+        ASSERT_GE(lines.size(), c.tail.size() + 5);
+        EXPECT_EQ(
+            std::vector<std::string>(lines.end() - static_cast<long>(c.tail.size()) - 5,
+                                     lines.end() - static_cast<long>(c.tail.size())),
+            (std::vector<std::string>{"Step 4: Transfer status before shutdown wait:", "  - Completed: 1",
+                                      "  - Running: 1 (will wait for completion)",
+                                      "  - Pending (queued/paused): 1 (will not start)", "  - Failed: 1"}));
+        EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(c.tail.size()), lines.end()),
+                  c.tail);
+    }
+}
+
+TEST(ShutdownTimeout, ReadsAnUnsignedNumberOrFallsBackToSixty) {
+    using kestrin::headless::parse_shutdown_timeout;
+    const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> cases = {
+        {std::nullopt, 60},
+        {"+10", 10},
+        {"0", 0},
+        {"007", 7},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", 60},
+        {"-5", 60},
+        {"10s", 60},
+        {" 10", 60},
+        {"10 ", 60},
+        {"", 60},
+        {"+", 60},
+        {"++1", 60},
+        {"\xff", 60},
+    };
+    for (const auto& [text, want] : cases) {
+        SCOPED_TRACE(text.value_or("<unset>"));
+        EXPECT_EQ(parse_shutdown_timeout(text ? std::optional<std::string_view>(*text) : std::nullopt), want);
+    }
+    kestrin::testing::ScopedEnv env("KESTRIN_SHUTDOWN_TIMEOUT_SECS", "+3");
+    EXPECT_EQ(kestrin::headless::shutdown_timeout_from_env(), 3u);
+    const auto far = kestrin::headless::shutdown_wait(std::numeric_limits<std::uint64_t>::max());
+    EXPECT_GT(far, std::chrono::hours(24 * 365 * 100));
+    EXPECT_NO_THROW(static_cast<void>(std::chrono::steady_clock::now() + far));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RunTest, TheCronSchedulerRunsTheStoredJobsOfAnUnregisteredAgent) {
+    const fs::path src = sandbox.write_file("cron-src.jpg", "from cron");
+    const fs::path dst = sandbox.path("cron-dst.jpg");
+    {
+        auto conn = kestrin::db::open_connection(sandbox.path("data/agent.db"));
+        ASSERT_TRUE(conn);
+        kestrin::jobs::Job job;
+        job.id = "local-1";
+        job.name = "local copy";
+        job.schedule = "0 0 * * * *";
+        job.source = src.string();
+        job.destination = dst.string();
+        job.protocol = "local";
+        job.created_at = kestrin::platform::now_rfc3339();
+        ASSERT_TRUE(kestrin::jobs::persistence::insert_job(conn->get(), job));
+    }
+    std::shared_ptr<TransferQueue> queue;
+    auto o = options([&] { return queue && queue->status_counts().completed == 1; });
+    o.start_cron = {};  // the real scheduler
+    o.on_running = [&](const std::shared_ptr<TransferQueue>& q) { queue = q; };
+    ASSERT_TRUE(kestrin::headless::run_headless(config(), o));
+    EXPECT_EQ(kestrin::testing::read_file(dst), "from cron");
+}
+
+}  // namespace
