@@ -56,7 +56,8 @@ struct Walker {
     std::set<std::pair<dev_t, ino_t>> ancestors;
 
     // Adds one walked item and, for a folder, its contents. A failure is only FileTooLarge.
-    std::expected<void, CompressionError> visit(const fs::path& item) {
+    // The source folder itself is entered even when it is a link.
+    std::expected<void, CompressionError> visit(const fs::path& item, bool is_root = false) {
         if (!config.include_hidden && is_hidden(item)) return {};
         struct stat followed {};
         if (::stat(item.c_str(), &followed) != 0) return {};  // unreadable or dangling: skipped
@@ -78,7 +79,7 @@ struct Walker {
         const auto id = std::make_pair(followed.st_dev, followed.st_ino);
         if (is_link && config.follow_symlinks && ancestors.contains(id)) return {};  // a loop: skipped
         entries.push_back({item, 0, false});
-        if (is_link && !config.follow_symlinks) return {};
+        if (is_link && !config.follow_symlinks && !is_root) return {};
 
         ancestors.insert(id);
         std::error_code ec;
@@ -313,7 +314,7 @@ std::expected<CompressionResult, CompressionError> write_zip_archive(const Compr
         entries.push_back({source, size, true});
     } else {
         Walker walker{config, entries, {}};
-        if (auto walked = walker.visit(source); !walked) return fail(walked.error());
+        if (auto walked = walker.visit(source, true); !walked) return fail(walked.error());
     }
 
     CompressionResult result;

@@ -544,8 +544,8 @@ TransferResult FtpHandler::run(std::string_view source, std::string_view destina
 
         init_ftp_library();
         log::get(kLogTarget)
-            ->debug("FTP{} upload of '{}' to {}@{}:{}/{}", use_tls_ ? "S" : "", source_path, username_, host_,
-                    port_, destination);
+            ->debug("FTP{} upload of '{}' to '{}' on {}:{} as {}", use_tls_ ? "S" : "", source_path,
+                    destination, host_, port_, username_);
 
         const Settings settings{host_,    port_,    username_,        password_.value_or(""),
                                 use_tls_, ca_file_, connect_timeout_, stall_timeout_};

@@ -342,6 +342,14 @@ TEST_F(CompressFileTest, SymlinksInTheWalk) {
     EXPECT_TRUE(set.contains("dir-link/target.txt"));
     EXPECT_FALSE(set.contains("dir-link/loop/"));
     EXPECT_EQ(followed->file_count, 4u);
+
+    // A source that is itself a link to a folder is packed with its contents.
+    fs::create_symlink(sandbox.path("outside"), sandbox.path("source-link"));
+    auto via_link = compress_file(CompressionConfig{}, sandbox.path("source-link"));
+    ASSERT_TRUE(via_link) << via_link.error().message();
+    got = names(read_archive(via_link->archive_path));
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
+              (std::set<std::string>{"/", "target.txt", "deep/", "deep/inner.txt", "loop/"}));
 }
 
 }  // namespace

@@ -376,7 +376,8 @@ TEST_F(FtpHandlerTest, LoginFailuresWithoutLeakingPasswords) {
     // A successful login too; its debug line names the user, never the password.
     auto& s = server(true);
     ASSERT_TRUE(handler_for(s, true).transfer(src.string(), "logged.bin", {}, nullptr));
-    EXPECT_TRUE(capture.contains("FTPS upload of '" + src.string() + "' to kestrin_ftp@127.0.0.1:"));
+    EXPECT_TRUE(capture.contains("FTPS upload of '" + src.string() + "' to 'logged.bin' on 127.0.0.1:" +
+                                 std::to_string(s.port()) + " as kestrin_ftp"));
     EXPECT_EQ(capture.count(VsftpdServer::kPassword), 0u);
     EXPECT_EQ(capture.count("Never-Logged-Secret"), 0u);
 }
