@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string_view>
@@ -93,64 +94,73 @@ std::unexpected<ProtocolError> ssh_failed(sftp::Connection& c, std::string_view 
 
 // Streams the local file from `start` to `total` into the open remote file, whose
 // position is already `start`. The 8192-byte chunk is the unit of pacing and of
-// progress reports; the SFTP writes underneath hand libssh2 up to a whole buffer so
-// that it can keep several requests in flight. A chunk is reported once the server
-// has acknowledged all of it.
+// progress reports; a chunk is reported once the server has acknowledged all of it.
+//
+// Underneath, libssh2 is handed everything granted but not yet acknowledged in one
+// call, so that it keeps many write requests in flight. It must be given the bytes it
+// has sent but not seen acknowledged again at the start of the next call, so the
+// buffer slides: when less than one I/O buffer is left ahead of the acknowledged
+// point, the rest moves to the front and the file fills up the space behind it. The
+// pipeline thus never runs dry in the middle of a file.
 TransferResult stream_upload(sftp::Connection& c, LIBSSH2_SFTP_HANDLE* remote, int fd, std::uint64_t start,
                              std::uint64_t total, BlockingRateLimiter& limiter,
                              const ProgressCallback& progress) {
-    constexpr std::size_t chunk_size = SftpHandler::kChunkSize;
-    const auto buffer = std::make_unique_for_overwrite<char[]>(SftpHandler::kIoBufferSize);
-    std::uint64_t pos = start;
-    while (pos < total) {
-        const auto want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(SftpHandler::kIoBufferSize, total - pos));
-        auto got = read_at(fd, buffer.get(), want, pos);
-        if (!got) return std::unexpected(got.error());
-        const std::size_t n = *got;
-        if (n == 0) break;
-
-        std::size_t written = 0;
-        std::size_t reported = 0;
-        const auto write_up_to = [&](std::size_t end) -> TransferResult {
-            while (written < end) {
-                const ssize_t rc = libssh2_sftp_write(remote, buffer.get() + written, end - written);
-                if (rc < 0) return ssh_failed(c, "Failed to write data: ");
-                if (rc == 0) {
-                    c.abandon();
-                    return failed("Failed to write data: failed to write whole buffer");
-                }
-                written += static_cast<std::size_t>(rc);
-                for (;;) {
-                    const std::size_t chunk_end = std::min(reported + chunk_size, n);
-                    if (chunk_end > written || reported == n) break;
-                    reported = chunk_end;
-                    if (progress) progress(pos + reported, total);
-                }
-            }
-            return {};
-        };
-
-        std::size_t granted = 0;
-        while (granted < n) {
-            const std::size_t chunk = std::min(chunk_size, n - granted);
+    constexpr std::uint64_t chunk_size = SftpHandler::kChunkSize;
+    constexpr std::size_t capacity = 2 * SftpHandler::kIoBufferSize;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+    std::uint64_t buffer_start = start;  // file offset of buffer[0]
+    std::uint64_t buffer_end = start;    // file offset just past the bytes read
+    std::uint64_t granted = start;       // paced up to here
+    std::uint64_t acked = start;         // acknowledged by the server up to here
+    std::uint64_t reported = start;
+    bool source_ended = false;
+    while (acked < total) {
+        if (!source_ended && buffer_end < total && buffer_end - acked <= SftpHandler::kIoBufferSize) {
+            const auto keep = static_cast<std::size_t>(buffer_end - acked);
+            std::memmove(buffer.get(), buffer.get() + (acked - buffer_start), keep);
+            buffer_start = acked;
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(capacity - keep, total - buffer_end));
+            auto got = read_at(fd, buffer.get() + keep, want, buffer_end);
+            if (!got) return std::unexpected(got.error());
+            if (*got < want) source_ended = true;  // the file is shorter than measured
+            buffer_end += *got;
+        }
+        while (granted < buffer_end) {
+            const std::uint64_t chunk = std::min(chunk_size, total - granted);
+            if (granted + chunk > buffer_end) break;
             if (!limiter.try_acquire(chunk)) {
-                // Send what is already granted before sleeping, so that the bytes go
-                // out at the paced rate rather than in bursts.
-                if (auto w = write_up_to(granted); !w) return w;
+                // Send what is granted before sleeping, so that the bytes leave at
+                // the paced rate rather than in bursts.
+                if (granted > acked) break;
                 limiter.acquire(chunk);
             }
             granted += chunk;
         }
-        if (auto w = write_up_to(n); !w) return w;
-        pos += n;
+        if (granted == acked) {
+            if (source_ended) break;
+            continue;
+        }
+        const ssize_t rc = libssh2_sftp_write(remote, buffer.get() + (acked - buffer_start), granted - acked);
+        if (rc < 0) return ssh_failed(c, "Failed to write data: ");
+        if (rc == 0) {
+            c.abandon();
+            return failed("Failed to write data: failed to write whole buffer");
+        }
+        acked += static_cast<std::uint64_t>(rc);
+        while (reported < acked) {
+            const std::uint64_t chunk_end = std::min(reported + chunk_size, total);
+            if (chunk_end > acked) break;
+            reported = chunk_end;
+            if (progress) progress(reported, total);
+        }
     }
     // The upload sends the file as it was measured; a file that changed meanwhile
     // must not be reported as sent.
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(ProtocolError::io(last_os_error()));
     const auto now = static_cast<std::uint64_t>(st.st_size);
-    if (pos != total || now != total) {
+    if (acked != total || now != total) {
         c.abandon();
         return failed(
             fmt::format("Source file changed during transfer: {} bytes at start, {} bytes now", total, now));

@@ -26,8 +26,9 @@ class SftpHandler final : public ProtocolHandler {
   public:
     // The unit of progress reports and of pacing.
     static constexpr std::size_t kChunkSize = 8192;
-    // The buffer the file reads and the SFTP writes go through, allocated once per
-    // transfer; libssh2 pipelines a large write as several requests.
+    // The unit of file reads and the least the SFTP writes are handed ahead of the
+    // acknowledged point (libssh2 pipelines a large write as many requests); an upload
+    // allocates one buffer of twice this size, a download one of this size.
     static constexpr std::size_t kIoBufferSize = 1 << 20;
     static constexpr std::chrono::milliseconds kDefaultConnectTimeout{30'000};
     // Longest wait for the server inside one libssh2 call (whole seconds count).

@@ -1,0 +1,371 @@
+// Uploads over loopback to real servers started here: our SFTP handler next to
+// OpenSSH's `sftp` in batch mode (same sshd, same file), and, when the FTP handler
+// and the vsftpd fixture are built in, our FTPS handler next to `curl -T --ssl-reqd`
+// and our plain-FTP handler next to `curl -T`. Prints MB/s of each pair, the ratio,
+// and the peak RSS of our side, which runs in a child process of its own so that
+// getrusage sees only the upload.
+//
+//   bench_remote_upload [--size BYTES[K|M|G]] [--runs N] [--ftp-size BYTES[K|M|G]] [--dir FOLDER]
+//
+// Sizes use binary units (256M = 256 MiB, the default). MB/s are 10^6 bytes per second.
+// Each side is timed from the start of its process to its exit (connection and
+// login included), best of N runs. Every upload is checked by SHA-256.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/checksum.hpp"
+#include "core/protocols/sftp_handler.hpp"
+#include "fixtures/sshd_server.hpp"
+#include "platform/log.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using kestrin::core::protocols::SftpHandler;
+
+extern char** environ;
+
+namespace {
+
+std::uint64_t parse_size(const std::string& text) {
+    char* end = nullptr;
+    const double n = std::strtod(text.c_str(), &end);
+    std::uint64_t mult = 1;
+    switch (end != nullptr && *end != '\0' ? *end : ' ') {
+        case 'k':
+        case 'K':
+            mult = 1ULL << 10;
+            break;
+        case 'm':
+        case 'M':
+            mult = 1ULL << 20;
+            break;
+        case 'g':
+        case 'G':
+            mult = 1ULL << 30;
+            break;
+        default:
+            break;
+    }
+    return static_cast<std::uint64_t>(n * static_cast<double>(mult));
+}
+
+std::string size_text(std::uint64_t bytes) {
+    char buf[64];
+    if (bytes >= (1ULL << 30) && bytes % (1ULL << 30) == 0) {
+        std::snprintf(buf, sizeof buf, "%llu GiB", static_cast<unsigned long long>(bytes >> 30));
+    } else if (bytes % (1ULL << 20) == 0) {
+        std::snprintf(buf, sizeof buf, "%llu MiB", static_cast<unsigned long long>(bytes >> 20));
+    } else {
+        std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    }
+    return buf;
+}
+
+// Incompressible content, written through one 1 MiB buffer.
+void write_source(const fs::path& path, std::uint64_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::perror("open source");
+        std::exit(1);
+    }
+    std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
+    std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+    for (std::uint64_t left = size; left > 0;) {
+        for (auto& w : block) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            w = x;
+        }
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20));
+        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) {
+            std::perror("write source");
+            std::exit(1);
+        }
+        left -= n;
+    }
+    ::close(fd);
+}
+
+struct Run {
+    bool ok = false;
+    double seconds = 0;
+    long max_rss_kib = 0;
+    std::string output;  // standard error, for the failure report
+};
+
+// Runs a program with stdout to /dev/null and stderr captured; times it from spawn
+// to exit and takes its peak RSS from wait4.
+Run run_timed(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+    for (const auto& e : extra_env) env_store.push_back(e);
+    std::vector<char*> env;
+    for (auto& e : env_store) env.push_back(e.data());
+    env.push_back(nullptr);
+
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    pid_t pid = 0;
+    const auto t0 = Clock::now();
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err_pipe[1]);
+    Run run;
+    if (rc != 0) {
+        ::close(err_pipe[0]);
+        run.output = "cannot start " + argv[0];
+        return run;
+    }
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        run.output.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(err_pipe[0]);
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    run.max_rss_kib = usage.ru_maxrss;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+std::string self_path() {
+    return fs::read_symlink("/proc/self/exe").string();
+}
+
+// --- our side, in the child process -----------------------------------------------
+
+int child_sftp(const std::vector<std::string>& a) {
+    // host port user key known_hosts source destination
+    if (a.size() != 7) return 2;
+    SftpHandler h(a[0], a[2], std::nullopt, fs::path(a[3]), static_cast<std::uint16_t>(std::stoi(a[1])));
+    h.set_known_hosts_file(a[4]);
+    std::uint64_t reports = 0;
+    const auto r = h.transfer(
+        a[5], a[6], [&](std::uint64_t, std::uint64_t) { ++reports; }, nullptr);
+    if (!r) {
+        std::fprintf(stderr, "%s\n", r.error().message().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// --- the pairs ----------------------------------------------------------------------
+
+struct Side {
+    std::optional<double> best_seconds;
+    long max_rss_kib = 0;
+    std::string error;
+};
+
+using Runner = std::function<Run()>;
+
+// One timed upload of a side, checked by SHA-256 of the uploaded file.
+void run_once(Side& side, const Runner& runner, const fs::path& remote_file, const std::string& source_sha) {
+    if (!side.error.empty()) return;
+    std::error_code ec;
+    fs::remove(remote_file, ec);
+    const Run run = runner();
+    if (!run.ok) {
+        side.error = run.output.empty() ? "failed" : run.output;
+        return;
+    }
+    const auto sha = kestrin::core::calculate_file_checksum(remote_file.string());
+    if (!sha || *sha != source_sha) {
+        side.error = "uploaded file differs from the source";
+        return;
+    }
+    side.best_seconds = std::min(side.best_seconds.value_or(run.seconds), run.seconds);
+    side.max_rss_kib = std::max(side.max_rss_kib, run.max_rss_kib);
+    fs::remove(remote_file, ec);
+}
+
+struct Pair {
+    std::string label;
+    std::optional<double> target;  // ratio ours / reference; unset: shown for information
+    Runner ours, reference;
+    Side ours_side, reference_side;
+};
+
+// Alternates the sides run by run, so that a change in machine load hits both alike.
+void measure(std::vector<Pair>& pairs, int runs, const fs::path& remote_file, const std::string& sha) {
+    for (int i = 0; i < runs; ++i) {
+        for (auto& p : pairs) {
+            if (p.ours) run_once(p.ours_side, p.ours, remote_file, sha);
+            run_once(p.reference_side, p.reference, remote_file, sha);
+        }
+    }
+}
+
+double mbps(std::uint64_t bytes, double seconds) {
+    return static_cast<double>(bytes) / seconds / 1e6;
+}
+
+// Prints one row; false when a side failed.
+bool print_pair(const Pair& p, std::uint64_t bytes) {
+    const Side& o = p.ours_side;
+    const Side& r = p.reference_side;
+    if (!o.error.empty() || !r.error.empty()) {
+        std::printf("%-28s FAILED:%s%s\n", p.label.c_str(),
+                    o.error.empty() ? "" : (" ours: " + o.error).c_str(),
+                    r.error.empty() ? "" : (" reference: " + r.error).c_str());
+        return false;
+    }
+    const double theirs = mbps(bytes, *r.best_seconds);
+    if (!o.best_seconds) {
+        std::printf("%-28s %9s %14.1f\n", p.label.c_str(), "", theirs);
+        return true;
+    }
+    const double ours = mbps(bytes, *o.best_seconds);
+    const double ratio = ours / theirs;
+    const double rss_mib = static_cast<double>(o.max_rss_kib) / 1024.0;
+    char target[32] = "";
+    if (p.target)
+        std::snprintf(target, sizeof target, ">= %.1f %s", *p.target, ratio >= *p.target ? "met" : "MISSED");
+    std::printf("%-28s %9.1f %14.1f %8.2f   %-12s %7.1f MiB %s\n", p.label.c_str(), ours, theirs, ratio,
+                target, rss_mib, rss_mib < 64 ? "(< 64 MiB: met)" : "(< 64 MiB: MISSED)");
+    return true;
+}
+
+bool sftp_pairs(const fs::path& src, std::uint64_t size, int runs, const std::string& sha) {
+    kestrin::testing::SshdServer server(kestrin::testing::SshdOptions{"ERROR"});
+    const std::string remote_name = "bench-upload.bin";
+    const fs::path remote_file = server.remote_dir() / remote_name;
+    const std::string port = std::to_string(server.port());
+    const fs::path batch = src.parent_path() / "sftp-batch";
+    std::ofstream(batch) << "put " << src.string() << " " << remote_name << "\n";
+    const auto openssh = [&](std::vector<std::string> extra) -> Runner {
+        return [&, extra] {
+            std::vector<std::string> argv = {"sftp", "-q",
+                                             "-b",   batch.string(),
+                                             "-F",   "/dev/null",
+                                             "-i",   server.key_path().string(),
+                                             "-o",   "IdentitiesOnly=yes",
+                                             "-o",   "BatchMode=yes",
+                                             "-o",   "StrictHostKeyChecking=yes",
+                                             "-o",   "UserKnownHostsFile=" + server.known_hosts().string(),
+                                             "-P",   port};
+            argv.insert(argv.end(), extra.begin(), extra.end());
+            argv.push_back(server.user() + "@" + server.host());
+            return run_timed(argv);
+        };
+    };
+    std::vector<Pair> pairs;
+    pairs.push_back({"SFTP vs sftp -b",
+                     1.0,
+                     [&] {
+                         return run_timed({self_path(), "--child", "sftp", server.host(), port, server.user(),
+                                           server.key_path().string(), server.known_hosts().string(),
+                                           src.string(), remote_name});
+                     },
+                     openssh({}),
+                     {},
+                     {}});
+    // For information: OpenSSH held to the cipher and MAC that libssh2 negotiates.
+    pairs.push_back({"  sftp, aes128-ctr+sha2-256",
+                     std::nullopt,
+                     {},
+                     openssh({"-c", "aes128-ctr", "-o", "MACs=hmac-sha2-256"}),
+                     {},
+                     {}});
+    measure(pairs, runs, remote_file, sha);
+    bool ok = true;
+    for (const auto& p : pairs) ok = print_pair(p, size) && ok;
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kestrin::log::set_stdout_enabled(false);
+    if (argc >= 3 && std::string(argv[1]) == "--child") {
+        kestrin::core::protocols::init_ssh_library();
+        const std::string kind = argv[2];
+        const std::vector<std::string> rest(argv + 3, argv + argc);
+        if (kind == "sftp") return child_sftp(rest);
+        return 2;
+    }
+
+    std::uint64_t size = 256ULL << 20;
+    std::optional<std::uint64_t> ftp_size;
+    int runs = 3;
+    fs::path dir = fs::temp_directory_path();
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--size" && i + 1 < argc) {
+            size = parse_size(argv[++i]);
+        } else if (a == "--ftp-size" && i + 1 < argc) {
+            ftp_size = parse_size(argv[++i]);
+        } else if (a == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--dir" && i + 1 < argc) {
+            dir = argv[++i];
+        } else {
+            std::fprintf(
+                stderr,
+                "usage: %s [--size BYTES[K|M|G]] [--runs N] [--ftp-size BYTES[K|M|G]] [--dir FOLDER]\n",
+                argv[0]);
+            return 2;
+        }
+    }
+    (void)ftp_size;
+
+    std::string tmpl = (dir / "kestrin-bench-remote-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path work = tmpl;
+    fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const fs::path src = work / "source.bin";
+    write_source(src, size);
+    const std::string sha = *kestrin::core::calculate_file_checksum(src.string());
+
+    std::printf("remote_upload: %s over loopback, best of %d runs; MB/s = 10^6 bytes/s\n",
+                size_text(size).c_str(), runs);
+    std::printf("%-28s %9s %14s %8s   %-12s %12s\n", "pair", "ours MB/s", "reference MB/s", "ratio", "target",
+                "our peak RSS");
+    bool ok = true;
+    try {
+        ok = sftp_pairs(src, size, runs, sha) && ok;
+    } catch (const std::exception& e) {
+        std::printf("SFTP: cannot run: %s\n", e.what());
+        ok = false;
+    }
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return ok ? 0 : 1;
+}
