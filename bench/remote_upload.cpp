@@ -28,12 +28,15 @@
 #include <vector>
 
 #include "core/checksum.hpp"
+#include "core/protocols/ftp_handler.hpp"
 #include "core/protocols/sftp_handler.hpp"
 #include "fixtures/sshd_server.hpp"
+#include "fixtures/vsftpd_server.hpp"
 #include "platform/log.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kestrin::core::protocols::FtpHandler;
 using kestrin::core::protocols::SftpHandler;
 
 extern char** environ;
@@ -182,6 +185,24 @@ int child_sftp(const std::vector<std::string>& a) {
     return 0;
 }
 
+// host port user tls(0|1) ca-file(or "-") source destination; the password comes in
+// the environment, not on the command line.
+int child_ftp(const std::vector<std::string>& a) {
+    if (a.size() != 7) return 2;
+    const char* password = std::getenv("KESTRIN_BENCH_FTP_PASSWORD");
+    FtpHandler h(a[0], a[2], password != nullptr ? std::optional<std::string>(password) : std::nullopt,
+                 static_cast<std::uint16_t>(std::stoi(a[1])), a[3] == "1");
+    if (a[4] != "-") h.set_ca_file(a[4]);
+    std::uint64_t reports = 0;
+    const auto r = h.transfer(
+        a[5], a[6], [&](std::uint64_t, std::uint64_t) { ++reports; }, nullptr);
+    if (!r) {
+        std::fprintf(stderr, "%s\n", r.error().message().c_str());
+        return 1;
+    }
+    return 0;
+}
+
 // --- the pairs ----------------------------------------------------------------------
 
 struct Side {
@@ -306,6 +327,52 @@ bool sftp_pairs(const fs::path& src, std::uint64_t size, int runs, const std::st
     return ok;
 }
 
+// One FTP server (plain or explicit FTPS), our handler next to curl.
+bool ftp_pair(bool tls, const fs::path& src, std::uint64_t size, int runs, const std::string& sha) {
+    const char* label = tls ? "FTPS vs curl --ssl-reqd" : "FTP vs curl -T";
+    if (const auto why = kestrin::testing::VsftpdServer::unavailable_reason()) {
+        std::printf("%-28s skipped: %s\n", label, why->c_str());
+        return true;
+    }
+    kestrin::testing::VsftpdOptions options;
+    options.tls = tls;
+    kestrin::testing::VsftpdServer server(options);
+    if (auto started = server.start(); !started) {
+        std::printf("%-28s FAILED: vsftpd: %s\n", label, started.error().c_str());
+        return false;
+    }
+    const std::string remote_name = "bench-upload.bin";
+    const fs::path remote_file = server.root() / remote_name;
+    const std::string port = std::to_string(server.port());
+    const fs::path netrc = src.parent_path() / "netrc";
+    std::ofstream(netrc) << "machine " << server.host() << " login " << server.user() << " password "
+                         << server.password() << "\n";
+    fs::permissions(netrc, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string url = "ftp://" + server.host() + ":" + port + "/" + remote_name;
+    std::vector<Pair> pairs;
+    pairs.push_back({label,
+                     tls ? std::optional<double>(0.7) : std::nullopt,
+                     [&] {
+                         return run_timed({self_path(), "--child", "ftp", server.host(), port, server.user(),
+                                           tls ? "1" : "0", tls ? server.ca_file().string() : "-",
+                                           src.string(), "/" + remote_name},
+                                          {"KESTRIN_BENCH_FTP_PASSWORD=" + server.password()});
+                     },
+                     [&] {
+                         std::vector<std::string> argv = {"curl",         "-sS", "--netrc-file",
+                                                          netrc.string(), "-T",  src.string()};
+                         if (tls) {
+                             argv.insert(argv.end(), {"--ssl-reqd", "--cacert", server.ca_file().string()});
+                         }
+                         argv.push_back(url);
+                         return run_timed(argv);
+                     },
+                     {},
+                     {}});
+    measure(pairs, runs, remote_file, sha);
+    return print_pair(pairs.front(), size);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -315,6 +382,10 @@ int main(int argc, char** argv) {
         const std::string kind = argv[2];
         const std::vector<std::string> rest(argv + 3, argv + argc);
         if (kind == "sftp") return child_sftp(rest);
+        if (kind == "ftp") {
+            kestrin::core::protocols::init_ftp_library();
+            return child_ftp(rest);
+        }
         return 2;
     }
 
@@ -340,8 +411,6 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    (void)ftp_size;
-
     std::string tmpl = (dir / "kestrin-bench-remote-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
         std::perror("mkdtemp");
@@ -361,8 +430,25 @@ int main(int argc, char** argv) {
     bool ok = true;
     try {
         ok = sftp_pairs(src, size, runs, sha) && ok;
+        ok = ftp_pair(true, src, size, runs, sha) && ok;
+        // Plain FTP opens one data connection per 8 KiB chunk, so one run of each side.
+        const std::uint64_t plain_size = ftp_size.value_or(size);
+        fs::path plain_src = src;
+        std::string plain_sha = sha;
+        if (plain_size != size) {
+            plain_src = work / "source-ftp.bin";
+            write_source(plain_src, plain_size);
+            plain_sha = *kestrin::core::calculate_file_checksum(plain_src.string());
+            std::printf("plain FTP with a %s file:\n", size_text(plain_size).c_str());
+        }
+        const bool plain_ok = ftp_pair(false, plain_src, plain_size, 1, plain_sha);
+        std::printf("plain-FTP upload of %s (%llu data connections) %s\n", size_text(plain_size).c_str(),
+                    static_cast<unsigned long long>((plain_size + FtpHandler::kChunkSize - 1) /
+                                                    FtpHandler::kChunkSize),
+                    plain_ok ? "completed" : "did NOT complete");
+        ok = plain_ok && ok;
     } catch (const std::exception& e) {
-        std::printf("SFTP: cannot run: %s\n", e.what());
+        std::printf("cannot run: %s\n", e.what());
         ok = false;
     }
     std::error_code ec;

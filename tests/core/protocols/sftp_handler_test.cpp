@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -620,6 +621,35 @@ TEST_F(SftpHandlerTest, PacedTransfersTakeAtLeastTheTimeTheirLimitImplies) {
     ASSERT_TRUE(down) << message_of(down);
     EXPECT_GE(took, 1s);
     EXPECT_EQ(fs::file_size(sandbox.path("back")), 1'500'000u);
+}
+
+TEST_F(SftpHandlerTest, OneHandlerServesConcurrentTransfersByName) {
+    // The host given by name; its known_hosts entry is written under that name.
+    std::string entry = read_file(server().known_hosts());
+    entry.replace(entry.find("[127.0.0.1]"), 11, "[localhost]");
+    const auto known = sandbox.write_file("known_hosts_by_name", entry);
+    SftpHandler h("localhost", server().user(), std::nullopt, server().key_path(), server().port());
+    h.set_known_hosts_file(known);
+
+    constexpr int kThreads = 3;
+    std::vector<fs::path> sources;
+    for (int i = 0; i < kThreads; ++i) {
+        sources.push_back(write_random_file(sandbox.path("src" + std::to_string(i)), 300'000 + i, 40 + i));
+    }
+    std::vector<std::string> results(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                results[i] = message_of(
+                    h.transfer(sources[i].string(), remote("par" + std::to_string(i)), {}, nullptr));
+            });
+        }
+    }
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(results[i], "success");
+        EXPECT_EQ(sha256_file(local_of("par" + std::to_string(i))), sha256_file(sources[i]));
+    }
 }
 
 TEST_F(SftpHandlerTest, IntoBoxedKeepsTheSettings) {
