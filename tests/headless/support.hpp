@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the headless agent's tests: sleepers that record their waits instead of
+// Shared helpers of the headless agent's tests: sleepers that record their waits instead of
 // sleeping, and client settings pointed at the fake dashboard.
 #include <chrono>
 #include <functional>
