@@ -177,13 +177,16 @@ TEST_F(RunTest, TheTasksTalkWithTheAgentKeyAndRunTheDashboardsJobs) {
                                                            {"enabled", true}}})}})});
     auto c = config();
     c.api_key = "cust-key";
+    LogCapture cap;
+    // The job's last report reaches the dashboard before its success line is logged,
+    // so wait for both before asking for the shutdown.
     auto o = options([&] {
+        if (!cap.contains("Job j1 completed successfully")) return false;
         for (const auto& r : dash.requests())
             if (r.target == "/api/jobs/j1/runs/run-1") return true;
         return false;
     });
     o.tasks.sleeper = short_sleeper(5ms);
-    LogCapture cap;
     ASSERT_TRUE(kestrin::headless::run_headless(c, o));
     EXPECT_EQ(kestrin::testing::read_file(sandbox.path("dst.txt")), "payload");
     for (const auto& r : dash.requests()) {

@@ -48,4 +48,3 @@ TEST(HeadlessUpdateCheck, EnvironmentWinsAndFailuresAreWarnings) {
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_TRUE(warns[0].starts_with("Failed to check for updates: HTTP request failed: ")) << warns[0];
 }
-
