@@ -108,7 +108,8 @@ struct Run {
     bool ok = false;
     double seconds = 0;
     long max_rss_kib = 0;
-    std::string output;  // standard error, for the failure report
+    double cpu_seconds = 0;  // user + system of the process and the children it waited for
+    std::string output;      // standard error, for the failure report
 };
 
 // Runs a program with stdout to /dev/null and stderr captured; times it from spawn
@@ -160,6 +161,8 @@ Run run_timed(const std::vector<std::string>& argv, const std::vector<std::strin
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     run.max_rss_kib = usage.ru_maxrss;
+    const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    run.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return run;
 }
@@ -207,6 +210,7 @@ int child_ftp(const std::vector<std::string>& a) {
 
 struct Side {
     std::optional<double> best_seconds;
+    std::optional<double> least_cpu_seconds;
     long max_rss_kib = 0;
     std::string error;
 };
@@ -230,6 +234,7 @@ void run_once(Side& side, const Runner& runner, const fs::path& remote_file, con
     }
     side.best_seconds = std::min(side.best_seconds.value_or(run.seconds), run.seconds);
     side.max_rss_kib = std::max(side.max_rss_kib, run.max_rss_kib);
+    side.least_cpu_seconds = std::min(side.least_cpu_seconds.value_or(run.cpu_seconds), run.cpu_seconds);
     fs::remove(remote_file, ec);
 }
 
@@ -324,6 +329,13 @@ bool sftp_pairs(const fs::path& src, std::uint64_t size, int runs, const std::st
     measure(pairs, runs, remote_file, sha);
     bool ok = true;
     for (const auto& p : pairs) ok = print_pair(p, size) && ok;
+    const Pair& main = pairs.front();
+    if (main.ours_side.least_cpu_seconds && main.reference_side.least_cpu_seconds) {
+        // libssh2 1.10 encrypts one cipher block per OpenSSL call, so our client needs
+        // more CPU per byte than ssh; on a busy machine that costs throughput.
+        std::printf("  client CPU per upload (user+sys): ours %.2f s, sftp+ssh %.2f s\n",
+                    *main.ours_side.least_cpu_seconds, *main.reference_side.least_cpu_seconds);
+    }
     return ok;
 }
 

@@ -407,7 +407,9 @@ TEST_F(SftpHandlerTest, ConnectionFailuresAndTimeOutsAreTemporary) {
 TEST_F(SftpHandlerTest, AServerThatStopsAnsweringMidUploadTimesOut) {
     const auto src = write_random_file(sandbox.path("src"), 32 * SftpHandler::kIoBufferSize, 9);
     auto h = handler();
-    h.set_stall_timeout(2000ms);
+    // libssh2 counts whole seconds, so this means 2 to 3 s; calls before the pause must
+    // not hit it on a slow machine.
+    h.set_stall_timeout(3000ms);
     std::optional<std::chrono::steady_clock::time_point> paused_at;
     const auto r = h.transfer(
         src.string(), remote("stalled"),
@@ -424,7 +426,7 @@ TEST_F(SftpHandlerTest, AServerThatStopsAnsweringMidUploadTimesOut) {
     EXPECT_EQ(message_of(r),
               "Transfer failed: Failed to write data: [Session(-9)] Timed out waiting on socket");
     EXPECT_TRUE(is_retryable_error(message_of(r)));
-    EXPECT_LT(ended - *paused_at, 6s);
+    EXPECT_LT(ended - *paused_at, 8s);
 }
 
 TEST_F(SftpHandlerTest, ForbiddenCharactersAreRefusedBeforeAnythingIsSent) {
