@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -69,6 +70,10 @@ bool is_within(const fs::path& path, const fs::path& base) {
 bool open_for_writing(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
     if (fd.get() < 0) return errno == EWOULDBLOCK;
+    // A writer that opens the file while we hold the lease breaks it, and the kernel
+    // signals us; its default signal, SIGIO, would end the process. SIGURG is ignored
+    // unless someone handles it.
+    ::fcntl(fd.get(), F_SETSIG, SIGURG);
     if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
         ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
         return false;
@@ -198,12 +203,13 @@ class FsWatcher::Impl {
 
     std::expected<void, std::string> watch(const fs::path& folder) {
         std::lock_guard lock(mutex_);
-        if (by_path_.contains(folder)) return {};
-        const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(), kWatchMask);
+        bool fresh = true;
+        const int wd = add_watch(folder, fresh);
         if (wd < 0) {
             return std::unexpected(
                 fmt::format("Failed to watch folder {}: {}", display_path(folder), errno_text(errno)));
         }
+        if (!fresh) return {};
         record(wd, folder);
         add_subfolders(folder, nullptr);
         return {};
@@ -225,6 +231,27 @@ class FsWatcher::Impl {
         fs::path path;
         bool folder = false;
     };
+
+    // Caller holds mutex_. Watches `folder` and returns its watch (-1 with errno set on
+    // failure); `fresh` is false when the folder is registered with that very watch already
+    // (inotify hands back the watch an inode has). A registration under another watch is
+    // left from an earlier folder of that name, removed or moved away while something still
+    // held it open (its IN_IGNORED comes only when the last holder lets go); it is dropped,
+    // so that the folder there now is watched.
+    int add_watch(const fs::path& folder, bool& fresh) {
+        fresh = true;
+        const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(), kWatchMask);
+        if (wd < 0) return wd;
+        const auto it = by_path_.find(folder);
+        if (it == by_path_.end()) return wd;
+        if (it->second == wd) {
+            fresh = false;
+            return wd;
+        }
+        forget_subtree(folder);
+        // The dropped watches may have included this one.
+        return ::inotify_add_watch(inotify_.get(), folder.c_str(), kWatchMask);
+    }
 
     // Caller holds mutex_. A folder reached under two paths keeps the first.
     void record(int wd, const fs::path& path) {
@@ -331,9 +358,8 @@ class FsWatcher::Impl {
         std::vector<fs::path> files;
         {
             std::lock_guard lock(mutex_);
-            // Already registered with the folder above it, whose scan covered it.
-            if (by_path_.contains(folder)) return;
-            const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(), kWatchMask);
+            bool fresh = true;
+            const int wd = add_watch(folder, fresh);
             if (wd < 0) {
                 const int err = errno;
                 if (err != ENOENT && err != ENOTDIR) {
@@ -342,6 +368,8 @@ class FsWatcher::Impl {
                 }
                 return;
             }
+            // Already registered with the folder above it, whose scan covered it.
+            if (!fresh) return;
             record(wd, folder);
             add_subfolders(folder, &files);
         }

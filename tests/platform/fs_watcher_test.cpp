@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "fixtures/log_capture.hpp"
@@ -262,6 +263,67 @@ TEST_F(FsWatcherTest, RegisteredFolderRemovedOrMovedAwayCanBeRegisteredAgain) {
     settle(dir);
     EXPECT_TRUE(events_for(root / "moved" / "stale.txt").empty());
     EXPECT_TRUE(events_for(dir / "stale.txt").empty());
+}
+
+TEST_F(FsWatcherTest, FolderRemovedWhileHeldOpenAndMadeAgainIsWatched) {
+    // While something holds a removed folder open, its watch lives on (the kernel drops it
+    // only when the last holder lets go), so its name is still registered when a new folder
+    // of that name appears.
+    fs::create_directories(dir / "sub");
+    ASSERT_TRUE(wait_until([&] { return watcher->is_watched(dir / "sub"); }));
+    const int held_sub = ::open((dir / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held_sub, 0);
+    fs::remove(dir / "sub");
+    fs::create_directories(dir / "sub");
+    std::ofstream(dir / "sub" / "a.txt") << "x";
+    settle(dir / "sub");
+    EXPECT_EQ(events_for(dir / "sub" / "a.txt").size(), 1u);
+
+    // The same for a registered folder that its owner registers again.
+    const int held_top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held_top, 0);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ASSERT_TRUE(watcher->watch(dir));
+    std::ofstream(dir / "b.txt") << "x";
+    settle(dir);
+    EXPECT_EQ(events_for(dir / "b.txt").size(), 1u);
+    ::close(held_sub);
+    ::close(held_top);
+}
+
+TEST_F(FsWatcherTest, WritersOpeningFilesWhileANewFolderIsScannedDoNotEndTheProcess) {
+    // The scan of a folder that appears asks, per file, whether a writer still has it open,
+    // by taking a read lease for a moment. A writer's open in that moment breaks the lease,
+    // which signals the process: the default signal (SIGIO) would end it. The moment is
+    // short, so writers keep opening the files while several folders are scanned.
+    constexpr int kFiles = 100;
+    constexpr int kOpensPerWriter = 1500;  // bounded, so the kernel queue does not overflow
+    for (int round = 0; round < 60; ++round) {
+        const fs::path staging = root / fmt::format("staging{}", round) / "batch";
+        fs::create_directories(staging);
+        for (int i = 0; i < kFiles; ++i) std::ofstream(staging / fmt::format("f{}.csv", i)) << "complete";
+        const fs::path moved = dir / fmt::format("batch{}", round);
+        std::vector<std::jthread> writers;
+        for (int w = 0; w < 2; ++w) {
+            writers.emplace_back([this, &moved, w](std::stop_token stop) {
+                // The files are looked at once the folder is registered.
+                while (!watcher->is_watched(moved) && !stop.stop_requested()) std::this_thread::yield();
+                for (int n = 0, i = w; n < kOpensPerWriter && !stop.stop_requested();
+                     ++n, i = (i + 2) % kFiles) {
+                    const int fd = ::open((moved / fmt::format("f{}.csv", i)).c_str(),
+                                          O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd >= 0) ::close(fd);
+                }
+            });
+        }
+        fs::rename(staging, moved);
+        ASSERT_TRUE(wait_until([&] { return watcher->is_watched(moved); }));
+        for (auto& w : writers) w.join();
+        settle(moved);
+        std::lock_guard lock(mutex);
+        events.clear();
+    }
 }
 
 TEST_F(FsWatcherTest, QueueOverflowIsLoggedAtWarnAndReportedAsError) {
