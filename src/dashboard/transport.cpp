@@ -240,6 +240,9 @@ std::expected<HttpResponse, SendFailure> HttpTransport::send(const HttpRequest& 
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as written, "//api" included
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // X-API-Key must never reach another host
+    // A proxy's answer to CONNECT is not the dashboard's head: kept from the header callback,
+    // a failure behind the tunnel stays a send failure.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout.count()));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -296,6 +296,30 @@ TEST_F(Retries, PlainHttpToAnotherHostIsWarnedOncePerClient) {
     EXPECT_EQ(logs.count(warn), 2u);
 }
 
+TEST_F(Retries, AProxyTunnelIsNotTheDashboardsAnswer) {
+    // The proxy's answer to CONNECT comes before the dashboard's; a failure behind the
+    // tunnel (here a TLS handshake with a server that speaks none) is a send failure.
+    FakeDashboard proxy;
+    proxy.script_all({Reply::text(200, "")});
+    kestrin::testing::ScopedEnv env("https_proxy", proxy.url());
+    kestrin::testing::ScopedEnv no_proxy("no_proxy", std::nullopt);
+    kestrin::testing::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+    DashboardConfig cfg = registered_config(dash);
+    cfg.url = "https://127.0.0.1:" + std::to_string(dash.port());
+    auto c = make_client(cfg, quick_options(sleeper)).with_agent_id("agent-1");
+    const auto beat = c.heartbeat({"online", "127.0.0.1"});
+    ASSERT_FALSE(beat);
+    EXPECT_TRUE(beat.error().starts_with("Heartbeat failed after retries: ")) << beat.error();
+    const auto poll = c.poll_config();
+    ASSERT_FALSE(poll);
+    EXPECT_TRUE(poll.error().starts_with("Config poll failed after retries: ")) << poll.error();
+    const auto reqs = proxy.requests();
+    ASSERT_EQ(reqs.size(), 6u);
+    EXPECT_EQ(reqs[0].method, "CONNECT");
+    EXPECT_EQ(reqs[0].target, "127.0.0.1:" + std::to_string(dash.port()));
+    EXPECT_EQ(sleeper.waits().size(), 4u);
+}
+
 TEST(TransportHelpers, LoopbackHosts) {
     for (const char* h : {"localhost", "LOCALHOST", "127.0.0.1", "127.1.2.3", "[::1]", "::1"})
         EXPECT_TRUE(is_loopback_host(h)) << h;
