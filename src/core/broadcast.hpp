@@ -105,9 +105,11 @@ class BroadcastReceiver {
 
     void release() {
         if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        --state_->receivers;
-        state_.reset();
+        // Drop the reference only after the unlock: when the sender is gone this
+        // may be the last one, and the mutex goes with the state.
+        const auto state = std::move(state_);
+        std::lock_guard lock(state->mutex);
+        --state->receivers;
     }
     bool ready_locked() const { return next_ < state_->next_seq || state_->closed; }
 
