@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/debug_text.hpp"
+
 namespace kestrin::dashboard {
 
 // Compact JSON; invalid UTF-8 sequences in strings become U+FFFD.
@@ -13,6 +15,6 @@ namespace kestrin::dashboard {
 
 // The text in double quotes with quotes, backslashes and control characters escaped, the way
 // error texts and log lines show a found value.
-[[nodiscard]] std::string debug_quoted(std::string_view text);
+using platform::debug_quoted;
 
 }  // namespace kestrin::dashboard

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/statement.hpp"
+#include "platform/debug_text.hpp"
 #include "platform/log.hpp"
 
 namespace kestrin::triggers::persistence {
@@ -16,39 +17,6 @@ constexpr std::string_view kColumns =
     "id, name, watch_dir, glob_pattern, exclude_patterns, destination_template, debounce_ms, enabled, "
     "protocol, "
     "created_at, updated_at, server_trigger_id, host, port, username, private_key_path";
-
-// An optional text in debug form: Some("text") with quotes and backslashes
-// escaped, or None.
-std::string debug_optional(const std::optional<std::string>& value) {
-    if (!value) return "None";
-    std::string out = "Some(\"";
-    for (const char c : *value) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\")";
-}
 
 std::string patterns_json(const std::vector<std::string>& patterns) {
     try {
@@ -129,7 +97,7 @@ std::expected<void, std::string> atomically(sqlite3* conn, Body&& body) {
 std::expected<void, std::string> save_trigger(sqlite3* conn, const Trigger& trigger) {
     kestrin::log::get("kestrin_agent::triggers::persistence")
         ->debug("Upserting trigger: {} (server_id: {})", trigger.name,
-                debug_optional(trigger.server_trigger_id));
+                platform::debug_optional(trigger.server_trigger_id));
     const std::string patterns = patterns_json(trigger.exclude_patterns);
     return atomically(conn, [&]() -> std::expected<void, std::string> {
         // A different row holding the name gives way, as a replace would make it.
