@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "core/queue.hpp"
 #include "db/connection.hpp"
 #include "jobs/cron_scheduler.hpp"
@@ -21,17 +22,14 @@
 
 namespace fs = std::filesystem;
 using namespace kestrin;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 
 namespace {
 
 constexpr int kJobs = 10'000;
 constexpr int kDueEvery = 100;  // 1%
 constexpr int kFindRounds = 10;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 }  // namespace
 

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "fixtures/fake_dashboard.hpp"
 
-extern char** environ;
 namespace fs = std::filesystem;
 
 int main() {
@@ -37,24 +37,18 @@ int main() {
     char dir_template[] = "/tmp/kestrin-bench-idle-XXXXXX";
     const fs::path dir = ::mkdtemp(dir_template);
 
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string v = *e;
-        if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("KESTRIN_")) continue;
-        env_store.push_back(v);
-    }
+    std::vector<std::string> env_store = kestrin::bench::environment_strings();
+    std::erase_if(env_store, [](const std::string& v) {
+        return v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("KESTRIN_");
+    });
     env_store.push_back("HOME=" + dir.string());
     env_store.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
     env_store.push_back("KESTRIN_UPDATE_API_URL=" + dash.url());
-    std::vector<char*> envp;
-    for (auto& v : env_store) envp.push_back(v.data());
-    envp.push_back(nullptr);
+    const std::vector<char*> envp = kestrin::bench::c_strings(env_store);
 
     std::vector<std::string> args = {agent.string(), "--headless",     "-d",         dash.url(),
                                      "-k",           "bench-customer", "--data-dir", (dir / "data").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = kestrin::bench::c_strings(args);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -75,8 +69,7 @@ int main() {
         std::perror("wait4");
         return 1;
     }
-    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    const double cpu = kestrin::bench::cpu_seconds(usage);
     const double rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
     const double cpu_per_minute = cpu * 60.0 / static_cast<double>(secs);
     std::size_t requests = dash.request_count();

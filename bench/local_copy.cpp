@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "core/checksum.hpp"
 #include "core/protocols/local_handler.hpp"
 #include "core/queue.hpp"
@@ -31,60 +32,12 @@
 
 namespace fs = std::filesystem;
 using namespace kestrin::core;
-using Clock = std::chrono::steady_clock;
-
-extern char** environ;
+using kestrin::bench::Clock;
+using kestrin::bench::parse_size;
+using kestrin::bench::seconds_since;
+using kestrin::bench::write_source;
 
 namespace {
-
-std::uint64_t parse_size(const std::string& text) {
-    char* end = nullptr;
-    const double n = std::strtod(text.c_str(), &end);
-    std::uint64_t mult = 1;
-    switch (end && *end ? *end : ' ') {
-        case 'k':
-        case 'K':
-            mult = 1ULL << 10;
-            break;
-        case 'm':
-        case 'M':
-            mult = 1ULL << 20;
-            break;
-        case 'g':
-        case 'G':
-            mult = 1ULL << 30;
-            break;
-        default:
-            break;
-    }
-    return static_cast<std::uint64_t>(n * static_cast<double>(mult));
-}
-
-void write_source(const fs::path& path, std::uint64_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        std::perror("open source");
-        std::exit(1);
-    }
-    std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
-    std::uint64_t x = 0x9E3779B97F4A7C15ULL;
-    std::uint64_t left = size;
-    while (left > 0) {
-        for (auto& w : block) {  // xorshift: incompressible, different in every block
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            w = x;
-        }
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20));
-        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) {
-            std::perror("write source");
-            std::exit(1);
-        }
-        left -= n;
-    }
-    ::close(fd);
-}
 
 // Reads the file once so that it sits in the page cache.
 void warm(const fs::path& path) {
@@ -93,10 +46,6 @@ void warm(const fs::path& path) {
     while (::read(fd, buf.data(), buf.size()) > 0) {
     }
     ::close(fd);
-}
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 double run_cp(const fs::path& src, const fs::path& dst) {

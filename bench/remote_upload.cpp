@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "core/checksum.hpp"
 #include "core/protocols/ftp_handler.hpp"
 #include "core/protocols/sftp_handler.hpp"
@@ -35,36 +36,17 @@
 #include "platform/log.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using kestrin::bench::c_strings;
+using kestrin::bench::Clock;
+using kestrin::bench::cpu_seconds;
+using kestrin::bench::environment_strings;
+using kestrin::bench::parse_size;
+using kestrin::bench::seconds_since;
+using kestrin::bench::write_source;
 using kestrin::core::protocols::FtpHandler;
 using kestrin::core::protocols::SftpHandler;
 
-extern char** environ;
-
 namespace {
-
-std::uint64_t parse_size(const std::string& text) {
-    char* end = nullptr;
-    const double n = std::strtod(text.c_str(), &end);
-    std::uint64_t mult = 1;
-    switch (end != nullptr && *end != '\0' ? *end : ' ') {
-        case 'k':
-        case 'K':
-            mult = 1ULL << 10;
-            break;
-        case 'm':
-        case 'M':
-            mult = 1ULL << 20;
-            break;
-        case 'g':
-        case 'G':
-            mult = 1ULL << 30;
-            break;
-        default:
-            break;
-    }
-    return static_cast<std::uint64_t>(n * static_cast<double>(mult));
-}
 
 std::string size_text(std::uint64_t bytes) {
     char buf[64];
@@ -78,32 +60,6 @@ std::string size_text(std::uint64_t bytes) {
     return buf;
 }
 
-// Incompressible content, written through one 1 MiB buffer.
-void write_source(const fs::path& path, std::uint64_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        std::perror("open source");
-        std::exit(1);
-    }
-    std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
-    std::uint64_t x = 0x9E3779B97F4A7C15ULL;
-    for (std::uint64_t left = size; left > 0;) {
-        for (auto& w : block) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            w = x;
-        }
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20));
-        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) {
-            std::perror("write source");
-            std::exit(1);
-        }
-        left -= n;
-    }
-    ::close(fd);
-}
-
 struct Run {
     bool ok = false;
     double seconds = 0;
@@ -114,16 +70,11 @@ struct Run {
 
 // Runs a program with stdout to /dev/null and stderr captured; times it from spawn
 // to exit and takes its peak RSS from wait4.
-Run run_timed(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
-    for (const auto& e : extra_env) env_store.push_back(e);
-    std::vector<char*> env;
-    for (auto& e : env_store) env.push_back(e.data());
-    env.push_back(nullptr);
+Run run_timed(std::vector<std::string> argv, const std::vector<std::string>& extra_env = {}) {
+    const std::vector<char*> args = c_strings(argv);
+    std::vector<std::string> env_store = environment_strings();
+    env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
+    const std::vector<char*> env = c_strings(env_store);
 
     int err_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -159,10 +110,9 @@ Run run_timed(const std::vector<std::string>& argv, const std::vector<std::strin
     rusage usage{};
     while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
-    run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    run.seconds = seconds_since(t0);
     run.max_rss_kib = usage.ru_maxrss;
-    const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    run.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
+    run.cpu_seconds = cpu_seconds(usage);
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return run;
 }

@@ -1,0 +1,106 @@
+#pragma once
+// Small pieces the benchmark programs share: size arguments, incompressible source
+// files, timing, CPU time from rusage, and argument/environment vectors for spawn.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kestrin::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// "512", "64K", "256M", "1.5G": binary units.
+inline std::uint64_t parse_size(const std::string& text) {
+    char* end = nullptr;
+    const double n = std::strtod(text.c_str(), &end);
+    std::uint64_t mult = 1;
+    switch (end != nullptr && *end != '\0' ? *end : ' ') {
+        case 'k':
+        case 'K':
+            mult = 1ULL << 10;
+            break;
+        case 'm':
+        case 'M':
+            mult = 1ULL << 20;
+            break;
+        case 'g':
+        case 'G':
+            mult = 1ULL << 30;
+            break;
+        default:
+            break;
+    }
+    return static_cast<std::uint64_t>(n * static_cast<double>(mult));
+}
+
+// Incompressible content (xorshift, different in every block), written through one
+// 1 MiB buffer; exits the program when the file cannot be written.
+inline void write_source(const std::filesystem::path& path, std::uint64_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::perror("open source");
+        std::exit(1);
+    }
+    std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
+    std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+    for (std::uint64_t left = size; left > 0;) {
+        for (auto& w : block) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            w = x;
+        }
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20));
+        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) {
+            std::perror("write source");
+            std::exit(1);
+        }
+        left -= n;
+    }
+    ::close(fd);
+}
+
+inline double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+inline double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// User plus system CPU time of a waited-for process.
+inline double cpu_seconds(const rusage& usage) {
+    const auto secs = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// This process's environment as strings, to be added to before a spawn.
+inline std::vector<std::string> environment_strings() {
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+    return out;
+}
+
+// A null-terminated char* vector over `strings`, which must outlive it.
+inline std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace kestrin::bench
