@@ -13,9 +13,12 @@
 
 #include "core/compression/zip.hpp"
 #include "core/compression/zip_paths.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kestrin::core::compression {
 namespace {
+
+using Fd = platform::UniqueFd;
 
 namespace fs = std::filesystem;
 
@@ -28,27 +31,6 @@ constexpr std::uint64_t kExpansionSlack = 1 << 20;
 CompressionError errno_error() {
     return CompressionError::io(std::error_code(errno, std::system_category()));
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
 
 struct ZipClose {
     void operator()(zip_t* za) const { zip_discard(za); }

@@ -17,9 +17,12 @@
 
 #include "core/checksum.hpp"
 #include "platform/log.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kestrin::core::protocols {
 namespace {
+
+using LocalFile = platform::UniqueFd;
 
 constexpr std::string_view kLogTarget = "kestrin_agent::core::protocols::ftp";
 
@@ -80,20 +83,6 @@ using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiCleanup>;
 // blocking loop puts a whole second away; with one data connection per chunk
 // that second would come every few dozen chunks.
 constexpr int kPollIntervalMs = 5;
-
-class LocalFile {
-  public:
-    explicit LocalFile(int fd) : fd_(fd) {}
-    ~LocalFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    LocalFile(const LocalFile&) = delete;
-    LocalFile& operator=(const LocalFile&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // Where the control connection is; it decides which phrase a failure gets.
 enum class Phase { Connecting, Securing, LoggingIn, Ready };

@@ -10,34 +10,16 @@
 #include <memory>
 
 #include "core/checksum.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kestrin::core::protocols {
 namespace {
 
+using Fd = platform::UniqueFd;
+
 std::error_code last_error() {
     return {errno, std::system_category()};
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    // Closes now and reports the result (a late write error may surface here).
-    [[nodiscard]] int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
-};
 
 // Writes all of `data`; interrupted writes are repeated.
 TransferResult write_all(int fd, const std::byte* data, std::size_t size) {

@@ -20,9 +20,12 @@
 #include "core/protocols/blocking_rate_limiter.hpp"
 #include "core/protocols/sftp_connection.hpp"
 #include "platform/log.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kestrin::core::protocols {
 namespace {
+
+using LocalFile = platform::UniqueFd;
 
 constexpr std::string_view kLogTarget = "kestrin_agent::core::protocols::sftp";
 constexpr long kFileMode = 0644;
@@ -51,22 +54,6 @@ std::expected<void, ProtocolError> check_fields(const sftp::ConnectionSettings& 
     }
     return {};
 }
-
-class LocalFile {
-  public:
-    explicit LocalFile(int fd) : fd_(fd) {}
-    ~LocalFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    LocalFile(const LocalFile&) = delete;
-    LocalFile& operator=(const LocalFile&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    [[nodiscard]] int close() { return ::close(std::exchange(fd_, -1)); }
-
-  private:
-    int fd_;
-};
 
 // Reads up to `size` bytes at `offset`, stopping early only at the end of the file.
 std::expected<std::size_t, ProtocolError> read_at(int fd, char* buffer, std::size_t size,
