@@ -2,45 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/utf8.hpp"
+
 namespace kestrin::db {
 namespace {
-
-// Checks that `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int len = 0;
-        std::uint32_t cp = 0;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (end - p < len) return false;
-        for (int i = 1; i < len; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        const std::uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        p += len;
-    }
-    return true;
-}
 
 std::string_view type_name(int type) {
     switch (type) {
@@ -117,7 +82,7 @@ std::expected<std::string, std::string> Statement::text(int col) const {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), col));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), col));
     std::string value = data ? std::string(data, size) : std::string();
-    if (!is_valid_utf8(value)) {
+    if (!platform::is_valid_utf8(value)) {
         return std::unexpected(fmt::format("Invalid UTF-8 text at index: {}, name: {}", col,
                                            sqlite3_column_name(stmt_.get(), col)));
     }

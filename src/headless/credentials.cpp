@@ -120,8 +120,7 @@ std::expected<void, std::string> save_agent_credentials_in(const std::filesystem
         ss << in.rdbuf();
         if (in.bad()) return std::unexpected("failed to read config.toml");
         text = ss.str();
-        if (platform::to_utf8_lossy(text) != text)
-            return std::unexpected("stream did not contain valid UTF-8");
+        if (!platform::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
     }
 
     std::vector<std::string> lines;

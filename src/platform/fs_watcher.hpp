@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/utf8.hpp"
+
 namespace kestrin::platform {
 
 enum class FsEventKind {
@@ -55,7 +57,6 @@ struct FsEvent {
 // The path as text for log lines and stored rows: bytes that are not valid
 // UTF-8 are replaced by U+FFFD.
 [[nodiscard]] std::string display_path(const std::filesystem::path& path);
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
 
 // A notification: an event, or an error of the watcher (the queue overflowed).
 using FsNotification = std::expected<FsEvent, std::string>;

@@ -17,6 +17,10 @@ inline constexpr char32_t kReplacementChar = U'\uFFFD';
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
 
+// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+
 // `bytes` as valid UTF-8, invalid sequences replaced by U+FFFD.
 [[nodiscard]] std::string to_utf8_lossy(std::string_view bytes);
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 
 namespace kestrin::triggers {
@@ -22,44 +23,6 @@ constexpr std::size_t kMaxRenderedSize = std::size_t{1} << 20;
 constexpr std::size_t kMaxFormattedSize = std::size_t{1} << 16;
 
 // ---- path parts ---------------------------------------------------------
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80U) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        char32_t cp = 0;
-        char32_t min = 0;
-        if ((b & 0xE0U) == 0xC0U) {
-            len = 2;
-            cp = b & 0x1FU;
-            min = 0x80;
-        } else if ((b & 0xF0U) == 0xE0U) {
-            len = 3;
-            cp = b & 0x0FU;
-            min = 0x800;
-        } else if ((b & 0xF8U) == 0xF0U) {
-            len = 4;
-            cp = b & 0x07U;
-            min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0U) != 0x80U) return false;
-            cp = (cp << 6) | (c & 0x3FU);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 struct PathParts {
     std::string file_name;
@@ -84,7 +47,7 @@ std::vector<std::string_view> components(std::string_view path) {
 }
 
 std::string name_text(std::string_view name) {
-    if (name.empty() || name == ".." || !is_valid_utf8(name)) return {};
+    if (name.empty() || name == ".." || !platform::is_valid_utf8(name)) return {};
     return std::string(name);
 }
 

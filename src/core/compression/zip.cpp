@@ -6,6 +6,7 @@
 
 #include "core/compression/zip_paths.hpp"
 #include "core/transfer.hpp"
+#include "platform/utf8.hpp"
 
 namespace kestrin::core::compression {
 
@@ -74,52 +75,6 @@ std::optional<std::size_t> extension_dot(std::string_view name) {
     return dot;
 }
 
-std::string to_valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        std::size_t len = 0;
-        unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c < 0x80) {
-            len = 1;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        // Length of the valid prefix of this sequence (maximal subpart, as
-        // lossy UTF-8 decoders replace it with one U+FFFD).
-        std::size_t valid = len == 0 ? 0 : 1;
-        if (len > 1) {
-            for (std::size_t k = 1; k < len && i + k < n; ++k) {
-                const unsigned b = s[i + k];
-                const unsigned low = k == 1 ? lo : 0x80;
-                const unsigned high = k == 1 ? hi : 0xBF;
-                if (b < low || b > high) break;
-                ++valid;
-            }
-        }
-        if (len != 0 && valid == len) {
-            out.append(text.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += valid == 0 ? 1 : valid;
-        }
-    }
-    return out;
-}
-
 }  // namespace detail
 
 double estimate_compressibility(const fs::path& path) {
@@ -129,7 +84,7 @@ double estimate_compressibility(const fs::path& path) {
     const auto dot = detail::extension_dot(name);
     if (!dot) return 0.6;
     const std::string_view ext = name.substr(*dot + 1);
-    if (detail::to_valid_utf8(ext) != ext) return 0.6;
+    if (platform::to_utf8_lossy(ext) != ext) return 0.6;
 
     static constexpr std::array<std::string_view, 13> kCompressed = {
         "gz", "xz", "7z", "zip", "bz2", "rar", "mp3", "mp4", "jpg", "jpeg", "png", "gif", "pdf"};

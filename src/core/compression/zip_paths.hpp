@@ -16,7 +16,4 @@ namespace kestrin::core::compression::detail {
 // without a dot, a name whose only dot is its first character, "." and "..".
 [[nodiscard]] std::optional<std::size_t> extension_dot(std::string_view name);
 
-// Text as valid UTF-8: every invalid sequence replaced by U+FFFD.
-[[nodiscard]] std::string to_valid_utf8(std::string_view text);
-
 }  // namespace kestrin::core::compression::detail

@@ -13,6 +13,7 @@
 
 #include "core/compression/zip.hpp"
 #include "core/compression/zip_paths.hpp"
+#include "platform/utf8.hpp"
 
 namespace kestrin::core::compression {
 namespace {
@@ -221,7 +222,7 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
     for (const auto& entry : entries) {
         const auto rel = relative_name(base, entry.path);
         if (!rel) return std::unexpected(CompressionError::directory_traversal(entry.path.string()));
-        std::string name = detail::to_valid_utf8(*rel);
+        std::string name = platform::to_utf8_lossy(*rel);
 
         std::error_code ec;
         const bool folder = fs::is_directory(entry.path, ec);
