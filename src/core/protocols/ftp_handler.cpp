@@ -555,11 +555,22 @@ TransferResult FtpHandler::run(std::string_view source, std::string_view destina
             }
         }
 
-        if (!use_tls_) return send_chunks(connection, start, total, start == 0, progress);
-
-        // FTPS: one STOR (or APPE from the checkpoint) carries every remaining byte.
-        if (auto r = connection.send(start, total - start, start > 0); !r) return r;
-        if (progress) progress(total, total);
+        if (!use_tls_) {
+            if (auto r = send_chunks(connection, start, total, start == 0, progress); !r) return r;
+        } else {
+            // FTPS: one STOR (or APPE from the checkpoint) carries every remaining byte.
+            if (auto r = connection.send(start, total - start, start > 0); !r) return r;
+        }
+        // The upload sends the file as it was measured; a file that grew meanwhile
+        // arrived cut short and must not be reported as sent.
+        struct stat now {};
+        if (::fstat(file.get(), &now) != 0)
+            return std::unexpected(ProtocolError::io(std::error_code(errno, std::system_category())));
+        if (static_cast<std::uint64_t>(now.st_size) != total) {
+            return failed(fmt::format("Source file changed during upload: {} bytes expected, {} found", total,
+                                      static_cast<std::uint64_t>(now.st_size)));
+        }
+        if (use_tls_ && progress) progress(total, total);
         return {};
     } catch (const std::exception& e) {
         return failed(fmt::format("Blocking task error: {}", e.what()));

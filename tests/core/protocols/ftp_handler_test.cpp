@@ -184,6 +184,24 @@ TEST_F(FtpHandlerTest, PlainUploadSendsOneStorThenOneAppePerChunk) {
     EXPECT_EQ(sha256_file(s.root() / "plain.bin"), sha256_file(src));
 }
 
+// A source that grows while it is sent arrives as a prefix of itself: the
+// upload must fail rather than report the file as sent.
+TEST_F(FtpHandlerTest, ASourceThatGrowsDuringTheUploadFails) {
+    auto& s = server(false);
+    const auto src = sandbox.write_file("grows.bin", content_of(kSize));
+    bool grown = false;
+    const ProgressCallback grow = [&](std::uint64_t, std::uint64_t) {
+        if (grown) return;
+        grown = true;
+        std::ofstream(src, std::ios::binary | std::ios::app) << "more";
+    };
+    auto result = handler_for(s, false).transfer(src.string(), "grows.bin", grow, nullptr);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "Transfer failed: Source file changed during upload: " + std::to_string(kSize) +
+                  " bytes expected, " + std::to_string(kSize + 4) + " found");
+}
+
 TEST_F(FtpHandlerTest, FtpsUploadSendsOneProtectedStor) {
     auto& s = server(true);
     const auto src = sandbox.write_file("src.bin", content_of(kSize));
