@@ -1,0 +1,46 @@
+#pragma once
+// The desktop program's side of the page's bridge: the managed state every command shares,
+// the application handle the shell lends them, and the dispatch of one incoming call.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/queue.hpp"
+
+namespace kestrin::ui {
+
+// The desktop process's managed state: created once by the entry, never replaced.
+struct AppState {
+    std::shared_ptr<core::TransferQueue> queue;
+};
+
+// What a command may ask of the application besides its arguments. The shell passes the real
+// folders and emitter; tests pass temp folders and a recording emitter.
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+    // Folder of agent.db (the application's local data folder).
+    [[nodiscard]] virtual std::filesystem::path local_data_dir() const = 0;
+    // Roaming config folder; config.toml lives in its `kestrin-agent` subfolder.
+    [[nodiscard]] virtual std::filesystem::path roaming_config_dir() const = 0;
+    // The built-in dashboard server URL.
+    [[nodiscard]] virtual std::string default_dashboard_url() const = 0;
+    // An application-wide event to the page. May be called from any thread.
+    virtual void emit(std::string_view event, std::string payload_json) = 0;
+};
+
+// The answer of one call: ok with the result as compact JSON text, or not ok with the
+// command's error text. May be called from any thread; the shell carries it to its own.
+using ReplyCallback = std::function<void(bool ok, std::string json_or_error)>;
+
+// Starts the named command as its own task and returns at once whether the name is one of the
+// twenty commands. Never blocks and reads no argument on the caller's thread. When it returns
+// false nothing was started and `reply` is never called; the shell then rejects the call with
+// "Command {} not found".
+[[nodiscard]] bool invoke_handler(std::string_view command, std::string args_json,
+                                  std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,
+                                  ReplyCallback reply);
+
+}  // namespace kestrin::ui
