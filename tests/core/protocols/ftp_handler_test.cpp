@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "core/retry.hpp"
@@ -478,11 +479,15 @@ TEST_F(FtpHandlerTest, TimeOutsEndStalledSessions) {
         FtpHandler h("127.0.0.1", "u", "p", port, false);
         auto result = h.transfer(src.string(), "x.bin", {}, nullptr);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message(),
-                  "Transfer failed: Failed to connect to 127.0.0.1:" + std::to_string(port) +
-                      ": Connection error: Connection refused (Failed to connect to "
-                      "127.0.0.1 port " +
-                      std::to_string(port) + " after 0 ms: Couldn't connect to server)");
+        // libcurl names the milliseconds it took, which a loaded machine makes more than 0.
+        const std::string p = std::to_string(port);
+        EXPECT_TRUE(
+            std::regex_match(result.error().message(),
+                             std::regex("Transfer failed: Failed to connect to 127\\.0\\.0\\.1:" + p +
+                                        ": Connection error: Connection refused \\(Failed to connect to "
+                                        "127\\.0\\.0\\.1 port " +
+                                        p + " after [0-9]+ ms: Couldn't connect to server\\)")))
+            << result.error().message();
         EXPECT_TRUE(is_retryable_error(result.error().message()));
     }
 
