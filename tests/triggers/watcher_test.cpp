@@ -14,6 +14,7 @@
 #include "db/statement.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
+#include "platform/folders.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 #include "triggers/watch_rules.hpp"
@@ -537,6 +538,30 @@ TEST_F(CallbackTest, LocalTriggersAndUnusableDestinationsOnlyRecordTheFiring) {
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(warns[0], "Rendered destination is empty or holds a NUL, not handing on the firing for: " +
                             (in / "empty" / "b.csv").string());
+}
+
+// A destination no file system takes (one name repeated past the longest path) is recorded but
+// never handed on; one just within the longest path is.
+TEST_F(CallbackTest, DestinationsLongerThanTheLongestPathOnlyRecordTheFiring) {
+    LogCapture logs;
+    const std::string within = "/" + std::string(platform::kMaxPathBytes - 1, 'd');
+    std::string too_long = "/remote/";
+    while (too_long.size() <= platform::kMaxPathBytes) too_long += "{{filename}}";
+    add({server_trigger("long", in / "long", too_long), server_trigger("within", in / "within", within),
+         server_trigger("marker", in)});
+    write(in / "long" / "b.csv");
+    write(in / "within" / "w.csv");
+    write(in / "c.csv");
+    ASSERT_TRUE(wait_until([&] { return report_count() == 2; }));
+    settle(in);
+    EXPECT_EQ(firings_for(in / "long" / "b.csv"), 1u);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(jobs.size(), 2u);  // w.csv and c.csv
+    for (const auto& job : jobs) EXPECT_LE(job.destination.size(), platform::kMaxPathBytes);
+    EXPECT_EQ(logs.messages(kTarget, "WARN"),
+              std::vector<std::string>{"Rendered destination is longer than 4095 bytes, not handing on the "
+                                       "firing for: " +
+                                       (in / "long" / "b.csv").string()});
 }
 
 TEST_F(WatcherTest, AddTriggersStopsAtTheFirstBadTrigger) {
