@@ -540,13 +540,12 @@ TEST_F(CallbackTest, LocalTriggersAndUnusableDestinationsOnlyRecordTheFiring) {
                             (in / "empty" / "b.csv").string());
 }
 
-// A destination no file system takes (one name repeated past the longest path) is recorded but
-// never handed on; one just within the longest path is.
+// A destination no file system takes (longer than the longest path) is recorded but never
+// handed on; one just within the longest path is.
 TEST_F(CallbackTest, DestinationsLongerThanTheLongestPathOnlyRecordTheFiring) {
     LogCapture logs;
-    const std::string within = "/" + std::string(platform::kMaxPathBytes - 1, 'd');
-    std::string too_long = "/remote/";
-    while (too_long.size() <= platform::kMaxPathBytes) too_long += "{{filename}}";
+    const std::string within = "/" + std::string(kestrin::platform::kMaxPathBytes - 1, 'd');
+    const std::string too_long = "/remote/{{filename}}/" + std::string(kestrin::platform::kMaxPathBytes, 'x');
     add({server_trigger("long", in / "long", too_long), server_trigger("within", in / "within", within),
          server_trigger("marker", in)});
     write(in / "long" / "b.csv");
@@ -556,8 +555,8 @@ TEST_F(CallbackTest, DestinationsLongerThanTheLongestPathOnlyRecordTheFiring) {
     settle(in);
     EXPECT_EQ(firings_for(in / "long" / "b.csv"), 1u);
     std::lock_guard lock(mutex);
-    ASSERT_EQ(jobs.size(), 2u);  // w.csv and c.csv
-    for (const auto& job : jobs) EXPECT_LE(job.destination.size(), platform::kMaxPathBytes);
+    ASSERT_EQ(jobs.size(), 3u);  // w.csv, c.csv and the marker
+    for (const auto& job : jobs) EXPECT_LE(job.destination.size(), kestrin::platform::kMaxPathBytes);
     EXPECT_EQ(logs.messages(kTarget, "WARN"),
               std::vector<std::string>{"Rendered destination is longer than 4095 bytes, not handing on the "
                                        "firing for: " +
