@@ -128,7 +128,8 @@ TEST(UpdateCheck, HostileAnswersFailAsDecodingOrReadingErrors) {
     // As deep as fits in the 1 MiB an answer may have.
     const std::string deep = std::string(500'000, '[') + std::string(500'000, ']');
     const std::vector<Case> cases = {
-        {"nested half a million levels", Reply::text(200, R"({"available":)" + deep + "}", "application/json"),
+        {"nested half a million levels",
+         Reply::text(200, R"({"available":)" + deep + "}", "application/json"),
          "HTTP request failed: error decoding response body: nesting deeper than 128 levels at byte 140"},
         {"body past 1 MiB", Reply::text(200, std::string((1 << 20) + 1, ' '), "application/json"),
          "HTTP request failed: error reading response body: response body larger than 1048576 bytes"},
