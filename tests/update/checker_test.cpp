@@ -5,6 +5,8 @@
 #include "fixtures/fake_dashboard.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
+#include "fixtures/test_ca.hpp"
+#include "fixtures/tls_server.hpp"
 
 using kestrin::testing::FakeDashboard;
 using kestrin::testing::LogCapture;
@@ -167,4 +169,25 @@ TEST(UpdateCheck, UsesTheDashboardTransport) {
     EXPECT_EQ(outcome(check_for_updates("ftp://127.0.0.1:" + port, kCurrent)),
               "HTTP request failed: Failed to build request: unsupported URL scheme ftp");
     EXPECT_EQ(dash.request_count(), 0u);
+}
+
+// The check verifies TLS as the dashboard client does, trusting an extra CA file beside the
+// system store when one is set.
+TEST(UpdateCheck, VerifiesTlsAndTrustsTheCaFileSetting) {
+    kestrin::testing::Sandbox sandbox;
+    auto ca = kestrin::testing::TestCa::create(sandbox.path("ca"));
+    ASSERT_TRUE(ca) << ca.error();
+    const auto cert = ca->issue_localhost();
+    ASSERT_TRUE(cert) << cert.error();
+    kestrin::testing::TlsServer server(*cert);
+    ASSERT_TRUE(server.ready());
+
+    const auto untrusted = outcome(check_for_updates(server.url(), kCurrent));
+    EXPECT_EQ(untrusted, "HTTP request failed: error sending request for url (" + server.url() +
+                             "/api/updates/check): SSL certificate problem: unable to get local issuer "
+                             "certificate");
+    // s_server answers only GET: past the handshake the POST waits until the time-out.
+    const auto trusted = outcome(check_for_updates(server.url(), kCurrent, {}, 1, ca->ca_file()));
+    EXPECT_EQ(trusted.find("certificate"), std::string::npos) << trusted;
+    EXPECT_NE(trusted.find("timed out"), std::string::npos) << trusted;
 }
