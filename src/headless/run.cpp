@@ -54,7 +54,7 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
 
     // 1-3: the database.
     log->info("Starting Kestrin agent in headless mode");
-    log->info("Dashboard URL: {}", config.dashboard_url);
+    log->info("Dashboard URL: {}", dashboard::loggable_url(config.dashboard_url));
     const std::filesystem::path db_path = headless_db_path(config);
     log->info("Initializing database at {}", db_path.string());
     auto conn_a = db::open_connection(db_path);
