@@ -26,7 +26,11 @@ async function openTransfers(script: Record<string, Reply[]>, size?: { width: nu
 }
 
 const item = (page: Page, source: string) => page.getByRole('listitem').filter({ has: page.getByText(source, { exact: true }) });
-const sources = (page: Page) => page.getByRole('list', { name: 'Transfers' }).getByRole('listitem').locator('p[title]:first-of-type').allTextContents();
+// The order of the boxes, each named by the source it shows.
+const sources = async (page: Page) =>
+  (await page.getByRole('list', { name: 'Transfers' }).getByRole('listitem').allTextContents()).map(
+    (text) => LIST.find((t) => text.includes(`${t.source}→`))?.source ?? text,
+  );
 
 describe('the transfer list', () => {
   it('shows each record with its protocol, badge, paths, progress, error and age', async () => {
