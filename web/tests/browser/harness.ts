@@ -152,6 +152,7 @@ export interface OpenOptions {
 async function newPage(browser: Browser, server: StaticServer, foreign: string[]): Promise<{ context: BrowserContext; page: Page }> {
   const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
   const page = await context.newPage();
+  page.setDefaultTimeout(5000);
   page.on('request', (r) => {
     if (!r.url().startsWith(server.url)) foreign.push(r.url());
   });
