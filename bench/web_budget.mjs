@@ -17,7 +17,7 @@ const dist = join(web, 'dist');
 const { chromium } = createRequire(join(web, 'package.json'))('playwright-core');
 
 const BUDGET = { js: 30 * 1024, css: 12 * 1024, firstPaintMs: 50 };
-const RUNS = 15;
+const RUNS = 25;
 const WARMUP = 3;
 
 function assetSizes() {
@@ -95,6 +95,6 @@ const rows = [
 ];
 const fmt = (xs) => xs.map((t) => t.toFixed(1)).join(' ');
 for (const [what, figure, budget, ok] of rows) console.log(`${what.padEnd(34)} ${figure.padStart(12)}  budget ${budget}  ${ok ? 'ok' : 'OVER'}`);
-console.log(`Home first render, all runs (ms): ${fmt(render)}`);
+console.log(`Home first render, fastest ${Math.min(...render).toFixed(1)} ms; all runs (ms): ${fmt(render)}`);
 console.log(`From navigation start to first paint, median ${median(total).toFixed(1)} ms; all runs (ms): ${fmt(total)}`);
 process.exit(rows.every((r) => r[3]) ? 0 : 1);
