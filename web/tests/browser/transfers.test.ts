@@ -133,7 +133,10 @@ describe('the transfer list', () => {
   });
 
   it('"Refresh" reloads, reading "Refreshing..." while the list loads; a failed load shows its text and "Retry"', async () => {
-    const page = await openTransfers({ list_transfers: [{ value: [LIST[1]] }, { hold: 'reload' }, { error: 'Failed to get database connection: x' }, { value: LIST }] });
+    const page = await openTransfers(
+      { list_transfers: [{ value: [LIST[1]] }, { hold: 'reload' }, { error: 'Failed to get database connection: x' }, { value: LIST }] },
+      { width: 800, height: 600 },
+    );
     await visible(item(page, '/data/queued.txt'));
     await page.getByRole('button', { name: 'Refresh' }).click();
     const busy = page.getByRole('button', { name: 'Refreshing...' });
@@ -148,6 +151,7 @@ describe('the transfer list', () => {
     await page.getByRole('button', { name: 'Refresh' }).click();
     await visible(page.getByRole('alert').getByText('Failed to load transfers', { exact: true }));
     await visible(item(page, 'user@host:/srv/big.iso'));
+    await screenshot(page, 'transfers-error-800x600');
     await page.getByRole('button', { name: 'Retry' }).click();
     await visible(item(page, '/data/dead.txt'));
     await hidden(page.getByRole('alert'));
