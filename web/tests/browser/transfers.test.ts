@@ -1,6 +1,7 @@
 import type { Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { Session, calls, emit, hidden, listenerCount, release, screenshot, setReplies, until, visible, type Reply } from './harness';
+import type { TransferRecord } from '../../src/types';
 import { transfer } from './records';
 
 const session = new Session();
@@ -9,7 +10,8 @@ afterAll(() => session.stop());
 
 const minutesAgo = (m: number) => new Date(Date.now() - m * 60_000).toISOString();
 
-const LIST = [
+// Made afresh for each test, so that the ages read as written however long the run.
+const makeList = (): TransferRecord[] => [
   transfer({ id: 't-run', status: 'running', protocol: 'sftp', source: 'user@host:/srv/big.iso', destination: '/backup/big.iso', bytes_total: 4096, bytes_transferred: 1024, created_at: minutesAgo(2) }),
   transfer({ id: 't-queue', status: 'queued', protocol: 'local', source: '/data/queued.txt', created_at: minutesAgo(1) }),
   transfer({ id: 't-done', status: 'completed', protocol: 'ftp', source: '/data/done.txt', bytes_total: 1536, bytes_transferred: 1536, created_at: minutesAgo(180) }),
@@ -17,6 +19,10 @@ const LIST = [
   transfer({ id: 't-pause', status: 'paused', protocol: 'local', source: '/data/paused.txt', bytes_total: null, bytes_transferred: 1048576, created_at: minutesAgo(30) }),
   transfer({ id: 't-dead', status: 'deadletter', protocol: 'local', source: '/data/dead.txt', created_at: minutesAgo(0) }),
 ];
+let LIST = makeList();
+beforeEach(() => {
+  LIST = makeList();
+});
 
 async function openTransfers(script: Record<string, Reply[]>, size?: { width: number; height: number }): Promise<Page> {
   const { page } = await session.open(script, size ?? {});
