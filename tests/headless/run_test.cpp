@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <stop_token>
 #include <thread>
 
 #include "db/connection.hpp"
@@ -79,12 +81,29 @@ class RunTest : public SandboxTest {
             static_cast<void>(w.sleeper()(d, stop));
             return kestrin::dashboard::interruptible_sleep(1h, stop);
         };
-        o.wait_for_shutdown = [ready]() -> std::expected<int, std::string> {
-            EXPECT_TRUE(kestrin::testing::wait_until(ready, 10s));
-            return 2;
+        o.listen_for_shutdown = [this, ready]() -> std::expected<std::stop_token, std::string> {
+            shutdown_ = std::make_shared<Shutdown>();
+            asker_ = std::jthread([s = shutdown_, ready] {
+                // A run that ended in its start-up is not waited for.
+                EXPECT_TRUE(kestrin::testing::wait_until(
+                    [&] { return s->ended.load() || (s->running.load() && ready()); }, 10s));
+                s->source.request_stop();
+            });
+            return shutdown_->source.get_token();
         };
         o.shutdown_timeout_secs = [] { return std::uint64_t{60}; };
         return o;
+    }
+    // run_headless, with the shutdown asked for once the agent runs and `ready` holds.
+    std::expected<void, std::string> run(const HeadlessConfig& c, RunOptions o) {
+        o.on_running = [this, inner = std::move(o.on_running)](const std::shared_ptr<TransferQueue>& q) {
+            if (inner) inner(q);
+            if (shutdown_) shutdown_->running = true;
+        };
+        auto result = kestrin::headless::run_headless(c, std::move(o));
+        if (shutdown_) shutdown_->ended = true;
+        if (asker_.joinable()) asker_.join();
+        return result;
     }
     std::vector<std::string> dashboard_routes() const {
         std::vector<std::string> out;
@@ -95,6 +114,13 @@ class RunTest : public SandboxTest {
 
     FakeDashboard dash;
     RecordingSleeper task_waits;
+    struct Shutdown {
+        std::stop_source source;
+        std::atomic<bool> running{false};
+        std::atomic<bool> ended{false};
+    };
+    std::shared_ptr<Shutdown> shutdown_;
+    std::jthread asker_;
 };
 
 TEST_F(RunTest, AnUnregisteredAgentStartsNoDashboardTask) {
@@ -106,7 +132,7 @@ TEST_F(RunTest, AnUnregisteredAgentStartsNoDashboardTask) {
             c.auto_register = false;
         }
         LogCapture cap;
-        ASSERT_TRUE(kestrin::headless::run_headless(c, options()));
+        ASSERT_TRUE(run(c, options()));
         const std::string db = sandbox.path("data/agent.db").string();
         EXPECT_EQ(run_lines(cap),
                   concat({"Starting Kestrin agent in headless mode", "Dashboard URL: " + dash.url(),
@@ -130,7 +156,7 @@ TEST_F(RunTest, ARegisteredAgentSavesItsCredentialsAndStartsBothTasks) {
     c.api_key = "cust-key";
     LogCapture cap;
     // The shutdown comes once both tasks sleep their first interval.
-    ASSERT_TRUE(kestrin::headless::run_headless(c, options([&] { return task_waits.waits().size() == 2; })));
+    ASSERT_TRUE(run(c, options([&] { return task_waits.waits().size() == 2; })));
     auto waits = task_waits.waits();
     std::sort(waits.begin(), waits.end());
     EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{30s, 60s}));
@@ -187,7 +213,7 @@ TEST_F(RunTest, TheTasksTalkWithTheAgentKeyAndRunTheDashboardsJobs) {
         return false;
     });
     o.tasks.sleeper = short_sleeper(5ms);
-    ASSERT_TRUE(kestrin::headless::run_headless(c, o));
+    ASSERT_TRUE(run(c, o));
     EXPECT_EQ(kestrin::testing::read_file(sandbox.path("dst.txt")), "payload");
     for (const auto& r : dash.requests()) {
         if (r.target == "/api/agents/register" || r.target == "/api/updates/check") continue;
@@ -201,7 +227,7 @@ TEST_F(RunTest, AFailedRegistrationLeavesTheAgentUnregistered) {
     auto c = config();
     c.api_key = "cust-key";
     LogCapture cap;
-    ASSERT_TRUE(kestrin::headless::run_headless(c, options()));
+    ASSERT_TRUE(run(c, options()));
     std::vector<std::string> warns;
     for (const auto& m : cap.messages(kTarget, "WARN"))
         if (!is_update_line(m)) warns.push_back(m);
@@ -221,7 +247,7 @@ TEST_F(RunTest, StartUpFailuresEndTheRun) {
         auto c = config();
         c.api_key = "cust-key";
         LogCapture cap;
-        auto r = kestrin::headless::run_headless(c, options());
+        auto r = run(c, options());
         ASSERT_FALSE(r);
         EXPECT_FALSE(r.error().empty());
         EXPECT_TRUE(cap.contains("Registered successfully: agent_id=agent-1"));
@@ -233,7 +259,7 @@ TEST_F(RunTest, StartUpFailuresEndTheRun) {
         sandbox.write_file("blocked", "x");
         auto c = config();
         c.data_dir = sandbox.path("blocked");
-        auto r = kestrin::headless::run_headless(c, options());
+        auto r = run(c, options());
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().starts_with("Failed to create database directory: ")) << r.error();
     }
@@ -243,19 +269,19 @@ TEST_F(RunTest, WithoutADataDirectoryTheDatabaseLivesInTheProfileFolder) {
     auto c = config();
     c.data_dir.reset();
     EXPECT_EQ(kestrin::headless::headless_db_path(c), sandbox.path("home/.kestrin-agent/agent.db"));
-    ASSERT_TRUE(kestrin::headless::run_headless(c, options()));
+    ASSERT_TRUE(run(c, options()));
     EXPECT_TRUE(fs::exists(sandbox.path("home/.kestrin-agent/agent.db")));
 }
 
 TEST_F(RunTest, AFailedSignalWaitStillShutsDown) {
     auto o = options();
-    o.wait_for_shutdown = []() -> std::expected<int, std::string> {
-        return std::unexpected("sigwait: boom");
+    o.listen_for_shutdown = []() -> std::expected<std::stop_token, std::string> {
+        return std::unexpected("signalfd: boom");
     };
     LogCapture cap;
-    ASSERT_TRUE(kestrin::headless::run_headless(config(), o));
+    ASSERT_TRUE(run(config(), o));
     EXPECT_EQ(cap.messages(kTarget, "ERROR"),
-              (std::vector<std::string>{"Error waiting for shutdown signal: sigwait: boom"}));
+              (std::vector<std::string>{"Error waiting for shutdown signal: signalfd: boom"}));
     EXPECT_TRUE(cap.contains("Headless agent stopped gracefully"));
 }
 
@@ -321,7 +347,7 @@ TEST_F(RunTest, ShutdownWaitsForRunningTransfersWithinTheTimeOut) {
         o.on_running = [&](const std::shared_ptr<TransferQueue>& q) { fill_queue(q, c.finish, threads); };
         LogCapture cap;
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(kestrin::headless::run_headless(config(), o));
+        ASSERT_TRUE(run(config(), o));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         const auto lines = run_lines(cap);
         ASSERT_GE(lines.size(), c.tail.size() + 5);
@@ -389,7 +415,7 @@ TEST_F(RunTest, TheCronSchedulerRunsTheStoredJobsOfAnUnregisteredAgent) {
     auto o = options([&] { return queue && queue->status_counts().completed == 1; });
     o.start_cron = {};  // the real scheduler
     o.on_running = [&](const std::shared_ptr<TransferQueue>& q) { queue = q; };
-    ASSERT_TRUE(kestrin::headless::run_headless(config(), o));
+    ASSERT_TRUE(run(config(), o));
     EXPECT_EQ(kestrin::testing::read_file(dst), "from cron");
 }
 
