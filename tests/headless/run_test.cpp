@@ -15,6 +15,7 @@
 #include "headless/support.hpp"
 #include "jobs/persistence.hpp"
 #include "platform/time.hpp"
+#include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
 using kestrin::core::Transfer;
@@ -240,6 +241,31 @@ TEST_F(RunTest, AFailedRegistrationLeavesTheAgentUnregistered) {
     EXPECT_FALSE(fs::exists(sandbox.path("home/.config/kestrin-agent/config.toml")));
 }
 
+TEST_F(RunTest, AShutdownRequestCutsAHangingRegistrationShort) {
+    // The dashboard takes the registration and never answers it.
+    dash.script("POST", "/api/agents/register", {Reply::envelope({}).after(10min)});
+    auto c = config();
+    c.api_key = "cust-key";
+    LogCapture cap;
+    auto o = options([&] { return dash.request_count() > 0; });
+    // The request comes while the registration waits, before the agent runs.
+    o.listen_for_shutdown = [this]() -> std::expected<std::stop_token, std::string> {
+        shutdown_ = std::make_shared<Shutdown>();
+        asker_ = std::jthread([s = shutdown_, this] {
+            EXPECT_TRUE(kestrin::testing::wait_until([&] { return dash.request_count() > 0; }, 10s));
+            s->source.request_stop();
+        });
+        return shutdown_->source.get_token();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(c, o));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(cap.contains("Continuing without dashboard connection..."));
+    EXPECT_TRUE(cap.contains("Dashboard not registered, skipping heartbeat"));
+    EXPECT_TRUE(cap.contains("Received SIGINT (Ctrl+C), initiating graceful shutdown"));
+    EXPECT_EQ(run_lines(cap).back(), "Headless agent stopped gracefully");
+}
+
 TEST_F(RunTest, StartUpFailuresEndTheRun) {
     {
         SCOPED_TRACE("credentials file cannot be written");
@@ -396,27 +422,45 @@ TEST(ShutdownTimeout, ReadsAnUnsignedNumberOrFallsBackToSixty) {
 namespace {
 
 TEST_F(RunTest, TheCronSchedulerRunsTheStoredJobsOfAnUnregisteredAgent) {
-    const fs::path src = sandbox.write_file("cron-src.jpg", "from cron");
-    const fs::path dst = sandbox.path("cron-dst.jpg");
-    {
-        auto conn = kestrin::db::open_connection(sandbox.path("data/agent.db"));
-        ASSERT_TRUE(conn);
-        kestrin::jobs::Job job;
-        job.id = "local-1";
-        job.name = "local copy";
-        job.schedule = "0 0 * * * *";
-        job.source = src.string();
-        job.destination = dst.string();
-        job.protocol = "local";
-        job.created_at = kestrin::platform::now_rfc3339();
-        ASSERT_TRUE(kestrin::jobs::persistence::insert_job(conn->get(), job));
+    struct Case {
+        const char* name;
+        std::string data_dir;
+    };
+    // The folder's name reaches every open as it stands; only the log line shows it as text.
+    const std::vector<Case> cases = {{"plain folder name", "data"},
+                                     {"folder name that is not UTF-8", "data-\xff\xfe"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path src = sandbox.write_file("cron-src.jpg", "from cron");
+        const fs::path dst = sandbox.path("cron-dst.jpg");
+        fs::remove(dst);
+        const fs::path db = sandbox.path(c.data_dir) / "agent.db";
+        {
+            auto conn = kestrin::db::open_connection(db);
+            ASSERT_TRUE(conn);
+            kestrin::jobs::Job job;
+            job.id = "local-1";
+            job.name = "local copy";
+            job.schedule = "0 0 * * * *";
+            job.source = src.string();
+            job.destination = dst.string();
+            job.protocol = "local";
+            job.created_at = kestrin::platform::now_rfc3339();
+            ASSERT_TRUE(kestrin::jobs::persistence::insert_job(conn->get(), job));
+        }
+        std::shared_ptr<TransferQueue> queue;
+        auto o = options([&] { return queue && queue->status_counts().completed == 1; });
+        o.start_cron = {};  // the real scheduler
+        o.on_running = [&](const std::shared_ptr<TransferQueue>& q) { queue = q; };
+        auto cfg = config();
+        cfg.data_dir = sandbox.path(c.data_dir);
+        LogCapture cap;
+        ASSERT_TRUE(run(cfg, o));
+        EXPECT_EQ(kestrin::testing::read_file(dst), "from cron");
+        EXPECT_FALSE(cap.contains("DB open"));
+        EXPECT_TRUE(
+            cap.contains("Initializing database at " + kestrin::platform::to_utf8_lossy(db.native())));
     }
-    std::shared_ptr<TransferQueue> queue;
-    auto o = options([&] { return queue && queue->status_counts().completed == 1; });
-    o.start_cron = {};  // the real scheduler
-    o.on_running = [&](const std::shared_ptr<TransferQueue>& q) { queue = q; };
-    ASSERT_TRUE(run(config(), o));
-    EXPECT_EQ(kestrin::testing::read_file(dst), "from cron");
 }
 
 }  // namespace
