@@ -43,6 +43,41 @@ void log_counts_after(spdlog::logger& log, const core::TransferStatusCounts& c) 
     log.info("  - Failed: {}", c.failed);
 }
 
+// Shutdown steps 1 to 6; the closing line is the caller's.
+void shut_down(spdlog::logger& log, core::TransferQueue& queue,
+               std::shared_ptr<triggers::TriggerWatcher>& watcher, std::optional<BackgroundTask>& heartbeat,
+               std::optional<BackgroundTask>& poll, std::uint64_t timeout_secs) {
+    log.info("Step 1: Initiating graceful shutdown");
+    queue.initiate_shutdown();
+
+    log.info("Step 2: Stopping file watcher");
+    watcher.reset();
+    log.info("File watcher stopped");
+
+    log.info("Step 3: Stopping background tasks");
+    if (heartbeat) {
+        log.info("Stopping heartbeat task");
+        heartbeat->abort();
+    }
+    if (poll) {
+        log.info("Stopping config poll task");
+        poll->abort();
+    }
+
+    log_counts_before(log, queue.status_counts());
+
+    log.info("Step 5: Waiting for running transfers to complete (timeout: {}s)", timeout_secs);
+    const std::size_t still_running = queue.wait_for_running(shutdown_wait(timeout_secs));
+
+    log_counts_after(log, queue.status_counts());
+    if (still_running != 0) {
+        log.warn("Shutdown timeout reached with {} transfers still running", still_running);
+        log.warn("These transfers will be interrupted by process exit");
+    } else {
+        log.info("All running transfers completed before shutdown timeout");
+    }
+}
+
 // Blocks until the stop of `token` is requested.
 void wait_for_stop(const std::stop_token& token) {
     std::mutex mutex;
@@ -182,36 +217,7 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
         log->error("Error waiting for shutdown signal: {}", shutdown.error());
     }
 
-    // The six steps.
-    log->info("Step 1: Initiating graceful shutdown");
-    queue->initiate_shutdown();
-
-    log->info("Step 2: Stopping file watcher");
-    watcher.reset();
-    log->info("File watcher stopped");
-
-    log->info("Step 3: Stopping background tasks");
-    if (heartbeat) {
-        log->info("Stopping heartbeat task");
-        heartbeat->abort();
-    }
-    if (poll) {
-        log->info("Stopping config poll task");
-        poll->abort();
-    }
-
-    log_counts_before(*log, queue->status_counts());
-
-    log->info("Step 5: Waiting for running transfers to complete (timeout: {}s)", timeout_secs);
-    const std::size_t still_running = queue->wait_for_running(shutdown_wait(timeout_secs));
-
-    log_counts_after(*log, queue->status_counts());
-    if (still_running != 0) {
-        log->warn("Shutdown timeout reached with {} transfers still running", still_running);
-        log->warn("These transfers will be interrupted by process exit");
-    } else {
-        log->info("All running transfers completed before shutdown timeout");
-    }
+    shut_down(*log, *queue, watcher, heartbeat, poll, timeout_secs);
     log->info("Headless agent stopped gracefully");
 
     // The process ends as the lines above say: a task still busy after a short grace (a copy
