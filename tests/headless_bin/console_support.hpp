@@ -43,6 +43,17 @@ inline std::vector<std::string> messages(const std::string& out,
     return result;
 }
 
+// The headless target's messages without the update check's, which runs beside everything
+// else and may log at any moment, also after the last shutdown line.
+inline std::vector<std::string> run_messages(const std::string& out) {
+    std::vector<std::string> lines = messages(out);
+    std::erase_if(lines, [](const std::string& m) {
+        return m.starts_with("Checking for updates") || m.starts_with("Failed to check for updates") ||
+               m.starts_with("No updates available") || m.starts_with("Update");
+    });
+    return lines;
+}
+
 inline bool has(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }

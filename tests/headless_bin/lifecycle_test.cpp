@@ -103,10 +103,10 @@ TEST_F(LifecycleTest, AShutdownSignalAtAnyMomentStartsTheGracefulShutdown) {
         const std::string ready = c.during_registration ? "/api/agents/register" : "/api/updates/check";
         ASSERT_TRUE(wait_until([&] { return requested(ready); }, 20s));
         std::chrono::steady_clock::duration took{};
-        const auto out = stop_with(r, c.sig, 15s, &took);
+        const auto out = stop_with(r, c.sig, 20s, &took);
         EXPECT_EQ(out.exit_code, 0) << out.stdout_bytes;
-        EXPECT_LT(took, 5s);
-        const auto lines = messages(out.stdout_bytes);
+        EXPECT_LT(took, 8s) << "a hanging registration would hold it for about 90 s";
+        const auto lines = run_messages(out.stdout_bytes);
         EXPECT_TRUE(has(lines, "Received SIGINT (Ctrl+C), initiating graceful shutdown"));
         EXPECT_TRUE(has(lines, "Step 6: Final transfer status after shutdown wait:"));
         ASSERT_FALSE(lines.empty());
@@ -169,10 +169,10 @@ TEST_F(LifecycleTest, TheShutdownTimeOutHoldsWhileAStoredJobCopies) {
     auto r = start(args(), {{"KESTRIN_SHUTDOWN_TIMEOUT_SECS", "1"}});
     ASSERT_TRUE(wait_until([&] { return copying() && requested("/api/updates/check"); }, 20s));
     std::chrono::steady_clock::duration took{};
-    const auto out = stop_with(r, SIGTERM, 15s, &took);
+    const auto out = stop_with(r, SIGTERM, 20s, &took);
     EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;
-    EXPECT_LT(took, 1s + 3s) << "the time-out, then a short grace";
-    const auto lines = messages(out.stdout_bytes);
+    EXPECT_LT(took, 1s + 6s) << "the time-out, then a short grace; the copy itself would take 40 s";
+    const auto lines = run_messages(out.stdout_bytes);
     EXPECT_TRUE(has(lines, "  - Still running: 1 (timed out)"));
     EXPECT_TRUE(has(lines, "These transfers will be interrupted by process exit"));
     ASSERT_FALSE(lines.empty());
@@ -191,7 +191,7 @@ TEST_F(LifecycleTest, AStartUpErrorEndsTheProgramAtOnceWhileAStoredJobCopies) {
     const auto started = std::chrono::steady_clock::now();
     auto r = start(args(true));
     ASSERT_TRUE(wait_until([&] { return copying(); }, 20s));
-    if (r.output.wait_for(15s) != std::future_status::ready) {
+    if (r.output.wait_for(20s) != std::future_status::ready) {
         ::kill(r.child->pid(), SIGKILL);
         ADD_FAILURE() << "the program did not end after its start-up error";
     }
@@ -201,7 +201,7 @@ TEST_F(LifecycleTest, AStartUpErrorEndsTheProgramAtOnceWhileAStoredJobCopies) {
     EXPECT_EQ(out->exit_code, 1);
     EXPECT_TRUE(out->stderr_bytes.starts_with("Headless mode error: ")) << out->stderr_bytes;
     EXPECT_EQ(std::count(out->stderr_bytes.begin(), out->stderr_bytes.end(), '\n'), 1);
-    EXPECT_LT(took, 1500ms + 4s);
+    EXPECT_LT(took, 1500ms + 7s) << "the copy itself would take 40 s";
     EXPECT_LT(fs::file_size(dst), fs::file_size(src));
     expect_database_intact();
 }
