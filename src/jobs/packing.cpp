@@ -74,6 +74,9 @@ PackingState pack_job_source(const Job& job) {
     std::error_code ec;
     const auto status = fs::status(source, ec);
     if (ec || !fs::exists(status)) return state;  // the copy reports the missing source
+    // A FIFO or a device is never packed (reading it could wait for ever or never
+    // end); the copy refuses it with its own error.
+    if (!fs::is_regular_file(status) && !fs::is_directory(status)) return state;
 
     if (zip::estimate_compressibility(source) >= 1.0) {
         logger()->info("File type does not benefit from compression, skipping compression");

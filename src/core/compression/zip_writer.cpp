@@ -13,6 +13,7 @@
 
 #include "core/compression/zip.hpp"
 #include "core/compression/zip_paths.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrin::core::compression {
@@ -123,14 +124,21 @@ struct FileSource {
 zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     auto* src = static_cast<FileSource*>(state);
     switch (cmd) {
-        case ZIP_SOURCE_OPEN:
-            src->fd = ::open(src->path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (src->fd < 0) {
-                *src->io_failure = std::error_code(errno, std::system_category());
-                zip_error_set(&src->error, ZIP_ER_OPEN, errno);
+        case ZIP_SOURCE_OPEN: {
+            // Never waits on a FIFO or reads a device found in a folder.
+            auto opened = platform::open_regular_file(src->path);
+            if (!opened) {
+                const auto& failure = opened.error();
+                const std::error_code ec = failure.kind == platform::OpenFailure::Kind::system
+                                               ? failure.error
+                                               : std::make_error_code(std::errc::invalid_argument);
+                *src->io_failure = ec;
+                zip_error_set(&src->error, ZIP_ER_OPEN, ec.value());
                 return -1;
             }
+            src->fd = opened->release();
             return 0;
+        }
         case ZIP_SOURCE_READ: {
             const std::size_t want = len < kReadSize ? static_cast<std::size_t>(len) : kReadSize;
             while (true) {

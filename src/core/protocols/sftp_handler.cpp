@@ -223,18 +223,12 @@ std::uint64_t limit_of(const BandwidthThrottle* throttle) {
     return throttle != nullptr ? throttle->limit() : BlockingRateLimiter::unlimited;
 }
 
-// Opens the upload source; a folder is refused here, before any connection, as the
-// read of its content would fail.
+// Opens the upload source without waiting; a folder, a FIFO or a device is refused
+// here, before any connection.
 std::expected<int, ProtocolError> open_source(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(ProtocolError::io(last_os_error()));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const std::error_code ec =
-            S_ISDIR(st.st_mode) ? std::error_code(EISDIR, std::system_category()) : last_os_error();
-        ::close(fd);
-        return std::unexpected(ProtocolError::io(ec));
-    }
+    auto opened = open_source_file(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const int fd = opened->release();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return fd;
 }
