@@ -117,6 +117,7 @@ std::optional<std::string> relative_name(const fs::path& base, const fs::path& e
 struct FileSource {
     std::string path;
     std::shared_ptr<std::optional<std::error_code>> io_failure;
+    platform::SourceLinks links = platform::SourceLinks::follow;
     int fd = -1;
     zip_error_t error{};
 };
@@ -126,7 +127,7 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_
     switch (cmd) {
         case ZIP_SOURCE_OPEN: {
             // Never waits on a FIFO or reads a device found in a folder.
-            auto opened = platform::open_regular_file(src->path);
+            auto opened = platform::open_regular_file(src->path, src->links);
             if (!opened) {
                 const auto& failure = opened.error();
                 const std::error_code ec = failure.kind == platform::OpenFailure::Kind::system
@@ -204,7 +205,7 @@ constexpr zip_uint32_t kFolderAttributes = ((S_IFDIR | 0755u) << 16) | 0x10u;  /
 // Adds the entries to a fresh archive at `archive` and writes it out.
 std::expected<void, CompressionError> write_entries(const CompressionConfig& config, const fs::path& base,
                                                     const std::vector<WalkEntry>& entries,
-                                                    const fs::path& archive) {
+                                                    const fs::path& archive, platform::SourceLinks links) {
     if (entries.empty()) {
         // libzip removes an archive without entries on closing; write the bare
         // end-of-central-directory record ourselves so an empty archive exists.
@@ -253,7 +254,7 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
             // Deflate takes levels 1 to 9; a level of 0 is refused for every file entry.
             if (!store && level < 1)
                 return std::unexpected(CompressionError::zip(zip_code_text(ZIP_ER_INVAL)));
-            auto* state = new FileSource{entry.path.string(), io_failure};
+            auto* state = new FileSource{entry.path.string(), io_failure, links};
             zip_error_init(&state->error);
             zip_error_t create_error;
             zip_error_init(&create_error);
@@ -296,7 +297,8 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
 
 std::expected<CompressionResult, CompressionError> write_zip_archive(const CompressionConfig& config,
                                                                      const fs::path& source,
-                                                                     const fs::path& archive) {
+                                                                     const fs::path& archive,
+                                                                     platform::SourceLinks links) {
     // Exclusive: a file already at the archive path (the user's own, or the
     // source itself on a case-blind file system) is never overwritten.
     const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -343,7 +345,8 @@ std::expected<CompressionResult, CompressionError> write_zip_archive(const Compr
         base = source;
     }
 
-    if (auto written = write_entries(config, base, entries, archive); !written) return fail(written.error());
+    if (auto written = write_entries(config, base, entries, archive, links); !written)
+        return fail(written.error());
 
     const auto length = fs::file_size(archive, ec);
     if (ec) return fail(CompressionError::io(ec));
