@@ -54,8 +54,10 @@ class ChunkedCopy {
         : in_(in), out_(out), total_(total), progress_(progress), throttle_(throttle) {}
 
     TransferResult run() {
-        const std::size_t step = throttle_ ? LocalHandler::kThrottledStep : LocalHandler::kIoBufferSize;
         for (;;) {
+            const std::size_t step = throttle_      ? LocalHandler::kThrottledStep
+                                     : kernel_copy_ ? LocalHandler::kKernelStep
+                                                    : LocalHandler::kIoBufferSize;
             // Past the expected end only a chunk is asked for: a source that grew.
             const std::uint64_t want =
                 landed_ < total_ ? std::min<std::uint64_t>(step, total_ - landed_) : LocalHandler::kChunkSize;

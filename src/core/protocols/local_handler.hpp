@@ -11,8 +11,11 @@ class LocalHandler final : public ProtocolHandler {
   public:
     // The unit of progress reports and throttle requests.
     static constexpr std::size_t kChunkSize = 8192;
-    // The most one step of the copy moves (one copy_file_range, or one read and write
-    // through a buffer of this size allocated once per copy where the kernel copy is refused).
+    // The most one step of the kernel copy (one copy_file_range) moves: the bytes of a
+    // step are reported once it returns, so steps stay short even on a slow disk.
+    static constexpr std::size_t kKernelStep = 16 << 20;
+    // Where the kernel copy is refused: one read and write through a buffer of this
+    // size, allocated once per copy.
     static constexpr std::size_t kIoBufferSize = 1 << 20;
     // A paced copy moves smaller steps, so that bytes follow their grants closely.
     static constexpr std::size_t kThrottledStep = 64 * 1024;
