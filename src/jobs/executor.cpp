@@ -117,11 +117,15 @@ std::expected<std::unique_ptr<protocols::ProtocolHandler>, std::string> choose_h
         if (remote_sftp) {
             std::optional<std::filesystem::path> key;
             if (job.private_key_path) key = std::filesystem::path(*job.private_key_path);
-            return protocols::SftpHandler::into_boxed(protocols::SftpHandler(
-                *job.host, *job.username, job.password, std::move(key), job.port.value_or(22)));
+            protocols::SftpHandler sftp(*job.host, *job.username, job.password, std::move(key),
+                                        job.port.value_or(22));
+            sftp.set_source_links(links);
+            return protocols::SftpHandler::into_boxed(std::move(sftp));
         }
-        return protocols::FtpHandler::into_boxed(protocols::FtpHandler(
-            *job.host, *job.username, job.password, job.port.value_or(21), job.protocol == "ftps"));
+        protocols::FtpHandler ftp(*job.host, *job.username, job.password, job.port.value_or(21),
+                                  job.protocol == "ftps");
+        ftp.set_source_links(links);
+        return protocols::FtpHandler::into_boxed(std::move(ftp));
     }
     if (job.protocol == "local" || job.protocol == "file") {
         return std::make_unique<protocols::LocalHandler>(links);

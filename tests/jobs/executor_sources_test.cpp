@@ -86,6 +86,30 @@ TEST_F(ExecutorSources, AJobRunOnceCopiesOnlyTheFileThatWasThere) {
     }
 }
 
+TEST_F(ExecutorSources, AJobRunOnceUploadsOnlyTheFileThatWasThere) {
+    // The upload handlers open the source before they connect: no server is needed
+    // to see the link refused.
+    sandbox.write_file("root-only/secret", "the secret");
+    fs::create_directories(p("in"));
+    const std::string source = p("in/swapped.csv");
+    fs::create_symlink(p("root-only/secret"), source);
+    for (const char* protocol : {"sftp", "ftp", "ftps"}) {
+        SCOPED_TRACE(protocol);
+        Job job = local_job(source, "/upload/swapped.csv");
+        job.protocol = protocol;
+        job.host = "127.0.0.1";
+        job.port = 9;
+        job.username = "drop";
+        job.password = "pw";
+        job.schedule = once_now();
+        const auto result = execute_job(job, queue, std::nullopt, options());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(),
+                  "Transfer failed: IO error: " + source + " is reached through a symbolic link");
+    }
+    EXPECT_TRUE(sleeper.delays->empty()) << "not retried";
+}
+
 TEST_F(ExecutorSources, ASourceThatIsNotARegularFileFailsAtOnce) {
     ASSERT_EQ(::mkfifo(p("pipe.csv").c_str(), 0644), 0);
     struct Case {

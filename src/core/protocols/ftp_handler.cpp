@@ -513,7 +513,7 @@ TransferResult FtpHandler::run(std::string_view source, std::string_view destina
         }
         // Opened without waiting and checked to be a regular file (a folder, a FIFO or a
         // device is refused here, before any connection).
-        auto opened = open_source_file(source_path);
+        auto opened = open_source_file(source_path, source_links_);
         if (!opened) return std::unexpected(std::move(opened.error()));
         LocalFile file = std::move(*opened);
 

@@ -56,7 +56,7 @@ class ChunkedCopy {
     TransferResult run() {
         for (;;) {
             const std::size_t step = throttle_      ? LocalHandler::kThrottledStep
-                                     : kernel_copy_ ? LocalHandler::kKernelStep
+                                     : kernel_copy_ ? kernel_step_
                                                     : LocalHandler::kIoBufferSize;
             // Past the expected end only a chunk is asked for: a source that grew.
             const std::uint64_t want =
@@ -66,6 +66,7 @@ class ChunkedCopy {
             if (!moved) return std::unexpected(std::move(moved.error()));
             if (*moved == 0) break;
             landed_ += *moved;
+            kernel_step_ = std::min(kernel_step_ * 2, LocalHandler::kKernelStep);
             grant_until(landed_);
             report_whole_chunks();
         }
@@ -122,6 +123,7 @@ class ChunkedCopy {
     std::uint64_t landed_ = 0;    // bytes handed to the destination
     std::uint64_t reported_ = 0;  // bytes shown in progress reports
     bool kernel_copy_ = true;
+    std::size_t kernel_step_ = LocalHandler::kIoBufferSize;
     std::unique_ptr<std::byte[]> buffer_;
 };
 

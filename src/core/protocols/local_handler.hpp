@@ -11,8 +11,9 @@ class LocalHandler final : public ProtocolHandler {
   public:
     // The unit of progress reports and throttle requests.
     static constexpr std::size_t kChunkSize = 8192;
-    // The most one step of the kernel copy (one copy_file_range) moves: the bytes of a
-    // step are reported once it returns, so steps stay short even on a slow disk.
+    // The steps of the kernel copy (one copy_file_range each) start at the buffer size
+    // and double up to this: the bytes of a step are reported once it returns, so the
+    // first report comes soon and steps stay short even on a slow disk.
     static constexpr std::size_t kKernelStep = 16 << 20;
     // Where the kernel copy is refused: one read and write through a buffer of this
     // size, allocated once per copy.

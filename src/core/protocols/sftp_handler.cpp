@@ -225,8 +225,8 @@ std::uint64_t limit_of(const BandwidthThrottle* throttle) {
 
 // Opens the upload source without waiting; a folder, a FIFO or a device is refused
 // here, before any connection.
-std::expected<int, ProtocolError> open_source(const std::string& path) {
-    auto opened = open_source_file(path);
+std::expected<int, ProtocolError> open_source(const std::string& path, platform::SourceLinks links) {
+    auto opened = open_source_file(path, links);
     if (!opened) return std::unexpected(std::move(opened.error()));
     const int fd = opened->release();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -351,7 +351,7 @@ TransferResult SftpHandler::transfer(std::string_view source_text, std::string_v
     if (::stat(source.c_str(), &st) == 0) {
         if (::stat(source.c_str(), &st) != 0) return std::unexpected(ProtocolError::io(last_os_error()));
         const auto total = static_cast<std::uint64_t>(st.st_size);
-        auto fd = open_source(source);
+        auto fd = open_source(source, source_links_);
         if (!fd) return std::unexpected(fd.error());
         const LocalFile file(*fd);
         if (auto ok = check_fields(settings, destination); !ok) return std::unexpected(ok.error());
@@ -384,7 +384,7 @@ TransferResult SftpHandler::transfer_from_checkpoint(std::string_view source_tex
     const auto total = static_cast<std::uint64_t>(st.st_size);
     if (total < offset)
         return failed(fmt::format("Checkpoint offset {} exceeds file size {}", offset, total));
-    auto fd = open_source(source);
+    auto fd = open_source(source, source_links_);
     if (!fd) return std::unexpected(fd.error());
     const LocalFile file(*fd);
     const auto settings = settings_of(*this, connect_timeout_, stall_timeout_);
