@@ -280,10 +280,10 @@ TEST_F(LocalCopy, HandlerFromFactoryCopies) {
 namespace {
 
 // A FIFO, a device and a socket: none of them may be read as a source.
-struct SpecialFiles {
+struct NonRegularFiles {
     fs::path fifo;
     fs::path socket;
-    explicit SpecialFiles(const kestrin::testing::Sandbox& sandbox)
+    explicit NonRegularFiles(const kestrin::testing::Sandbox& sandbox)
         : fifo(sandbox.path("pipe.csv")), socket(sandbox.path("sock")) {
         EXPECT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
         socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -292,7 +292,7 @@ struct SpecialFiles {
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
         EXPECT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     }
-    ~SpecialFiles() { ::close(socket_fd); }
+    ~NonRegularFiles() { ::close(socket_fd); }
     // Lets a reader stuck in opening the FIFO go on, so that a failing test ends.
     void release_fifo_reader() const {
         const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
@@ -302,11 +302,11 @@ struct SpecialFiles {
 };
 
 template <typename F>
-auto run_with_deadline(F&& f, const SpecialFiles& special) {
+auto run_with_deadline(F&& f, const NonRegularFiles& files) {
     auto done = std::async(std::launch::async, std::forward<F>(f));
     if (done.wait_for(5s) != std::future_status::ready) {
         ADD_FAILURE() << "the source was opened in a way that waits";
-        special.release_fifo_reader();
+        files.release_fifo_reader();
     }
     return done.get();
 }
@@ -314,19 +314,19 @@ auto run_with_deadline(F&& f, const SpecialFiles& special) {
 }  // namespace
 
 TEST_F(LocalCopy, SourcesThatAreNotRegularFilesFailAtOnce) {
-    const SpecialFiles special(sandbox);
+    const NonRegularFiles files(sandbox);
     const std::string null_device = "/dev/null";
-    for (const std::string& source : {special.fifo.string(), special.socket.string(), null_device}) {
+    for (const std::string& source : {files.fifo.string(), files.socket.string(), null_device}) {
         Reports reports;
         const auto copied = run_with_deadline(
-            [&] { return handler.transfer(source, p("out/copy"), reports.callback(), nullptr); }, special);
+            [&] { return handler.transfer(source, p("out/copy"), reports.callback(), nullptr); }, files);
         ASSERT_FALSE(copied.has_value()) << source;
         EXPECT_EQ(copied.error().message(), "IO error: " + source + " is not a regular file");
         EXPECT_FALSE(kestrin::core::is_retryable_error(copied.error().message()));
         EXPECT_TRUE(reports.calls.empty());
         EXPECT_FALSE(fs::exists(p("out/copy"))) << "nothing is created for " << source;
 
-        const auto sum = run_with_deadline([&] { return handler.calculate_checksum(source); }, special);
+        const auto sum = run_with_deadline([&] { return handler.calculate_checksum(source); }, files);
         ASSERT_FALSE(sum.has_value()) << source;
         EXPECT_EQ(sum.error().message(), "IO error: " + source + " is not a regular file");
     }
