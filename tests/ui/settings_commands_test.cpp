@@ -88,8 +88,8 @@ TEST_F(SettingsCommandsTest, TelemetryStatusFollowsTheStoredRows) {
         {"", std::nullopt, {false, builtin}},
     };
     for (const auto& c : cases) {
-        std::filesystem::remove(app.db_path());
         auto r = rows();
+        r.clear();
         if (c.enabled_row) r.put("telemetry_enabled", *c.enabled_row);
         if (c.endpoint_row) r.put("telemetry_endpoint", *c.endpoint_row);
         auto status = get_telemetry_status(app);

@@ -90,6 +90,10 @@ class SettingsRows {
                              value);
         if (!r) throw std::runtime_error(r.error());
     }
+    void clear() {
+        auto r = db::execute(conn_.get(), "DELETE FROM settings");
+        if (!r) throw std::runtime_error(r.error());
+    }
     [[nodiscard]] std::map<std::string, std::string> all() {
         std::map<std::string, std::string> out;
         auto s = db::Statement::prepare(conn_.get(), "SELECT key, value FROM settings");
