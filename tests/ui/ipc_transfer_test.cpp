@@ -34,19 +34,20 @@ class TransferCommandsTest : public IpcTest {
     // Its row, as create_transfer would have stored it.
     void store_row(const Transfer& t) {
         auto conn = open_db();
-        auto done = db::execute(conn.get(),
-                                "INSERT INTO transfers (id, source, destination, protocol, status, bytes_total, "
-                                "bytes_transferred, created_at, retry_count, encryption_enabled) "
-                                "VALUES (?1, ?2, ?3, ?4, ?5, 100, 40, ?6, 0, 0)",
-                                t.id.to_string(), t.source, t.destination, t.protocol,
-                                core::status_text(t.status), t.created_at);
+        auto done = db::execute(
+            conn.get(),
+            "INSERT INTO transfers (id, source, destination, protocol, status, bytes_total, "
+            "bytes_transferred, created_at, retry_count, encryption_enabled) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, 100, 40, ?6, 0, 0)",
+            t.id.to_string(), t.source, t.destination, t.protocol, core::status_text(t.status), t.created_at);
         ASSERT_TRUE(done.has_value()) << done.error();
     }
     // status, completed_at, error_message of the row.
     std::vector<std::string> row(const Transfer& t) {
         auto conn = open_db();
-        auto rows = testing::sql_rows(conn.get(), "SELECT status, completed_at, error_message FROM transfers WHERE id = '" +
-                                                      t.id.to_string() + "'");
+        auto rows = testing::sql_rows(
+            conn.get(), "SELECT status, completed_at, error_message FROM transfers WHERE id = '" +
+                            t.id.to_string() + "'");
         return rows.empty() ? std::vector<std::string>{} : rows.front();
     }
     TransferStatus queue_status(const Transfer& t) { return state->queue->get_transfer(t.id)->status; }
@@ -63,17 +64,21 @@ TEST_F(TransferCommandsTest, GetTransferReadsTheIdInEachOfTheFourForms) {
     std::string simple;
     for (char c : hyphenated)
         if (c != '-') simple += c;
-    for (const std::string& form : {hyphenated, upper(simple), "{" + hyphenated + "}", "urn:uuid:" + hyphenated}) {
+    for (const std::string& form :
+         {hyphenated, upper(simple), "{" + hyphenated + "}", "urn:uuid:" + hyphenated}) {
         const Answer answer = call("get_transfer", {{"id", form}});
         ASSERT_TRUE(answer.ok) << form << ": " << answer.text;
         EXPECT_EQ(json::parse(answer.text)["id"], hyphenated) << form;
     }
-    EXPECT_EQ(call("get_transfer", {{"id", hyphenated}}),
-              ok(R"({"id":")" + hyphenated + R"(","source":"/src/a.bin","destination":"/dst/a.bin","protocol":"local",)"
-                 R"("status":"running","bytes_total":100,"bytes_transferred":40,"created_at":")" + t.created_at +
-                 R"(","started_at":null,"completed_at":null,"error_message":null,"checksum":null,"retry_count":0,)"
-                 R"("encryption_enabled":false,"max_bandwidth_mbps":0,"chunk_size":10485760,)"
-                 R"("checkpoint_offset":null})"));
+    EXPECT_EQ(
+        call("get_transfer", {{"id", hyphenated}}),
+        ok(R"({"id":")" + hyphenated +
+           R"(","source":"/src/a.bin","destination":"/dst/a.bin","protocol":"local",)"
+           R"("status":"running","bytes_total":100,"bytes_transferred":40,"created_at":")" +
+           t.created_at +
+           R"(","started_at":null,"completed_at":null,"error_message":null,"checksum":null,"retry_count":0,)"
+           R"("encryption_enabled":false,"max_bandwidth_mbps":0,"chunk_size":10485760,)"
+           R"("checkpoint_offset":null})"));
 }
 
 TEST_F(TransferCommandsTest, GetTransferOfAnIdTheQueueDoesNotHoldIsNullWithAWarning) {
@@ -85,9 +90,11 @@ TEST_F(TransferCommandsTest, GetTransferOfAnIdTheQueueDoesNotHoldIsNullWithAWarn
 }
 
 TEST_F(TransferCommandsTest, TextsThatAreNoUuidAreInvalidTransferIds) {
-    const std::string length = "Invalid transfer ID: invalid length: expected 32, 36, 38 or 45 characters, found ";
+    const std::string length =
+        "Invalid transfer ID: invalid length: expected 32, 36, 38 or 45 characters, found ";
     const std::string digits =
-        "Invalid transfer ID: invalid UUID text: expected hexadecimal digits grouped 8-4-4-4-12, optionally in "
+        "Invalid transfer ID: invalid UUID text: expected hexadecimal digits grouped 8-4-4-4-12, optionally "
+        "in "
         "braces or after urn:uuid:";
     struct Case {
         std::string command, id, expected;
@@ -115,29 +122,34 @@ TEST_F(TransferCommandsTest, StatusCommandsMoveTheQueueAndThenTheRow) {
     const char* const state_is = "Invalid state for operation: current state is ";
     const std::vector<Case> cases = {
         {"pause_transfer", TransferStatus::running, nullptr, TransferStatus::paused, "paused"},
-        {"pause_transfer", TransferStatus::queued, "Failed to pause transfer: ", TransferStatus::queued, "queued"},
-        {"pause_transfer", TransferStatus::paused, "Failed to pause transfer: ", TransferStatus::paused, "paused"},
+        {"pause_transfer", TransferStatus::queued, "Failed to pause transfer: ", TransferStatus::queued,
+         "queued"},
+        {"pause_transfer", TransferStatus::paused, "Failed to pause transfer: ", TransferStatus::paused,
+         "paused"},
         {"resume_transfer", TransferStatus::paused, nullptr, TransferStatus::running, "running"},
-        {"resume_transfer", TransferStatus::running, "Failed to resume transfer: ", TransferStatus::running, "running"},
-        {"resume_transfer", TransferStatus::completed, "Failed to resume transfer: ", TransferStatus::completed,
-         "completed"},
+        {"resume_transfer", TransferStatus::running, "Failed to resume transfer: ", TransferStatus::running,
+         "running"},
+        {"resume_transfer", TransferStatus::completed,
+         "Failed to resume transfer: ", TransferStatus::completed, "completed"},
         {"cancel_transfer", TransferStatus::queued, nullptr, TransferStatus::failed, "failed"},
         {"cancel_transfer", TransferStatus::running, nullptr, TransferStatus::failed, "failed"},
         {"cancel_transfer", TransferStatus::paused, nullptr, TransferStatus::failed, "failed"},
-        {"cancel_transfer", TransferStatus::failed, "Failed to cancel transfer in queue: ", TransferStatus::failed,
-         "failed"},
-        {"cancel_transfer", TransferStatus::dead_letter, "Failed to cancel transfer in queue: ",
-         TransferStatus::dead_letter, "dead_letter"},
-        {"cancel_transfer", TransferStatus::completed, "Failed to cancel transfer in queue: ",
-         TransferStatus::completed, "completed"},
+        {"cancel_transfer", TransferStatus::failed,
+         "Failed to cancel transfer in queue: ", TransferStatus::failed, "failed"},
+        {"cancel_transfer", TransferStatus::dead_letter,
+         "Failed to cancel transfer in queue: ", TransferStatus::dead_letter, "dead_letter"},
+        {"cancel_transfer", TransferStatus::completed,
+         "Failed to cancel transfer in queue: ", TransferStatus::completed, "completed"},
     };
     for (const auto& c : cases) {
         const Transfer t = hold(c.from);
         store_row(t);
         const std::string id = t.id.to_string();
-        const Answer expected = c.refusal ? error(std::string(c.refusal) + state_is + std::string(core::status_text(c.from)))
-                                          : ok("null");
-        EXPECT_EQ(call(c.command, {{"id", id}}), expected) << c.command << " from " << core::status_text(c.from);
+        const Answer expected =
+            c.refusal ? error(std::string(c.refusal) + state_is + std::string(core::status_text(c.from)))
+                      : ok("null");
+        EXPECT_EQ(call(c.command, {{"id", id}}), expected)
+            << c.command << " from " << core::status_text(c.from);
         EXPECT_EQ(queue_status(t), c.to) << c.command << " from " << core::status_text(c.from);
         const auto r = row(t);
         ASSERT_EQ(r.size(), 3U);
@@ -160,10 +172,11 @@ TEST_F(TransferCommandsTest, PauseAndResumeLogTheirOpeningAndSuccessLines) {
     EXPECT_EQ(call("pause_transfer", {{"id", id}}), ok("null"));
     EXPECT_EQ(call("resume_transfer", {{"id", id}}), ok("null"));
     EXPECT_EQ(call("cancel_transfer", {{"id", id}}), ok("null"));
-    EXPECT_EQ(logs.messages(kTarget),
-              (std::vector<std::string>{"Pausing transfer: " + id, "Transfer paused successfully: " + id,
-                                        "Resuming transfer: " + id, "Transfer resumed successfully: " + id,
-                                        "Cancelling transfer: " + id, "Transfer cancelled successfully: " + id}));
+    EXPECT_EQ(
+        logs.messages(kTarget),
+        (std::vector<std::string>{"Pausing transfer: " + id, "Transfer paused successfully: " + id,
+                                  "Resuming transfer: " + id, "Transfer resumed successfully: " + id,
+                                  "Cancelling transfer: " + id, "Transfer cancelled successfully: " + id}));
     // A change of status alone puts nothing on the progress channel.
     EXPECT_EQ(progress.try_recv().error().kind, core::RecvError::Kind::Empty);
 }
@@ -179,7 +192,8 @@ TEST_F(TransferCommandsTest, QueueAndRowAreMatchedApart) {
     old.status = TransferStatus::running;
     store_row(old);
     for (const char* command : {"pause_transfer", "resume_transfer", "cancel_transfer"}) {
-        EXPECT_EQ(call(command, {{"id", old.id.to_string()}}), error("Transfer not found: " + old.id.to_string()));
+        EXPECT_EQ(call(command, {{"id", old.id.to_string()}}),
+                  error("Transfer not found: " + old.id.to_string()));
     }
     EXPECT_EQ(row(old)[0], "running");
 
@@ -201,8 +215,9 @@ TEST_F(TransferCommandsTest, AFailedUpdateLeavesTheQueueInItsNewStatus) {
     store_row(t);
     {
         auto conn = open_db();
-        ASSERT_TRUE(db::execute(conn.get(), "CREATE TRIGGER refuse BEFORE UPDATE ON transfers "
-                                            "BEGIN SELECT RAISE(ABORT, 'updates are refused'); END")
+        ASSERT_TRUE(db::execute(conn.get(),
+                                "CREATE TRIGGER refuse BEFORE UPDATE ON transfers "
+                                "BEGIN SELECT RAISE(ABORT, 'updates are refused'); END")
                         .has_value());
     }
     testing::LogCapture logs;
@@ -223,22 +238,26 @@ TEST_F(TransferCommandsTest, ADatabaseThatCannotBeOpenedFailsAfterTheQueueChange
     const Transfer t = hold(TransferStatus::running);
     const Answer answer = call("pause_transfer", {{"id", t.id.to_string()}});
     EXPECT_FALSE(answer.ok);
-    EXPECT_TRUE(answer.text.starts_with("Failed to get database connection: Failed to create database directory: "))
+    EXPECT_TRUE(
+        answer.text.starts_with("Failed to get database connection: Failed to create database directory: "))
         << answer.text;
     EXPECT_EQ(queue_status(t), TransferStatus::paused);
 }
 
 TEST_F(TransferCommandsTest, StatsCountEveryHeldTransferOnceByStatus) {
-    EXPECT_EQ(call("get_transfer_stats"),
-              ok(R"({"total":0,"queued":0,"running":0,"paused":0,"completed":0,"failed":0,"dead_letter":0})"));
-    for (auto s : {TransferStatus::queued, TransferStatus::queued, TransferStatus::running, TransferStatus::paused,
-                   TransferStatus::completed, TransferStatus::completed, TransferStatus::completed,
-                   TransferStatus::failed, TransferStatus::dead_letter, TransferStatus::dead_letter}) {
+    EXPECT_EQ(
+        call("get_transfer_stats"),
+        ok(R"({"total":0,"queued":0,"running":0,"paused":0,"completed":0,"failed":0,"dead_letter":0})"));
+    for (auto s :
+         {TransferStatus::queued, TransferStatus::queued, TransferStatus::running, TransferStatus::paused,
+          TransferStatus::completed, TransferStatus::completed, TransferStatus::completed,
+          TransferStatus::failed, TransferStatus::dead_letter, TransferStatus::dead_letter}) {
         (void)hold(s);
     }
     testing::LogCapture logs;
-    EXPECT_EQ(call("get_transfer_stats", {{"extra", 1}}),
-              ok(R"({"total":10,"queued":2,"running":1,"paused":1,"completed":3,"failed":1,"dead_letter":2})"));
+    EXPECT_EQ(
+        call("get_transfer_stats", {{"extra", 1}}),
+        ok(R"({"total":10,"queued":2,"running":1,"paused":1,"completed":3,"failed":1,"dead_letter":2})"));
     EXPECT_EQ(logs.messages(kTarget), std::vector<std::string>{"Getting transfer statistics"});
 }
 
