@@ -7,7 +7,8 @@
 //
 // Sizes use binary units (1G = 1 GiB, the default). The source's name marks it as already
 // compressed, so the stored job's packing leaves it as it is and the run is a plain copy: the
-// fastest stream of updates, one per 8 KiB chunk. Runs alternate; the best of each is reported.
+// fastest stream of updates, one per 8 KiB chunk. Runs alternate; the best and the median of each are
+// reported.
 #include "ui/progress_emitter.hpp"
 
 #include <spdlog/sinks/base_sink.h>
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
     kestrin::log::set_stdout_enabled(false);
     std::uint64_t size = 1ULL << 30;
     fs::path dir = fs::temp_directory_path();
-    int runs = 3;
+    int runs = 5;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--size" && i + 1 < argc) {
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
     }
     auto lags = std::make_shared<LagSink>();
     kestrin::log::add_sink(lags);
-    std::printf("local job of %.1f MiB through run_job_now in %s, best of %d runs\n",
+    std::printf("local job of %.1f MiB through run_job_now in %s, %d runs of each\n",
                 static_cast<double>(size) / (1 << 20), work.c_str(), runs);
 
     // A first run warms the page cache and the database before anything is timed.
@@ -152,6 +153,10 @@ int main(int argc, char** argv) {
     std::printf("\n");
     const double best_bare = *std::min_element(bare.begin(), bare.end());
     const double best_emitted = *std::min_element(emitted.begin(), emitted.end());
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
     const long rss_emitted = peak_rss_kib();
     kestrin::log::remove_sink(lags);
 
@@ -160,7 +165,8 @@ int main(int argc, char** argv) {
                 static_cast<double>(size) / 1e6 / best_bare);
     std::printf("  with emitter:    %.3f s (%.0f MB/s)\n", best_emitted,
                 static_cast<double>(size) / 1e6 / best_emitted);
-    std::printf("  ratio (without / with): %.3f (target >= 0.95)\n", best_bare / best_emitted);
+    std::printf("  ratio (without / with): %.3f best, %.3f median (target >= 0.95)\n",
+                best_bare / best_emitted, median(bare) / median(emitted));
     std::printf("  updates published in the emitter's %d runs: %.0f\n", runs, updates);
     std::printf("  events forwarded: %llu transfer:progress, %llu transfer:complete (%.1f MiB of payload)\n",
                 static_cast<unsigned long long>(app->progress.load()),
