@@ -160,8 +160,9 @@ void run_progress_emitter(AppHandle& app, core::ProgressReceiver receiver, const
         auto taken = receiver.try_recv_many(batch, kBatch - batch.size());
         const bool full = batch.size() == kBatch;
         if (!batch.empty()) forward_updates(app, batch, queue, clock, lookups, *log);
+        if (stop.stop_requested()) break;  // a steady stream never leaves the channel empty
         if (taken) {
-            if (!full && !stop.stop_requested()) settle();
+            if (!full) settle();
             continue;
         }
         auto failure = taken.error();
@@ -174,21 +175,14 @@ void run_progress_emitter(AppHandle& app, core::ProgressReceiver receiver, const
             }
             failure = next.error();
         }
-        switch (failure.kind) {
-            case core::RecvError::Kind::Lagged:
-                log->error("Progress receiver lagged, skipped {} messages", failure.missed);
-                continue;
-            case core::RecvError::Kind::Empty:
-                continue;
-            case core::RecvError::Kind::Closed:
-                log->error("Progress receiver channel closed");
-                break;
-            case core::RecvError::Kind::Stopped:
-                break;
+        if (failure.kind == core::RecvError::Kind::Lagged) {
+            log->error("Progress receiver lagged, skipped {} messages", failure.missed);
+            continue;
         }
-        log->debug("Progress emitter task ended");
-        return;
+        if (failure.kind == core::RecvError::Kind::Closed) log->error("Progress receiver channel closed");
+        if (failure.kind != core::RecvError::Kind::Empty) break;
     }
+    log->debug("Progress emitter task ended");
 }
 
 ProgressEmitter start_progress_emitter(std::shared_ptr<AppHandle> app,
