@@ -1,6 +1,6 @@
 // Round trips through the command dispatch as the shell makes them: invoke_handler with the
 // argument text, the answer through a reply callback. Prints median and p99 of
-// get_transfer_stats over a queue of 1,000 transfers (target: under 100 us) and of list_jobs
+// get_transfer_stats on an empty queue and over 1,000 transfers (target: under 100 us) and of list_jobs
 // over 1,000 stored jobs (target: under 20 ms).
 #include <sqlite3.h>
 #include <unistd.h>
@@ -118,7 +118,7 @@ void report(const char* name, std::vector<double> samples, double target_us) {
     std::sort(samples.begin(), samples.end());
     const double median = samples[samples.size() / 2];
     const double p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-    std::printf("%-34s median %10.1f us   p99 %10.1f us   (target < %.0f us: %s)\n", name, median, p99,
+    std::printf("%-36s median %10.1f us   p99 %10.1f us   (target < %.0f us; p99 %s)\n", name, median, p99,
                 target_us, p99 < target_us ? "met" : "missed");
 }
 
@@ -138,20 +138,26 @@ int main() {
         (void)state->queue->add_transfer(core::Transfer::create("/in/" + std::to_string(i), "/out", "local"));
     std::shared_ptr<ui::AppHandle> app = std::make_shared<BenchApp>(dir);
 
-    for (int i = 0; i < 50; ++i) (void)round_trip("get_transfer_stats", state, app);  // threads started
+    // The dispatch alone: the same call on an empty queue.
+    auto empty = std::make_shared<ui::AppState>(ui::AppState{core::TransferQueue::create_shared()});
+    for (int i = 0; i < 50; ++i) (void)round_trip("get_transfer_stats", empty, app);  // threads started
+    std::vector<double> bare;
+    for (int i = 0; i < kStatsRounds; ++i) bare.push_back(round_trip("get_transfer_stats", empty, app));
     std::vector<double> stats;
     for (int i = 0; i < kStatsRounds; ++i) stats.push_back(round_trip("get_transfer_stats", state, app));
     std::vector<double> lists;
     for (int i = 0; i < kListRounds; ++i) lists.push_back(round_trip("list_jobs", state, app));
 
-    if (std::ranges::any_of(stats, [](double v) { return v < 0; }) ||
+    if (std::ranges::any_of(bare, [](double v) { return v < 0; }) ||
+        std::ranges::any_of(stats, [](double v) { return v < 0; }) ||
         std::ranges::any_of(lists, [](double v) { return v < 0; })) {
         std::fprintf(stderr, "a call failed\n");
         return 1;
     }
     std::printf("ipc_dispatch: %d stats calls over %d queued transfers, %d list calls over %d jobs\n",
                 kStatsRounds, kTransfers, kListRounds, kJobs);
-    report("get_transfer_stats round trip", stats, 100.0);
+    report("get_transfer_stats, empty queue", bare, 100.0);
+    report("get_transfer_stats, 1,000 transfers", stats, 100.0);
     report("list_jobs (1,000 jobs) round trip", lists, 20'000.0);
     report_list_parts(dir / "agent.db");
     fs::remove_all(dir);
