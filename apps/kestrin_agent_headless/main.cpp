@@ -13,8 +13,8 @@
 
 int main(int argc, char** argv) {
     // Before any thread exists, so that every thread inherits the mask and only the
-    // headless run's wait takes SIGINT and SIGTERM. A failure shows later, where the run
-    // sets up that wait.
+    // headless run's listener takes SIGINT, SIGTERM and SIGHUP (and SIGPIPE never ends the
+    // agent). A failure shows later, where the run sets up that listener.
     static_cast<void>(kestrin::platform::block_shutdown_signals());
     kestrin::log::init();
     kestrin::dashboard::global_init();
@@ -31,6 +31,10 @@ int main(int argc, char** argv) {
         std::fflush(nullptr);
         std::_Exit(1);
     }
+    // At once, like the error above: a task left running after the shutdown (a copy that
+    // cannot be interrupted) must neither delay the exit nor meet the static destructors.
+    // Every file of ours is complete by now: agent.db through SQLite's transactions, the
+    // credentials through a rename.
     std::fflush(nullptr);
-    return 0;
+    std::_Exit(0);
 }
