@@ -226,6 +226,8 @@ TEST_F(JobCommandsTest, ListJobsIsAnsweredWhileARunIsStillCopying) {
     fifo.feed(65536);
     const auto answer = run->wait();
     ASSERT_TRUE(answer.has_value());
+    // A pipe has no size to check the copy against, so the run's outcome is not the point here;
+    // it ended once its source did, and was recorded.
     EXPECT_EQ(runs().size(), 1U);
 }
 
