@@ -1,6 +1,7 @@
 // kestrin_agent_headless: the console program that runs only the headless agent. Settings come
 // from the command line after --headless/--daemon (the defaults otherwise), then
 // KESTRIN_DASHBOARD_URL, KESTRIN_AGENT_NAME and KESTRIN_DATA_DIR.
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
     // headless run's listener takes SIGINT, SIGTERM and SIGHUP (and SIGPIPE never ends the
     // agent). A failure shows later, where the run sets up that listener.
     static_cast<void>(kestrin::platform::block_shutdown_signals());
+    // Character classes from the user's locale only: libcurl turns internationalised host names
+    // into their ASCII form through it. Numbers and messages keep the C locale.
+    std::setlocale(LC_CTYPE, "");
     kestrin::log::init();
     kestrin::dashboard::global_init();
     kestrin::core::protocols::init_ssh_library();

@@ -205,7 +205,7 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     }
 
     // 13-16: the update check, then the wait.
-    std::jthread update_check = update_check_task(config.dashboard_url);
+    std::jthread update_check = update_check_task(config.dashboard_url, tasks.client_options.ca_file);
     log->info("Headless agent running. Press Ctrl+C to stop.");
     const std::uint64_t timeout_secs =
         options.shutdown_timeout_secs ? options.shutdown_timeout_secs() : shutdown_timeout_from_env();

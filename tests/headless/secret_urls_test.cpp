@@ -1,6 +1,8 @@
 // User information in the dashboard URL (http://user:secret@host/) never reaches a log line.
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 #include "fixtures/fake_dashboard.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
@@ -35,7 +37,11 @@ TEST_F(SecretUrlTest, TheStartUpLineAndTheUpdateWarningMaskUserInformation) {
     c.data_dir = sandbox.path("data");
     RunOptions o;
     o.tasks.client_options = quick_options();
-    o.wait_for_shutdown = [] { return std::expected<int, std::string>(2); };
+    o.listen_for_shutdown = []() -> std::expected<std::stop_token, std::string> {
+        std::stop_source stopped;
+        stopped.request_stop();  // as if SIGINT arrived at once
+        return stopped.get_token();
+    };
     o.shutdown_timeout_secs = [] { return std::uint64_t{1}; };
     LogCapture cap;
     ASSERT_TRUE(kestrin::headless::run_headless(c, o));
