@@ -6,6 +6,7 @@
 
 #include "db/sql_rows.hpp"
 #include "db/statement.hpp"
+#include "fixtures/fake_dashboard.hpp"
 #include "ui/ipc_support.hpp"
 
 namespace kestrin::ui::ipc_test {
@@ -180,6 +181,49 @@ TEST_F(DispatchTest, OptionalArgumentsTreatNullAndAbsenceAlike) {
     EXPECT_EQ(call("set_telemetry_enabled", {{"enabled", false}, {"endpoint", nullptr}}), ok("null"));
     EXPECT_EQ(testing::sql_column(conn.get(), "SELECT key FROM settings"),
               std::vector<std::string>{"telemetry_enabled"});
+}
+
+TEST_F(DispatchTest, SettingsAndDashboardCommandsAnswerThroughTheDispatch) {
+    struct Case {
+        const char* command;
+        json args;
+        Answer expected;
+    };
+    const std::vector<Case> cases = {
+        {"get_setting", {{"key", "theme"}}, ok("null")},
+        {"set_setting", {{"key", "theme"}, {"value", "dark \"night\""}}, ok("null")},
+        {"get_setting", {{"key", "theme"}}, ok(R"("dark \"night\"")")},
+        {"set_telemetry_enabled", {{"enabled", true}, {"endpoint", "https://t.example.org/r"}}, ok("null")},
+        {"get_telemetry_status", json::object(),
+         ok(R"({"enabled":true,"endpoint":"https://t.example.org/r"})")},
+        {"set_dashboard_config", {{"url", "https://d.example.org"}, {"enabled", false}}, ok("null")},
+        {"get_dashboard_status", json::object(),
+         ok(R"({"url":"https://d.example.org","has_api_key":false,"enabled":false,"is_registered":false})")},
+        {"register_with_dashboard", json::object(), error("Dashboard connection is not enabled")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), c.expected) << c.command << ' ' << c.args;
+}
+
+TEST_F(DispatchTest, ARegistrationInProgressHoldsBackNoOtherCall) {
+    testing::FakeDashboard dash;
+    dash.script("POST", "/api/agents/register",
+                {testing::FakeDashboard::default_reply("POST", "/api/agents/register").after(1000ms)});
+    ASSERT_EQ(
+        call("set_dashboard_config", {{"url", dash.url()}, {"apiKey", "customer-key"}, {"enabled", true}}),
+        ok("null"));
+    auto registration = start("register_with_dashboard");
+    ASSERT_NE(registration, nullptr);
+    ASSERT_TRUE(dash.wait_for_requests(1));
+
+    EXPECT_TRUE(call("get_transfer_stats").ok);
+    EXPECT_EQ(call("list_jobs"), ok("[]"));
+    EXPECT_TRUE(call("get_dashboard_status").ok);
+    EXPECT_FALSE(registration->answered()) << "the dashboard has not answered yet";
+
+    const auto answer = registration->wait();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, ok(R"({"agent_id":"agent-1","success":true})"));
+    EXPECT_EQ(json::parse(call("get_dashboard_status").text)["is_registered"], true);
 }
 
 TEST_F(DispatchTest, TheDispatchReturnsBeforeTheCommandRuns) {

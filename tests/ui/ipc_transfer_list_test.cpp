@@ -30,10 +30,13 @@ class TransferListTest : public IpcTest {
         EXPECT_TRUE(answer.ok) << answer.text;
         return answer.ok ? json::parse(answer.text).get<std::string>() : "";
     }
+    // Runs one or more statements on one connection of the test's own.
     void run_sql(const std::string& sql) {
         auto conn = open_db();
-        auto done = db::execute(conn.get(), sql);
-        ASSERT_TRUE(done.has_value()) << done.error();
+        char* message = nullptr;
+        const int rc = sqlite3_exec(conn.get(), sql.c_str(), nullptr, nullptr, &message);
+        EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "") << " in " << sql;
+        sqlite3_free(message);
     }
 };
 
@@ -157,14 +160,12 @@ TEST_F(TransferListTest, ARowThatCannotBeMappedFailsTheWholeList) {
         {"encryption_enabled", "'yes'"},      {"status", "x'71'"},
     };
     for (const auto& [column, value] : cases) {
-        run_sql("DELETE FROM transfers");
-        run_sql(
-            "INSERT INTO transfers (id, source, destination, protocol, status, created_at) VALUES "
-            "('good', '/s', '/d', 'local', 'queued', '2025-01-01T00:00:00+00:00')");
-        run_sql(std::string(
-            "INSERT INTO transfers (id, source, destination, protocol, status, created_at) VALUES "
-            "('bad', '/s', '/d', 'local', 'queued', '2030-01-01T00:00:00+00:00')"));
-        run_sql(std::string("UPDATE transfers SET ") + column + " = " + value + " WHERE id = 'bad'");
+        run_sql(std::string("DELETE FROM transfers; ") +
+                "INSERT INTO transfers (id, source, destination, protocol, status, created_at) VALUES "
+                "('good', '/s', '/d', 'local', 'queued', '2025-01-01T00:00:00+00:00'), "
+                "('bad', '/s', '/d', 'local', 'queued', '2030-01-01T00:00:00+00:00'); "
+                "UPDATE transfers SET " +
+                column + " = " + value + " WHERE id = 'bad'");
         const Answer answer = call("list_transfers");
         EXPECT_FALSE(answer.ok) << column << " = " << value << ": " << answer.text;
         EXPECT_TRUE(answer.text.starts_with("Failed to collect transfers: ")) << answer.text;
