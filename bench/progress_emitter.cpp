@@ -77,6 +77,12 @@ long peak_rss_kib() {
     return usage.ru_maxrss;
 }
 
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return kestrin::bench::cpu_seconds(usage);
+}
+
 double run_once(const kestrin::ui::AppState& state, CountingApp& app, const std::string& job_id,
                 const fs::path& dst) {
     fs::remove(dst);
@@ -138,13 +144,18 @@ int main(int argc, char** argv) {
     // A first run warms the page cache and the database before anything is timed.
     run_once(*state, *app, *job, dst);
     std::vector<double> bare, emitted;
+    double cpu_bare = 0, cpu_emitted = 0;
     long rss_bare = 0;
     for (int i = 0; i < runs; ++i) {
+        double cpu0 = process_cpu_seconds();
         bare.push_back(run_once(*state, *app, *job, dst));
+        cpu_bare += process_cpu_seconds() - cpu0;
         rss_bare = std::max(rss_bare, peak_rss_kib());
+        cpu0 = process_cpu_seconds();
         auto emitter = kestrin::ui::start_progress_emitter(app, state->queue);
         emitted.push_back(run_once(*state, *app, *job, dst));
         emitter.stop();
+        cpu_emitted += process_cpu_seconds() - cpu0;
     }
     std::printf("  runs without:");
     for (double t : bare) std::printf(" %.3f", t);
@@ -167,6 +178,8 @@ int main(int argc, char** argv) {
                 static_cast<double>(size) / 1e6 / best_emitted);
     std::printf("  ratio (without / with): %.3f best, %.3f median (target >= 0.95)\n",
                 best_bare / best_emitted, median(bare) / median(emitted));
+    std::printf("  CPU time per run (all threads): %.3f s without, %.3f s with the emitter\n",
+                cpu_bare / runs, cpu_emitted / runs);
     std::printf("  updates published in the emitter's %d runs: %.0f\n", runs, updates);
     std::printf("  events forwarded: %llu transfer:progress, %llu transfer:complete (%.1f MiB of payload)\n",
                 static_cast<unsigned long long>(app->progress.load()),
