@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -179,39 +180,18 @@ TEST_F(JobCommandsTest, RunJobNowOfAnUnknownJobRunsNothing) {
     EXPECT_EQ(state->queue->transfer_stats().total, 0U);
 }
 
-// Opening a FIFO for reading blocks until a writer comes: the run's copy waits on it.
-class Fifo {
-  public:
-    explicit Fifo(fs::path path) : path_(std::move(path)) {
-        fs::create_directories(path_.parent_path());
-        EXPECT_EQ(::mkfifo(path_.c_str(), 0644), 0);
-    }
-    // Writes `bytes` and closes, which ends the reader's copy.
-    void feed(std::size_t bytes) {
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        const std::string chunk(bytes, 'x');
-        EXPECT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
-        ::close(fd);
-        fed_ = true;
-    }
-    // A reader still waiting is let go, so no copy outlives a failed test.
-    ~Fifo() {
-        if (fed_) return;
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
-    }
-
-  private:
-    fs::path path_;
-    bool fed_ = false;
-};
-
 TEST_F(JobCommandsTest, ListJobsIsAnsweredWhileARunIsStillCopying) {
-    Fifo fifo(sandbox.path("in/stream.jpg"));
+    // 3 MiB paced at the job's limit of 1 MB a second: the copy takes two to three seconds.
+    const fs::path src = sandbox.path("in/stream.jpg");
+    fs::create_directories(src.parent_path());
     fs::create_directories(sandbox.path("out"));
-    const std::string id =
-        create("stream", sandbox.path("in/stream.jpg").string(), sandbox.path("out/stream.jpg").string());
+    {
+        std::ofstream out(src, std::ios::binary);
+        const std::string block(3 * 1024 * 1024, 'x');
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    const std::string id = create("stream", src.string(), sandbox.path("out/stream.jpg").string());
+    run_sql("UPDATE jobs SET max_bandwidth_mbps = 1 WHERE id = '" + id + "'");
 
     auto run = start("run_job_now", json{{"id", id}}.dump());
     ASSERT_NE(run, nullptr);
@@ -221,14 +201,14 @@ TEST_F(JobCommandsTest, ListJobsIsAnsweredWhileARunIsStillCopying) {
     ASSERT_TRUE(listed.ok) << listed.text;
     EXPECT_EQ(json::parse(listed.text)[0]["id"], id);
     EXPECT_EQ(call("get_transfer_stats").ok, true);
-    EXPECT_FALSE(run->answered()) << "the run is still waiting for its source";
+    EXPECT_FALSE(run->answered()) << "the run is still copying";
 
-    fifo.feed(65536);
     const auto answer = run->wait();
     ASSERT_TRUE(answer.has_value());
-    // A pipe has no size to check the copy against, so the run's outcome is not the point here;
-    // it ended once its source did, and was recorded.
-    EXPECT_EQ(runs().size(), 1U);
+    EXPECT_TRUE(answer->ok) << answer->text;
+    ASSERT_EQ(runs().size(), 1U);
+    EXPECT_EQ(runs()[0][2], "success");
+    EXPECT_EQ(fs::file_size(sandbox.path("out/stream.jpg")), 3U * 1024U * 1024U);
 }
 
 TEST_F(JobCommandsTest, EveryJobCommandReportsADatabaseThatCannotBeOpened) {
