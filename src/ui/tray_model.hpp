@@ -9,7 +9,7 @@ namespace kestrin::ui {
 
 // What the tray handlers may ask of the running application.
 class TrayHost {
-public:
+  public:
     virtual ~TrayHost() = default;
     // Shows window `main` and gives it the keyboard focus; does nothing when there is none.
     virtual void show_main_window() = 0;
