@@ -95,6 +95,17 @@ std::string toml_basic_string(std::string_view v) {
     return out;
 }
 
+std::expected<void, std::string> write_config_toml(const std::filesystem::path& dir,
+                                                   const std::string& text) {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec)) {
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+        ::chmod(dir.c_str(), 0700);
+    }
+    return write_file_atomically(dir / "config.toml", text);
+}
+
 std::filesystem::path config_dir() {
     if (auto roaming = platform::roaming_data_dir()) return *roaming / "kestrin-agent";
     std::error_code ec;
@@ -104,12 +115,6 @@ std::filesystem::path config_dir() {
 std::expected<void, std::string> save_agent_credentials_in(const std::filesystem::path& dir,
                                                            std::string_view agent_id,
                                                            std::string_view agent_key) {
-    std::error_code ec;
-    if (!std::filesystem::exists(dir, ec)) {
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
-        ::chmod(dir.c_str(), 0700);
-    }
     const auto path = dir / "config.toml";
     std::string text;
     struct stat st {};
@@ -154,7 +159,7 @@ std::expected<void, std::string> save_agent_credentials_in(const std::filesystem
 
     std::string out;
     for (const auto& l : lines) out += l + "\n";
-    if (auto w = write_file_atomically(path, out); !w) return w;
+    if (auto w = write_config_toml(dir, out); !w) return w;
     log::get("kestrin_agent::headless")->info("Agent credentials saved to {}", path.string());
     return {};
 }

@@ -12,6 +12,11 @@ namespace kestrin::headless {
 // or in the current directory when no such folder can be named.
 [[nodiscard]] std::filesystem::path config_dir();
 
+// Replaces `dir`/config.toml with `text` through a temporary file and a rename (0600), creating
+// `dir` (0700) when missing. The error is the operating system's message.
+[[nodiscard]] std::expected<void, std::string> write_config_toml(const std::filesystem::path& dir,
+                                                                 const std::string& text);
+
 // Replaces or appends the `agent_id` and `agent_key` lines of `dir`/config.toml.
 // The error is the operating system's message.
 [[nodiscard]] std::expected<void, std::string> save_agent_credentials_in(const std::filesystem::path& dir,

@@ -19,7 +19,7 @@ struct AppState {
 // What a command may ask of the application besides its arguments. The shell passes the real
 // folders and emitter; tests pass temp folders and a recording emitter.
 class AppHandle {
-public:
+  public:
     virtual ~AppHandle() = default;
     // Folder of agent.db (the application's local data folder).
     [[nodiscard]] virtual std::filesystem::path local_data_dir() const = 0;

@@ -1,0 +1,76 @@
+#include "ui/dashboard_commands.hpp"
+
+#include "dashboard/client.hpp"
+#include "platform/log.hpp"
+#include "ui/dashboard_settings.hpp"
+#include "ui/settings_store.hpp"
+
+namespace kestrin::ui {
+namespace {
+
+auto logger() {
+    return log::get("kestrin_agent::ui::commands");
+}
+
+}  // namespace
+
+std::expected<DashboardStatus, std::string> get_dashboard_status(const AppHandle& app) {
+    auto conn = open_app_db(app);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    DashboardStatus status;
+    auto url = read_setting(conn->get(), "dashboard_url");
+    status.url = url ? std::move(*url) : std::string(kLocalDashboardUrl);
+    const auto key = read_setting(conn->get(), "dashboard_api_key");
+    status.has_api_key = key && !key->empty();
+    const auto enabled = read_setting(conn->get(), "dashboard_enabled");
+    status.enabled = enabled && setting_is_on(*enabled);
+    status.is_registered = status.has_api_key && status.enabled;
+    return status;
+}
+
+std::expected<void, std::string> set_dashboard_config(const AppHandle& app,
+                                                      const std::optional<std::string>& url,
+                                                      const std::optional<std::string>& api_key,
+                                                      const std::optional<bool>& enabled) {
+    auto conn = open_app_db(app);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    if (url) {
+        if (auto w = write_setting(conn->get(), "dashboard_url", *url); !w) return w;
+    }
+    if (api_key) {
+        if (auto w = write_setting(conn->get(), "dashboard_api_key", *api_key); !w) return w;
+    }
+    if (enabled) {
+        if (auto w = write_setting(conn->get(), "dashboard_enabled", flag_text(*enabled)); !w) return w;
+    }
+    logger()->info("Dashboard configuration updated");
+    return {};
+}
+
+std::expected<RegistrationResult, std::string> register_with_dashboard(const AppHandle& app) {
+    return register_with_dashboard(app, dashboard::ClientOptions{});
+}
+
+std::expected<RegistrationResult, std::string> register_with_dashboard(
+    const AppHandle& app, const dashboard::ClientOptions& options) {
+    auto config = load_dashboard_config(app);
+    if (!config) return std::unexpected(std::move(config.error()));
+    if (!config->enabled) return std::unexpected(std::string("Dashboard connection is not enabled"));
+    auto client = dashboard::DashboardClient::create(std::move(*config), options);
+    if (!client) return std::unexpected(std::move(client.error()));
+    auto credentials = client->register_agent();
+    if (!credentials) {
+        logger()->error("Dashboard registration failed: {}", credentials.error());
+        return std::unexpected(std::move(credentials.error()));
+    }
+
+    // A key that cannot be stored is not handed out either.
+    auto conn = open_app_db(app);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    if (auto w = write_setting(conn->get(), "dashboard_api_key", credentials->api_key); !w)
+        return std::unexpected(std::move(w.error()));
+    logger()->info("Agent registered with dashboard: agent_id={}", credentials->agent_id);
+    return RegistrationResult{credentials->agent_id, true};
+}
+
+}  // namespace kestrin::ui

@@ -1,0 +1,129 @@
+#include "ui/job_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "db/connection.hpp"
+#include "db/statement.hpp"
+#include "jobs/executor.hpp"
+#include "jobs/persistence.hpp"
+#include "jobs/scheduler.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+#include "ui/command_log.hpp"
+
+namespace kestrin::ui {
+namespace {
+
+std::expected<jobs::JobScheduler, std::string> open_scheduler(const AppState& state, const AppHandle& app) {
+    return jobs::JobScheduler::create(app.local_data_dir(), state.queue);
+}
+
+std::string connection_error(const std::string& cause) {
+    return fmt::format("Failed to get database connection: {}", cause);
+}
+
+jobs::Job job_from(const NewJob& args) {
+    jobs::Job job;
+    job.id = platform::Uuid::new_v4().to_string();
+    job.name = args.name;
+    job.schedule = args.schedule;
+    job.source = args.source;
+    job.destination = args.destination;
+    job.protocol = args.protocol;
+    job.enabled = true;
+    job.created_at = platform::now_rfc3339();
+    job.max_retries = 3;
+    job.retry_backoff_ms = 1000;
+    job.encryption_enabled = false;
+    job.max_bandwidth_mbps = 0;
+    job.compression = "none";
+    return job;
+}
+
+// Loads the job on a connection of its own, closed before the run starts.
+std::expected<jobs::Job, std::string> load_job(const AppHandle& app, const std::string& id) {
+    auto conn = db::get_connection(app.local_data_dir());
+    if (!conn) return std::unexpected(connection_error(conn.error()));
+    auto job = jobs::persistence::get_job(conn->get(), id);
+    if (!job) return std::unexpected(std::move(job.error()));
+    if (!*job) return std::unexpected(fmt::format("Job {} not found", id));
+    return std::move(**job);
+}
+
+}  // namespace
+
+std::expected<std::vector<jobs::Job>, std::string> list_jobs(const AppState& state, const AppHandle& app) {
+    commands_logger()->info("Listing scheduled jobs");
+    auto scheduler = open_scheduler(state, app);
+    if (!scheduler) return std::unexpected(std::move(scheduler.error()));
+    return scheduler->list_jobs();
+}
+
+std::expected<std::string, std::string> create_job(const AppState& state, const AppHandle& app,
+                                                   const NewJob& args) {
+    commands_logger()->info("Creating scheduled job: {}", args.name);
+    auto scheduler = open_scheduler(state, app);
+    if (!scheduler) return std::unexpected(std::move(scheduler.error()));
+    const jobs::Job job = job_from(args);
+    if (auto stored = scheduler->create_job(job); !stored) return std::unexpected(std::move(stored.error()));
+    commands_logger()->info("Scheduled job created successfully: {}", job.id);
+    return job.id;
+}
+
+std::expected<void, std::string> delete_job(const AppState& state, const AppHandle& app,
+                                            const std::string& id) {
+    commands_logger()->info("Deleting scheduled job: {}", id);
+    auto scheduler = open_scheduler(state, app);
+    if (!scheduler) return std::unexpected(std::move(scheduler.error()));
+    return scheduler->delete_job(id);
+}
+
+std::expected<void, std::string> toggle_job(const AppState& /*state*/, const AppHandle& app,
+                                            const std::string& id, bool enabled) {
+    commands_logger()->info("Toggling scheduled job {}: enabled={}", id, enabled);
+    auto conn = db::get_connection(app.local_data_dir());
+    if (!conn) return std::unexpected(connection_error(conn.error()));
+    const std::int32_t flag = enabled ? 1 : 0;
+    if (auto updated = db::execute(conn->get(), "UPDATE jobs SET enabled = ?1 WHERE id = ?2", flag, id);
+        !updated) {
+        commands_logger()->error("Failed to toggle job: {}", updated.error());
+        return std::unexpected(fmt::format("Failed to toggle job: {}", updated.error()));
+    }
+    commands_logger()->info("Job {} toggled to enabled={}", id, enabled);
+    return {};
+}
+
+std::expected<std::string, std::string> run_job_now(const AppState& state, const AppHandle& app,
+                                                    const std::string& id) {
+    commands_logger()->info("Running scheduled job immediately: {}", id);
+    auto job = load_job(app, id);
+    if (!job) return std::unexpected(std::move(job.error()));
+
+    // The cron scheduler's way of running a job: the stored job with its packing, no hooks.
+    jobs::JobRun run;
+    run.started_at = platform::now_rfc3339();
+    auto outcome = jobs::execute_job(*job, *state.queue, std::nullopt);
+    run.completed_at = platform::now_rfc3339();
+    run.id = platform::Uuid::new_v4().to_string();
+    run.job_id = id;
+    run.status = outcome ? jobs::JobRunStatus::success : jobs::JobRunStatus::failed;
+    if (!outcome) run.error_message = outcome.error();
+
+    auto conn = db::get_connection(app.local_data_dir());
+    if (!conn) return std::unexpected(connection_error(conn.error()));
+    if (auto stored = jobs::persistence::insert_job_run(conn->get(), run); !stored)
+        return std::unexpected(std::move(stored.error()));
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return run.id;
+}
+
+std::expected<std::vector<jobs::JobRun>, std::string> get_job_history(const AppState& state,
+                                                                      const AppHandle& app,
+                                                                      const std::string& id) {
+    commands_logger()->info("Getting job history for: {}", id);
+    auto scheduler = open_scheduler(state, app);
+    if (!scheduler) return std::unexpected(std::move(scheduler.error()));
+    return scheduler->get_job_history(id);
+}
+
+}  // namespace kestrin::ui

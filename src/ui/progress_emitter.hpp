@@ -1,0 +1,84 @@
+#pragma once
+// The page's events about transfers: one thread listens to the queue's update channel and
+// turns each update into `transfer:progress` and, for a finished transfer, `transfer:complete`.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/queue.hpp"
+#include "ui/ipc.hpp"
+
+namespace kestrin::ui {
+
+inline constexpr std::string_view kTransferProgressEvent = "transfer:progress";
+inline constexpr std::string_view kTransferCompleteEvent = "transfer:complete";
+inline constexpr std::string_view kUpdateCheckRequestedEvent = "update:check_requested";
+inline constexpr std::string_view kUpdateDownloadRequestedEvent = "update:download_requested";
+inline constexpr std::string_view kUpdateApplyRequestedEvent = "update:apply_requested";
+
+struct TransferProgressPayload {
+    std::string id;
+    std::uint64_t bytes_transferred = 0;
+    std::optional<std::uint64_t> bytes_total;
+    double percent = 0.0;  // transferred / total * 100, neither clamped nor rounded; 0 without a total
+    std::string status;    // "queued" ... "dead_letter"
+
+    [[nodiscard]] static TransferProgressPayload make(const platform::Uuid& id,
+                                                      std::uint64_t bytes_transferred,
+                                                      std::optional<std::uint64_t> bytes_total,
+                                                      core::TransferStatus status);
+};
+
+struct TransferCompletePayload {
+    std::string id;
+    bool success = false;
+    std::optional<std::string> error_message;
+    std::string timestamp;  // when the payload was built, RFC 3339 UTC
+
+    [[nodiscard]] static TransferCompletePayload make(const platform::Uuid& id, bool success,
+                                                      std::optional<std::string> error_message,
+                                                      std::chrono::system_clock::time_point now);
+};
+
+[[nodiscard]] nlohmann::ordered_json to_json(const TransferProgressPayload& payload);
+[[nodiscard]] nlohmann::ordered_json to_json(const TransferCompletePayload& payload);
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The emitter's loop until the channel closes or `stop` is requested: each update of a
+// transfer still in the queue is forwarded in channel order; a lag is logged with its count.
+void run_progress_emitter(AppHandle& app, core::ProgressReceiver receiver, const core::TransferQueue& queue,
+                          const Clock& clock, std::stop_token stop);
+
+// The running emitter. Lives as long as the desktop process; destroying it stops the thread
+// and waits for the update in hand to be forwarded.
+class ProgressEmitter {
+  public:
+    explicit ProgressEmitter(std::jthread thread) : thread_(std::move(thread)) {}
+    ProgressEmitter(ProgressEmitter&&) = default;
+    ProgressEmitter& operator=(ProgressEmitter&&) = default;
+    ~ProgressEmitter() = default;
+
+    void stop() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    std::jthread thread_;
+};
+
+// Subscribes to the queue's channel on the caller's thread (no later update is missed), then
+// starts the emitter's own thread. `clock` stamps the complete events (system clock if empty).
+[[nodiscard]] ProgressEmitter start_progress_emitter(std::shared_ptr<AppHandle> app,
+                                                     std::shared_ptr<core::TransferQueue> queue,
+                                                     Clock clock = {});
+
+}  // namespace kestrin::ui

@@ -1,0 +1,61 @@
+#include "ui/settings_commands.hpp"
+
+#include "dashboard/transport.hpp"
+#include "platform/debug_text.hpp"
+#include "platform/log.hpp"
+#include "ui/settings_store.hpp"
+
+namespace kestrin::ui {
+namespace {
+
+constexpr std::string_view kTelemetryEnabledKey = "telemetry_enabled";
+constexpr std::string_view kTelemetryEndpointKey = "telemetry_endpoint";
+
+}  // namespace
+
+std::string_view builtin_telemetry_endpoint() {
+    return KESTRIN_DEFAULT_TELEMETRY_ENDPOINT;
+}
+
+std::expected<std::optional<std::string>, std::string> get_setting(const AppHandle& app,
+                                                                   const std::string& key) {
+    auto conn = open_app_db(app);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return read_setting(conn->get(), key);
+}
+
+std::expected<void, std::string> set_setting(const AppHandle& app, const std::string& key,
+                                             const std::string& value) {
+    auto conn = open_app_db(app);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return write_setting(conn->get(), key, value);
+}
+
+std::expected<TelemetryStatus, std::string> get_telemetry_status(const AppHandle& app) {
+    auto conn = open_app_db(app);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    TelemetryStatus status;
+    const auto enabled = read_setting(conn->get(), kTelemetryEnabledKey);
+    status.enabled = enabled && setting_is_on(*enabled);
+    auto endpoint = read_setting(conn->get(), kTelemetryEndpointKey);
+    status.endpoint = endpoint ? std::move(*endpoint) : std::string(builtin_telemetry_endpoint());
+    return status;
+}
+
+std::expected<void, std::string> set_telemetry_enabled(const AppHandle& app, bool enabled,
+                                                       const std::optional<std::string>& endpoint) {
+    auto conn = open_app_db(app);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    if (auto w = write_setting(conn->get(), kTelemetryEnabledKey, flag_text(enabled)); !w) return w;
+    if (endpoint) {
+        if (auto w = write_setting(conn->get(), kTelemetryEndpointKey, *endpoint); !w) return w;
+    }
+    // User info in an endpoint URL would be a password in the log.
+    const auto shown = endpoint ? std::optional(dashboard::loggable_url(*endpoint)) : std::nullopt;
+    log::get("kestrin_agent::ui::commands")
+        ->info("Telemetry {} with endpoint: {}", enabled ? "enabled" : "disabled",
+               platform::debug_optional(shown));
+    return {};
+}
+
+}  // namespace kestrin::ui

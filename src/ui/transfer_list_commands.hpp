@@ -1,0 +1,26 @@
+#pragma once
+// The transfers the page creates itself: stored as rows of `transfers` in agent.db and
+// queued in the process's transfer queue, and listed back from the table.
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "core/transfer.hpp"
+#include "ui/ipc.hpp"
+
+namespace kestrin::ui {
+
+// Every row of `transfers`, newest created_at first; one unreadable row fails the whole list.
+// Errors: "Failed to get database connection: {}", "Failed to prepare query: {}",
+// "Failed to query transfers: {}", "Failed to collect transfers: {}".
+[[nodiscard]] std::expected<std::vector<core::TransferRecord>, std::string> list_transfers(
+    const AppState& state, const AppHandle& app);
+
+// A new queued transfer, stored and then queued; its id (hyphenated lower case).
+// Errors: "Failed to get database connection: {}", "Failed to save transfer: {}",
+// "Failed to add transfer to queue: {}" (the row is removed again then).
+[[nodiscard]] std::expected<std::string, std::string> create_transfer(const AppState& state,
+                                                                      const AppHandle& app,
+                                                                      const core::CreateTransferRequest& req);
+
+}  // namespace kestrin::ui
