@@ -9,6 +9,8 @@ PACKAGES=(
   nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev uuid-dev
   libicu-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   vsftpd openssh-server openssh-client openssl curl python3 procps
+  nodejs chromium fonts-dejavu-core
+  libgtk-3-dev libayatana-appindicator3-dev xvfb xauth
 )
 
 missing=()

@@ -43,6 +43,8 @@ Answer answer(std::expected<T, std::string>&& result) {
         return nlohmann::ordered_json(nullptr);
     } else if constexpr (std::is_same_v<T, std::string>) {
         return nlohmann::ordered_json(std::move(*result));
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+        return *result ? nlohmann::ordered_json(std::move(**result)) : nlohmann::ordered_json(nullptr);
     } else {
         return to_json(*result);
     }
@@ -123,6 +125,42 @@ Answer cmd_get_job_history(Call& c) {
     return answer(get_job_history(c.state, c.app, *id));
 }
 
+Answer cmd_get_setting(Call& c) {
+    KESTRIN_ARG(key, c.args.text("key"));
+    return answer(get_setting(c.app, *key));
+}
+
+Answer cmd_set_setting(Call& c) {
+    KESTRIN_ARG(key, c.args.text("key"));
+    KESTRIN_ARG(value, c.args.text("value"));
+    return answer(set_setting(c.app, *key, *value));
+}
+
+Answer cmd_get_telemetry_status(Call& c) {
+    return answer(get_telemetry_status(c.app));
+}
+
+Answer cmd_set_telemetry_enabled(Call& c) {
+    KESTRIN_ARG(enabled, c.args.boolean("enabled"));
+    KESTRIN_ARG(endpoint, c.args.optional_text("endpoint"));
+    return answer(set_telemetry_enabled(c.app, *enabled, *endpoint));
+}
+
+Answer cmd_get_dashboard_status(Call& c) {
+    return answer(get_dashboard_status(c.app));
+}
+
+Answer cmd_set_dashboard_config(Call& c) {
+    KESTRIN_ARG(url, c.args.optional_text("url"));
+    KESTRIN_ARG(api_key, c.args.optional_text("apiKey"));
+    KESTRIN_ARG(enabled, c.args.optional_boolean("enabled"));
+    return answer(set_dashboard_config(c.app, *url, *api_key, *enabled));
+}
+
+Answer cmd_register_with_dashboard(Call& c) {
+    return answer(register_with_dashboard(c.app));
+}
+
 #undef KESTRIN_ARG
 
 constexpr std::array kCommands = {
@@ -139,6 +177,13 @@ constexpr std::array kCommands = {
     Command{"toggle_job", TaskLane::quick, cmd_toggle_job},
     Command{"run_job_now", TaskLane::slow, cmd_run_job_now},
     Command{"get_job_history", TaskLane::quick, cmd_get_job_history},
+    Command{"get_setting", TaskLane::quick, cmd_get_setting},
+    Command{"set_setting", TaskLane::quick, cmd_set_setting},
+    Command{"get_telemetry_status", TaskLane::quick, cmd_get_telemetry_status},
+    Command{"set_telemetry_enabled", TaskLane::quick, cmd_set_telemetry_enabled},
+    Command{"get_dashboard_status", TaskLane::quick, cmd_get_dashboard_status},
+    Command{"set_dashboard_config", TaskLane::quick, cmd_set_dashboard_config},
+    Command{"register_with_dashboard", TaskLane::slow, cmd_register_with_dashboard},
 };
 
 void run_call(const Command& command, std::string args_json, const std::shared_ptr<AppState>& state,

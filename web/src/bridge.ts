@@ -1,0 +1,59 @@
+// The page's only way out: one function per command the page uses, each with
+// exactly the argument keys the command reads, and the progress subscription.
+import type {
+  CreateTransferRequest,
+  DashboardStatus,
+  Job,
+  NewJob,
+  RegistrationResult,
+  TransferProgressPayload,
+  TransferRecord,
+} from './types';
+
+export interface KestrinBridge {
+  // Resolves with the command's JSON result; rejects with its error text.
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  // Subscribes to an application-wide event; returns the unsubscribe function.
+  listen(event: string, handler: (payload: unknown) => void): () => void;
+  // Told once when the Home view has first been painted.
+  firstPaint?: () => void;
+}
+
+declare global {
+  interface Window {
+    kestrin: KestrinBridge;
+  }
+}
+
+function call<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  return window.kestrin.invoke(command, args) as Promise<T>;
+}
+
+export const listTransfers = () => call<TransferRecord[]>('list_transfers');
+export const createTransfer = (req: CreateTransferRequest) => call<string>('create_transfer', { req });
+export const cancelTransfer = (id: string) => call<null>('cancel_transfer', { id });
+
+export const listJobs = () => call<Job[]>('list_jobs');
+export const createJob = (job: NewJob) =>
+  call<string>('create_job', {
+    name: job.name,
+    schedule: job.schedule,
+    source: job.source,
+    destination: job.destination,
+    protocol: job.protocol,
+  });
+export const deleteJob = (id: string) => call<null>('delete_job', { id });
+export const toggleJob = (id: string, enabled: boolean) => call<null>('toggle_job', { id, enabled });
+export const runJobNow = (id: string) => call<string>('run_job_now', { id });
+
+export const getSetting = (key: string) => call<string | null>('get_setting', { key });
+export const setSetting = (key: string, value: string) => call<null>('set_setting', { key, value });
+
+export const getDashboardStatus = () => call<DashboardStatus>('get_dashboard_status');
+export const setDashboardConfig = (url: string, enabled: boolean) =>
+  call<null>('set_dashboard_config', { url, enabled });
+export const registerWithDashboard = () => call<RegistrationResult>('register_with_dashboard');
+
+export function onTransferProgress(handler: (payload: TransferProgressPayload) => void): () => void {
+  return window.kestrin.listen('transfer:progress', (payload) => handler(payload as TransferProgressPayload));
+}

@@ -1,0 +1,105 @@
+import type { ComponentChildren, JSX } from 'preact';
+
+type Tone = 'blue' | 'green' | 'red' | 'yellow' | 'grey';
+
+const BUTTON_TONES: Record<Tone, string> = {
+  blue: 'bg-blue-600 text-white hover:bg-blue-700',
+  green: 'bg-green-600 text-white hover:bg-green-700',
+  red: 'bg-red-600 text-white hover:bg-red-700',
+  yellow: 'bg-yellow-500 text-white hover:bg-yellow-600',
+  grey: 'bg-gray-200 text-gray-700 hover:bg-gray-300',
+};
+
+type ButtonProps = Omit<JSX.HTMLAttributes<HTMLButtonElement>, 'size'> & {
+  tone?: Tone;
+  small?: boolean;
+  type?: 'button' | 'submit';
+  disabled?: boolean;
+};
+
+export function Button({ tone = 'blue', small = false, type = 'button', class: extra, ...rest }: ButtonProps) {
+  const size = small ? 'px-3 py-1 text-sm' : 'px-4 py-2';
+  return (
+    <button
+      type={type}
+      class={`${size} rounded-md font-medium transition-colors focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-500 focus-visible:ring-offset-1 disabled:cursor-not-allowed disabled:opacity-50 ${BUTTON_TONES[tone]} ${extra ?? ''}`}
+      {...rest}
+    />
+  );
+}
+
+export function Card({ title, action, children }: { title?: string; action?: ComponentChildren; children: ComponentChildren }) {
+  return (
+    <section class="rounded-lg border border-gray-200 bg-white p-6 shadow-sm">
+      {title !== undefined && (
+        <div class="mb-4 flex items-center justify-between gap-2">
+          <h3 class="text-xl font-semibold text-gray-900">{title}</h3>
+          {action}
+        </div>
+      )}
+      {children}
+    </section>
+  );
+}
+
+export function PageHeading({ title, subtitle }: { title: string; subtitle: string }) {
+  return (
+    <header class="mb-6">
+      <h2 class="text-3xl font-bold text-gray-900">{title}</h2>
+      <p class="mt-1 text-gray-600">{subtitle}</p>
+    </header>
+  );
+}
+
+export function ErrorBanner({ text, onRetry }: { text: string; onRetry?: () => void }) {
+  return (
+    <div role="alert" class="mb-4 flex items-center justify-between gap-4 rounded-md border border-red-200 bg-red-50 px-4 py-3 text-red-800">
+      <span class="break-words">{text}</span>
+      {onRetry && (
+        <Button tone="red" small onClick={onRetry}>
+          Retry
+        </Button>
+      )}
+    </div>
+  );
+}
+
+export function SuccessBanner({ text }: { text: string }) {
+  return (
+    <div role="status" class="mb-4 rounded-md border border-green-200 bg-green-50 px-4 py-3 text-green-800">
+      {text}
+    </div>
+  );
+}
+
+const BADGE_TONES: Record<Tone | 'neutral', string> = {
+  blue: 'bg-blue-100 text-blue-800',
+  green: 'bg-green-100 text-green-800',
+  red: 'bg-red-100 text-red-800',
+  yellow: 'bg-yellow-100 text-yellow-800',
+  grey: 'bg-gray-100 text-gray-800',
+  neutral: 'bg-white text-gray-700 ring-1 ring-inset ring-gray-400',
+};
+
+export function Badge({ tone, children }: { tone: Tone | 'neutral'; children: ComponentChildren }) {
+  return <span class={`inline-block rounded-full px-2 py-0.5 text-xs font-medium ${BADGE_TONES[tone]}`}>{children}</span>;
+}
+
+export const INPUT_CLASS =
+  'w-full rounded-md border border-gray-300 bg-white px-3 py-2 text-gray-900 focus:border-blue-500 focus:outline-none focus:ring-2 focus:ring-blue-500 disabled:cursor-not-allowed disabled:bg-gray-100 read-only:bg-gray-50';
+
+export function Label({ for: htmlFor, children }: { for: string; children: ComponentChildren }) {
+  return (
+    <label for={htmlFor} class="mb-1 block text-sm font-medium text-gray-700">
+      {children}
+    </label>
+  );
+}
+
+export function Hint({ id, children }: { id?: string; children: ComponentChildren }) {
+  return (
+    <p id={id} class="mt-1 text-sm text-gray-500">
+      {children}
+    </p>
+  );
+}

@@ -1,0 +1,49 @@
+import { Badge, Button } from '../components/ui';
+import { formatDateTime } from '../format';
+import type { Job } from '../types';
+
+interface Props {
+  job: Job;
+  onToggle: (job: Job) => void;
+  onRun: (job: Job) => void;
+  onDelete: (job: Job) => void;
+}
+
+export function JobItem({ job, onToggle, onRun, onDelete }: Props) {
+  const lastRun = job.last_run_at !== null && job.last_run_at !== undefined ? ` | Last Run: ${formatDateTime(job.last_run_at)}` : '';
+  return (
+    <li class="rounded-md border border-gray-200 bg-white p-4">
+      <div class="flex flex-wrap items-start justify-between gap-3">
+        <div class="min-w-0 flex-1">
+          <div class="mb-1 flex flex-wrap items-center gap-2">
+            <span class="font-semibold text-gray-900">{job.name}</span>
+            <Badge tone={job.enabled ? 'green' : 'grey'}>{job.enabled ? 'Enabled' : 'Disabled'}</Badge>
+            <Badge tone="blue">{job.protocol.toUpperCase()}</Badge>
+          </div>
+          <p class="text-sm text-gray-700">
+            {'Schedule: '}
+            <code class="rounded bg-gray-100 px-1 py-0.5 font-mono text-xs">{job.schedule}</code>
+          </p>
+          <p class="truncate text-sm text-gray-700" title={job.source}>
+            {job.source}
+          </p>
+          <p class="truncate text-sm text-gray-700" title={job.destination}>
+            {`-> ${job.destination}`}
+          </p>
+        </div>
+        <div class="flex gap-2">
+          <Button small tone={job.enabled ? 'yellow' : 'green'} onClick={() => onToggle(job)}>
+            {job.enabled ? 'Disable' : 'Enable'}
+          </Button>
+          <Button small tone="blue" disabled={!job.enabled} onClick={() => onRun(job)}>
+            Run Now
+          </Button>
+          <Button small tone="red" onClick={() => onDelete(job)}>
+            Delete
+          </Button>
+        </div>
+      </div>
+      <p class="mt-2 text-xs text-gray-500">{`Created: ${formatDateTime(job.created_at)}${lastRun}`}</p>
+    </li>
+  );
+}

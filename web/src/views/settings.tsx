@@ -1,0 +1,179 @@
+import type { ComponentChildren } from 'preact';
+import { useCallback, useEffect, useState } from 'preact/hooks';
+import { getSetting, setSetting } from '../bridge';
+import { Button, Card, ErrorBanner, Hint, INPUT_CLASS, Label, PageHeading, SuccessBanner } from '../components/ui';
+import { errorText } from '../errors';
+import { PREFERENCES, fallbackOf } from '../settings_data';
+import { PROTOCOL_CHOICES } from '../types';
+import { DashboardSection } from './dashboard_section';
+
+type Values = Record<string, string>;
+
+function Section({ title, children }: { title: string; children: ComponentChildren }) {
+  return (
+    <section class="space-y-4">
+      <h3 class="text-lg font-semibold text-gray-900">{title}</h3>
+      {children}
+    </section>
+  );
+}
+
+function NumberField(props: {
+  id: string;
+  label: string;
+  hint: string;
+  min: number;
+  max?: number;
+  value: string;
+  onInput: (value: string) => void;
+}) {
+  return (
+    <div>
+      <Label for={props.id}>{props.label}</Label>
+      <input
+        id={props.id}
+        type="number"
+        class={INPUT_CLASS}
+        min={props.min}
+        max={props.max}
+        value={props.value}
+        aria-describedby={`${props.id}-hint`}
+        onInput={(e) => props.onInput(e.currentTarget.value)}
+      />
+      <Hint id={`${props.id}-hint`}>{props.hint}</Hint>
+    </div>
+  );
+}
+
+export function SettingsView() {
+  const [loaded, setLoaded] = useState<Values>({});
+  const [form, setForm] = useState<Values>({});
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+  const [saved, setSaved] = useState(false);
+
+  const load = useCallback(async () => {
+    setLoading(true);
+    setError(null);
+    try {
+      const values = await Promise.all(PREFERENCES.map((p) => getSetting(p.key)));
+      const merged: Values = {};
+      PREFERENCES.forEach((p, i) => (merged[p.key] = values[i] ?? p.fallback));
+      setLoaded(merged);
+    } catch (e) {
+      setError(errorText(e, 'Failed to load settings'));
+    } finally {
+      setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+  // Every change of the loaded settings is copied over the form.
+  useEffect(() => setForm((f) => ({ ...f, ...loaded })), [loaded]);
+
+  const value = (key: string) => form[key] ?? fallbackOf(key);
+  const change = (key: string) => (text: string) => {
+    setForm((f) => ({ ...f, [key]: text }));
+    setSaved(false);
+  };
+
+  const save = async () => {
+    setLoading(true);
+    setError(null);
+    const values = { ...form };
+    try {
+      await Promise.all(Object.entries(values).map(([k, v]) => setSetting(k, v)));
+      setLoaded(values);
+      setSaved(true);
+    } catch (e) {
+      setError(errorText(e, 'Failed to save settings'));
+    } finally {
+      setLoading(false);
+    }
+  };
+
+  return (
+    <div>
+      <PageHeading title="Settings" subtitle="Configure your Kestrin Agent preferences" />
+      {error !== null && <ErrorBanner text={error} />}
+      {saved && <SuccessBanner text="Settings saved successfully." />}
+      <Card>
+        <div class="space-y-8">
+          <Section title="Transfer Defaults">
+            <div>
+              <Label for="default-protocol">Default Protocol</Label>
+              <select
+                id="default-protocol"
+                class={INPUT_CLASS}
+                value={value('default_protocol')}
+                onChange={(e) => change('default_protocol')(e.currentTarget.value)}
+              >
+                {PROTOCOL_CHOICES.map((p) => (
+                  <option key={p.value} value={p.value}>
+                    {p.label}
+                  </option>
+                ))}
+              </select>
+            </div>
+            <NumberField
+              id="max-concurrent"
+              label="Max Concurrent Transfers"
+              hint="Maximum number of simultaneous transfers (1-20)"
+              min={1}
+              max={20}
+              value={value('max_concurrent')}
+              onInput={change('max_concurrent')}
+            />
+            <NumberField
+              id="bandwidth-limit"
+              label="Bandwidth Limit (KB/s)"
+              hint="Maximum transfer speed in kilobytes per second. Set to 0 for unlimited."
+              min={0}
+              value={value('bandwidth_limit')}
+              onInput={change('bandwidth_limit')}
+            />
+          </Section>
+          <Section title="Reliability">
+            <NumberField
+              id="retry-count"
+              label="Max Retries"
+              hint="Number of retry attempts for failed transfers (0-10)"
+              min={0}
+              max={10}
+              value={value('retry_count')}
+              onInput={change('retry_count')}
+            />
+          </Section>
+          <Section title="Dashboard Connection">
+            <DashboardSection />
+          </Section>
+          <Section title="Startup">
+            <div>
+              <div class="flex items-center gap-2">
+                <input
+                  id="auto-start"
+                  type="checkbox"
+                  class="h-4 w-4 rounded border-gray-300 text-blue-600 focus:ring-2 focus:ring-blue-500"
+                  checked={value('auto_start') === 'true'}
+                  aria-describedby="auto-start-hint"
+                  onChange={(e) => change('auto_start')(e.currentTarget.checked ? 'true' : 'false')}
+                />
+                <label for="auto-start" class="text-sm font-medium text-gray-700">
+                  Auto-start on Login
+                </label>
+              </div>
+              <Hint id="auto-start-hint">Automatically start the Kestrin Agent when you log in to your computer.</Hint>
+            </div>
+          </Section>
+          <div class="border-t border-gray-200 pt-6">
+            <Button disabled={loading} onClick={() => void save()}>
+              {loading ? 'Saving...' : 'Save Settings'}
+            </Button>
+          </div>
+        </div>
+      </Card>
+    </div>
+  );
+}

@@ -1,0 +1,78 @@
+import { Badge, Button } from '../components/ui';
+import { formatAge, formatBytes, formatPercent } from '../format';
+import { CANCELLABLE, WITH_PROGRESS } from '../transfers_data';
+import type { TransferProgressPayload, TransferRecord, TransferStatus } from '../types';
+
+const STATUS_TONES: Record<TransferStatus, 'grey' | 'blue' | 'yellow' | 'green' | 'red' | 'neutral'> = {
+  queued: 'grey',
+  running: 'blue',
+  paused: 'yellow',
+  completed: 'green',
+  failed: 'red',
+  deadletter: 'neutral',
+};
+
+function ProgressBlock({ record, progress }: { record: TransferRecord; progress: TransferProgressPayload | undefined }) {
+  const done = record.bytes_transferred ?? 0;
+  const total = record.bytes_total ?? 0;
+  const percent = progress?.percent ?? 0;
+  // More bytes than announced give a percentage above 100; the bar stops full.
+  const fill = Math.min(100, Math.max(0, Number.isFinite(percent) ? percent : 0));
+  return (
+    <div class="mt-3">
+      <div class="mb-1 flex justify-between text-sm text-gray-600">
+        <span>{total > 0 ? `${formatBytes(done)} / ${formatBytes(total)}` : formatBytes(done)}</span>
+        <span>{formatPercent(percent)}</span>
+      </div>
+      <div
+        class="h-2 w-full overflow-hidden rounded-full bg-gray-200"
+        role="progressbar"
+        aria-label={`Progress of ${record.source}`}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={Math.round(fill * 10) / 10}
+      >
+        <div class="h-full rounded-full bg-blue-600 transition-[width] duration-300 ease-out" style={{ width: `${fill}%` }} />
+      </div>
+    </div>
+  );
+}
+
+interface Props {
+  record: TransferRecord;
+  progress: TransferProgressPayload | undefined;
+  now: Date;
+  onCancel: (id: string) => void;
+}
+
+export function TransferItem({ record, progress, now, onCancel }: Props) {
+  const tone = STATUS_TONES[record.status] ?? 'neutral';
+  return (
+    <li class="rounded-md border border-gray-200 bg-white p-4">
+      <div class="flex items-start justify-between gap-4">
+        <div class="min-w-0 flex-1">
+          <div class="mb-1 flex items-center gap-2">
+            <span class="font-semibold text-gray-900">{record.protocol.toUpperCase()}</span>
+            <Badge tone={tone}>{record.status}</Badge>
+          </div>
+          <p class="truncate text-sm text-gray-700" title={record.source}>
+            {record.source}
+          </p>
+          <p class="truncate text-sm text-gray-700" title={record.destination}>
+            {`→ ${record.destination}`}
+          </p>
+        </div>
+        {CANCELLABLE.has(record.status) && (
+          <Button tone="red" small onClick={() => onCancel(record.id)}>
+            Cancel
+          </Button>
+        )}
+      </div>
+      {WITH_PROGRESS.has(record.status) && <ProgressBlock record={record} progress={progress} />}
+      {record.error_message !== null && record.error_message !== undefined && (
+        <p class="mt-2 break-words text-sm text-red-600">{`Error: ${record.error_message}`}</p>
+      )}
+      <p class="mt-2 text-xs text-gray-500">{`Created: ${formatAge(record.created_at, now)}`}</p>
+    </li>
+  );
+}

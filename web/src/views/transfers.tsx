@@ -1,0 +1,149 @@
+import { useCallback, useEffect, useState } from 'preact/hooks';
+import { cancelTransfer, createTransfer, listTransfers, onTransferProgress } from '../bridge';
+import { Button, Card, ErrorBanner, PageHeading } from '../components/ui';
+import { errorText } from '../errors';
+import {
+  FILTER_CHOICES,
+  SORT_CHOICES,
+  applyProgress,
+  filterTransfers,
+  sortTransfers,
+  type FilterKey,
+  type SortKey,
+} from '../transfers_data';
+import type { CreateTransferRequest, TransferProgressPayload, TransferRecord } from '../types';
+import { TransferForm } from './transfer_form';
+import { TransferItem } from './transfer_item';
+
+function Controls(props: { sort: SortKey; filter: FilterKey; onSort: (s: SortKey) => void; onFilter: (f: FilterKey) => void }) {
+  return (
+    <div class="mb-4 flex flex-wrap items-center gap-x-4 gap-y-2">
+      <div class="flex items-center gap-2">
+        <label for="transfer-sort" class="text-sm font-medium text-gray-700">
+          Sort by:
+        </label>
+        <select
+          id="transfer-sort"
+          class="rounded-md border border-gray-300 bg-white px-2 py-1 text-sm focus:outline-none focus:ring-2 focus:ring-blue-500"
+          value={props.sort}
+          onChange={(e) => props.onSort(e.currentTarget.value as SortKey)}
+        >
+          {SORT_CHOICES.map((c) => (
+            <option key={c.value} value={c.value}>
+              {c.label}
+            </option>
+          ))}
+        </select>
+      </div>
+      <div class="flex flex-wrap gap-1" role="group" aria-label="Filter by status">
+        {FILTER_CHOICES.map((c) => (
+          <Button
+            key={c.value}
+            small
+            tone={props.filter === c.value ? 'blue' : 'grey'}
+            aria-pressed={props.filter === c.value}
+            onClick={() => props.onFilter(c.value)}
+          >
+            {c.label}
+          </Button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function EmptyText({ text }: { text: string }) {
+  return <p class="py-8 text-center text-gray-500">{text}</p>;
+}
+
+export function TransfersView() {
+  const [transfers, setTransfers] = useState<TransferRecord[]>([]);
+  const [progress, setProgress] = useState<Record<string, TransferProgressPayload>>({});
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+  const [sort, setSort] = useState<SortKey>('date');
+  const [filter, setFilter] = useState<FilterKey>('all');
+
+  const load = useCallback(async () => {
+    setLoading(true);
+    setError(null);
+    try {
+      setTransfers(await listTransfers());
+    } catch (e) {
+      setError(errorText(e, 'Failed to load transfers'));
+    } finally {
+      setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    void load();
+    return onTransferProgress((p) => {
+      setProgress((m) => ({ ...m, [p.id]: p }));
+      setTransfers((list) => applyProgress(list, p));
+    });
+  }, [load]);
+
+  const create = async (req: CreateTransferRequest) => {
+    setError(null);
+    try {
+      await createTransfer(req);
+    } catch (e) {
+      setError(errorText(e, 'Failed to create transfer'));
+      return;
+    }
+    void load();
+  };
+
+  const cancel = async (id: string) => {
+    setError(null);
+    try {
+      await cancelTransfer(id);
+      setTransfers((list) => list.map((t) => (t.id === id ? { ...t, status: 'failed' } : t)));
+    } catch (e) {
+      setError(errorText(e, 'Failed to cancel transfer'));
+    }
+  };
+
+  const shown = filterTransfers(sortTransfers(transfers, sort), filter);
+  const now = new Date();
+
+  return (
+    <div>
+      <PageHeading title="Transfers" subtitle="Create file transfers and follow their progress" />
+      {error !== null && <ErrorBanner text={error} onRetry={() => void load()} />}
+      <div class="grid grid-cols-1 gap-6 lg:grid-cols-3">
+        <div class="lg:col-span-1">
+          <TransferForm loading={loading} onCreate={create} />
+        </div>
+        <div class="min-w-0 lg:col-span-2">
+          <Card
+            title="Transfer History"
+            action={
+              <Button small tone="grey" disabled={loading} onClick={() => void load()}>
+                {loading ? 'Refreshing...' : 'Refresh'}
+              </Button>
+            }
+          >
+            {transfers.length === 0 ? (
+              <EmptyText text="No transfers yet. Create your first transfer above." />
+            ) : (
+              <>
+                <Controls sort={sort} filter={filter} onSort={setSort} onFilter={setFilter} />
+                {shown.length === 0 ? (
+                  <EmptyText text="No transfers match the current filter." />
+                ) : (
+                  <ul class="space-y-3" aria-label="Transfers">
+                    {shown.map((t) => (
+                      <TransferItem key={t.id} record={t} progress={progress[t.id]} now={now} onCancel={cancel} />
+                    ))}
+                  </ul>
+                )}
+              </>
+            )}
+          </Card>
+        </div>
+      </div>
+    </div>
+  );
+}
