@@ -19,7 +19,7 @@ constexpr const char* watcher_xml = R"(<node>
   </interface>
 </node>)";
 
-constexpr int call_timeout_ms = 5000;
+constexpr int call_timeout_ms = 15000;
 
 // The item lives in this very process and answers on this thread's main context, so a call must
 // keep the context running while it waits for the reply.
