@@ -237,6 +237,7 @@ inline std::optional<double> seconds_to_line(const StartedProgram& program, cons
 struct TreeMemory {
     long rss_kib = 0;
     long pss_kib = 0;
+    long anon_kib = 0;                        // resident memory not backed by files (heaps, stacks, buffers)
     std::map<std::string, long> rss_by_name;  // per command name, summed
     int processes = 0;
 };
@@ -285,6 +286,7 @@ inline TreeMemory tree_memory(pid_t root, const std::vector<std::string>& skip =
         const long rss = status_field_kib(dir / "status", "VmRSS:");
         out.rss_kib += rss;
         out.pss_kib += status_field_kib(dir / "smaps_rollup", "Pss:");
+        out.anon_kib += status_field_kib(dir / "status", "RssAnon:");
         out.rss_by_name[name[pid]] += rss;
         ++out.processes;
     }

@@ -3,7 +3,9 @@
 // split among the processes sharing them, so it does not count the shared libraries twice).
 // WebKitWebDriver starts the program and clicks "Transfers"; then the program idles for 10 s
 // (KESTRIN_BENCH_IDLE_SECS) and the last of one sample a second is printed. Target: under
-// 150 MiB.
+// 150 MiB. The resident sets count the shared libraries once per process; the proportional set
+// is the fairer total. WEBKIT_DISABLE_COMPOSITING_MODE=1 in the environment shows the cost of
+// WebKit's (software, under Xvfb) compositing.
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -29,8 +31,8 @@ pid_t find_program(pid_t driver) {
 }
 
 void print_memory(const char* what, const kb::TreeMemory& m) {
-    std::printf("  %s: RSS %.1f MiB, PSS %.1f MiB in %d processes (", what, kb::mib(m.rss_kib),
-                kb::mib(m.pss_kib), m.processes);
+    std::printf("  %s: RSS %.1f MiB (not file-backed: %.1f MiB), PSS %.1f MiB in %d processes (", what,
+                kb::mib(m.rss_kib), kb::mib(m.anon_kib), kb::mib(m.pss_kib), m.processes);
     const char* sep = "";
     for (const auto& [name, rss] : m.rss_by_name) {
         std::printf("%s%s %.1f", sep, name.c_str(), kb::mib(rss));

@@ -32,7 +32,7 @@ class WebDriverClient {
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
         if (body != nullptr) {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.c_str());
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(sent.size()));
@@ -62,12 +62,13 @@ class WebDriverClient {
         return false;
     }
 
-    // A session whose browser is `program`; the driver adds --automation to its arguments.
+    // A session whose browser is `program`, started with --automation as a browser the driver
+    // controls is.
     std::optional<std::string> new_session(const std::string& program) {
         const nlohmann::json caps = {
             {"capabilities",
              {{"alwaysMatch",
-               {{"webkitgtk:browserOptions", {{"binary", program}, {"args", nlohmann::json::array()}}}}}}}};
+               {{"webkitgtk:browserOptions", {{"binary", program}, {"args", {"--automation"}}}}}}}}};
         auto reply = request("POST", "/session", &caps);
         if (reply.status != 200) {
             error_ = reply.body.dump();
