@@ -11,6 +11,7 @@ PACKAGES=(
   vsftpd openssh-server openssh-client openssl curl python3 procps
   nodejs chromium fonts-dejavu-core
   libgtk-3-dev libayatana-appindicator3-dev xvfb xauth
+  libwebkit2gtk-4.1-dev webkit2gtk-driver
 )
 
 missing=()
