@@ -93,6 +93,9 @@ std::expected<void, std::string> DesktopApp::setup_app() {
     if (!data_dir) fatal_error("Failed to get app local data dir");
     const auto icons = write_icon_files(*data_dir);
     if (!icons) return std::unexpected("Failed to create tray icon: " + icons.error());
+    // The indicator's fallback icon walks the theme's search path looking for its own folder and
+    // reads past the end when it is missing, so the folder is put there first.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons->c_str());
     if (auto tray = setup_tray(*this, *icons); !tray) return std::unexpected(tray.error());
     // 5 and 6
     const fs::path db_path = *data_dir / "agent.db";
