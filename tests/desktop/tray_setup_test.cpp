@@ -54,11 +54,21 @@ class GtkOnXvfb : public ::testing::Test {
             display().emplace(std::move(*started));
             ::setenv("DISPLAY", display()->name().c_str(), 1);
             ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK could not open " << display()->name();
+            // The process's session-bus connection, made once here and shared by everything that
+            // asks for it later (the indicator, its menu).
+            GError* error = nullptr;
+            session_connection() = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+            ASSERT_NE(session_connection(), nullptr)
+                << (error != nullptr ? error->message : "no session bus");
         }
     }
     static std::optional<XvfbDisplay>& display() {
         static std::optional<XvfbDisplay> d;
         return d;
+    }
+    static GDBusConnection*& session_connection() {
+        static GDBusConnection* connection = nullptr;
+        return connection;
     }
     static std::optional<SessionBus>& session_bus() {
         static std::optional<SessionBus> b;
@@ -263,8 +273,8 @@ void check_shown_by_a_tray_host(const std::filesystem::path& icons, const std::s
         host.calls.clear();
         tray.click_menu_entry(item, *menu, ids.at(click.label));
         tray.click_menu_entry(item, *menu, ids.at("Show Window"));
-        ASSERT_TRUE(
-            FakeTrayHost::pump_until([&] { return !host.calls.empty() && host.calls.back() == "show"; }, 15s));
+        ASSERT_TRUE(FakeTrayHost::pump_until(
+            [&] { return !host.calls.empty() && host.calls.back() == "show"; }, 15s));
         auto expected_calls = click.calls;
         expected_calls.emplace_back("show");
         EXPECT_EQ(host.calls, expected_calls);
