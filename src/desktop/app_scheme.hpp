@@ -1,0 +1,46 @@
+#pragma once
+// The app's own URL scheme: the page's built files are served from the embedded resources under
+// kestrin://app/, each with its MIME type and the security headers. Nothing else is served.
+#include <optional>
+#include <string>
+#include <string_view>
+
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace kestrin::desktop {
+
+inline constexpr std::string_view kAppScheme = "kestrin";
+inline constexpr std::string_view kAppHost = "app";
+inline constexpr std::string_view kAppOrigin = "kestrin://app";
+inline constexpr std::string_view kStartUrl = "kestrin://app/index.html";
+
+// Only the app's own scripts, styles and images (and its icon); no inline script, no network,
+// no frames, no plugins, no forms sent anywhere.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
+    "connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
+// Where the resources live inside the bundle.
+inline constexpr std::string_view kResourceRoot = "/com/kestrin/agent";
+
+struct Asset {
+    std::string resource_path;  // inside the bundle
+    std::string mime_type;
+};
+
+// The resource of a path of the app scheme ("/" is the start page). Empty for paths that try to
+// leave the page's folder or carry anything but plain segments.
+[[nodiscard]] std::optional<Asset> resolve_asset(std::string_view path);
+
+// The MIME type served for a file name.
+[[nodiscard]] std::string mime_type_for(std::string_view file_name);
+
+// True for kestrin://app/... only (scheme and host compared exactly, no user info, no port).
+[[nodiscard]] bool is_app_uri(std::string_view uri);
+
+// Registers the scheme on the context: served by the one handler above, and marked secure and
+// CORS-enabled so that the page's module script loads from it.
+void register_app_scheme(WebKitWebContext* context);
+
+}  // namespace kestrin::desktop

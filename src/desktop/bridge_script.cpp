@@ -1,0 +1,89 @@
+#include "desktop/bridge_script.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrin::desktop {
+namespace {
+
+// window.kestrin is defined once, frozen and not writable, so the page cannot swap it. The
+// token lives only in this closure. A reply envelope that cannot be read rejects with its text.
+constexpr std::string_view kScript = R"JS((() => {
+  'use strict';
+  if (window !== window.top || Object.prototype.hasOwnProperty.call(window, 'kestrin')) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.@NAME@;
+  if (!handler) return;
+  const token = @TOKEN@;
+  const listeners = new Map();
+  const send = (message) => handler.postMessage(JSON.stringify(Object.assign({ token }, message))).then(
+    (reply) => {
+      let envelope;
+      try { envelope = JSON.parse(reply); } catch (e) { return Promise.reject(String(reply)); }
+      return envelope.ok ? envelope.value : Promise.reject(String(envelope.error));
+    },
+    (error) => Promise.reject(String(error && error.message !== undefined ? error.message : error)));
+  const invoke = (command, args) => send({ kind: 'invoke', command: String(command), args: args === undefined ? {} : args });
+  const listen = (event, callback) => {
+    const name = String(event);
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    const entry = { callback };
+    listeners.get(name).add(entry);
+    return () => { const set = listeners.get(name); if (set) set.delete(entry); };
+  };
+  const deliver = (batch) => {
+    for (const [name, payload] of batch) {
+      const set = listeners.get(name);
+      if (!set) continue;
+      for (const entry of Array.from(set)) {
+        try { entry.callback(payload); } catch (e) { console.error(e); }
+      }
+    }
+  };
+  const api = Object.freeze({
+    invoke,
+    listen,
+    shell: Object.freeze({ open: (url) => send({ kind: 'shell.open', url: String(url) }) }),
+    notification: Object.freeze({
+      send: (options) => send({ kind: 'notification.send',
+        title: String((options && options.title) || ''), body: String((options && options.body) || '') }),
+    }),
+    firstPaint: () => send({ kind: 'first_paint' }),
+    __deliver: deliver,
+  });
+  Object.defineProperty(window, 'kestrin', { value: api, writable: false, configurable: false, enumerable: false });
+})();
+)JS";
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view token) {
+    std::string script = replace_all(std::string(kScript), "@NAME@", kMessageHandlerName);
+    return replace_all(std::move(script), "@TOKEN@", nlohmann::json(std::string(token)).dump());
+}
+
+std::string ok_envelope(std::string_view value_json) {
+    return fmt::format(R"({{"ok":true,"value":{}}})", value_json);
+}
+
+std::string error_envelope(std::string_view error_text) {
+    nlohmann::json text = std::string(error_text);
+    return fmt::format(R"({{"ok":false,"error":{}}})",
+                       text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string command_not_found(std::string_view command) {
+    return fmt::format("Command {} not found", command);
+}
+
+std::string deliver_events_script(std::string_view batch_json) {
+    return fmt::format("window.kestrin && window.kestrin.__deliver({});", batch_json);
+}
+
+}  // namespace kestrin::desktop

@@ -1,0 +1,106 @@
+#include "desktop/desktop_app.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+
+#include "desktop/facilities.hpp"
+#include "desktop/fatal.hpp"
+#include "desktop/main_window.hpp"
+#include "platform/folders.hpp"
+#include "platform/log.hpp"
+#include "ui/dashboard_settings.hpp"
+
+namespace kestrin::desktop {
+namespace {
+
+constexpr std::string_view kLogTarget = "kestrin_agent::desktop";
+
+void on_activate(GApplication*, gpointer self) {
+    static_cast<DesktopApp*>(self)->activate();
+}
+
+}  // namespace
+
+DesktopApp::DesktopApp(DesktopOptions options, std::shared_ptr<ui::AppState> state)
+    : options_(options), state_(std::move(state)) {}
+
+DesktopApp::~DesktopApp() {
+    pump_.reset();
+    if (app_) g_object_unref(app_);
+}
+
+int DesktopApp::run() {
+    // Not unique: there may be no session bus (and a second start is a second agent). No argv:
+    // GApplication would try to read our own options.
+    app_ = gtk_application_new(std::string(platform::kAppIdentifier).c_str(), G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+    const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+    return exit_code_ != 0 ? exit_code_ : status;
+}
+
+void DesktopApp::activate() {
+    if (activated_) {
+        show_main_window();
+        return;
+    }
+    activated_ = true;
+    WebShellOptions web{};
+    web.automation = options_.automation;
+#ifndef NDEBUG
+    web.developer_extras = true;
+    web.console_to_stdout = true;
+#endif
+    shell_ = std::make_unique<WebShell>(web, bridge_handlers());
+    WebKitWebView* view = shell_->create_main_view();
+    window_ = create_main_window(app_, view);
+    pump_ = std::make_unique<EventPump>(view);
+    present_main_window(window_);
+    shell_->load_start_page();
+    if (auto done = setup_app(); !done) fatal_error(done.error());
+}
+
+BridgeHandlers DesktopApp::bridge_handlers() {
+    BridgeHandlers h;
+    h.invoke = [this](std::string_view command, std::string args, Answer answer) {
+        return ui::invoke_handler(command, std::move(args), state_, shared_from_this(), std::move(answer));
+    };
+    h.open_url = [](std::string_view url, Answer answer) {
+        const auto r = open_url(url);
+        answer(r.has_value(), r ? "null" : r.error());
+    };
+    h.notify = [this](std::string_view title, std::string_view body, Answer answer) {
+        const auto r = send_notification(G_APPLICATION(app_), title, body);
+        answer(r.has_value(), r ? "null" : r.error());
+    };
+    h.first_paint = [] { log::get(kLogTarget)->info("Page painted"); };
+    return h;
+}
+
+std::filesystem::path DesktopApp::local_data_dir() const {
+    return platform::app_local_data_dir().value_or(std::filesystem::path());
+}
+
+std::filesystem::path DesktopApp::roaming_config_dir() const {
+    return platform::roaming_data_dir().value_or(std::filesystem::path());
+}
+
+std::string DesktopApp::default_dashboard_url() const {
+    return std::string(ui::builtin_dashboard_url());
+}
+
+void DesktopApp::emit(std::string_view event, std::string payload_json) {
+    if (pump_) pump_->emit(event, std::move(payload_json));
+}
+
+void DesktopApp::show_main_window() {
+    if (window_) present_main_window(window_);
+}
+
+void DesktopApp::request_exit(int code) {
+    exit_code_ = code;
+    if (app_) g_application_quit(G_APPLICATION(app_));
+}
+
+}  // namespace kestrin::desktop

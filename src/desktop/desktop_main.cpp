@@ -1,0 +1,123 @@
+#include "desktop/desktop_main.hpp"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "core/protocols/sftp_handler.hpp"
+#include "dashboard/transport.hpp"
+#include "desktop/app_scheme.hpp"
+#include "desktop/desktop_app.hpp"
+#include "desktop/fatal.hpp"
+#include "headless/options.hpp"
+#include "headless/run.hpp"
+#include "platform/log.hpp"
+#include "platform/signals.hpp"
+
+// The embedded page and icons (generated from web/dist and icons/ at build time).
+extern "C" void kestrin_register_resource(void);
+
+namespace kestrin::desktop {
+namespace {
+
+constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
+
+int run_headless_branch(const headless::HeadlessConfig& config) {
+    std::expected<void, std::string> result;
+    try {
+        result = headless::run_headless(config);
+    } catch (const std::exception& e) {
+        result = std::unexpected(std::string(e.what()));
+    }
+    if (!result) {
+        std::fprintf(stderr, "Headless mode error: %s\n", result.error().c_str());
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    std::fflush(nullptr);
+    return 0;
+}
+
+// The application context: what the program was built with. Here that is the embedded page;
+// without its start page there is nothing to show.
+struct ContextJob {
+    bool ok = false;
+    std::string error;
+};
+
+void* build_context(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    kestrin_register_resource();
+    const auto start = resolve_asset("/");
+    if (start && g_resources_get_info(start->resource_path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr,
+                                      nullptr, nullptr)) {
+        job->ok = true;
+    } else {
+        job->error = "the embedded page has no start page";
+    }
+    return nullptr;
+}
+
+// Built on a thread of its own with an 8 MiB stack, as the context always has been.
+void build_context_on_thread() {
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t thread{};
+    const int rc = pthread_create(&thread, &attr, build_context, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal_error("unable to create thread with 8MiB stack");
+    pthread_setname_np(thread, "context-build");
+    pthread_join(thread, nullptr);
+    if (!job.ok) fatal_error("The generated application context failed during its creation: " + job.error);
+}
+
+bool has_argument(int argc, char** argv, std::string_view wanted) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] && wanted == argv[i]) return true;
+    return false;
+}
+
+int run_desktop_branch(int argc, char** argv) {
+    auto state = std::make_shared<ui::AppState>(ui::AppState{core::TransferQueue::create_shared()});
+    build_context_on_thread();
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        fatal_error(std::string("Failed to run the application: cannot open display") +
+                    (display && *display ? std::string(" ") + display : std::string()));
+    }
+    DesktopOptions options;
+    options.automation = has_argument(argc, argv, "--automation");
+    auto app = std::make_shared<DesktopApp>(options, std::move(state));
+    const int code = app->run();
+    std::fflush(nullptr);
+    // Background tasks (cron loop, emitter, a running command) live until the process ends and
+    // are not joined.
+    std::_Exit(code);
+}
+
+}  // namespace
+
+int desktop_main(int argc, char** argv) {
+    log::init();
+    std::optional<headless::HeadlessConfig> config = headless::parse_headless_args(argc, argv);
+    if (config) {
+        // Before any thread exists, so that only the headless run's wait takes the signals.
+        static_cast<void>(platform::block_shutdown_signals());
+        dashboard::global_init();
+        core::protocols::init_ssh_library();
+        return run_headless_branch(*config);
+    }
+    dashboard::global_init();
+    core::protocols::init_ssh_library();
+    return run_desktop_branch(argc, argv);
+}
+
+}  // namespace kestrin::desktop

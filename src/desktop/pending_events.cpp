@@ -1,0 +1,66 @@
+#include "desktop/pending_events.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace kestrin::desktop {
+
+std::optional<std::string> progress_transfer_id(std::string_view payload_json) {
+    const auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+    if (!payload.is_object()) return std::nullopt;
+    const auto id = payload.find("id");
+    if (id == payload.end() || !id->is_string()) return std::nullopt;
+    return id->get<std::string>();
+}
+
+bool PendingEvents::push(std::string_view name, std::string payload_json, bool may_wait) {
+    std::optional<std::string> id;
+    if (name == "transfer:progress") id = progress_transfer_id(payload_json);
+    std::unique_lock lock(mutex_);
+    if (closed_) return false;
+    if (id) {
+        if (const auto found = progress_index_.find(*id); found != progress_index_.end()) {
+            slots_[found->second - first_].event.payload_json = std::move(payload_json);
+            return false;
+        }
+    } else if (may_wait) {
+        room_.wait(lock, [&] { return closed_ || kept_locked() < max_kept_; });
+        if (closed_) return false;
+    }
+    const bool was_empty = slots_.empty();
+    if (id) progress_index_.emplace(*id, first_ + slots_.size());
+    slots_.push_back(Slot{PageEvent{std::string(name), std::move(payload_json)}, std::move(id)});
+    return was_empty;
+}
+
+std::vector<PageEvent> PendingEvents::take(std::size_t max) {
+    std::vector<PageEvent> out;
+    {
+        std::lock_guard lock(mutex_);
+        while (!slots_.empty() && out.size() < max) {
+            Slot& slot = slots_.front();
+            if (slot.progress_id) progress_index_.erase(*slot.progress_id);
+            out.push_back(std::move(slot.event));
+            slots_.pop_front();
+            ++first_;
+        }
+    }
+    room_.notify_all();
+    return out;
+}
+
+std::size_t PendingEvents::size() const {
+    std::lock_guard lock(mutex_);
+    return slots_.size();
+}
+
+void PendingEvents::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        slots_.clear();
+        progress_index_.clear();
+    }
+    room_.notify_all();
+}
+
+}  // namespace kestrin::desktop

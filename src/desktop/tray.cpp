@@ -1,0 +1,66 @@
+#include "desktop/tray.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <memory>
+#include <string_view>
+
+#include "desktop/tray_menu.hpp"
+#include "platform/log.hpp"
+
+namespace kestrin::desktop {
+namespace {
+
+constexpr std::string_view log_target = "kestrin_agent::ui::tray";
+// The indicator's identifier on the bus: the application's identifier.
+constexpr const char* indicator_id = "com.kestrin.agent";
+// The tray host looks the icon up by name in the theme path it is given: icon_dir/128x128.png.
+constexpr const char* icon_name = "128x128";
+
+using IndicatorRef = std::unique_ptr<AppIndicator, GObjectUnref>;
+
+// The application keeps its one icon for its whole life; a second call replaces the first.
+IndicatorRef& kept_indicator() {
+    static IndicatorRef indicator;
+    return indicator;
+}
+
+// The tray host reads the icon from the file itself, so it must be there and be an image.
+std::expected<void, std::string> check_icon(const std::filesystem::path& icon_dir) {
+    const std::filesystem::path file = icon_dir / (std::string(icon_name) + ".png");
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), &error);
+    if (pixbuf == nullptr) {
+        std::string text = error != nullptr ? error->message : "the icon could not be read";
+        g_clear_error(&error);
+        return std::unexpected(fmt::format("Failed to create tray icon: {}", text));
+    }
+    g_object_unref(pixbuf);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_tray(ui::TrayHost& host, const std::filesystem::path& icon_dir) {
+    auto menu = build_tray_menu(host);
+    if (!menu) return std::unexpected(std::move(menu.error()));
+    if (auto icon = check_icon(icon_dir); !icon) return icon;
+
+    // The item's bus path comes from its identifier, so an earlier icon must leave it first.
+    kept_indicator().reset();
+    IndicatorRef indicator(app_indicator_new_with_path(
+        indicator_id, icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str()));
+    if (!indicator) return std::unexpected(std::string("Failed to create tray icon: no indicator"));
+    // The title is what StatusNotifierItem hosts show as the icon's tooltip.
+    app_indicator_set_title(indicator.get(), std::string(ui::tray_title).c_str());
+    app_indicator_set_menu(indicator.get(), GTK_MENU(menu->get()));
+    app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+    kept_indicator() = std::move(indicator);
+
+    log::get(log_target)->info("System tray initialized");
+    return {};
+}
+
+}  // namespace kestrin::desktop

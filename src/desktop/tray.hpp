@@ -1,0 +1,19 @@
+#pragma once
+// The tray icon: a StatusNotifierItem indicator with the menu of ui::tray_menu(), whose choices
+// go to ui::handle_tray_menu_event.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "ui/tray_model.hpp"
+
+namespace kestrin::desktop {
+
+// Builds the menu and the indicator on the GTK main thread (GTK already initialised). `icon_dir`
+// holds the icon set as files (the tray host reads the icon from a path, not from the program);
+// `host` must outlive the program's main loop. On failure returns the error text and builds
+// nothing further. Logs "System tray initialized" on success.
+[[nodiscard]] std::expected<void, std::string> setup_tray(ui::TrayHost& host,
+                                                          const std::filesystem::path& icon_dir);
+
+}  // namespace kestrin::desktop

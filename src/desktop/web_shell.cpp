@@ -1,0 +1,225 @@
+#include "desktop/web_shell.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app_scheme.hpp"
+#include "desktop/bridge_script.hpp"
+#include "platform/log.hpp"
+#include "platform/uuid.hpp"
+
+namespace kestrin::desktop {
+namespace {
+
+constexpr std::string_view kLogTarget = "kestrin_agent::desktop";
+
+// One pending reply, carried to the main thread.
+struct ReplyOnMain {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+    std::string envelope;
+};
+
+gboolean send_reply_on_main(gpointer data) {
+    std::unique_ptr<ReplyOnMain> r(static_cast<ReplyOnMain*>(data));
+    JSCValue* value = jsc_value_new_string(r->js, r->envelope.c_str());
+    webkit_script_message_reply_return_value(r->reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(r->reply);
+    g_object_unref(r->js);
+    return G_SOURCE_REMOVE;
+}
+
+// The answer of one message: from any thread, once; later calls are ignored.
+Answer make_answer(WebKitScriptMessageReply* reply, JSCContext* js) {
+    struct Once {
+        WebKitScriptMessageReply* reply;
+        JSCContext* js;
+        std::atomic<bool> used{false};
+        ~Once() {
+            if (!used.exchange(true)) {
+                // Never answered: settle the page's promise rather than leave it pending.
+                auto* r = new ReplyOnMain{reply, js, error_envelope("No answer")};
+                g_idle_add(send_reply_on_main, r);
+            }
+        }
+    };
+    auto once = std::make_shared<Once>(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)));
+    return [once](bool ok, std::string text) {
+        if (once->used.exchange(true)) return;
+        auto* r = new ReplyOnMain{once->reply, once->js, ok ? ok_envelope(text) : error_envelope(text)};
+        g_idle_add(send_reply_on_main, r);
+    };
+}
+
+}  // namespace
+
+struct WebShell::Impl {
+    WebShellOptions options;
+    BridgeHandlers handlers;
+    std::string token = platform::Uuid::new_v4().to_string();
+    WebKitWebContext* context = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    WebKitWebView* view = nullptr;  // owned by its window once packed
+
+    void on_message(JSCValue* message, WebKitScriptMessageReply* reply);
+    void dispatch(const nlohmann::json& message, const Answer& answer);
+};
+
+namespace {
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer self) {
+    static_cast<WebShell::Impl*>(self)->on_message(message, reply);
+    return TRUE;
+}
+
+// Navigation stays on the app's own pages: other URLs, new windows and redirects are refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+    const char* uri = nullptr;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        uri = webkit_uri_response_get_uri(
+            webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision)));
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && uri && is_app_uri(uri)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // The address is not logged: it may carry user info.
+    log::get(kLogTarget)->warn("Refused a navigation outside the app");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+    return self ? static_cast<WebShell::Impl*>(self)->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Kestrin Agent");
+    webkit_application_info_set_version(info, 0, 3, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
+}
+
+}  // namespace
+
+void WebShell::Impl::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+    const Answer answer = make_answer(reply, jsc_value_get_context(message));
+    nlohmann::json parsed;
+    if (jsc_value_is_string(message)) {
+        char* text = jsc_value_to_string(message);
+        parsed = nlohmann::json::parse(text ? text : "", nullptr, false);
+        g_free(text);
+    }
+    // Only the app's own page knows the token, and it must be the page shown in the top frame.
+    const char* shown = view ? webkit_web_view_get_uri(view) : nullptr;
+    const bool from_app =
+        parsed.is_object() && parsed.value("token", std::string()) == token && shown && is_app_uri(shown);
+    if (!from_app) {
+        std::string command;
+        if (parsed.is_object() && parsed.contains("command") && parsed["command"].is_string())
+            command = parsed["command"].get<std::string>();
+        answer(false, command_not_found(command));
+        return;
+    }
+    dispatch(parsed, answer);
+}
+
+void WebShell::Impl::dispatch(const nlohmann::json& message, const Answer& answer) {
+    const std::string kind = message.value("kind", std::string());
+    const auto text = [&](const char* key) {
+        const auto it = message.find(key);
+        return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (kind == "invoke") {
+        const std::string command = text("command");
+        const auto args = message.find("args");
+        std::string args_json = args != message.end()
+                                    ? args->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                    : "{}";
+        if (!handlers.invoke || !handlers.invoke(command, std::move(args_json), answer))
+            answer(false, command_not_found(command));
+    } else if (kind == "shell.open" && handlers.open_url) {
+        handlers.open_url(text("url"), answer);
+    } else if (kind == "notification.send" && handlers.notify) {
+        handlers.notify(text("title"), text("body"), answer);
+    } else if (kind == "first_paint") {
+        if (handlers.first_paint) handlers.first_paint();
+        answer(true, "null");
+    } else {
+        answer(false, command_not_found(text("command")));
+    }
+}
+
+WebShell::WebShell(WebShellOptions options, BridgeHandlers handlers) : impl_(std::make_unique<Impl>()) {
+    impl_->options = options;
+    impl_->handlers = std::move(handlers);
+    impl_->context = webkit_web_context_new();
+    register_app_scheme(impl_->context);
+    if (options.automation) {
+        webkit_web_context_set_automation_allowed(impl_->context, TRUE);
+        g_signal_connect(impl_->context, "automation-started", G_CALLBACK(on_automation_started),
+                         impl_.get());
+    }
+    impl_->content = webkit_user_content_manager_new();
+    const std::string script = bridge_script(impl_->token);
+    const std::string pages = std::string(kAppOrigin) + "/*";
+    const char* allow[] = {pages.c_str(), nullptr};
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(impl_->content, user_script);
+    webkit_user_script_unref(user_script);
+    const std::string name(kMessageHandlerName);
+    g_signal_connect(impl_->content, ("script-message-with-reply-received::" + name).c_str(),
+                     G_CALLBACK(on_script_message), impl_.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(impl_->content, name.c_str(),
+                                                                           nullptr);
+}
+
+WebShell::~WebShell() {
+    if (impl_->content) g_object_unref(impl_->content);
+    if (impl_->context) g_object_unref(impl_->context);
+}
+
+WebKitWebView* WebShell::create_main_view() {
+    if (impl_->view) return impl_->view;
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, impl_->options.developer_extras);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, impl_->options.console_to_stdout);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                              "user-content-manager", impl_->content, "settings", settings,
+                                              "is-controlled-by-automation",
+                                              impl_->options.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    impl_->view = view;
+    return view;
+}
+
+WebKitWebView* WebShell::main_view() const {
+    return impl_->view;
+}
+
+void WebShell::load_start_page() {
+    if (impl_->view) webkit_web_view_load_uri(impl_->view, std::string(kStartUrl).c_str());
+}
+
+}  // namespace kestrin::desktop
