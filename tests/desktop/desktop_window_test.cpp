@@ -246,6 +246,14 @@ TEST_F(DesktopWindowTest, UserCreatesAndRunsAJobCreatesAndCancelsATransferAndSav
         s->driver().execute("const p = document.querySelector('#job-protocol'); p.value = 'local';"
                             "p.dispatchEvent(new Event('change', {bubbles: true})); return true;"));
     ASSERT_TRUE(s->click_when_shown("//button[normalize-space()='Create Job']").has_value());
+    // The page hears the run's progress; a subscription that was ended hears nothing.
+    ASSERT_TRUE(
+        s->driver()
+            .execute("window.__heard = []; window.__ended = [];"
+                     "window.kestrin.listen('transfer:progress', (p) => window.__heard.push(p));"
+                     "const stop = window.kestrin.listen('transfer:progress', (p) => window.__ended.push(p));"
+                     "stop(); return typeof stop;")
+            .value_or(json()) == "function");
     ASSERT_TRUE(
         s->click_when_shown("//li[contains(., 'Nightly report')]//button[normalize-space()='Run Now']")
             .has_value());
@@ -259,6 +267,16 @@ TEST_F(DesktopWindowTest, UserCreatesAndRunsAJobCreatesAndCancelsATransferAndSav
         20s))
         << s->log();
     EXPECT_EQ(kestrin::testing::read_file(arrived), "quarterly figures\n");
+    ASSERT_TRUE(s->wait_for_script("return window.__heard.some((p) => p.status === 'completed');"));
+    const auto heard = s->driver().execute("return [window.__heard, window.__ended.length];");
+    ASSERT_TRUE(heard.has_value()) << heard.error();
+    const auto& last = (*heard)[0].back();
+    EXPECT_EQ(last["status"], "completed") << *heard;
+    // The run moves the packed file, so its count is measured against the source's size.
+    EXPECT_EQ(last["percent"].get<double>(),
+              last["bytes_transferred"].get<double>() / last["bytes_total"].get<double>() * 100.0)
+        << *heard;
+    EXPECT_EQ((*heard)[1], 0) << *heard;
     screenshot(*s, "jobs_after_run");
 
     // Transfers: create one (it waits in the queue), then cancel it.
