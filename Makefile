@@ -1,4 +1,4 @@
-# Quick start: `make run` builds and starts the agent, `make test` builds and runs every test.
+# Quick start: `make run` builds and starts the console agent, `make test` builds and runs every test.
 BUILD      ?= build
 TEST_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
@@ -21,7 +21,9 @@ test: deps
 	cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600
 
-run: build
+# Builds only the console agent and what it links, then starts it.
+run: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target kestrin_agent_headless
 	@bash scripts/run-agent.sh $(BUILD)
 
 bench: build

@@ -10,3 +10,7 @@ for b in "$build"/bench/bench_*; do
   "$b"
 done
 [ $found -eq 1 ] || echo "No benchmarks built in $build/bench."
+
+# The page's budget: asset sizes after gzip and the Home view's first render.
+echo "== web_budget"
+node "$(dirname "$0")/../bench/web_budget.mjs"

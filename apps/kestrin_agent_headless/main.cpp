@@ -1,6 +1,7 @@
 // kestrin_agent_headless: the console program that runs only the headless agent. Settings come
 // from the command line after --headless/--daemon (the defaults otherwise), then
 // KESTRIN_DASHBOARD_URL, KESTRIN_AGENT_NAME and KESTRIN_DATA_DIR.
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,9 +14,12 @@
 
 int main(int argc, char** argv) {
     // Before any thread exists, so that every thread inherits the mask and only the
-    // headless run's wait takes SIGINT and SIGTERM. A failure shows later, where the run
-    // sets up that wait.
+    // headless run's listener takes SIGINT, SIGTERM and SIGHUP (and SIGPIPE never ends the
+    // agent). A failure shows later, where the run sets up that listener.
     static_cast<void>(kestrin::platform::block_shutdown_signals());
+    // Character classes from the user's locale only: libcurl turns internationalised host names
+    // into their ASCII form through it. Numbers and messages keep the C locale.
+    std::setlocale(LC_CTYPE, "");
     kestrin::log::init();
     kestrin::dashboard::global_init();
     kestrin::core::protocols::init_ssh_library();
@@ -31,6 +35,10 @@ int main(int argc, char** argv) {
         std::fflush(nullptr);
         std::_Exit(1);
     }
+    // At once, like the error above: a task left running after the shutdown (a copy that
+    // cannot be interrupted) must neither delay the exit nor meet the static destructors.
+    // Every file of ours is complete by now: agent.db through SQLite's transactions, the
+    // credentials through a rename.
     std::fflush(nullptr);
-    return 0;
+    std::_Exit(0);
 }

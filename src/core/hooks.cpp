@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/json_depth.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 
@@ -50,6 +51,7 @@ std::expected<JobHooks, std::string> hooks_from(const Json& value) {
 }  // namespace
 
 std::expected<JobHooks, std::string> parse_job_hooks(std::string_view json_text) {
+    if (auto too_deep = platform::json_depth_error(json_text)) return std::unexpected(*too_deep);
     // The parser keeps the last of repeated keys, so repeats of the three hook
     // keys in the top-level object are caught while parsing.
     std::vector<std::set<std::string>> seen;  // one entry per open object

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_depth.hpp"
+
 namespace kestrin::dashboard {
 namespace {
 
@@ -21,6 +23,8 @@ const nlohmann::json& member(const nlohmann::json& v, std::string_view key) {
 std::expected<ApiResponse, std::string> ApiResponse::from_response(const HttpResponse& response) {
     if (response.body_error)
         return std::unexpected(fmt::format("Failed to parse response: {}", *response.body_error));
+    if (auto too_deep = platform::json_depth_error(response.body))
+        return std::unexpected(fmt::format("Failed to parse response: {}", *too_deep));
     try {
         return ApiResponse(nlohmann::json::parse(response.body));
     } catch (const nlohmann::json::exception& e) {

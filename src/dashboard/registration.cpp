@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "dashboard/api_response.hpp"
 #include "dashboard/client.hpp"
@@ -20,6 +21,24 @@ auto logger() {
 
 bool is_success(long status) {
     return status >= 200 && status <= 299;
+}
+
+// Far above any real key or identifier.
+constexpr std::size_t kMaxCredentialBytes = 4096;
+
+// Why a returned key or identifier could never be used, if it could not: the key travels in a
+// header line and the identifier inside request paths, and both are stored in config.toml. An
+// agent that stored such a value would stay registered but every later request would fail.
+std::optional<std::string_view> unusable_credential(std::string_view value, bool goes_into_paths) {
+    if (value.empty()) return "it is empty";
+    if (value.size() > kMaxCredentialBytes) return "it is too long";
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f) return "it holds a blank or a control character";
+        if (goes_into_paths && (c == '/' || c == '?' || c == '#' || c == '\\'))
+            return "it holds a character that changes a URL";
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -60,6 +79,10 @@ std::expected<AgentCredentials, std::string> DashboardClient::register_agent(std
     const auto& id = answer->data("agent.id");
     if (!id.is_string()) return std::unexpected(std::string("Missing agent.id in response"));
     AgentCredentials credentials{id.get<std::string>(), key.get<std::string>()};
+    if (const auto why = unusable_credential(credentials.api_key, false))
+        return std::unexpected(fmt::format("Registration failed: unusable apiKey in response: {}", *why));
+    if (const auto why = unusable_credential(credentials.agent_id, true))
+        return std::unexpected(fmt::format("Registration failed: unusable agent.id in response: {}", *why));
     logger()->info("Agent registered successfully: agent_id={}, name={}", credentials.agent_id, agent_name);
     agent_id_ = credentials.agent_id;
     return credentials;

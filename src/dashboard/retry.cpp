@@ -20,7 +20,9 @@ std::expected<HttpResponse, SendFailure> with_retry(const SendStep& send, const 
     auto delay = kFirstRetryDelay;
     for (int attempt = 1;; ++attempt) {
         auto outcome = send();
-        if (outcome || outcome.error().cancelled || attempt == kMaxSendAttempts) return outcome;
+        if (outcome || outcome.error().cancelled || outcome.error().unbuildable ||
+            attempt == kMaxSendAttempts)
+            return outcome;
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
         kestrin::log::get("kestrin_agent::dashboard::client")
             ->warn("Request failed (attempt {}/{}), retrying in {}s: {}", attempt, kMaxSendAttempts, secs,

@@ -16,8 +16,9 @@ inline constexpr std::chrono::milliseconds kFirstRetryDelay = std::chrono::secon
 // Builds and sends one request (a fresh one per call).
 using SendStep = std::function<std::expected<HttpResponse, SendFailure>()>;
 
-// Logs WARN "Request failed (attempt {}/{}), retrying in {}: {}" before each wait. A cancelled
-// send or a stop during a wait ends the loop at once with a cancelled failure.
+// Logs WARN "Request failed (attempt {}/{}), retrying in {}: {}" before each wait. A request
+// that could not be built is given back at once; a cancelled send or a stop during a wait ends
+// the loop at once with a cancelled failure.
 [[nodiscard]] std::expected<HttpResponse, SendFailure> with_retry(const SendStep& send,
                                                                   const Sleeper& sleeper,
                                                                   std::stop_token stop = {});

@@ -64,6 +64,8 @@ struct Exchange {
     long last_status = 0;
     bool head_complete = false;
     bool stopped_after_head = false;  // we ended the exchange on purpose once the head was in
+    std::size_t max_body = kMaxAnswerBytes;
+    bool body_too_large = false;
     std::string body;
 };
 
@@ -102,8 +104,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& ex = *static_cast<Exchange*>(user);
-    ex.body.append(data, size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    if (n > ex.max_body - ex.body.size()) {
+        ex.body_too_large = true;
+        return 0;  // ends the exchange
+    }
+    ex.body.append(data, n);
+    return n;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -127,7 +134,7 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
 }
 
 SendFailure build_failure(std::string_view what) {
-    return SendFailure{fmt::format("Failed to build request: {}", what)};
+    return SendFailure{fmt::format("Failed to build request: {}", what), false, true};
 }
 
 }  // namespace
@@ -162,6 +169,10 @@ bool is_loopback_host(std::string_view host) {
     return octets == 4 && first == 127;
 }
 
+std::string answer_too_large_text(std::size_t limit) {
+    return fmt::format("response body larger than {} bytes", limit);
+}
+
 std::string loggable_url(std::string_view url) {
     const auto scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) return std::string(url);
@@ -188,7 +199,8 @@ std::expected<HttpTransport, std::string> HttpTransport::create(TransportSetting
 }
 
 void HttpTransport::warn_plain_http(std::string_view scheme, std::string_view host) const {
-    if (warned_plain_http_ || scheme != "http" || is_loopback_host(host)) return;
+    if (!settings_.warn_plain_http || warned_plain_http_ || scheme != "http" || is_loopback_host(host))
+        return;
     warned_plain_http_ = true;
     kestrin::log::get(kLogTarget)
         ->warn("Dashboard host {} is reached over plain http: the API key travels unencrypted", host);
@@ -234,6 +246,7 @@ std::expected<HttpResponse, SendFailure> HttpTransport::send(const HttpRequest& 
     Exchange ex;
     ex.stop = stop;
     ex.read_body = request.read_body;
+    ex.max_body = settings_.max_body_bytes;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -342,6 +355,12 @@ std::expected<HttpResponse, SendFailure> HttpTransport::send(const HttpRequest& 
         HttpResponse r;
         r.status = status;
         if (request.read_body) r.body = std::move(ex.body);
+        return r;
+    }
+    if (ex.body_too_large) {
+        HttpResponse r;
+        r.status = status;
+        r.body_error = answer_too_large_text(settings_.max_body_bytes);
         return r;
     }
     if (ex.head_complete) {

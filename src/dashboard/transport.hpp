@@ -43,15 +43,24 @@ struct HttpResponse {
 };
 
 // A send that got no HTTP answer: connection, TLS, time-out before the head, a request that
-// cannot be built. `cancelled` marks a stop request; it is never retried.
+// cannot be built. `cancelled` marks a stop request and `unbuildable` a request that never left
+// (a bad URL or header): sending either again cannot help, so neither is retried.
 struct SendFailure {
     std::string message;
     bool cancelled = false;
+    bool unbuildable = false;
 };
+
+// Far above any real answer; a body that grows past it is not read on (it would only fill the
+// memory) and the answer counts as one whose body could not be read.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
 
 struct TransportSettings {
     std::chrono::milliseconds timeout = std::chrono::seconds(30);
     std::optional<std::filesystem::path> ca_file;
+    std::size_t max_body_bytes = kMaxAnswerBytes;
+    // The warning about an API key sent over plain http; requests that carry no key turn it off.
+    bool warn_plain_http = true;
 };
 
 class HttpTransport {
@@ -76,6 +85,9 @@ class HttpTransport {
 
 // True for localhost and the loopback addresses (127.0.0.0/8, ::1), as curl reports the host.
 [[nodiscard]] bool is_loopback_host(std::string_view host);
+
+// The text of a body that grew past `limit` bytes.
+[[nodiscard]] std::string answer_too_large_text(std::size_t limit);
 
 // The URL as it may be shown in a log line: user information replaced by "***".
 [[nodiscard]] std::string loggable_url(std::string_view url);

@@ -4,22 +4,18 @@
 // the handle joins the thread when it ends within a short grace, else lets it run out alone
 // (a copy that cannot be interrupted must not hold up the end of the process).
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <stop_token>
-#include <thread>
+
+#include "platform/stoppable_thread.hpp"
 
 namespace kestrin::headless {
 
 class BackgroundTask {
   public:
-    static constexpr std::chrono::milliseconds kJoinGrace{2000};
-
     // Starts `body` at once; its exceptions are caught and logged.
     explicit BackgroundTask(std::function<void(std::stop_token)> body);
-    ~BackgroundTask();
+    ~BackgroundTask() = default;
     BackgroundTask(BackgroundTask&&) noexcept = default;
     BackgroundTask& operator=(BackgroundTask&&) noexcept = delete;
     BackgroundTask(const BackgroundTask&) = delete;
@@ -29,15 +25,11 @@ class BackgroundTask {
     void abort();
     // True once the body has returned (waiting at most `timeout`).
     [[nodiscard]] bool wait_finished(std::chrono::milliseconds timeout) const;
+    // Stops the task, waiting for it until `deadline` at most (see StoppableThread::release).
+    bool release(std::chrono::steady_clock::time_point deadline);
 
   private:
-    struct State {
-        mutable std::mutex mutex;
-        mutable std::condition_variable cv;
-        bool finished = false;
-    };
-    std::shared_ptr<State> state_;
-    std::jthread thread_;
+    platform::StoppableThread thread_;
 };
 
 }  // namespace kestrin::headless

@@ -7,11 +7,9 @@
 namespace kestrin::headless {
 
 CronStarter default_cron_starter() {
-    return
-        [](const std::string& db_path, std::shared_ptr<core::TransferQueue> queue) -> std::shared_ptr<void> {
-            return std::make_shared<jobs::CronSchedulerHandle>(
-                jobs::start_cron_scheduler(db_path, std::move(queue)));
-        };
+    return [](const std::filesystem::path& db_path, std::shared_ptr<core::TransferQueue> queue) {
+        return jobs::start_cron_scheduler(db_path, std::move(queue));
+    };
 }
 
 }  // namespace kestrin::headless

@@ -1,5 +1,8 @@
 #include "headless/run.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -40,6 +43,84 @@ void log_counts_after(spdlog::logger& log, const core::TransferStatusCounts& c) 
     log.info("  - Failed: {}", c.failed);
 }
 
+// Shutdown steps 1 to 6; the closing line is the caller's.
+void shut_down(spdlog::logger& log, core::TransferQueue& queue,
+               std::shared_ptr<triggers::TriggerWatcher>& watcher, std::optional<BackgroundTask>& heartbeat,
+               std::optional<BackgroundTask>& poll, std::uint64_t timeout_secs) {
+    log.info("Step 1: Initiating graceful shutdown");
+    queue.initiate_shutdown();
+
+    log.info("Step 2: Stopping file watcher");
+    watcher.reset();
+    log.info("File watcher stopped");
+
+    log.info("Step 3: Stopping background tasks");
+    if (heartbeat) {
+        log.info("Stopping heartbeat task");
+        heartbeat->abort();
+    }
+    if (poll) {
+        log.info("Stopping config poll task");
+        poll->abort();
+    }
+
+    log_counts_before(log, queue.status_counts());
+
+    log.info("Step 5: Waiting for running transfers to complete (timeout: {}s)", timeout_secs);
+    const std::size_t still_running = queue.wait_for_running(shutdown_wait(timeout_secs));
+
+    log_counts_after(log, queue.status_counts());
+    if (still_running != 0) {
+        log.warn("Shutdown timeout reached with {} transfers still running", still_running);
+        log.warn("These transfers will be interrupted by process exit");
+    } else {
+        log.info("All running transfers completed before shutdown timeout");
+    }
+}
+
+// Blocks until the stop of `token` is requested.
+void wait_for_stop(const std::stop_token& token) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    cv.wait(lock, token, [] { return false; });
+}
+
+// The options' shutdown request, else the process's signals through `listener`.
+std::expected<std::stop_token, std::string> listen_for_shutdown(
+    const RunOptions& options, std::unique_ptr<platform::ShutdownListener>& listener) {
+    if (options.listen_for_shutdown) return options.listen_for_shutdown();
+    auto started = platform::ShutdownListener::start();
+    if (!started) return std::unexpected(std::move(started.error()));
+    listener = std::move(*started);
+    return listener->token();
+}
+
+// Registration; the agent identifier when it succeeded, nothing when it failed (the client is
+// then disabled), or the error that ends the run. A shutdown request cuts it short.
+std::expected<std::optional<std::string>, std::string> register_with_dashboard(
+    spdlog::logger& log, dashboard::DashboardClient& client, const dashboard::DashboardConfig& dash_config,
+    const std::stop_token& stop) {
+    log.info("Registering with dashboard...");
+    auto registered = client.register_agent(stop);
+    dashboard::DashboardConfig updated = dash_config;
+    if (!registered) {
+        log.warn("Failed to register with dashboard: {}", registered.error());
+        log.warn("Continuing without dashboard connection...");
+        updated.enabled = false;
+        client.update_config(updated);
+        return std::nullopt;
+    }
+    log.info("Registered successfully: agent_id={}", registered->agent_id);
+    updated.api_key = registered->api_key;
+    updated.enabled = true;
+    client.update_config(updated);
+    if (auto saved = save_agent_credentials(registered->agent_id, registered->api_key); !saved) {
+        return std::unexpected(std::move(saved.error()));
+    }
+    return registered->agent_id;
+}
+
 }  // namespace
 
 std::filesystem::path headless_db_path(const HeadlessConfig& config) {
@@ -51,12 +132,16 @@ std::filesystem::path headless_db_path(const HeadlessConfig& config) {
 std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions options) {
     auto log = log::get("kestrin_agent::headless");
     const TaskSettings& tasks = options.tasks;
+    // From here on a shutdown request is noticed, the start-up's included.
+    std::unique_ptr<platform::ShutdownListener> listener;
+    const std::expected<std::stop_token, std::string> shutdown = listen_for_shutdown(options, listener);
+    const std::stop_token stop = shutdown ? *shutdown : std::stop_token();
 
     // 1-3: the database.
     log->info("Starting Kestrin agent in headless mode");
-    log->info("Dashboard URL: {}", config.dashboard_url);
+    log->info("Dashboard URL: {}", dashboard::loggable_url(config.dashboard_url));
     const std::filesystem::path db_path = headless_db_path(config);
-    log->info("Initializing database at {}", db_path.string());
+    log->info("Initializing database at {}", platform::to_utf8_lossy(db_path.native()));
     auto conn_a = db::open_connection(db_path);
     if (!conn_a) return std::unexpected(std::move(conn_a.error()));
     log->info("Database initialized");
@@ -65,7 +150,7 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     std::shared_ptr<core::TransferQueue> queue = core::TransferQueue::create_shared();
     log->info("Transfer queue initialized");
     const CronStarter start_cron = options.start_cron ? options.start_cron : default_cron_starter();
-    std::shared_ptr<void> cron = start_cron(platform::to_utf8_lossy(db_path.native()), queue);
+    jobs::CronSchedulerHandle cron = start_cron(db_path, queue);
     log->info("Cron scheduler started");
 
     // 6-7: the folder watcher on a second connection.
@@ -93,25 +178,9 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     // 9: registration, only with a key and automatic registration on.
     std::optional<std::string> agent_id;
     if (config.auto_register && config.api_key) {
-        log->info("Registering with dashboard...");
-        auto registered = client.register_agent();
-        if (registered) {
-            log->info("Registered successfully: agent_id={}", registered->agent_id);
-            dashboard::DashboardConfig updated = dash_config;
-            updated.api_key = registered->api_key;
-            updated.enabled = true;
-            client.update_config(updated);
-            if (auto saved = save_agent_credentials(registered->agent_id, registered->api_key); !saved) {
-                return std::unexpected(std::move(saved.error()));
-            }
-            agent_id = registered->agent_id;
-        } else {
-            log->warn("Failed to register with dashboard: {}", registered.error());
-            log->warn("Continuing without dashboard connection...");
-            dashboard::DashboardConfig updated = dash_config;
-            updated.enabled = false;
-            client.update_config(updated);
-        }
+        auto registered = register_with_dashboard(*log, client, dash_config, stop);
+        if (!registered) return std::unexpected(std::move(registered.error()));
+        agent_id = std::move(*registered);
     }
 
     // 10-12: the snapshot, the callbacks and the two dashboard tasks.
@@ -136,50 +205,28 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     }
 
     // 13-16: the update check, then the wait.
-    std::jthread update_check = update_check_task(config.dashboard_url);
+    std::jthread update_check = update_check_task(config.dashboard_url, tasks.client_options.ca_file);
     log->info("Headless agent running. Press Ctrl+C to stop.");
     const std::uint64_t timeout_secs =
         options.shutdown_timeout_secs ? options.shutdown_timeout_secs() : shutdown_timeout_from_env();
     if (options.on_running) options.on_running(queue);
-    auto signal =
-        options.wait_for_shutdown ? options.wait_for_shutdown() : platform::wait_for_shutdown_signal();
-    if (signal) {
+    if (shutdown) {
+        wait_for_stop(*shutdown);
         log->info("Received SIGINT (Ctrl+C), initiating graceful shutdown");
     } else {
-        log->error("Error waiting for shutdown signal: {}", signal.error());
+        log->error("Error waiting for shutdown signal: {}", shutdown.error());
     }
 
-    // The six steps.
-    log->info("Step 1: Initiating graceful shutdown");
-    queue->initiate_shutdown();
-
-    log->info("Step 2: Stopping file watcher");
-    watcher.reset();
-    log->info("File watcher stopped");
-
-    log->info("Step 3: Stopping background tasks");
-    if (heartbeat) {
-        log->info("Stopping heartbeat task");
-        heartbeat->abort();
-    }
-    if (poll) {
-        log->info("Stopping config poll task");
-        poll->abort();
-    }
-
-    log_counts_before(*log, queue->status_counts());
-
-    log->info("Step 5: Waiting for running transfers to complete (timeout: {}s)", timeout_secs);
-    const std::size_t still_running = queue->wait_for_running(shutdown_wait(timeout_secs));
-
-    log_counts_after(*log, queue->status_counts());
-    if (still_running != 0) {
-        log->warn("Shutdown timeout reached with {} transfers still running", still_running);
-        log->warn("These transfers will be interrupted by process exit");
-    } else {
-        log->info("All running transfers completed before shutdown timeout");
-    }
+    shut_down(*log, *queue, watcher, heartbeat, poll, timeout_secs);
     log->info("Headless agent stopped gracefully");
+
+    // The process ends as the lines above say: a task still busy after a short grace (a copy
+    // cannot be interrupted) is left to run out alone and ends with the process.
+    const auto deadline = std::chrono::steady_clock::now() + platform::StoppableThread::kReleaseGrace;
+    if (poll) poll->release(deadline);
+    if (heartbeat) heartbeat->release(deadline);
+    cron.release(deadline);
+    update_check.request_stop();
     return {};
 }
 

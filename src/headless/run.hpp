@@ -1,32 +1,42 @@
 #pragma once
 // The whole life of the headless agent after its options are read: start-up in a fixed order
 // (database, queue, cron scheduler, folder watcher, dashboard client, registration, watcher
-// callbacks, heartbeat and configuration poll, update check), the wait for Ctrl+C (SIGINT or
-// SIGTERM), and the shutdown in six logged steps. Log target kestrin_agent::headless.
+// callbacks, heartbeat and configuration poll, update check), the wait for Ctrl+C (SIGINT,
+// SIGTERM or SIGHUP, taken from the first step on), and the shutdown in six logged steps. After
+// the last step the run lets go of its tasks within a short grace: a task stuck in a copy is
+// left to the end of the process, so the shutdown stays bounded by its time-out.
+// Log target kestrin_agent::headless.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "core/queue.hpp"
 #include "headless/options.hpp"
 #include "headless/task_settings.hpp"
+#include "jobs/cron_scheduler.hpp"
 
 namespace kestrin::headless {
 
-// Starts the cron scheduler on the database (path as text) and the queue; the handle it gives
-// is held until the run ends.
-using CronStarter = std::function<std::shared_ptr<void>(const std::string& db_path,
-                                                        std::shared_ptr<core::TransferQueue> queue)>;
+// Starts the cron scheduler on the database and the queue; the handle it gives is held until
+// the run ends.
+using CronStarter = std::function<jobs::CronSchedulerHandle(const std::filesystem::path& db_path,
+                                                            std::shared_ptr<core::TransferQueue> queue)>;
+
+// The token whose stop asks for the shutdown, or the text of why there is none.
+using ShutdownListen = std::function<std::expected<std::stop_token, std::string>()>;
 
 struct RunOptions {
     // The dashboard clients (registration, tasks, firing reports) and the tasks' waits.
     TaskSettings tasks{};
-    // Blocks until the shutdown is asked for; the default waits for SIGINT or SIGTERM, which
-    // the caller must have blocked in every thread (platform::block_shutdown_signals).
-    std::function<std::expected<int, std::string>()> wait_for_shutdown{};
+    // Where the shutdown request comes from; asked first thing, so that a request during the
+    // start-up (a registration that hangs) is noticed too. The default listens for SIGINT,
+    // SIGTERM and SIGHUP, which the caller must have blocked in every thread
+    // (platform::block_shutdown_signals).
+    ShutdownListen listen_for_shutdown{};
     // The shutdown time-out in seconds; the default reads KESTRIN_SHUTDOWN_TIMEOUT_SECS.
     std::function<std::uint64_t()> shutdown_timeout_secs{};
     // The default starts the jobs subsystem's cron scheduler.

@@ -2,13 +2,15 @@
 
 #include <cstdlib>
 
+#include "dashboard/transport.hpp"
 #include "platform/log.hpp"
 #include "update/checker.hpp"
 
 namespace kestrin::headless {
 
-std::expected<void, std::string> check_for_updates_headless(std::string_view dashboard_url,
-                                                            std::stop_token stop) {
+std::expected<void, std::string> check_for_updates_headless(
+    std::string_view dashboard_url, std::stop_token stop,
+    const std::optional<std::filesystem::path>& ca_file) {
     auto current = update::Version::parse(update::kCurrentVersion);
     if (!current) return std::unexpected(current.error());
     std::string base(dashboard_url);
@@ -16,7 +18,7 @@ std::expected<void, std::string> check_for_updates_headless(std::string_view das
 
     auto logger = log::get("kestrin_agent::headless");
     logger->info("Checking for updates (current version: {})", current->to_string());
-    auto result = update::check_for_updates(base, *current, stop);
+    auto result = update::check_for_updates(base, *current, stop, update::kUpdateCheckTimeoutSecs, ca_file);
     if (stop.stop_requested()) return {};
     if (!result) {
         logger->warn("Failed to check for updates: {}", result.error().message());
@@ -24,17 +26,17 @@ std::expected<void, std::string> check_for_updates_headless(std::string_view das
         const auto& info = **result;
         logger->info("Update available: {} -> {}", current->to_string(), info.version.to_string());
         logger->info("Release notes: {}", info.release_notes);
-        logger->info("To update, download: {}", info.download_url);
+        logger->info("To update, download: {}", dashboard::loggable_url(info.download_url));
     } else {
         logger->info("No updates available (running latest version: {})", current->to_string());
     }
     return {};
 }
 
-std::jthread update_check_task(std::string dashboard_url) {
-    return std::jthread([url = std::move(dashboard_url)](std::stop_token stop) {
+std::jthread update_check_task(std::string dashboard_url, std::optional<std::filesystem::path> ca_file) {
+    return std::jthread([url = std::move(dashboard_url), ca = std::move(ca_file)](std::stop_token stop) {
         try {
-            if (auto r = check_for_updates_headless(url, stop); !r) {
+            if (auto r = check_for_updates_headless(url, stop, ca); !r) {
                 log::get("kestrin_agent::headless")->warn("Update check failed: {}", r.error());
             }
         } catch (const std::exception& e) {

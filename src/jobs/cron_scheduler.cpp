@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 
+#include "core/retry.hpp"
 #include "db/connection.hpp"
 #include "jobs/executor.hpp"
 #include "jobs/persistence.hpp"
@@ -46,6 +47,15 @@ std::expected<std::string, std::string> run_one(const Job& job,
         return std::unexpected(std::string("Job execution failed: ") + e.what());
     } catch (...) {
         return std::unexpected(std::string("Job execution failed: unknown error"));
+    }
+}
+
+// Storing the times is best effort; the job keeps its old times.
+void store_run_times(const fs::path& db_path, const std::string& job_id, system_clock::time_point start,
+                     std::optional<std::chrono::sys_seconds> next) {
+    try {
+        record_job_run_times(db_path, job_id, start, next);
+    } catch (...) {
     }
 }
 
@@ -115,14 +125,17 @@ void run_cron_pass(const fs::path& db_path, const std::shared_ptr<core::Transfer
         auto result = run_one(job, queue, options, stop);
         if (!result) {
             logger()->error("Cron scheduler: job '{}' failed: {}", job.name, result.error());
+            if (stop.stop_requested() || core::is_retryable_error(result.error())) continue;
+            if (schedule.next_after(start)) continue;
+            // The same source would fail the same way at every pass for ever.
+            store_run_times(db_path, job.id, start, std::nullopt);
+            logger()->warn(
+                "Cron scheduler: job '{}' disabled: it has no later run and its error is permanent",
+                job.name);
             continue;
         }
         logger()->info("Cron scheduler: job '{}' completed: {}", job.name, *result);
-        try {
-            record_job_run_times(db_path, job.id, start, schedule.next_after(start));
-        } catch (...) {
-            // Storing the times is best effort; the job keeps its old times.
-        }
+        store_run_times(db_path, job.id, start, schedule.next_after(start));
     }
 }
 
@@ -148,9 +161,10 @@ void run_cron_loop(const fs::path& db_path, const std::shared_ptr<core::Transfer
 
 CronSchedulerHandle start_cron_scheduler(fs::path db_path, std::shared_ptr<core::TransferQueue> queue,
                                          CronSchedulerOptions options) {
-    return CronSchedulerHandle(
-        std::jthread([path = std::move(db_path), q = std::move(queue), opts = std::move(options)](
-                         std::stop_token stop) { run_cron_loop(path, q, opts, stop); }));
+    return CronSchedulerHandle(platform::StoppableThread(
+        [path = std::move(db_path), q = std::move(queue), opts = std::move(options)](std::stop_token stop) {
+            run_cron_loop(path, q, opts, stop);
+        }));
 }
 
 }  // namespace kestrin::jobs

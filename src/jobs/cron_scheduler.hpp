@@ -1,7 +1,8 @@
 #pragma once
 // The cron scheduler: one background thread that every 60 seconds (the first time at
 // once) reads the stored jobs, runs the due ones one after another through the job
-// executor, and stores each successful run's start and the schedule's next time.
+// executor, and stores each successful run's start and the schedule's next time. A job
+// without a later time (the one-shot kind) whose run failed for good is disabled too.
 // Time is injected so tests run the 60-second grid in milliseconds.
 #include <chrono>
 #include <expected>
@@ -12,12 +13,12 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/queue.hpp"
 #include "jobs/cron.hpp"
 #include "jobs/job.hpp"
+#include "platform/stoppable_thread.hpp"
 
 namespace kestrin::jobs {
 
@@ -43,21 +44,22 @@ struct CronSchedulerOptions {
     CronJobRunner run_job;
 };
 
-// Owns the scheduler's thread. Nothing in the agent stops the loop; the destructor
-// requests a stop and joins at process end (a job being copied finishes first).
+// Owns the scheduler's thread. Nothing in the agent stops the loop while it runs; dropping
+// the handle asks it to stop and joins it when it ends within a short grace. A job being
+// copied cannot be interrupted, so a loop still busy after the grace is left to run out alone
+// and ends with the process.
 class CronSchedulerHandle {
   public:
     CronSchedulerHandle() = default;
-    explicit CronSchedulerHandle(std::jthread thread) : thread_(std::move(thread)) {}
-    CronSchedulerHandle(CronSchedulerHandle&&) noexcept = default;
-    CronSchedulerHandle& operator=(CronSchedulerHandle&&) noexcept = default;
-    ~CronSchedulerHandle() = default;  // std::jthread requests the stop and joins
+    explicit CronSchedulerHandle(platform::StoppableThread thread) : thread_(std::move(thread)) {}
 
     void request_stop() { thread_.request_stop(); }
     [[nodiscard]] bool joinable() const { return thread_.joinable(); }
+    // Asks the loop to stop and waits for it until `deadline`; false when it was given up.
+    bool release(std::chrono::steady_clock::time_point deadline) { return thread_.release(deadline); }
 
   private:
-    std::jthread thread_;
+    platform::StoppableThread thread_;
 };
 
 // Spawns the loop on its own thread with both values moved into it.
@@ -71,6 +73,8 @@ void run_cron_loop(const std::filesystem::path& db_path, const std::shared_ptr<c
                    const CronSchedulerOptions& options, std::stop_token stop);
 
 // One pass: find the due jobs, run them in list order (newest first), store run times.
+// A failed run stores nothing, unless the schedule has no later time and the error is not a
+// temporary one: such a job could only fail the same way at every pass, so it is disabled.
 void run_cron_pass(const std::filesystem::path& db_path, const std::shared_ptr<core::TransferQueue>& queue,
                    const CronSchedulerOptions& options, std::stop_token stop = {});
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/statement.hpp"
+#include "platform/json_depth.hpp"
 
 namespace kestrin::jobs::persistence {
 namespace {
@@ -40,6 +41,7 @@ class RowReader {
 };
 
 std::optional<std::vector<std::string>> parse_patterns(const std::string& text) {
+    if (platform::json_depth_error(text)) return std::nullopt;
     const auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded() || !value.is_array()) return std::nullopt;
     std::vector<std::string> out;

@@ -2,6 +2,8 @@
 // The user's folders as the agent names them: the profile folder, the local
 // application-data folder (with the application's own folder in it) and the
 // roaming application-data folder. Nothing is created here.
+#include <climits>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -10,6 +12,9 @@ namespace kestrin::platform {
 
 // The application's identifier; names its folder in the local data folder.
 inline constexpr std::string_view kAppIdentifier = "com.kestrin.agent";
+
+// The longest path the system accepts, in bytes (its terminating NUL not counted).
+inline constexpr std::size_t kMaxPathBytes = PATH_MAX - 1;
 
 // $HOME, else the home folder of the user's passwd entry; absent when neither
 // names an absolute folder.

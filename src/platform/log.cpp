@@ -10,24 +10,41 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <vector>
+
+#include "platform/log_text.hpp"
 
 namespace kestrin::log {
 namespace {
 
 // Upper-case level names as the agent writes them: ERROR, WARN, INFO, DEBUG.
 class LevelFlag final : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
         std::string_view name;
         switch (msg.level) {
-            case spdlog::level::trace: name = "TRACE"; break;
-            case spdlog::level::debug: name = "DEBUG"; break;
-            case spdlog::level::info: name = "INFO"; break;
-            case spdlog::level::warn: name = "WARN"; break;
-            case spdlog::level::err: name = "ERROR"; break;
-            case spdlog::level::critical: name = "ERROR"; break;
-            default: name = "OFF"; break;
+            case spdlog::level::trace:
+                name = "TRACE";
+                break;
+            case spdlog::level::debug:
+                name = "DEBUG";
+                break;
+            case spdlog::level::info:
+                name = "INFO";
+                break;
+            case spdlog::level::warn:
+                name = "WARN";
+                break;
+            case spdlog::level::err:
+                name = "ERROR";
+                break;
+            case spdlog::level::critical:
+                name = "ERROR";
+                break;
+            default:
+                name = "OFF";
+                break;
         }
         dest.append(name.data(), name.data() + name.size());
     }
@@ -35,9 +52,10 @@ public:
 };
 
 // Forwards each line to its child sinks, which keep formatters of their own
-// (the logger's formatter would otherwise override the stdout colours).
+// (the logger's formatter would otherwise override the stdout colours). Every line passes
+// here, so this is where values from outside are made harmless (see safe_message).
 class FanoutSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     void add_sink(const spdlog::sink_ptr& sink) {
         std::lock_guard lock(mutex_);
         sinks_.push_back(sink);
@@ -47,10 +65,14 @@ public:
         std::erase(sinks_, sink);
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string_view payload(msg.payload.data(), msg.payload.size());
+        std::optional<std::string> safe = safe_message(payload);
+        spdlog::details::log_msg out = msg;
+        if (safe) out.payload = spdlog::string_view_t(safe->data(), safe->size());
         for (auto& s : sinks_) {
-            if (s->should_log(msg.level)) s->log(msg);
+            if (s->should_log(out.level)) s->log(out);
         }
     }
     void flush_() override {
@@ -59,7 +81,7 @@ protected:
     void set_pattern_(const std::string&) override {}
     void set_formatter_(std::unique_ptr<spdlog::formatter>) override {}
 
-private:
+  private:
     std::vector<spdlog::sink_ptr> sinks_;
 };
 
@@ -85,8 +107,8 @@ std::unique_ptr<spdlog::formatter> make_formatter(bool colour) {
 void do_init() {
     auto& s = state();
     const bool no_colour = std::getenv("NO_COLOR") != nullptr || ::isatty(STDOUT_FILENO) == 0;
-    auto out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(no_colour ? spdlog::color_mode::never
-                                                                               : spdlog::color_mode::automatic);
+    auto out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
+        no_colour ? spdlog::color_mode::never : spdlog::color_mode::automatic);
     out->set_formatter(make_formatter(!no_colour));
     s.out = out;
     s.dist = std::make_shared<FanoutSink>();
@@ -98,7 +120,9 @@ void do_init() {
 
 }  // namespace
 
-void init() { std::call_once(state().once, do_init); }
+void init() {
+    std::call_once(state().once, do_init);
+}
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
     init();

@@ -6,6 +6,7 @@
 
 #include "db/statement.hpp"
 #include "platform/debug_text.hpp"
+#include "platform/json_depth.hpp"
 #include "platform/log.hpp"
 
 namespace kestrin::triggers::persistence {
@@ -27,7 +28,7 @@ std::string patterns_json(const std::vector<std::string>& patterns) {
 }
 
 std::vector<std::string> parse_patterns(const std::optional<std::string>& text) {
-    if (!text) return {};
+    if (!text || platform::json_depth_error(*text)) return {};
     const auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded() || !value.is_array()) return {};
     std::vector<std::string> out;

@@ -16,8 +16,9 @@ namespace kestrin::triggers {
 
 namespace {
 
-// A rendered text never grows past this: a template that would (through wide
-// date-time fields or replacements feeding each other) keeps the unexpanded rest.
+// A rendered text never grows past this, at any step: a template that would (through
+// wide date-time fields, long values repeated, or replacements feeding each other)
+// keeps the unexpanded rest.
 constexpr std::size_t kMaxRenderedSize = std::size_t{1} << 20;
 // Upper bound for the output of one date-time format.
 constexpr std::size_t kMaxFormattedSize = std::size_t{1} << 16;
@@ -92,12 +93,14 @@ std::string strftime_piece(const std::tm& tm, std::string_view piece) {
 
 // Conversions follow the C library's strftime; one it does not know is copied
 // as written (a lone "%" at the end stays "%").
-std::string format_time(const std::tm& tm, std::string_view format) {
+// Nothing when the output would pass the rendering cap.
+std::optional<std::string> format_time(const std::tm& tm, std::string_view format) {
     std::string out;
     std::size_t start = 0;
     while (true) {
         const auto nul = format.find('\0', start);
         out += strftime_piece(tm, format.substr(start, nul == std::string_view::npos ? nul : nul - start));
+        if (out.size() > kMaxRenderedSize) return std::nullopt;
         if (nul == std::string_view::npos) return out;
         out.push_back('\0');
         start = nul + 1;
@@ -145,15 +148,35 @@ std::string sum_text(std::uint64_t a, std::uint64_t b) {
 // ---- text helpers ---------------------------------------------------------
 
 // Every non-overlapping occurrence, left to right; the inserted text is not searched again.
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+// An empty `from` occurs before every character and at the end ("ab" -> "_a_b_"). The result
+// stays within `cap`: once the next replacement would pass it, the rest stays as it is.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to,
+                        std::size_t cap = kMaxRenderedSize) {
     std::string out;
     std::size_t pos = 0;
-    while (true) {
-        const auto hit = text.find(from, pos);
-        if (hit == std::string_view::npos) break;
+    while (pos <= text.size()) {
+        std::size_t hit = 0;
+        if (from.empty()) {
+            hit = pos;
+        } else {
+            hit = text.find(from, pos);
+            if (hit == std::string_view::npos) break;
+        }
+        // The size if the rest stayed as it is after this replacement.
+        const std::size_t size_after =
+            out.size() + (hit - pos) + to.size() + (text.size() - hit - from.size());
+        if (size_after > cap) break;
         out.append(text.substr(pos, hit - pos));
         out.append(to);
         pos = hit + from.size();
+        if (from.empty()) {
+            if (pos == text.size()) return out;
+            // Step over one whole character, so a replacement never splits one.
+            std::size_t next = pos;
+            (void)platform::next_code_point(text, next);
+            out.append(text.substr(pos, next - pos));
+            pos = next;
+        }
     }
     out.append(text.substr(pos));
     return out;
@@ -199,6 +222,7 @@ void expand_functions(std::string& text, std::string_view opening, Produce produ
             std::string_view(text).substr(start + opening.size(), end - start - opening.size());
         const std::optional<std::string> replacement = produce(argument);
         if (!replacement) return;
+        if (text.size() - (end + closing.size() - start) + replacement->size() > kMaxRenderedSize) return;
         text.replace(start, end + closing.size() - start, *replacement);
         from = start >= opening.size() - 1 ? start - (opening.size() - 1) : 0;
     }
@@ -254,8 +278,6 @@ std::optional<std::string> apply_filter(std::string_view operand, std::string_vi
     std::string_view with = parts[1];
     while (!find.empty() && find.front() == '"') find.remove_prefix(1);
     while (!with.empty() && with.back() == '"') with.remove_suffix(1);
-    // Nothing to look for leaves the text as it is.
-    if (find.empty()) return std::string(operand);
     return replace_all(operand, find, with);
 }
 

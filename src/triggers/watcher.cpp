@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "db/statement.hpp"
+#include "platform/folders.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
@@ -236,6 +237,11 @@ void TriggerWatcher::Shared::hand_on(const Trigger& trigger, const fs::path& pat
     if (destination.empty() || destination.find('\0') != std::string::npos) {
         logger()->warn("Rendered destination is empty or holds a NUL, not handing on the firing for: {}",
                        shown);
+        return;
+    }
+    if (destination.size() > platform::kMaxPathBytes) {
+        logger()->warn("Rendered destination is longer than {} bytes, not handing on the firing for: {}",
+                       platform::kMaxPathBytes, shown);
         return;
     }
     std::shared_ptr<const JobCallback> job_cb;

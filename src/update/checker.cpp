@@ -1,14 +1,15 @@
 #include "update/checker.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <memory>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
 
+#include "dashboard/transport.hpp"
 #include "platform/http_status.hpp"
+#include "platform/json_depth.hpp"
 
 namespace kestrin::update {
 
@@ -26,25 +27,8 @@ std::string UpdateError::message() const {
 
 namespace {
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* body = static_cast<std::string*>(user);
-    // An answer of more than 1 MiB is no update answer; stop reading it.
-    if (body->size() + size * n > (1u << 20)) return 0;
-    body->append(data, size * n);
-    return size * n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* stop = static_cast<const std::stop_token*>(user);
-    return stop->stop_requested() ? 1 : 0;
-}
+// An answer of more than 1 MiB is no update answer.
+constexpr std::size_t kMaxUpdateAnswerBytes = std::size_t{1} << 20;
 
 UpdateError http(std::string text) {
     return {UpdateError::Kind::Http, std::move(text)};
@@ -52,6 +36,7 @@ UpdateError http(std::string text) {
 
 // Parses JSON and refuses an object that names a key twice.
 std::expected<nlohmann::json, std::string> parse_strict(const std::string& text) {
+    if (auto too_deep = platform::json_depth_error(text)) return std::unexpected(*too_deep);
     std::vector<std::set<std::string>> seen;
     std::string duplicate;
     auto cb = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
@@ -85,53 +70,36 @@ std::expected<std::optional<std::string>, std::string> optional_text(const nlohm
 
 }  // namespace
 
-std::expected<std::optional<UpdateInfo>, UpdateError> check_for_updates(std::string_view base_url,
-                                                                        const Version& current,
-                                                                        std::stop_token stop,
-                                                                        long timeout_secs) {
+std::expected<std::optional<UpdateInfo>, UpdateError> check_for_updates(
+    std::string_view base_url, const Version& current, std::stop_token stop, long timeout_secs,
+    const std::optional<std::filesystem::path>& ca_file) {
     std::string base(base_url);
     while (!base.empty() && base.back() == '/') base.pop_back();
     const std::string url = base + "/api/updates/check";
 
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return std::unexpected(http("failed to build the HTTP client"));
-    for (char c : url) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            return std::unexpected(http("builder error: invalid URL"));
-    }
-    const std::string body = nlohmann::json{{"current_version", current.to_string()}}.dump();
-    std::unique_ptr<curl_slist, SlistDeleter> headers(
-        curl_slist_append(nullptr, "Content-Type: application/json"));
-    std::string answer;
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout_secs);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    dashboard::TransportSettings settings;
+    settings.timeout = std::chrono::seconds(timeout_secs);
+    settings.ca_file = ca_file;
+    settings.max_body_bytes = kMaxUpdateAnswerBytes;
+    settings.warn_plain_http = false;  // the check carries no key
+    auto transport = dashboard::HttpTransport::create(std::move(settings));
+    if (!transport) return std::unexpected(http("failed to build the HTTP client: " + transport.error()));
 
-    const CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK) {
-        const std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-        if (status == 0) return std::unexpected(http("error sending request for url (" + url + "): " + why));
+    dashboard::HttpRequest request;
+    request.method = dashboard::HttpMethod::Post;
+    request.url = url;
+    request.body = nlohmann::json{{"current_version", current.to_string()}}.dump();
+    auto sent = transport->send(request, stop);
+    if (!sent) {
+        if (sent.error().unbuildable) return std::unexpected(http(sent.error().message));
+        return std::unexpected(http(fmt::format("error sending request for url ({}): {}",
+                                                dashboard::loggable_url(url), sent.error().message)));
+    }
+    const long status = sent->status;
+    std::string answer = std::move(sent->body);
+    if (sent->body_error) {
         if (status >= 200 && status < 300)
-            return std::unexpected(http("error reading response body: " + why));
+            return std::unexpected(http("error reading response body: " + *sent->body_error));
         answer = "Unable to read response";
     }
     if (status < 200 || status >= 300) {

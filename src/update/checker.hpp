@@ -2,6 +2,7 @@
 // The one-time update check: asks an update server whether a newer version exists.
 // Nothing is ever downloaded or installed; the answer ends in log lines.
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -33,8 +34,12 @@ inline constexpr long kUpdateCheckTimeoutSecs = 30;
 
 // POSTs {"current_version": ...} to `base_url` (trailing slashes removed) followed by
 // "/api/updates/check". Empty optional: no update.
+// The request goes through the dashboard's HTTP transport (TLS always verified, `ca_file`
+// trusted beside the system store, no redirects); a URL in an error text has its user
+// information masked.
 [[nodiscard]] std::expected<std::optional<UpdateInfo>, UpdateError> check_for_updates(
     std::string_view base_url, const Version& current, std::stop_token stop = {},
-    long timeout_secs = kUpdateCheckTimeoutSecs);
+    long timeout_secs = kUpdateCheckTimeoutSecs,
+    const std::optional<std::filesystem::path>& ca_file = std::nullopt);
 
 }  // namespace kestrin::update

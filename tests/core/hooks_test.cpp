@@ -60,6 +60,18 @@ TEST(JobHooksJson, ReadsTheStoredForm) {
     }
 }
 
+// Stored text nested a million levels deep is refused from its bytes, before a tree is built.
+TEST(JobHooksJson, RefusesDeepNesting) {
+    const std::string prefix = R"({"other":)";
+    const std::string deep = prefix + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+    const auto got = kestrin::core::parse_job_hooks(deep);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "nesting deeper than 128 levels at byte " + std::to_string(prefix.size() + 127));
+    // Within the limit the same shape reads.
+    const std::string fits = prefix + std::string(127, '[') + std::string(127, ']') + "}";
+    EXPECT_EQ(kestrin::core::parse_job_hooks(fits), JobHooks{});
+}
+
 TEST(JobHooksJson, WritesAllThreeKeysInOrderWithNulls) {
     EXPECT_EQ(kestrin::core::to_json_text(JobHooks{"echo hi", std::nullopt, std::nullopt}),
               R"({"pre_transfer":"echo hi","post_transfer":null,"on_failure":null})");

@@ -1,88 +1,20 @@
 // TLS verification of the dashboard client against `openssl s_server` on loopback, with
 // certificates from the throw-away test CA. s_server -www answers a GET with an HTML status
 // page, so a poll that reaches it fails only in reading the answer as JSON.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "dashboard/client.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/test_ca.hpp"
+#include "fixtures/tls_server.hpp"
 #include "support.hpp"
-
-extern char** environ;
 
 namespace kestrin::dashboard::test {
 namespace {
 
 using kestrin::testing::ServerCertificate;
 using kestrin::testing::TestCa;
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool accepts_connections(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// One `openssl s_server` child, ended by its process id.
-class TlsServer {
-  public:
-    TlsServer(const ServerCertificate& cert) : port_(free_port()) {
-        const std::vector<std::string> args{"openssl", "s_server",
-                                            "-accept", "127.0.0.1:" + std::to_string(port_),
-                                            "-cert",   cert.cert_file.string(),
-                                            "-key",    cert.key_file.string(),
-                                            "-www",    "-quiet"};
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-        if (posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ready_ = pid_ > 0 && kestrin::testing::wait_until([this] { return accepts_connections(port_); });
-    }
-    ~TlsServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    TlsServer(const TlsServer&) = delete;
-    TlsServer& operator=(const TlsServer&) = delete;
-
-    [[nodiscard]] bool ready() const { return ready_; }
-    [[nodiscard]] std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    std::uint16_t port_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
+using kestrin::testing::TlsServer;
 
 class Tls : public kestrin::testing::SandboxTest {
   protected:

@@ -260,7 +260,7 @@ TEST_F(Retries, RequestsThatCannotBeBuiltSendNothing) {
         cfg.api_key = c.key;
         auto cl = make_client(cfg, quick_options(local));
         EXPECT_EQ(cl.heartbeat({"online", "127.0.0.1"}).error(), c.error);
-        EXPECT_EQ(local.waits().size(), 2u);  // a send failure like any other
+        EXPECT_TRUE(local.waits().empty());  // building it again cannot help: not retried
     }
     EXPECT_EQ(dash.connection_count(), 0u);
 }

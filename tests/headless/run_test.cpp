@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <stop_token>
 #include <thread>
 
 #include "db/connection.hpp"
@@ -13,6 +15,7 @@
 #include "headless/support.hpp"
 #include "jobs/persistence.hpp"
 #include "platform/time.hpp"
+#include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
 using kestrin::core::Transfer;
@@ -79,12 +82,29 @@ class RunTest : public SandboxTest {
             static_cast<void>(w.sleeper()(d, stop));
             return kestrin::dashboard::interruptible_sleep(1h, stop);
         };
-        o.wait_for_shutdown = [ready]() -> std::expected<int, std::string> {
-            EXPECT_TRUE(kestrin::testing::wait_until(ready, 10s));
-            return 2;
+        o.listen_for_shutdown = [this, ready]() -> std::expected<std::stop_token, std::string> {
+            shutdown_ = std::make_shared<Shutdown>();
+            asker_ = std::jthread([s = shutdown_, ready] {
+                // A run that ended in its start-up is not waited for.
+                EXPECT_TRUE(kestrin::testing::wait_until(
+                    [&] { return s->ended.load() || (s->running.load() && ready()); }, 10s));
+                s->source.request_stop();
+            });
+            return shutdown_->source.get_token();
         };
         o.shutdown_timeout_secs = [] { return std::uint64_t{60}; };
         return o;
+    }
+    // run_headless, with the shutdown asked for once the agent runs and `ready` holds.
+    std::expected<void, std::string> run(const HeadlessConfig& c, RunOptions o) {
+        o.on_running = [this, inner = std::move(o.on_running)](const std::shared_ptr<TransferQueue>& q) {
+            if (inner) inner(q);
+            if (shutdown_) shutdown_->running = true;
+        };
+        auto result = kestrin::headless::run_headless(c, std::move(o));
+        if (shutdown_) shutdown_->ended = true;
+        if (asker_.joinable()) asker_.join();
+        return result;
     }
     std::vector<std::string> dashboard_routes() const {
         std::vector<std::string> out;
@@ -95,6 +115,13 @@ class RunTest : public SandboxTest {
 
     FakeDashboard dash;
     RecordingSleeper task_waits;
+    struct Shutdown {
+        std::stop_source source;
+        std::atomic<bool> running{false};
+        std::atomic<bool> ended{false};
+    };
+    std::shared_ptr<Shutdown> shutdown_;
+    std::jthread asker_;
 };
 
 TEST_F(RunTest, AnUnregisteredAgentStartsNoDashboardTask) {
@@ -106,7 +133,7 @@ TEST_F(RunTest, AnUnregisteredAgentStartsNoDashboardTask) {
             c.auto_register = false;
         }
         LogCapture cap;
-        ASSERT_TRUE(kestrin::headless::run_headless(c, options()));
+        ASSERT_TRUE(run(c, options()));
         const std::string db = sandbox.path("data/agent.db").string();
         EXPECT_EQ(run_lines(cap),
                   concat({"Starting Kestrin agent in headless mode", "Dashboard URL: " + dash.url(),
@@ -130,7 +157,7 @@ TEST_F(RunTest, ARegisteredAgentSavesItsCredentialsAndStartsBothTasks) {
     c.api_key = "cust-key";
     LogCapture cap;
     // The shutdown comes once both tasks sleep their first interval.
-    ASSERT_TRUE(kestrin::headless::run_headless(c, options([&] { return task_waits.waits().size() == 2; })));
+    ASSERT_TRUE(run(c, options([&] { return task_waits.waits().size() == 2; })));
     auto waits = task_waits.waits();
     std::sort(waits.begin(), waits.end());
     EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{30s, 60s}));
@@ -187,7 +214,7 @@ TEST_F(RunTest, TheTasksTalkWithTheAgentKeyAndRunTheDashboardsJobs) {
         return false;
     });
     o.tasks.sleeper = short_sleeper(5ms);
-    ASSERT_TRUE(kestrin::headless::run_headless(c, o));
+    ASSERT_TRUE(run(c, o));
     EXPECT_EQ(kestrin::testing::read_file(sandbox.path("dst.txt")), "payload");
     for (const auto& r : dash.requests()) {
         if (r.target == "/api/agents/register" || r.target == "/api/updates/check") continue;
@@ -201,7 +228,7 @@ TEST_F(RunTest, AFailedRegistrationLeavesTheAgentUnregistered) {
     auto c = config();
     c.api_key = "cust-key";
     LogCapture cap;
-    ASSERT_TRUE(kestrin::headless::run_headless(c, options()));
+    ASSERT_TRUE(run(c, options()));
     std::vector<std::string> warns;
     for (const auto& m : cap.messages(kTarget, "WARN"))
         if (!is_update_line(m)) warns.push_back(m);
@@ -214,6 +241,31 @@ TEST_F(RunTest, AFailedRegistrationLeavesTheAgentUnregistered) {
     EXPECT_FALSE(fs::exists(sandbox.path("home/.config/kestrin-agent/config.toml")));
 }
 
+TEST_F(RunTest, AShutdownRequestCutsAHangingRegistrationShort) {
+    // The dashboard takes the registration and never answers it.
+    dash.script("POST", "/api/agents/register", {Reply::envelope({}).after(10min)});
+    auto c = config();
+    c.api_key = "cust-key";
+    LogCapture cap;
+    auto o = options([&] { return dash.request_count() > 0; });
+    // The request comes while the registration waits, before the agent runs.
+    o.listen_for_shutdown = [this]() -> std::expected<std::stop_token, std::string> {
+        shutdown_ = std::make_shared<Shutdown>();
+        asker_ = std::jthread([s = shutdown_, this] {
+            EXPECT_TRUE(kestrin::testing::wait_until([&] { return dash.request_count() > 0; }, 10s));
+            s->source.request_stop();
+        });
+        return shutdown_->source.get_token();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(c, o));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(cap.contains("Continuing without dashboard connection..."));
+    EXPECT_TRUE(cap.contains("Dashboard not registered, skipping heartbeat"));
+    EXPECT_TRUE(cap.contains("Received SIGINT (Ctrl+C), initiating graceful shutdown"));
+    EXPECT_EQ(run_lines(cap).back(), "Headless agent stopped gracefully");
+}
+
 TEST_F(RunTest, StartUpFailuresEndTheRun) {
     {
         SCOPED_TRACE("credentials file cannot be written");
@@ -221,7 +273,7 @@ TEST_F(RunTest, StartUpFailuresEndTheRun) {
         auto c = config();
         c.api_key = "cust-key";
         LogCapture cap;
-        auto r = kestrin::headless::run_headless(c, options());
+        auto r = run(c, options());
         ASSERT_FALSE(r);
         EXPECT_FALSE(r.error().empty());
         EXPECT_TRUE(cap.contains("Registered successfully: agent_id=agent-1"));
@@ -233,7 +285,7 @@ TEST_F(RunTest, StartUpFailuresEndTheRun) {
         sandbox.write_file("blocked", "x");
         auto c = config();
         c.data_dir = sandbox.path("blocked");
-        auto r = kestrin::headless::run_headless(c, options());
+        auto r = run(c, options());
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().starts_with("Failed to create database directory: ")) << r.error();
     }
@@ -243,19 +295,19 @@ TEST_F(RunTest, WithoutADataDirectoryTheDatabaseLivesInTheProfileFolder) {
     auto c = config();
     c.data_dir.reset();
     EXPECT_EQ(kestrin::headless::headless_db_path(c), sandbox.path("home/.kestrin-agent/agent.db"));
-    ASSERT_TRUE(kestrin::headless::run_headless(c, options()));
+    ASSERT_TRUE(run(c, options()));
     EXPECT_TRUE(fs::exists(sandbox.path("home/.kestrin-agent/agent.db")));
 }
 
 TEST_F(RunTest, AFailedSignalWaitStillShutsDown) {
     auto o = options();
-    o.wait_for_shutdown = []() -> std::expected<int, std::string> {
-        return std::unexpected("sigwait: boom");
+    o.listen_for_shutdown = []() -> std::expected<std::stop_token, std::string> {
+        return std::unexpected("signalfd: boom");
     };
     LogCapture cap;
-    ASSERT_TRUE(kestrin::headless::run_headless(config(), o));
+    ASSERT_TRUE(run(config(), o));
     EXPECT_EQ(cap.messages(kTarget, "ERROR"),
-              (std::vector<std::string>{"Error waiting for shutdown signal: sigwait: boom"}));
+              (std::vector<std::string>{"Error waiting for shutdown signal: signalfd: boom"}));
     EXPECT_TRUE(cap.contains("Headless agent stopped gracefully"));
 }
 
@@ -321,7 +373,7 @@ TEST_F(RunTest, ShutdownWaitsForRunningTransfersWithinTheTimeOut) {
         o.on_running = [&](const std::shared_ptr<TransferQueue>& q) { fill_queue(q, c.finish, threads); };
         LogCapture cap;
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(kestrin::headless::run_headless(config(), o));
+        ASSERT_TRUE(run(config(), o));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         const auto lines = run_lines(cap);
         ASSERT_GE(lines.size(), c.tail.size() + 5);
@@ -370,27 +422,45 @@ TEST(ShutdownTimeout, ReadsAnUnsignedNumberOrFallsBackToSixty) {
 namespace {
 
 TEST_F(RunTest, TheCronSchedulerRunsTheStoredJobsOfAnUnregisteredAgent) {
-    const fs::path src = sandbox.write_file("cron-src.jpg", "from cron");
-    const fs::path dst = sandbox.path("cron-dst.jpg");
-    {
-        auto conn = kestrin::db::open_connection(sandbox.path("data/agent.db"));
-        ASSERT_TRUE(conn);
-        kestrin::jobs::Job job;
-        job.id = "local-1";
-        job.name = "local copy";
-        job.schedule = "0 0 * * * *";
-        job.source = src.string();
-        job.destination = dst.string();
-        job.protocol = "local";
-        job.created_at = kestrin::platform::now_rfc3339();
-        ASSERT_TRUE(kestrin::jobs::persistence::insert_job(conn->get(), job));
+    struct Case {
+        const char* name;
+        std::string data_dir;
+    };
+    // The folder's name reaches every open as it stands; only the log line shows it as text.
+    const std::vector<Case> cases = {{"plain folder name", "data"},
+                                     {"folder name that is not UTF-8", "data-\xff\xfe"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path src = sandbox.write_file("cron-src.jpg", "from cron");
+        const fs::path dst = sandbox.path("cron-dst.jpg");
+        fs::remove(dst);
+        const fs::path db = sandbox.path(c.data_dir) / "agent.db";
+        {
+            auto conn = kestrin::db::open_connection(db);
+            ASSERT_TRUE(conn);
+            kestrin::jobs::Job job;
+            job.id = "local-1";
+            job.name = "local copy";
+            job.schedule = "0 0 * * * *";
+            job.source = src.string();
+            job.destination = dst.string();
+            job.protocol = "local";
+            job.created_at = kestrin::platform::now_rfc3339();
+            ASSERT_TRUE(kestrin::jobs::persistence::insert_job(conn->get(), job));
+        }
+        std::shared_ptr<TransferQueue> queue;
+        auto o = options([&] { return queue && queue->status_counts().completed == 1; });
+        o.start_cron = {};  // the real scheduler
+        o.on_running = [&](const std::shared_ptr<TransferQueue>& q) { queue = q; };
+        auto cfg = config();
+        cfg.data_dir = sandbox.path(c.data_dir);
+        LogCapture cap;
+        ASSERT_TRUE(run(cfg, o));
+        EXPECT_EQ(kestrin::testing::read_file(dst), "from cron");
+        EXPECT_FALSE(cap.contains("DB open"));
+        EXPECT_TRUE(
+            cap.contains("Initializing database at " + kestrin::platform::to_utf8_lossy(db.native())));
     }
-    std::shared_ptr<TransferQueue> queue;
-    auto o = options([&] { return queue && queue->status_counts().completed == 1; });
-    o.start_cron = {};  // the real scheduler
-    o.on_running = [&](const std::shared_ptr<TransferQueue>& q) { queue = q; };
-    ASSERT_TRUE(kestrin::headless::run_headless(config(), o));
-    EXPECT_EQ(kestrin::testing::read_file(dst), "from cron");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "fixtures/fake_dashboard.hpp"
 #include "fixtures/sandbox.hpp"
 #include "headless/options.hpp"
+#include "headless_bin/console_support.hpp"
 #include "platform/process.hpp"
 
 namespace fs = std::filesystem;
@@ -25,81 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kBinary = std::string(KESTRIN_BINARY_DIR) + "/kestrin_agent_headless";
-
-// The messages of the log lines in `out` ("<time> <LEVEL> <target>: <message>") of one target.
-std::vector<std::string> messages(const std::string& out,
-                                  const std::string& target = "kestrin_agent::headless") {
-    std::vector<std::string> result;
-    std::size_t pos = 0;
-    const std::string marker = " " + target + ": ";
-    while (pos < out.size()) {
-        const std::size_t end = std::min(out.find('\n', pos), out.size());
-        const std::string line = out.substr(pos, end - pos);
-        if (const auto at = line.find(marker); at != std::string::npos)
-            result.push_back(line.substr(at + marker.size()));
-        pos = end + 1;
-    }
-    return result;
-}
-
-bool has(const std::vector<std::string>& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-class ConsoleProgramTest : public SandboxTest {
-  protected:
-    // The agent's own variables are left to each test.
-    ScopedEnv url_{"KESTRIN_DASHBOARD_URL", std::nullopt};
-    ScopedEnv name_{"KESTRIN_AGENT_NAME", std::nullopt};
-    ScopedEnv dir_{"KESTRIN_DATA_DIR", std::nullopt};
-    ScopedEnv timeout_{"KESTRIN_SHUTDOWN_TIMEOUT_SECS", std::nullopt};
-    ScopedEnv level_{"SPDLOG_LEVEL", std::nullopt};
-    FakeDashboard dash;
-    ScopedEnv update_{"KESTRIN_UPDATE_API_URL", dash.url()};
-
-    struct Running {
-        ChildProcess child;
-        std::future<std::expected<ProcessOutput, std::string>> output;
-    };
-    Running start(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
-        auto child = ChildProcess::start(ProcessCommand{kBinary, std::move(args), std::move(env)});
-        if (!child) throw std::runtime_error(child.error());
-        Running r{std::move(*child), {}};
-        r.output = std::async(std::launch::async, [c = &r.child] { return c->wait(); });
-        return r;
-    }
-    ProcessOutput run(std::vector<std::string> args,
-                      std::vector<std::pair<std::string, std::string>> env = {}) {
-        auto r = start(std::move(args), std::move(env));
-        if (r.output.wait_for(20s) != std::future_status::ready) {
-            ::kill(r.child.pid(), SIGKILL);
-            ADD_FAILURE() << "the program did not end";
-        }
-        auto out = r.output.get();
-        if (!out) throw std::runtime_error(out.error());
-        return *out;
-    }
-    // Waits until the agent has asked for updates (it runs then), sends SIGINT and collects.
-    ProcessOutput interrupt(Running r) {
-        const bool up = kestrin::testing::wait_until(
-            [&] {
-                for (const auto& q : dash.requests())
-                    if (q.target == "/api/updates/check") return true;
-                return false;
-            },
-            20s);
-        EXPECT_TRUE(up);
-        ::kill(r.child.pid(), SIGINT);
-        if (r.output.wait_for(20s) != std::future_status::ready) {
-            ::kill(r.child.pid(), SIGKILL);
-            ADD_FAILURE() << "the program did not end after SIGINT";
-        }
-        auto out = r.output.get();
-        if (!out) throw std::runtime_error(out.error());
-        return *out;
-    }
-};
+using namespace kestrin::testing::console;
 
 TEST_F(ConsoleProgramTest, HelpAfterTheHeadlessFlagPrintsTheUsageAndExitsZero) {
     const auto out = run({"--headless", "--help"});
@@ -182,9 +109,7 @@ TEST_F(ConsoleProgramTest, RegistersPollsRunsAJobAndShutsDownInSixSteps) {
     auto r = start(
         {"--headless", "-d", dash.url(), "-k", "customer-key", "--data-dir", sandbox.path("data").string()});
     const auto seen = [&](const std::string& method, const std::string& target) {
-        for (const auto& q : dash.requests())
-            if (q.method == method && q.target == target) return true;
-        return false;
+        return requested(target, method);
     };
     ASSERT_TRUE(kestrin::testing::wait_until([&] { return seen("PATCH", "/api/jobs/j1/runs/run-1"); }, 50s));
     const auto polled_after = std::chrono::steady_clock::now() - started;

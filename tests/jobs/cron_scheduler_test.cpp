@@ -10,6 +10,7 @@
 #include "db/connection.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
+#include "jobs/executor.hpp"
 #include "jobs/persistence.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
@@ -116,6 +117,8 @@ class CronSchedulerTest : public kestrin::testing::SandboxTest {
             }
             if (on_run) on_run(job);
             if (job.name.rfind("fail", 0) == 0) return std::unexpected(std::string("Transfer failed: nope"));
+            if (job.name.rfind("flaky", 0) == 0)
+                return std::unexpected(std::string("Transfer failed: Connection refused"));
             if (job.name.rfind("throw", 0) == 0) throw std::runtime_error("boom");
             return "id-of-" + job.name;
         };
@@ -219,14 +222,14 @@ TEST_F(CronSchedulerTest, DueJobsRunNewestFirstAndOnlySuccessStoresRunTimes) {
 TEST_F(CronSchedulerTest, ScheduleWithoutALaterTimeIsDisabledAfterItsRun) {
     const Job past = add_job("past-year", "0 0 1 1 * 2020", "2026-01-01T00:00:00+00:00");
     const Job feb30 = add_job("feb-30", "0 0 30 2 *", "2026-01-01T00:00:01+00:00");
-    const Job failing = add_job("fail-past", "0 0 1 1 * 2020", "2026-01-01T00:00:02+00:00");
+    const Job failing = add_job("flaky-past", "0 0 1 1 * 2020", "2026-01-01T00:00:02+00:00");
     FakeClock clock(at("2026-03-01T10:00:00Z"));
     auto options = clock.options();
     options.run_job = recorder();
     run_cron_pass(db_path, queue, options);
     run_cron_pass(db_path, queue, options);
-    EXPECT_EQ(ran, (std::vector<std::string>{"fail-past", "feb-30", "past-year", "fail-past"}))
-        << "each successful one ran once; the failing one stays due";
+    EXPECT_EQ(ran, (std::vector<std::string>{"flaky-past", "feb-30", "past-year", "flaky-past"}))
+        << "each successful one ran once; the one failing for a while stays due";
     for (const Job& j : {past, feb30}) {
         const Job s = stored(j.id);
         EXPECT_FALSE(s.enabled);
@@ -234,6 +237,68 @@ TEST_F(CronSchedulerTest, ScheduleWithoutALaterTimeIsDisabledAfterItsRun) {
         EXPECT_FALSE(s.next_run_at);
     }
     EXPECT_TRUE(stored(failing.id).enabled);
+}
+
+TEST_F(CronSchedulerTest, AOneShotJobThatFailsForGoodIsDisabled) {
+    struct Case {
+        const char* name;
+        const char* schedule;
+        std::string error;
+        bool stop_during_run;
+        bool disabled;  // expected after the first pass
+    };
+    const std::vector<Case> cases = {
+        {"one-shot, permanent error", "0 0 1 1 * 2020", "Source file not found: /gone/r.csv", false, true},
+        {"one-shot, temporary error", "0 0 1 1 * 2020", "IO error: Connection reset by peer", false, false},
+        {"one-shot, cut short by the stop", "0 0 1 1 * 2020", kRunStoppedText, true, false},
+        {"later runs to come, permanent error", "* * * * *", "Source file not found: /gone/r.csv", false,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        const Job job = add_job("job", c.schedule, "2026-01-01T00:00:00+00:00");
+        FakeClock clock(at("2026-03-01T10:00:00Z"));
+        auto options = clock.options();
+        std::stop_source stop;
+        int runs = 0;
+        options.run_job = [&](const Job& j, std::stop_token) -> std::expected<std::string, std::string> {
+            if (j.id != job.id) return "other";
+            ++runs;
+            if (c.stop_during_run) stop.request_stop();
+            return std::unexpected(c.error);
+        };
+        run_cron_pass(db_path, queue, options, stop.get_token());
+        const Job after = stored(job.id);
+        EXPECT_EQ(after.enabled, !c.disabled);
+        const std::string line =
+            "Cron scheduler: job 'job' disabled: it has no later run and its error is permanent";
+        EXPECT_EQ(logs.count(line), c.disabled ? 1U : 0U);
+        EXPECT_EQ(logs.count("Cron scheduler: job 'job' failed: " + c.error), 1U);
+        if (c.disabled) {
+            EXPECT_EQ(after.last_run_at, "2026-03-01T10:00:00+00:00");
+            EXPECT_FALSE(after.next_run_at);
+        } else {
+            EXPECT_FALSE(after.last_run_at) << "a failed run that may succeed later stores nothing";
+        }
+        run_cron_pass(db_path, queue, options);
+        EXPECT_EQ(runs, c.disabled ? 1 : 2);
+        auto conn = db::open_plain_connection(db_path);
+        ASSERT_TRUE(persistence::delete_job(conn->get(), job.id));
+    }
+}
+
+TEST_F(CronSchedulerTest, AOneShotJobWhoseSourceIsGoneRunsOnce) {
+    const Job job = add_job("gone", "0 0 1 1 * 2020", "2026-01-01T00:00:00+00:00");
+    FakeClock clock(at("2026-03-01T10:00:00Z"));
+    run_cron_pass(db_path, queue, clock.options());
+    clock.advance(60s);
+    run_cron_pass(db_path, queue, clock.options());
+    EXPECT_EQ(logs.count("Cron scheduler: job 'gone' is due, executing..."), 1U);
+    EXPECT_EQ(
+        logs.count("Cron scheduler: job 'gone' disabled: it has no later run and its error is permanent"),
+        1U);
+    EXPECT_FALSE(stored(job.id).enabled);
 }
 
 TEST_F(CronSchedulerTest, AnExceptionEndsOnlyThatJobsRunAndDatabaseErrorsOnlyThatPass) {

@@ -168,6 +168,11 @@ TEST_F(JobPersistenceTest, TolerantColumnsDropOnlyTheirField) {
         {"hooks = '{\"pre_transfer\": \"echo hi\"'", [](const Job& j) { EXPECT_EQ(j.hooks, std::nullopt); }},
         {"hooks = '{\"pre_transfer\": 5}'", [](const Job& j) { EXPECT_EQ(j.hooks, std::nullopt); }},
         {"hooks = 42", [](const Job& j) { EXPECT_EQ(j.hooks, std::nullopt); }},
+        // Nested a million levels deep: refused before a tree is built.
+        {"exclude_patterns = '" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "'",
+         [](const Job& j) { EXPECT_EQ(j.exclude_patterns, std::nullopt); }},
+        {"hooks = '{\"pre_transfer\": " + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}'",
+         [](const Job& j) { EXPECT_EQ(j.hooks, std::nullopt); }},
         {"hooks = '{\"pre_transfer\": \"echo hi\"}'",
          [](const Job& j) {
              EXPECT_EQ(j.hooks, (JobHooks{"echo hi", std::nullopt, std::nullopt}));
@@ -186,7 +191,7 @@ TEST_F(JobPersistenceTest, TolerantColumnsDropOnlyTheirField) {
         {"private_key_path = x'00'", [](const Job& j) { EXPECT_EQ(j.private_key_path, std::nullopt); }},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.assignment);
+        SCOPED_TRACE(c.assignment.substr(0, 80));
         sql_exec(db(), "DELETE FROM jobs");
         ASSERT_TRUE(persistence::insert_job(db(), minimal_job("j", "2025-01-01T00:00:00+00:00")).has_value());
         sql_exec(db(), "UPDATE jobs SET " + c.assignment);

@@ -224,6 +224,13 @@ TEST_F(TriggerPersistenceTest, LookupToleratesOddStoredValues) {
     EXPECT_EQ((*found)->port, std::nullopt);
     EXPECT_EQ((*found)->host, std::nullopt);
 
+    // Nested a million levels deep: refused before a tree is built.
+    sql_exec(db(), "UPDATE triggers SET exclude_patterns = '" + std::string(1'000'000, '[') +
+                       std::string(1'000'000, ']') + "'");
+    found = persistence::find_trigger_by_server_id(db(), "srv-1");
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    EXPECT_TRUE((*found)->exclude_patterns.empty());
+
     sql_exec(db(), "UPDATE triggers SET debounce_ms = -5");
     EXPECT_EQ(persistence::find_trigger_by_server_id(db(), "srv-1").error(),
               "Integer -5 out of range at index: 6, name: debounce_ms");

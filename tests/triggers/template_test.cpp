@@ -116,7 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{{ABC|lower}}", "abc"}, Case{"{{abc|upper}}", "ABC"},
         Case{"{{a-b|replace(\"-\",\"_\")}}", "a_b"}, Case{"{{x|replace}}", "x"},
         Case{"{{a.b.c|replace(\".\",\"/\")}}", "a/b/c"}, Case{"{{aXa|replace(\"a\",\"\")}}", "X"},
-        Case{"{{abc|replace(\"\",\"-\")}}", "abc"}, Case{"{{x|upper()}}", "X"},
+        Case{"{{abc|replace(\"\",\"-\")}}", "-a-b-c-"},
+        // An empty text to find occurs before every character (not byte) and at the end.
+        Case{"{{\xc3\xa9t\xc3\xa9|replace(\"\",\"_\")}}", "_\xc3\xa9_t_\xc3\xa9_"},
+        Case{"{{|replace(\"\",\"_\")}}", "_"}, Case{"{{x|upper()}}", "X"},
         Case{"{{aaa|replace(\"aa\",\"b\")}}", "ba"},
         // Full Unicode case mapping.
         Case{"{{stra\u00dfe|upper}}", "STRASSE"}, Case{"{{\u00c9COLE|lower}}", "\u00e9cole"},
@@ -254,6 +257,40 @@ TEST_F(TemplateTest, InputsThatCouldLoopEnd) {
         {"||||}}}}{{{{", "||||}}}}{{{{"},
     };
     for (const Case& c : cases) EXPECT_EQ(render(c.tpl, "/in/report.csv", c.tpl), c.expected) << c.tpl;
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// Every step of a rendering stays within 1 MiB, however the template multiplies its values.
+TEST_F(TemplateTest, NoStepGrowsTheTextPastItsCap) {
+    constexpr std::size_t kCap = std::size_t{1} << 20;
+    const std::string long_name(64 * 1024, 'n');
+    const std::string nul_format = repeated(std::string_view("%c\0", 3), 200000);
+    struct Amplifier {
+        std::string label;
+        std::string tpl;
+        std::string trigger_name;
+    };
+    const std::vector<Amplifier> cases = {
+        {"trigger name 4096 times", repeated("{{trigger.name}}", 4096), long_name},
+        {"agent name and file name", repeated("{{filename}}{{agent.name}}{{trigger.name}}", 2000), long_name},
+        {"empty text replaced", "{{" + std::string(300000, 'x') + "|replace(\"\",\"yyyy\")}}", "t"},
+        {"one format of many pieces", "{{date(" + nul_format + ")}}", "t"},
+        {"filter of a long value", repeated("{{trigger.name|upper}}", 64), long_name},
+    };
+    for (const auto& c : cases) {
+        const std::string out = engine.render(c.tpl, "/in/report.csv", c.trigger_name, "k");
+        EXPECT_LE(out.size(), kCap) << c.label;
+    }
+    // Values are expanded up to the last one that fits with the unexpanded rest: 15 names of
+    // 64 KiB and 4081 placeholders of 16 bytes.
+    const std::string out = engine.render(repeated("{{trigger.name}}", 4096), "/f", long_name, "k");
+    EXPECT_EQ(out, repeated(long_name, 15) + repeated("{{trigger.name}}", 4096 - 15));
 }
 
 TEST_F(TemplateTest, RandomTemplatesAlwaysEnd) {

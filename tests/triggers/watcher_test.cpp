@@ -14,6 +14,7 @@
 #include "db/statement.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
+#include "platform/folders.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 #include "triggers/watch_rules.hpp"
@@ -537,6 +538,29 @@ TEST_F(CallbackTest, LocalTriggersAndUnusableDestinationsOnlyRecordTheFiring) {
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(warns[0], "Rendered destination is empty or holds a NUL, not handing on the firing for: " +
                             (in / "empty" / "b.csv").string());
+}
+
+// A destination no file system takes (longer than the longest path) is recorded but never
+// handed on; one just within the longest path is.
+TEST_F(CallbackTest, DestinationsLongerThanTheLongestPathOnlyRecordTheFiring) {
+    LogCapture logs;
+    const std::string within = "/" + std::string(kestrin::platform::kMaxPathBytes - 1, 'd');
+    const std::string too_long = "/remote/{{filename}}/" + std::string(kestrin::platform::kMaxPathBytes, 'x');
+    add({server_trigger("long", in / "long", too_long), server_trigger("within", in / "within", within),
+         server_trigger("marker", in)});
+    write(in / "long" / "b.csv");
+    write(in / "within" / "w.csv");
+    write(in / "c.csv");
+    ASSERT_TRUE(wait_until([&] { return report_count() == 2; }));
+    settle(in);
+    EXPECT_EQ(firings_for(in / "long" / "b.csv"), 1u);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(jobs.size(), 3u);  // w.csv, c.csv and the marker
+    for (const auto& job : jobs) EXPECT_LE(job.destination.size(), kestrin::platform::kMaxPathBytes);
+    EXPECT_EQ(logs.messages(kTarget, "WARN"),
+              std::vector<std::string>{"Rendered destination is longer than 4095 bytes, not handing on the "
+                                       "firing for: " +
+                                       (in / "long" / "b.csv").string()});
 }
 
 TEST_F(WatcherTest, AddTriggersStopsAtTheFirstBadTrigger) {

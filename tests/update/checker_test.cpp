@@ -5,6 +5,8 @@
 #include "fixtures/fake_dashboard.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
+#include "fixtures/test_ca.hpp"
+#include "fixtures/tls_server.hpp"
 
 using kestrin::testing::FakeDashboard;
 using kestrin::testing::LogCapture;
@@ -116,4 +118,76 @@ TEST(SemVer, ParsesAndRejects) {
          {"", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01", "1.2.3+", "v1.2.3"}) {
         EXPECT_FALSE(Version::parse(bad)) << bad;
     }
+}
+
+// Answers no update server gives: nesting that would exhaust a stack, bodies past 1 MiB.
+TEST(UpdateCheck, HostileAnswersFailAsDecodingOrReadingErrors) {
+    struct Case {
+        std::string label;
+        Reply reply;
+        std::string expected;
+    };
+    // As deep as fits in the 1 MiB an answer may have.
+    const std::string deep = std::string(500'000, '[') + std::string(500'000, ']');
+    const std::vector<Case> cases = {
+        {"nested half a million levels",
+         Reply::text(200, R"({"available":)" + deep + "}", "application/json"),
+         "HTTP request failed: error decoding response body: nesting deeper than 128 levels at byte 140"},
+        {"body past 1 MiB", Reply::text(200, std::string((1 << 20) + 1, ' '), "application/json"),
+         "HTTP request failed: error reading response body: response body larger than 1048576 bytes"},
+        {"error body past 1 MiB", Reply::text(500, std::string((1 << 20) + 1, 'x')),
+         "API returned error: Status code: 500 Internal Server Error, Response: Unable to read response"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeDashboard dash;
+        dash.script("POST", kRoute, {c.reply});
+        EXPECT_EQ(outcome(check_for_updates(dash.url(), kCurrent)), c.expected);
+    }
+}
+
+// The check goes through the dashboard's transport: no redirects, user information masked in
+// its texts, and requests that cannot be built fail before anything is sent.
+TEST(UpdateCheck, UsesTheDashboardTransport) {
+    FakeDashboard dash, elsewhere;
+    dash.script("POST", kRoute,
+                {Reply::text(307, "moved").with_header("Location", elsewhere.url() + kRoute)});
+    EXPECT_EQ(outcome(check_for_updates(dash.url(), kCurrent)),
+              "API returned error: Status code: 307 Temporary Redirect, Response: moved");
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+
+    dash.script("POST", kRoute, {Reply::close_without_reply()});
+    const std::string port = std::to_string(dash.port());
+    const auto failed = outcome(check_for_updates("http://u:s3cret@127.0.0.1:" + port, kCurrent));
+    EXPECT_TRUE(failed.starts_with(
+        "HTTP request failed: error sending request for url (http://***@127.0.0.1:" + port +
+        "/api/updates/check): "))
+        << failed;
+    EXPECT_EQ(failed.find("s3cret"), std::string::npos);
+
+    dash.clear_requests();
+    EXPECT_EQ(outcome(check_for_updates("ftp://127.0.0.1:" + port, kCurrent)),
+              "HTTP request failed: Failed to build request: unsupported URL scheme ftp");
+    EXPECT_EQ(dash.request_count(), 0u);
+}
+
+// The check verifies TLS as the dashboard client does, trusting an extra CA file beside the
+// system store when one is set.
+TEST(UpdateCheck, VerifiesTlsAndTrustsTheCaFileSetting) {
+    kestrin::testing::Sandbox sandbox;
+    auto ca = kestrin::testing::TestCa::create(sandbox.path("ca"));
+    ASSERT_TRUE(ca) << ca.error();
+    const auto cert = ca->issue_localhost();
+    ASSERT_TRUE(cert) << cert.error();
+    kestrin::testing::TlsServer server(*cert);
+    ASSERT_TRUE(server.ready());
+
+    const auto untrusted = outcome(check_for_updates(server.url(), kCurrent));
+    EXPECT_EQ(untrusted, "HTTP request failed: error sending request for url (" + server.url() +
+                             "/api/updates/check): SSL certificate problem: unable to get local issuer "
+                             "certificate");
+    // s_server answers only GET: past the handshake the POST waits until the time-out.
+    const auto trusted = outcome(check_for_updates(server.url(), kCurrent, {}, 1, ca->ca_file()));
+    EXPECT_EQ(trusted.find("certificate"), std::string::npos) << trusted;
+    EXPECT_NE(trusted.find("timed out"), std::string::npos) << trusted;
 }

@@ -27,3 +27,9 @@ export const API_KEY_MARKER = '********';
 export function showRegisterButton(formEnabled: boolean, status: DashboardStatus | null, formUrl: string): boolean {
   return formEnabled && !(status?.has_api_key ?? false) && formUrl !== '';
 }
+
+// A stored flag reads as ticked the way the program reads its boolean
+// settings: "1", or "true" in any letter case.
+export function isTicked(text: string): boolean {
+  return text === '1' || text.toLowerCase() === 'true';
+}

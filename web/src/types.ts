@@ -45,6 +45,24 @@ export interface TransferProgressPayload {
   status: QueueStatus;
 }
 
+// Sent with `transfer:complete`, which the page does not subscribe to.
+export interface TransferCompletePayload {
+  id: string;
+  success: boolean;
+  error_message: string | null;
+  timestamp: string;
+}
+
+export interface TransferStats {
+  total: number;
+  queued: number;
+  running: number;
+  paused: number;
+  completed: number;
+  failed: number;
+  dead_letter: number;
+}
+
 export interface CreateTransferRequest {
   protocol: Protocol;
   source: string;
@@ -84,6 +102,15 @@ export interface Job {
   compression_level: string | null;
 }
 
+export interface JobRun {
+  id: string;
+  job_id: string;
+  status: string;
+  started_at: string;
+  completed_at: string | null;
+  error_message: string | null;
+}
+
 export interface NewJob {
   name: string;
   schedule: string;
@@ -102,4 +129,9 @@ export interface DashboardStatus {
 export interface RegistrationResult {
   agent_id: string;
   success: boolean;
+}
+
+export interface TelemetryStatus {
+  enabled: boolean;
+  endpoint: string;
 }

@@ -100,7 +100,18 @@ double estimate_compressibility(const fs::path& path) {
 }
 
 fs::path compressed_path_for(const fs::path& source) {
-    const std::string text = source.string();
+    std::string text = source.string();
+    {
+        // "." or ".." as the last name stands for a folder whose name the path does not show;
+        // the archive is named after that folder and goes beside it, never into it.
+        const std::string_view trimmed = detail::trim_trailing_separators(text);
+        const std::string_view name = trimmed.substr(detail::last_name_offset(trimmed));
+        if (name == "." || name == "..") {
+            std::error_code ec;
+            const fs::path absolute = fs::absolute(source, ec);
+            if (!ec) text = absolute.lexically_normal().string();
+        }
+    }
     const std::string_view trimmed = detail::trim_trailing_separators(text);
     const std::size_t name_at = detail::last_name_offset(trimmed);
     const std::string_view name = trimmed.substr(name_at);

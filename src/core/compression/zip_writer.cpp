@@ -22,6 +22,23 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kReadSize = 65536;
 
+struct DosTime {
+    zip_uint16_t time = 0;
+    zip_uint16_t date = 0;
+};
+
+// The archive's date-time fields of an instant in UTC (the ZIP library's own conversion would
+// use the local time zone). Times before 1980, which the fields cannot hold, become 1980-01-01.
+DosTime dos_time_utc(std::time_t when) {
+    std::tm utc{};
+    gmtime_r(&when, &utc);
+    if (utc.tm_year < 80) return DosTime{0, static_cast<zip_uint16_t>((1 << 5) | 1)};
+    DosTime out;
+    out.time = static_cast<zip_uint16_t>((utc.tm_hour << 11) | (utc.tm_min << 5) | (utc.tm_sec / 2));
+    out.date = static_cast<zip_uint16_t>(((utc.tm_year - 80) << 9) | ((utc.tm_mon + 1) << 5) | utc.tm_mday);
+    return out;
+}
+
 struct WalkEntry {
     fs::path path;
     std::uint64_t size = 0;
@@ -271,7 +288,9 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
                 return std::unexpected(CompressionError::zip(archive_error_text(za.get())));
             }
         }
-        if (zip_file_set_mtime(za.get(), static_cast<zip_uint64_t>(idx), std::time(nullptr), 0) != 0) {
+        const DosTime written = dos_time_utc(std::time(nullptr));
+        if (zip_file_set_dostime(za.get(), static_cast<zip_uint64_t>(idx), written.time, written.date, 0) !=
+            0) {
             return std::unexpected(CompressionError::zip(archive_error_text(za.get())));
         }
     }

@@ -43,12 +43,14 @@ bool has_control_char(std::string_view text) {
     });
 }
 
-// Host names and address literals only: nothing that could change what the URL means.
+// Nothing that could change what the URL or a command means: no blanks or control characters,
+// no character that ends the host part of a URL ("/", "?", "#", "\\") or adds user information
+// ("@"). Everything else, internationalised names included, is left to the name resolver.
 bool valid_host(std::string_view host) {
     if (host.empty()) return false;
-    return std::all_of(host.begin(), host.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ':' ||
-               c == '[' || c == ']' || c == '%';
+    return std::none_of(host.begin(), host.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\';
     });
 }
 

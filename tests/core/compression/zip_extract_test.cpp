@@ -83,7 +83,8 @@ TEST_F(ExtractTest, RoundTripIntoTheFolderNamedAfterTheArchive) {
 }
 
 TEST_F(ExtractTest, HostileNamesStayInsideTheOutputFolder) {
-    const auto archive = sandbox.path("work/hostile.zip");
+    // Deep enough that "../../x" would still land inside the sandbox, never in the shared /tmp.
+    const auto archive = sandbox.path("deep/work/hostile.zip");
     fs::create_directories(archive.parent_path());
     write_archive(archive, {
                                {"a\\b.txt", "1"},
@@ -94,7 +95,7 @@ TEST_F(ExtractTest, HostileNamesStayInsideTheOutputFolder) {
                                {"..\\..\\win.txt", "6"},
                                {"/", ""},
                            });
-    const auto out = sandbox.path("work/out");
+    const auto out = sandbox.path("deep/work/out");
     auto result = extract_archive(archive, out);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->files_extracted, 6u);
@@ -103,9 +104,9 @@ TEST_F(ExtractTest, HostileNamesStayInsideTheOutputFolder) {
     EXPECT_EQ(read_file(out / "a/b.txt"), "1");
     EXPECT_EQ(read_file(out / "etc/passwd"), "4");
     // Nothing landed beside or above the output folder.
-    EXPECT_EQ(tree(sandbox.path("work")).size(), tree(out).size() + 2);  // + out/ and hostile.zip
+    EXPECT_EQ(tree(sandbox.path("deep/work")).size(), tree(out).size() + 2);  // + out/ and hostile.zip
+    EXPECT_FALSE(fs::exists(sandbox.path("deep/x")));
     EXPECT_FALSE(fs::exists(sandbox.path("x")));
-    EXPECT_FALSE(fs::exists(sandbox.root().parent_path() / "x"));
 }
 
 TEST_F(ExtractTest, NeverWritesThroughASymlinkInTheOutputTree) {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "core/compression/zip.hpp"
@@ -350,6 +352,79 @@ TEST_F(CompressFileTest, SymlinksInTheWalk) {
     got = names(read_archive(via_link->archive_path));
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
               (std::set<std::string>{"/", "target.txt", "deep/", "deep/inner.txt", "loop/"}));
+}
+
+}  // namespace
+}  // namespace kestrin::core::compression
+
+namespace kestrin::core::compression {
+namespace {
+
+// Runs in `folder` for the object's lifetime.
+class ScopedCwd {
+  public:
+    explicit ScopedCwd(const fs::path& folder) : before_(fs::current_path()) { fs::current_path(folder); }
+    ~ScopedCwd() { fs::current_path(before_); }
+
+  private:
+    fs::path before_;
+};
+
+// "." and ".." stand for a folder the path does not name: its archive goes beside it.
+TEST_F(CompressFileTest, DotSourcesArePackedBesideTheFolderNotIntoIt) {
+    const fs::path batch = sandbox.path("data/batch");
+    fs::create_directories(batch / "sub");
+    ScopedCwd cwd(batch);
+    const std::vector<std::pair<std::string, fs::path>> cases = {
+        {".", sandbox.path("data/batch.zip")},
+        {"./", sandbox.path("data/batch.zip")},
+        {"sub/.", batch / "sub.zip"},
+        {"..", sandbox.path("data.zip")},
+        {(batch / ".").string(), sandbox.path("data/batch.zip")},
+    };
+    for (const auto& [source, expected] : cases) {
+        EXPECT_EQ(compressed_path_for(source), expected) << source;
+    }
+    sandbox.write_file("data/batch/a.txt", "abc");
+    auto result = compress_file(CompressionConfig{}, ".");
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->archive_path, sandbox.path("data/batch.zip"));
+    EXPECT_FALSE(fs::exists(batch / "..zip"));
+}
+
+std::uint16_t le16(const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                      static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+
+// Entry times are written in UTC whatever the machine's time zone.
+TEST_F(CompressFileTest, EntryTimesAreUtc) {
+    const auto source = sandbox.write_file("t/report.csv", text_of(100));
+    const std::time_t before = std::time(nullptr);
+    {
+        std::optional<kestrin::testing::ScopedEnv> tz(std::in_place, "TZ", "XYZ-11");
+        tzset();
+        auto result = compress_file(CompressionConfig{}, source);
+        tz.reset();
+        tzset();
+        ASSERT_TRUE(result) << result.error().message();
+    }
+    const std::time_t after = std::time(nullptr);
+    // The local file header of the first entry: time at byte 10, date at byte 12 (DOS form).
+    const std::string bytes = read_file(sandbox.path("t/report.zip"));
+    ASSERT_GE(bytes.size(), 14u);
+    const std::uint16_t time = le16(bytes, 10);
+    const std::uint16_t date = le16(bytes, 12);
+    std::tm written{};
+    written.tm_year = (date >> 9) + 80;
+    written.tm_mon = ((date >> 5) & 0xf) - 1;
+    written.tm_mday = date & 0x1f;
+    written.tm_hour = time >> 11;
+    written.tm_min = (time >> 5) & 0x3f;
+    written.tm_sec = (time & 0x1f) * 2;
+    const std::time_t as_utc = timegm(&written);
+    EXPECT_GE(as_utc, before - 2);
+    EXPECT_LE(as_utc, after);
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <clocale>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "core/retry.hpp"
@@ -357,6 +359,41 @@ TEST_F(FtpHandlerTest, RefusedBeforeAnyConnection) {
     }
 }
 
+// Host names are refused only for what could change the URL or a command; any other name,
+// an internationalised one included, goes to the resolver (curl resolves *.localhost to the
+// loopback address itself, so these reach the real server). libcurl reads a non-ASCII name in
+// the locale's character set, so the test runs in a UTF-8 locale as a user's session does.
+TEST_F(FtpHandlerTest, HostNamesAreRefusedOnlyForWhatChangesTheUrl) {
+    struct ScopedUtf8Locale {
+        std::string before = std::setlocale(LC_CTYPE, nullptr);
+        ScopedUtf8Locale() { std::setlocale(LC_CTYPE, "C.UTF-8"); }
+        ~ScopedUtf8Locale() { std::setlocale(LC_CTYPE, before.c_str()); }
+    } utf8;
+    auto& s = server(false);
+    const auto src = sandbox.write_file("src.bin", content_of(1000));
+    for (const std::string host : {"b\xc3\xbc"
+                                   "cher.localhost",
+                                   "ftp_1.localhost", "LOCALHOST"}) {
+        SCOPED_TRACE(host);
+        FtpHandler h(host, s.user(), VsftpdServer::kPassword, s.port(), false);
+        auto result = h.transfer(src.string(), "idn.bin", {}, nullptr);
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(sha256_file(s.root() / "idn.bin"), sha256_file(src));
+    }
+    const std::string port = std::to_string(s.port());
+    for (const std::string host :
+         {"evil.example/x", "user@127.0.0.1", "h?x", "h#x", "h\\x", "a b", "tab\there", "del\x7f", ""}) {
+        SCOPED_TRACE(host);
+        const auto count = s.connection_count();
+        FtpHandler h(host, s.user(), VsftpdServer::kPassword, s.port(), false);
+        auto result = h.transfer(src.string(), "x.bin", {}, nullptr);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "Transfer failed: Failed to connect to " + host + ":" + port +
+                                                ": Invalid address: " + host);
+        EXPECT_TRUE(no_connection_since(s, count));
+    }
+}
+
 TEST_F(FtpHandlerTest, LoginFailuresWithoutLeakingPasswords) {
     LogCapture capture({"kestrin_agent::core::protocols::ftp"});
     const auto src = sandbox.write_file("src.bin", content_of(1000));
@@ -478,11 +515,15 @@ TEST_F(FtpHandlerTest, TimeOutsEndStalledSessions) {
         FtpHandler h("127.0.0.1", "u", "p", port, false);
         auto result = h.transfer(src.string(), "x.bin", {}, nullptr);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message(),
-                  "Transfer failed: Failed to connect to 127.0.0.1:" + std::to_string(port) +
-                      ": Connection error: Connection refused (Failed to connect to "
-                      "127.0.0.1 port " +
-                      std::to_string(port) + " after 0 ms: Couldn't connect to server)");
+        // libcurl names the milliseconds it took, which a loaded machine makes more than 0.
+        const std::string p = std::to_string(port);
+        EXPECT_TRUE(
+            std::regex_match(result.error().message(),
+                             std::regex("Transfer failed: Failed to connect to 127\\.0\\.0\\.1:" + p +
+                                        ": Connection error: Connection refused \\(Failed to connect to "
+                                        "127\\.0\\.0\\.1 port " +
+                                        p + " after [0-9]+ ms: Couldn't connect to server\\)")))
+            << result.error().message();
         EXPECT_TRUE(is_retryable_error(result.error().message()));
     }
 

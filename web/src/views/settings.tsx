@@ -3,7 +3,7 @@ import { useCallback, useEffect, useState } from 'preact/hooks';
 import { getSetting, setSetting } from '../bridge';
 import { Button, Card, ErrorBanner, Hint, INPUT_CLASS, Label, PageHeading, SuccessBanner } from '../components/ui';
 import { errorText } from '../errors';
-import { PREFERENCES, fallbackOf } from '../settings_data';
+import { PREFERENCES, fallbackOf, isTicked } from '../settings_data';
 import { PROTOCOL_CHOICES } from '../types';
 import { DashboardSection } from './dashboard_section';
 
@@ -156,7 +156,7 @@ export function SettingsView() {
                   id="auto-start"
                   type="checkbox"
                   class="h-4 w-4 rounded border-gray-300 text-blue-600 focus:ring-2 focus:ring-blue-500"
-                  checked={value('auto_start') === 'true'}
+                  checked={isTicked(value('auto_start'))}
                   aria-describedby="auto-start-hint"
                   onChange={(e) => change('auto_start')(e.currentTarget.checked ? 'true' : 'false')}
                 />

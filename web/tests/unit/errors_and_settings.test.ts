@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { errorText } from '../../src/errors';
-import { fallbackOf, showRegisterButton } from '../../src/settings_data';
+import { fallbackOf, isTicked, showRegisterButton } from '../../src/settings_data';
 import type { DashboardStatus } from '../../src/types';
 
 describe('errorText', () => {
@@ -40,5 +40,20 @@ describe('fallbackOf', () => {
     ['anything_else', ''],
   ])('%s falls back to %j', (key, text) => {
     expect(fallbackOf(key)).toBe(text);
+  });
+});
+
+describe('isTicked', () => {
+  it.each([
+    ['true', true],
+    ['TRUE', true],
+    ['True', true],
+    ['1', true],
+    ['false', false],
+    ['0', false],
+    ['', false],
+    ['yes', false],
+  ])('%j reads as %s', (text, ticked) => {
+    expect(isTicked(text)).toBe(ticked);
   });
 });

@@ -1,0 +1,123 @@
+#pragma once
+// The console program as the black-box tests start it: its path, its log lines, and a fixture
+// that runs it against a fake dashboard with the agent's own variables cleared.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fixtures/fake_dashboard.hpp"
+#include "fixtures/sandbox.hpp"
+#include "platform/process.hpp"
+
+namespace kestrin::testing::console {
+
+namespace fs = std::filesystem;
+using kestrin::platform::ChildProcess;
+using kestrin::platform::ProcessCommand;
+using kestrin::platform::ProcessOutput;
+using namespace std::chrono_literals;
+
+inline const std::string kBinary = std::string(KESTRIN_BINARY_DIR) + "/kestrin_agent_headless";
+
+// The messages of the log lines in `out` ("<time> <LEVEL> <target>: <message>") of one target.
+inline std::vector<std::string> messages(const std::string& out,
+                                         const std::string& target = "kestrin_agent::headless") {
+    std::vector<std::string> result;
+    std::size_t pos = 0;
+    const std::string marker = " " + target + ": ";
+    while (pos < out.size()) {
+        const std::size_t end = std::min(out.find('\n', pos), out.size());
+        const std::string line = out.substr(pos, end - pos);
+        if (const auto at = line.find(marker); at != std::string::npos)
+            result.push_back(line.substr(at + marker.size()));
+        pos = end + 1;
+    }
+    return result;
+}
+
+// The headless target's messages without the update check's, which runs beside everything
+// else and may log at any moment, also after the last shutdown line.
+inline std::vector<std::string> run_messages(const std::string& out) {
+    std::vector<std::string> lines = messages(out);
+    std::erase_if(lines, [](const std::string& m) {
+        return m.starts_with("Checking for updates") || m.starts_with("Failed to check for updates") ||
+               m.starts_with("No updates available") || m.starts_with("Update");
+    });
+    return lines;
+}
+
+inline bool has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class ConsoleProgramTest : public SandboxTest {
+  protected:
+    // The agent's own variables are left to each test.
+    ScopedEnv url_{"KESTRIN_DASHBOARD_URL", std::nullopt};
+    ScopedEnv name_{"KESTRIN_AGENT_NAME", std::nullopt};
+    ScopedEnv dir_{"KESTRIN_DATA_DIR", std::nullopt};
+    ScopedEnv timeout_{"KESTRIN_SHUTDOWN_TIMEOUT_SECS", std::nullopt};
+    ScopedEnv level_{"SPDLOG_LEVEL", std::nullopt};
+    FakeDashboard dash;
+    ScopedEnv update_{"KESTRIN_UPDATE_API_URL", dash.url()};
+
+    // The child sits behind a pointer so that the collecting thread's view of it survives a move.
+    struct Running {
+        std::unique_ptr<ChildProcess> child;
+        std::future<std::expected<ProcessOutput, std::string>> output;
+    };
+    Running start(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+        auto child = ChildProcess::start(ProcessCommand{kBinary, std::move(args), std::move(env)});
+        if (!child) throw std::runtime_error(child.error());
+        Running r{std::make_unique<ChildProcess>(std::move(*child)), {}};
+        r.output = std::async(std::launch::async, [c = r.child.get()] { return c->wait(); });
+        return r;
+    }
+    ProcessOutput run(std::vector<std::string> args,
+                      std::vector<std::pair<std::string, std::string>> env = {}) {
+        auto r = start(std::move(args), std::move(env));
+        if (r.output.wait_for(20s) != std::future_status::ready) {
+            ::kill(r.child->pid(), SIGKILL);
+            ADD_FAILURE() << "the program did not end";
+        }
+        auto out = r.output.get();
+        if (!out) throw std::runtime_error(out.error());
+        return *out;
+    }
+    // True once the fake dashboard has seen a request for `target` (with `method` when given).
+    bool requested(const std::string& target, const std::string& method = "") const {
+        for (const auto& q : dash.requests())
+            if (q.target == target && (method.empty() || q.method == method)) return true;
+        return false;
+    }
+    // Sends `sig` and collects the output; the program must end within `limit` (it is killed
+    // otherwise). `took`, when given, receives the time from the signal to the end.
+    ProcessOutput stop_with(Running& r, int sig, std::chrono::milliseconds limit = 20s,
+                            std::chrono::steady_clock::duration* took = nullptr) {
+        const auto sent = std::chrono::steady_clock::now();
+        ::kill(r.child->pid(), sig);
+        if (r.output.wait_for(limit) != std::future_status::ready) {
+            ::kill(r.child->pid(), SIGKILL);
+            ADD_FAILURE() << "the program did not end within " << limit.count() << " ms of signal " << sig;
+        }
+        if (took) *took = std::chrono::steady_clock::now() - sent;
+        auto out = r.output.get();
+        if (!out) throw std::runtime_error(out.error());
+        return *out;
+    }
+    // Waits until the agent has asked for updates (it runs then), sends SIGINT and collects.
+    ProcessOutput interrupt(Running r) {
+        EXPECT_TRUE(kestrin::testing::wait_until([&] { return requested("/api/updates/check"); }, 20s));
+        return stop_with(r, SIGINT);
+    }
+};
+
+}  // namespace kestrin::testing::console

@@ -1,0 +1,209 @@
+// Black-box tests of the console program's life: signals at any moment, a closed standard
+// output, and a shutdown that stays bounded while a stored job copies.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "db/handles.hpp"
+#include "db/statement.hpp"
+#include "headless_bin/console_support.hpp"
+#include "jobs/persistence.hpp"
+#include "platform/time.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrin::testing::FakeDashboard;
+using kestrin::testing::Reply;
+using kestrin::testing::wait_until;
+using namespace kestrin::testing::console;
+using namespace std::chrono_literals;
+
+class LifecycleTest : public ConsoleProgramTest {
+  protected:
+    // A stored local job that copies `size` bytes at 1 MB/s: it runs far longer than any test.
+    void store_slow_job(std::uint64_t size = 40'000'000) {
+        src = kestrin::testing::write_random_file(sandbox.path("big.jpg"), size);
+        dst = sandbox.path("copy.jpg");
+        auto conn = kestrin::db::open_connection(db());
+        ASSERT_TRUE(conn) << conn.error();
+        kestrin::jobs::Job job;
+        job.id = "slow-1";
+        job.name = "slow copy";
+        job.schedule = "0 0 * * * *";
+        job.source = src.string();
+        job.destination = dst.string();
+        job.protocol = "local";
+        job.created_at = kestrin::platform::now_rfc3339();
+        ASSERT_TRUE(kestrin::jobs::persistence::insert_job(conn->get(), job));
+        // The row's limit is set where the job commands set it; saving a new job leaves it 0.
+        ASSERT_TRUE(kestrin::db::execute(conn->get(), "UPDATE jobs SET max_bandwidth_mbps = ?1 WHERE id = ?2",
+                                         std::int64_t{1}, job.id));
+    }
+    bool copying() const {
+        std::error_code ec;
+        return fs::file_size(dst, ec) > 0 && !ec;
+    }
+    // agent.db passes SQLite's own check and still holds the job.
+    void expect_database_intact() const {
+        auto conn = kestrin::db::open_plain_connection(db());
+        ASSERT_TRUE(conn) << conn.error();
+        sqlite3_stmt* raw = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(conn->get(), "PRAGMA integrity_check", -1, &raw, nullptr), SQLITE_OK);
+        kestrin::db::StatementHandle stmt(raw);
+        ASSERT_EQ(sqlite3_step(raw), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)), "ok");
+        auto job = kestrin::jobs::persistence::get_job(conn->get(), "slow-1");
+        ASSERT_TRUE(job && *job);
+        EXPECT_EQ((*job)->name, "slow copy");
+    }
+    fs::path db() const { return sandbox.path("data/agent.db"); }
+    std::vector<std::string> args(bool with_key = false) const {
+        std::vector<std::string> a = {"--headless", "-d", dash.url(), "--data-dir",
+                                      sandbox.path("data").string()};
+        if (with_key) a.insert(a.end(), {"-k", "customer-key"});
+        return a;
+    }
+
+    fs::path src, dst;
+};
+
+TEST_F(LifecycleTest, AShutdownSignalAtAnyMomentStartsTheGracefulShutdown) {
+    struct Case {
+        const char* name;
+        int sig;
+        bool during_registration;  // else once the agent runs
+    };
+    const std::vector<Case> cases = {
+        {"SIGINT while registration hangs", SIGINT, true},
+        {"SIGTERM while registration hangs", SIGTERM, true},
+        {"SIGHUP while registration hangs", SIGHUP, true},
+        {"SIGHUP once running", SIGHUP, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dash.reset_scripts();
+        dash.clear_requests();
+        // A dashboard that takes the registration and never answers it.
+        if (c.during_registration)
+            dash.script("POST", "/api/agents/register", {Reply::envelope({}).after(10min)});
+        auto r = start(args(c.during_registration));
+        const std::string ready = c.during_registration ? "/api/agents/register" : "/api/updates/check";
+        ASSERT_TRUE(wait_until([&] { return requested(ready); }, 20s));
+        std::chrono::steady_clock::duration took{};
+        const auto out = stop_with(r, c.sig, 20s, &took);
+        EXPECT_EQ(out.exit_code, 0) << out.stdout_bytes;
+        EXPECT_LT(took, 8s) << "a hanging registration would hold it for about 90 s";
+        const auto lines = run_messages(out.stdout_bytes);
+        EXPECT_TRUE(has(lines, "Received SIGINT (Ctrl+C), initiating graceful shutdown"));
+        EXPECT_TRUE(has(lines, "Step 6: Final transfer status after shutdown wait:"));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Headless agent stopped gracefully");
+        EXPECT_EQ(has(lines, "Continuing without dashboard connection..."), c.during_registration);
+    }
+}
+
+TEST_F(LifecycleTest, AClosedStandardOutputNeverEndsTheAgent) {
+    // Standard output is a pipe whose reader is gone: every log line fails to be written.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<std::string> a = args();
+    a.insert(a.begin(), kBinary);
+    std::vector<char*> argv;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, kBinary.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_EQ(rc, 0);
+
+    int status = 0;
+    const auto ended = [&] { return ::waitpid(pid, &status, WNOHANG) == pid; };
+    const bool ran = wait_until([&] { return requested("/api/updates/check"); }, 20s);
+    const bool died_early = ended();
+    EXPECT_TRUE(ran) << "the agent should run on without its standard output";
+    if (!died_early) {
+        ::kill(pid, SIGTERM);
+        if (!wait_until(ended, 15s)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the agent did not end after SIGTERM";
+        }
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(LifecycleTest, TheShutdownTimeOutHoldsWhileAStoredJobCopies) {
+    store_slow_job();
+    auto r = start(args(), {{"KESTRIN_SHUTDOWN_TIMEOUT_SECS", "1"}});
+    ASSERT_TRUE(wait_until([&] { return copying() && requested("/api/updates/check"); }, 20s));
+    std::chrono::steady_clock::duration took{};
+    const auto out = stop_with(r, SIGTERM, 20s, &took);
+    EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;
+    EXPECT_LT(took, 1s + 6s) << "the time-out, then a short grace; the copy itself would take 40 s";
+    const auto lines = run_messages(out.stdout_bytes);
+    EXPECT_TRUE(has(lines, "  - Still running: 1 (timed out)"));
+    EXPECT_TRUE(has(lines, "These transfers will be interrupted by process exit"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Headless agent stopped gracefully");
+    EXPECT_EQ(out.stderr_bytes, "");
+    EXPECT_LT(fs::file_size(dst), fs::file_size(src)) << "the copy was cut off by the exit";
+    expect_database_intact();
+}
+
+TEST_F(LifecycleTest, AStartUpErrorEndsTheProgramAtOnceWhileAStoredJobCopies) {
+    store_slow_job();
+    // Registration answers after the copy has begun; the credentials cannot be saved then.
+    sandbox.write_file("home/.config/kestrin-agent", "a file where the folder should be");
+    dash.script("POST", "/api/agents/register",
+                {FakeDashboard::default_reply("POST", "/api/agents/register").after(1500ms)});
+    const auto started = std::chrono::steady_clock::now();
+    auto r = start(args(true));
+    ASSERT_TRUE(wait_until([&] { return copying(); }, 20s));
+    if (r.output.wait_for(20s) != std::future_status::ready) {
+        ::kill(r.child->pid(), SIGKILL);
+        ADD_FAILURE() << "the program did not end after its start-up error";
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    const auto out = r.output.get();
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->exit_code, 1);
+    EXPECT_TRUE(out->stderr_bytes.starts_with("Headless mode error: ")) << out->stderr_bytes;
+    EXPECT_EQ(std::count(out->stderr_bytes.begin(), out->stderr_bytes.end(), '\n'), 1);
+    EXPECT_LT(took, 1500ms + 7s) << "the copy itself would take 40 s";
+    EXPECT_LT(fs::file_size(dst), fs::file_size(src));
+    expect_database_intact();
+}
+
+}  // namespace
