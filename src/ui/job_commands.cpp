@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+
 #include "db/connection.hpp"
 #include "db/statement.hpp"
 #include "jobs/executor.hpp"
@@ -48,6 +50,17 @@ std::expected<jobs::Job, std::string> load_job(const AppHandle& app, const std::
     if (!job) return std::unexpected(std::move(job.error()));
     if (!*job) return std::unexpected(fmt::format("Job {} not found", id));
     return std::move(**job);
+}
+
+// A fault inside the run is a failed run, as it is for the cron scheduler: recorded, not lost.
+std::expected<std::string, std::string> execute(const jobs::Job& job, core::TransferQueue& queue) {
+    try {
+        return jobs::execute_job(job, queue, std::nullopt);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("Job execution failed: ") + e.what());
+    } catch (...) {
+        return std::unexpected(std::string("Job execution failed: unknown error"));
+    }
 }
 
 }  // namespace
@@ -102,7 +115,7 @@ std::expected<std::string, std::string> run_job_now(const AppState& state, const
     // The cron scheduler's way of running a job: the stored job with its packing, no hooks.
     jobs::JobRun run;
     run.started_at = platform::now_rfc3339();
-    auto outcome = jobs::execute_job(*job, *state.queue, std::nullopt);
+    auto outcome = execute(*job, *state.queue);
     run.completed_at = platform::now_rfc3339();
     run.id = platform::Uuid::new_v4().to_string();
     run.job_id = id;

@@ -88,26 +88,30 @@ nlohmann::ordered_json to_json(const TransferCompletePayload& p) {
 
 void run_progress_emitter(AppHandle& app, core::ProgressReceiver receiver, const core::TransferQueue& queue,
                           const Clock& clock, std::stop_token stop) {
-    logger()->debug("Progress emitter task started");
+    const auto log = logger();
+    log->debug("Progress emitter task started");
     for (;;) {
         auto next = receiver.recv(stop);
         if (next) {
-            logger()->debug("Received progress update for transfer {}: {} bytes",
-                            next->transfer_id.to_string(), next->bytes_transferred);
+            // One update per 8 KiB chunk: the id's text is built only when the line is written.
+            if (log->should_log(spdlog::level::debug)) {
+                log->debug("Received progress update for transfer {}: {} bytes",
+                           next->transfer_id.to_string(), next->bytes_transferred);
+            }
             forward(app, *next, queue, clock);
             continue;
         }
         switch (next.error().kind) {
             case core::RecvError::Kind::Lagged:
-                logger()->error("Progress receiver lagged, skipped {} messages", next.error().missed);
+                log->error("Progress receiver lagged, skipped {} messages", next.error().missed);
                 continue;
             case core::RecvError::Kind::Closed:
-                logger()->error("Progress receiver channel closed");
-                logger()->debug("Progress emitter task ended");
+                log->error("Progress receiver channel closed");
+                log->debug("Progress emitter task ended");
                 return;
             case core::RecvError::Kind::Stopped:
             case core::RecvError::Kind::Empty:
-                logger()->debug("Progress emitter task ended");
+                log->debug("Progress emitter task ended");
                 return;
         }
     }

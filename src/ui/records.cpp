@@ -1,5 +1,7 @@
 #include "ui/records.hpp"
 
+#include "ui/answer_writer.hpp"
+
 namespace kestrin::ui {
 namespace {
 
@@ -128,7 +130,9 @@ ordered_json to_json(const RegistrationResult& result) {
 }
 
 std::string answer_text(const ordered_json& value) {
-    return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    std::string out;
+    write_answer(out, value);
+    return out;
 }
 
 }  // namespace kestrin::ui

@@ -51,8 +51,12 @@ struct Answer {
     }
 };
 
-inline Answer ok(std::string text) { return {true, std::move(text)}; }
-inline Answer error(std::string text) { return {false, std::move(text)}; }
+inline Answer ok(std::string text) {
+    return {true, std::move(text)};
+}
+inline Answer error(std::string text) {
+    return {false, std::move(text)};
+}
 
 // One started call; its answer arrives on another thread.
 class PendingCall {
@@ -97,8 +101,9 @@ class IpcTest : public ::testing::Test {
     // Starts the call; nullptr when the dispatch did not handle the name.
     std::shared_ptr<PendingCall> start(std::string_view command, std::string args = "{}") {
         auto pending = std::make_shared<PendingCall>();
-        const bool handled = invoke_handler(command, std::move(args), state, app,
-                                            [pending](bool ok, std::string text) { pending->settle(ok, std::move(text)); });
+        const bool handled =
+            invoke_handler(command, std::move(args), state, app,
+                           [pending](bool ok, std::string text) { pending->settle(ok, std::move(text)); });
         return handled ? pending : nullptr;
     }
 

@@ -1,0 +1,199 @@
+// Listing the transfers table and creating transfers through the dispatch.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/sql_rows.hpp"
+#include "db/statement.hpp"
+#include "fixtures/log_capture.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+#include "ui/ipc_support.hpp"
+
+namespace kestrin::ui::ipc_test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kTarget = "kestrin_agent::ui::commands";
+
+class TransferListTest : public IpcTest {
+  protected:
+    json request(json extra = json::object()) {
+        json req = {{"source", "/data/in.csv"}, {"destination", "/data/out.csv"}, {"protocol", "local"}};
+        for (auto& [k, v] : extra.items()) req[k] = v;
+        return {{"req", req}};
+    }
+    std::string create(const json& args) {
+        const Answer answer = call("create_transfer", args);
+        EXPECT_TRUE(answer.ok) << answer.text;
+        return answer.ok ? json::parse(answer.text).get<std::string>() : "";
+    }
+    // Runs one or more statements on one connection of the test's own.
+    void run_sql(const std::string& sql) {
+        auto conn = open_db();
+        char* message = nullptr;
+        const int rc = sqlite3_exec(conn.get(), sql.c_str(), nullptr, nullptr, &message);
+        EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "") << " in " << sql;
+        sqlite3_free(message);
+    }
+};
+
+TEST_F(TransferListTest, AnEmptyTableListsAsAnEmptyList) {
+    testing::LogCapture logs;
+    EXPECT_EQ(call("list_transfers"), ok("[]"));
+    EXPECT_EQ(logs.messages(kTarget),
+              (std::vector<std::string>{"Listing all transfers", "Retrieved 0 transfers from database"}));
+}
+
+TEST_F(TransferListTest, ACreatedTransferIsStoredQueuedAndListed) {
+    testing::LogCapture logs;
+    const std::string id = create(request());
+    ASSERT_TRUE(platform::Uuid::parse(id).has_value());
+    EXPECT_EQ(platform::Uuid::parse(id)->to_string(), id);
+    EXPECT_EQ(logs.messages(kTarget),
+              (std::vector<std::string>{"Creating transfer: /data/in.csv -> /data/out.csv",
+                                        "Transfer created successfully: " + id}));
+
+    const auto held = state->queue->get_transfer(*platform::Uuid::parse(id));
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->status, core::TransferStatus::queued);
+    EXPECT_FALSE(held->compress);
+
+    const Answer listed = call("list_transfers");
+    ASSERT_TRUE(listed.ok) << listed.text;
+    const json rows = json::parse(listed.text);
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(
+        listed.text,
+        R"([{"id":")" + id +
+            R"(","source":"/data/in.csv","destination":"/data/out.csv","protocol":"local",)"
+            R"("status":"queued","bytes_total":0,"bytes_transferred":0,"created_at":")" +
+            held->created_at +
+            R"(","started_at":null,"completed_at":null,"error_message":null,"checksum":null,"retry_count":0,)"
+            R"("encryption_enabled":false,"max_bandwidth_mbps":0,"chunk_size":10485760,"checkpoint_offset":null}])");
+    auto conn = open_db();
+    EXPECT_EQ(
+        testing::sql_rows(conn.get(), "SELECT status, max_bandwidth_mbps, checkpoint_offset FROM transfers"),
+        (std::vector<testing::SqlRow>{{"queued", "0", "NULL"}}));
+}
+
+TEST_F(TransferListTest, CompressionSettingsFollowTheCompressFlag) {
+    const json config = {{"method", "zip"},
+                         {"level", 6},
+                         {"include_hidden", false},
+                         {"follow_symlinks", false},
+                         {"max_file_size", 1048576}};
+    struct Case {
+        const char* name;
+        json extra;
+        bool compress;
+        bool settings;
+    };
+    const std::vector<Case> cases = {
+        {"absent with settings", {{"compression_config", config}}, false, false},
+        {"false with settings", {{"compress", false}, {"compression_config", config}}, false, false},
+        {"true without settings", {{"compress", true}}, true, false},
+        {"true with null settings", {{"compress", true}, {"compression_config", nullptr}}, true, false},
+        {"true with settings", {{"compress", true}, {"compression_config", config}}, true, true},
+    };
+    for (const auto& c : cases) {
+        const std::string id = create(request(c.extra));
+        const auto held = state->queue->get_transfer(*platform::Uuid::parse(id));
+        ASSERT_TRUE(held.has_value()) << c.name;
+        EXPECT_EQ(held->compress, c.compress) << c.name;
+        EXPECT_EQ(held->compression_config.has_value(), c.settings) << c.name;
+    }
+    // Settings that cannot be read reject the whole request, named after `req`.
+    EXPECT_EQ(
+        call("create_transfer", request({{"compress", true}, {"compression_config", {{"level", "Best"}}}})),
+        error("invalid args `req` for command `create_transfer`: data did not match any variant of untagged "
+              "enum CompressionLevel"));
+    EXPECT_EQ(state->queue->transfer_stats().total, cases.size());
+}
+
+TEST_F(TransferListTest, RequestsAreTakenAsGiven) {
+    // No protocol check here, and the same request twice makes two transfers.
+    const std::string first = create(request({{"protocol", "carrier-pigeon"}}));
+    const std::string second = create(request({{"protocol", "carrier-pigeon"}, {"colour", "red"}}));
+    EXPECT_NE(first, second);
+    EXPECT_EQ(state->queue->transfer_stats().queued, 2U);
+    const json rows = json::parse(call("list_transfers").text);
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0]["protocol"], "carrier-pigeon");
+}
+
+TEST_F(TransferListTest, RowsListNewestFirstWithTheirStatusRead) {
+    run_sql(
+        "INSERT INTO transfers (id, source, destination, protocol, status, created_at, bytes_total, "
+        "retry_count, encryption_enabled, max_bandwidth_mbps, checkpoint_offset, started_at, error_message) "
+        "VALUES ('a', '/s', '/d', 'sftp', 'dead_letter', '2025-01-01T00:00:00+00:00', NULL, 2, 5, "
+        "4294967295, "
+        "512, '2025-01-01T00:00:01+00:00', 'boom'),"
+        "('b', '/s', '/d', 'ftp', 'stalled', '2025-03-01T00:00:00+00:00', 7, 0, 0, 0, NULL, NULL, NULL),"
+        "('c', '/s', '/d', 'local', 'paused', '2025-02-01T00:00:00+00:00', 9, 0, 0, 3, NULL, NULL, NULL)");
+    const Answer answer = call("list_transfers");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    const auto rows = nlohmann::ordered_json::parse(answer.text);
+    ASSERT_EQ(rows.size(), 3U);
+    EXPECT_EQ(rows[0]["id"], "b");
+    EXPECT_EQ(rows[0]["status"], "queued");  // a text that names no status
+    EXPECT_EQ(rows[1]["id"], "c");
+    EXPECT_EQ(rows[1]["status"], "paused");
+    EXPECT_EQ(rows[1]["max_bandwidth_mbps"], 3);
+    EXPECT_EQ(rows[2].dump(),
+              R"({"id":"a","source":"/s","destination":"/d","protocol":"sftp","status":"deadletter",)"
+              R"("bytes_total":null,"bytes_transferred":null,"created_at":"2025-01-01T00:00:00+00:00",)"
+              R"("started_at":"2025-01-01T00:00:01+00:00","completed_at":null,"error_message":"boom",)"
+              R"("checksum":null,"retry_count":2,"encryption_enabled":true,"max_bandwidth_mbps":4294967295,)"
+              R"("chunk_size":10485760,"checkpoint_offset":512})");
+}
+
+TEST_F(TransferListTest, ARowThatCannotBeMappedFailsTheWholeList) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"retry_count", "3000000000"},        {"retry_count", "-2147483649"},
+        {"bytes_total", "'a text'"},          {"bytes_transferred", "1.5"},
+        {"max_bandwidth_mbps", "4294967296"}, {"max_bandwidth_mbps", "-1"},
+        {"checkpoint_offset", "x'00'"},       {"created_at", "x'32'"},
+        {"source", "CAST(x'ff' AS TEXT)"},    {"started_at", "x'31'"},
+        {"encryption_enabled", "'yes'"},      {"status", "x'71'"},
+    };
+    for (const auto& [column, value] : cases) {
+        run_sql(std::string("DELETE FROM transfers; ") +
+                "INSERT INTO transfers (id, source, destination, protocol, status, created_at) VALUES "
+                "('good', '/s', '/d', 'local', 'queued', '2025-01-01T00:00:00+00:00'), "
+                "('bad', '/s', '/d', 'local', 'queued', '2030-01-01T00:00:00+00:00'); "
+                "UPDATE transfers SET " +
+                column + " = " + value + " WHERE id = 'bad'");
+        const Answer answer = call("list_transfers");
+        EXPECT_FALSE(answer.ok) << column << " = " << value << ": " << answer.text;
+        EXPECT_TRUE(answer.text.starts_with("Failed to collect transfers: ")) << answer.text;
+    }
+}
+
+TEST_F(TransferListTest, AFailedInsertStoresAndQueuesNothing) {
+    run_sql(
+        "CREATE TRIGGER refuse BEFORE INSERT ON transfers BEGIN SELECT RAISE(ABORT, 'inserts are refused'); "
+        "END");
+    testing::LogCapture logs;
+    EXPECT_EQ(call("create_transfer", request()), error("Failed to save transfer: inserts are refused"));
+    EXPECT_EQ(logs.messages(kTarget, "ERROR"),
+              std::vector<std::string>{"Failed to insert transfer into database: inserts are refused"});
+    EXPECT_EQ(state->queue->transfer_stats().total, 0U);
+}
+
+TEST_F(TransferListTest, ADatabaseThatCannotBeOpenedFailsBothCommands) {
+    app = unopenable_app(sandbox);
+    for (const char* command : {"list_transfers", "create_transfer"}) {
+        const Answer answer = call(command, request());
+        EXPECT_FALSE(answer.ok);
+        EXPECT_TRUE(answer.text.starts_with(
+            "Failed to get database connection: Failed to create database directory: "))
+            << answer.text;
+    }
+    EXPECT_EQ(state->queue->transfer_stats().total, 0U);
+}
+
+}  // namespace
+}  // namespace kestrin::ui::ipc_test

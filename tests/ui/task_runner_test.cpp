@@ -1,0 +1,132 @@
+// The threads the commands run on: long calls never hold back quick ones, a burst never starts
+// more threads than the limits, idle threads end, and the runner never waits for a task.
+#include "ui/task_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include "fixtures/sandbox.hpp"
+
+namespace kestrin::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using kestrin::testing::wait_until;
+
+// A gate that tasks wait at until the test opens it.
+class Gate {
+  public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return open_; });
+        --waiting_;
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    [[nodiscard]] int waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int waiting_ = 0;
+};
+
+TEST(TaskRunnerTest, QuickTasksRunWhileEverySlowThreadIsBusy) {
+    TaskRunner runner({.quick_threads = 2, .slow_threads = 3, .idle_timeout = 5s});
+    auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < 5; ++i) runner.submit(TaskLane::slow, [gate] { gate->wait(); });
+    ASSERT_TRUE(wait_until([&] { return gate->waiting() == 3; }));
+    EXPECT_EQ(runner.thread_count(TaskLane::slow), 3U);
+
+    std::atomic<int> quick_done{0};
+    for (int i = 0; i < 20; ++i) runner.submit(TaskLane::quick, [&] { ++quick_done; });
+    EXPECT_TRUE(wait_until([&] { return quick_done.load() == 20; }));
+    EXPECT_LE(runner.thread_count(TaskLane::quick), 2U);
+
+    // The slow tasks beyond the limit waited their turn and run once threads free up.
+    gate->open();
+    EXPECT_TRUE(wait_until([&] { return gate->waiting() == 0; }));
+}
+
+TEST(TaskRunnerTest, ABurstStartsNoMoreThreadsThanTheLimitAndEveryTaskRuns) {
+    TaskRunner runner({.quick_threads = 4, .slow_threads = 1, .idle_timeout = 5s});
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> done{0};
+    std::atomic<std::size_t> most{0};
+    for (int i = 0; i < 200; ++i) {
+        runner.submit(TaskLane::quick, [&, gate] {
+            std::size_t now = runner.thread_count(TaskLane::quick);
+            std::size_t seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            if (done.load() < 4) gate->wait();
+            ++done;
+        });
+    }
+    ASSERT_TRUE(wait_until([&] { return gate->waiting() == 4; }));
+    EXPECT_EQ(runner.thread_count(TaskLane::quick), 4U);
+    gate->open();
+    EXPECT_TRUE(wait_until([&] { return done.load() == 200; }));
+    EXPECT_LE(most.load(), 4U);
+}
+
+TEST(TaskRunnerTest, IdleThreadsEndAfterTheIdleTimeout) {
+    TaskRunner runner({.quick_threads = 3, .slow_threads = 3, .idle_timeout = 20ms});
+    auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < 3; ++i) runner.submit(TaskLane::quick, [gate] { gate->wait(); });
+    ASSERT_TRUE(wait_until([&] { return gate->waiting() == 3; }));
+    gate->open();
+    EXPECT_TRUE(wait_until([&] { return runner.thread_count(TaskLane::quick) == 0; }));
+    // A later task gets a new thread.
+    std::atomic<bool> ran{false};
+    runner.submit(TaskLane::quick, [&] { ran = true; });
+    EXPECT_TRUE(wait_until([&] { return ran.load(); }));
+}
+
+TEST(TaskRunnerTest, AThrowingTaskLeavesItsThreadServing) {
+    TaskRunner runner({.quick_threads = 1, .slow_threads = 1, .idle_timeout = 5s});
+    runner.submit(TaskLane::quick, [] { throw std::runtime_error("boom"); });
+    runner.submit(TaskLane::quick, [] { throw 42; });
+    std::atomic<bool> ran{false};
+    runner.submit(TaskLane::quick, [&] { ran = true; });
+    EXPECT_TRUE(wait_until([&] { return ran.load(); }));
+    EXPECT_EQ(runner.thread_count(TaskLane::quick), 1U);
+}
+
+TEST(TaskRunnerTest, TheRunnerGoesWithoutWaitingForARunningTask) {
+    auto gate = std::make_shared<Gate>();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto later = std::make_shared<std::atomic<bool>>(false);
+    {
+        TaskRunner runner({.quick_threads = 1, .slow_threads = 1, .idle_timeout = 5s});
+        runner.submit(TaskLane::slow, [gate, finished] {
+            gate->wait();
+            *finished = true;
+        });
+        runner.submit(TaskLane::slow, [later] { *later = true; });
+        ASSERT_TRUE(wait_until([&] { return gate->waiting() == 1; }));
+    }  // returns at once although the task still waits
+    EXPECT_FALSE(finished->load());
+    gate->open();
+    EXPECT_TRUE(wait_until([&] { return finished->load(); }));
+    // The task that had not started was dropped with the runner.
+    EXPECT_FALSE(later->load());
+}
+
+}  // namespace
+}  // namespace kestrin::ui
