@@ -10,7 +10,7 @@ PACKAGES=(
   libicu-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   vsftpd openssh-server openssh-client openssl curl python3 procps
   nodejs chromium fonts-dejavu-core
-  libgtk-3-dev libayatana-appindicator3-dev xvfb xauth
+  libgtk-3-dev libayatana-appindicator3-dev xvfb xauth dbus-daemon
   libwebkit2gtk-4.1-dev webkit2gtk-driver
 )
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Renders the icon set from icons/icon.svg (gdk-pixbuf's SVG loader, librsvg underneath).
+# Renders the icon set from icons/icon.svg with gdk-pixbuf-thumbnailer (libgdk-pixbuf2.0-bin; the
+# SVG loader is librsvg2-common, which GTK brings).
 # The PNGs are committed; run this again only after changing the drawing.
 set -euo pipefail
 cd "$(dirname "$0")/../icons"

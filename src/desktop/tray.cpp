@@ -48,6 +48,8 @@ std::expected<void, std::string> setup_tray(ui::TrayHost& host, const std::files
     if (!menu) return std::unexpected(std::move(menu.error()));
     if (auto icon = check_icon(icon_dir); !icon) return icon;
 
+    // The item's bus path comes from its identifier, so an earlier icon must leave it first.
+    kept_indicator().reset();
     IndicatorRef indicator(app_indicator_new_with_path(
         indicator_id, icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str()));
     if (!indicator) return std::unexpected(std::string("Failed to create tray icon: no indicator"));

@@ -21,7 +21,10 @@ struct ItemTarget {
     std::string_view id;  // points into the static menu table
 };
 
-void on_item_activate(GtkMenuItem* /*item*/, gpointer data) {
+void on_item_activate(GtkMenuItem* item, gpointer data) {
+    // A tray host may send a click for an entry it shows greyed out (dbusmenu forwards it as an
+    // activation); a switched-off entry cannot be chosen.
+    if (!gtk_widget_is_sensitive(GTK_WIDGET(item))) return;
     const auto* target = static_cast<ItemTarget*>(data);
     ui::handle_tray_menu_event(*target->host, target->id);
 }
