@@ -64,7 +64,7 @@ void run_update_check() {
     }
     auto events = log::get("kestrin_agent::update");
     const char* env = std::getenv("KESTRIN_UPDATE_API_URL");
-    const std::string base = env && platform::is_valid_utf8(env) ? env : KESTRIN_DEFAULT_UPDATE_API_URL;
+    const std::string base = env && platform::is_valid_utf8(env) ? env : KESTRIN_DESKTOP_UPDATE_API_URL;
     events->info("Checking for updates (current version: {})", current->to_string());
     const auto result = update::check_for_updates(base, *current);
     if (!result) {

@@ -263,8 +263,8 @@ void check_shown_by_a_tray_host(const std::filesystem::path& icons, const std::s
         host.calls.clear();
         tray.click_menu_entry(item, *menu, ids.at(click.label));
         tray.click_menu_entry(item, *menu, ids.at("Show Window"));
-        ASSERT_TRUE(
-            FakeTrayHost::pump_until([&] { return !host.calls.empty() && host.calls.back() == "show"; }, 15s));
+        ASSERT_TRUE(FakeTrayHost::pump_until(
+            [&] { return !host.calls.empty() && host.calls.back() == "show"; }, 15s));
         auto expected_calls = click.calls;
         expected_calls.emplace_back("show");
         EXPECT_EQ(host.calls, expected_calls);
