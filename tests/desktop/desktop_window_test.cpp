@@ -148,6 +148,13 @@ TEST_F(DesktopWindowTest, OpensThePageRunsTheSetUpInOrderAndAnswersThroughTheBri
                            "document.body.innerText.includes('Welcome to Orvanta Agent');"));
     screenshot(*s, "home");
 
+    // The window does not shrink below its minimum.
+    const auto shrunk = s->driver().post("/window/rect", {{"width", 500}, {"height", 400}});
+    ASSERT_TRUE(shrunk.has_value()) << shrunk.error();
+    EXPECT_GE((*shrunk)["width"].get<int>(), 800) << *shrunk;
+    EXPECT_GE((*shrunk)["height"].get<int>(), 600) << *shrunk;
+    ASSERT_TRUE(s->driver().post("/window/rect", {{"width", 1200}, {"height", 800}}).has_value());
+
     // The set-up steps, in their order, after the registration that held them.
     ASSERT_TRUE(s->wait_for_log("kestrin_agent", "Cron scheduler started"));
     const auto lines = all_lines(s->log());
@@ -222,6 +229,15 @@ TEST_F(DesktopWindowTest, RefusesNavigationFramesAndWindowsOutsideTheApp) {
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(*answer, (json{{"ok", json::array()}}));
     EXPECT_EQ(s->driver().get("/window/handles").value_or(json()).size(), 1u);
+
+    // A message that does not come from the injected bridge reaches no command.
+    const auto forged = s->driver().execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.webkit.messageHandlers.kestrin.postMessage(JSON.stringify("
+        "  { kind: 'invoke', command: 'list_jobs', args: {} })).then(done, (e) => done('rejected: ' + e));");
+    ASSERT_TRUE(forged.has_value()) << forged.error();
+    EXPECT_EQ(json::parse(forged->get<std::string>()),
+              (json{{"ok", false}, {"error", "Command list_jobs not found"}}));
     for (const auto& r : dash.requests()) EXPECT_NE(r.target, "/elsewhere");
 }
 
