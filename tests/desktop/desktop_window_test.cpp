@@ -230,6 +230,13 @@ TEST_F(DesktopWindowTest, RefusesNavigationFramesAndWindowsOutsideTheApp) {
     EXPECT_EQ(*answer, (json{{"ok", json::array()}}));
     EXPECT_EQ(s->driver().get("/window/handles").value_or(json()).size(), 1u);
 
+    // The served page allows no inline script.
+    ASSERT_TRUE(
+        s->driver().execute("const e = document.createElement('script');"
+                            "e.textContent = 'window.__inline = true;';"
+                            "document.head.appendChild(e); return true;"));
+    EXPECT_EQ(s->driver().execute("return window.__inline === true;").value_or(json()), false);
+
     // A message that does not come from the injected bridge reaches no command.
     const auto forged = s->driver().execute_async(
         "const done = arguments[arguments.length - 1];"
