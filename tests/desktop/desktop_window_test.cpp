@@ -156,7 +156,7 @@ TEST_F(DesktopWindowTest, OpensThePageRunsTheSetUpInOrderAndAnswersThroughTheBri
     ASSERT_TRUE(s->driver().post("/window/rect", {{"width", 1200}, {"height", 800}}).has_value());
 
     // The set-up steps, in their order, after the registration that held them.
-    ASSERT_TRUE(s->wait_for_log("kestrin_agent", "Cron scheduler started"));
+    ASSERT_TRUE(s->wait_for_log("kestrin_agent", "Checking for updates (current version: 0.3.0)"));
     const auto lines = all_lines(s->log());
     const std::vector<std::string> expected = {
         "kestrin_agent::ui::commands: No API key found, performing self-registration...",
@@ -164,6 +164,7 @@ TEST_F(DesktopWindowTest, OpensThePageRunsTheSetUpInOrderAndAnswersThroughTheBri
         "kestrin_agent::ui::events: Transfer progress emitter started",
         "kestrin_agent::ui::tray: System tray initialized",
         "kestrin_agent: Cron scheduler started",
+        "kestrin_agent: Checking for updates (current version: 0.3.0)",
     };
     auto at = lines.begin();
     for (const auto& line : expected) {
