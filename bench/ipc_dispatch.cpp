@@ -21,7 +21,6 @@
 #include "platform/log.hpp"
 #include "platform/uuid.hpp"
 #include "ui/ipc.hpp"
-#include "ui/records.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrin;
@@ -93,27 +92,6 @@ bool store_jobs(const fs::path& db_path) {
     return true;
 }
 
-// The parts of one list_jobs call, measured apart: opening agent.db as every command does
-// (with the migrations check), reading the rows, writing the answer.
-void report_list_parts(const fs::path& db_path) {
-    std::vector<double> open_us, read_us, json_us;
-    for (int i = 0; i < 50; ++i) {
-        auto t0 = Clock::now();
-        auto conn = db::open_connection(db_path);
-        auto t1 = Clock::now();
-        auto jobs = jobs::persistence::list_jobs(conn->get());
-        auto t2 = Clock::now();
-        const std::string text = ui::answer_text(ui::to_json(*jobs));
-        auto t3 = Clock::now();
-        open_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        read_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-        json_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
-    }
-    for (auto* v : {&open_us, &read_us, &json_us}) std::sort(v->begin(), v->end());
-    std::printf("  of which (medians): open %.0f us, read rows %.0f us, JSON answer %.0f us\n", open_us[25],
-                read_us[25], json_us[25]);
-}
-
 void report(const char* name, std::vector<double> samples, double target_us) {
     std::sort(samples.begin(), samples.end());
     const double median = samples[samples.size() / 2];
@@ -159,7 +137,6 @@ int main() {
     report("get_transfer_stats, empty queue", bare, 100.0);
     report("get_transfer_stats, 1,000 transfers", stats, 100.0);
     report("list_jobs (1,000 jobs) round trip", lists, 20'000.0);
-    report_list_parts(dir / "agent.db");
     fs::remove_all(dir);
     return 0;
 }

@@ -73,6 +73,24 @@ class BroadcastReceiver {
         return take_locked();
     }
 
+    // Appends up to `max` of the messages that are ready to `out` under one lock, in order,
+    // and returns how many. When none are appended, the error try_recv would give: Lagged
+    // (the receiver is moved on to the oldest message held), Closed or Empty. A receiver that
+    // drains a busy channel this way takes the lock once per batch, not once per message.
+    [[nodiscard]] std::expected<std::size_t, RecvError> try_recv_many(std::vector<T>& out, std::size_t max) {
+        if (max == 0) return 0;
+        std::lock_guard lock(state_->mutex);
+        auto& s = *state_;
+        // The first message decides, as in try_recv; behind it nothing can lag under the lock.
+        auto first = take_locked();
+        if (!first) return std::unexpected(first.error());
+        out.push_back(std::move(*first));
+        std::size_t taken = 1;
+        for (; taken < max && next_ < s.next_seq; ++taken, ++next_)
+            out.push_back(*s.slots[next_ % s.capacity]);
+        return taken;
+    }
+
     // Waits for the next message (or Lagged / Closed), or until `stop` is requested.
     [[nodiscard]] std::expected<T, RecvError> recv(std::stop_token stop = {}) {
         std::unique_lock lock(state_->mutex);

@@ -7,23 +7,15 @@
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <string>
+#include <utility>
 
 namespace kestrin::core {
 namespace {
 
 struct EvpCtxDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
 };
 
 std::error_code last_error() {
@@ -69,14 +61,14 @@ std::expected<std::string, ProtocolError> calculate_file_checksum(std::string_vi
     const std::string p(path);
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::unexpected(ProtocolError::source_not_found(p));
-    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) return std::unexpected(ProtocolError::io(last_error()));
-    ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    auto fd = open_source_file(p);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 sha;
     // Streams the file; one larger read serves many of the digest's 8192-byte pieces.
     std::string buffer(1 << 16, '\0');
     for (;;) {
-        const ssize_t n = ::read(fd.fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(ProtocolError::io(last_error()));
@@ -85,6 +77,19 @@ std::expected<std::string, ProtocolError> calculate_file_checksum(std::string_vi
         sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
     return sha.hex_digest();
+}
+
+ProtocolError source_open_error(const platform::OpenFailure& failure, std::string_view path) {
+    if (failure.kind == platform::OpenFailure::Kind::system) return ProtocolError::io(failure.error);
+    return ProtocolError::io(failure.text(std::filesystem::path(path)));
+}
+
+std::expected<platform::UniqueFd, ProtocolError> open_source_file(std::string_view path,
+                                                                  platform::SourceLinks links) {
+    const std::filesystem::path p(path);
+    auto fd = platform::open_regular_file(p, links);
+    if (!fd) return std::unexpected(source_open_error(fd.error(), path));
+    return std::move(*fd);
 }
 
 std::uint64_t local_file_size(std::string_view path) {

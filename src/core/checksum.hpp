@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/transfer.hpp"
+#include "platform/regular_file.hpp"
 
 namespace kestrin::core {
 
@@ -31,8 +32,17 @@ class Sha256 {
 };
 
 // SHA-256 of the file at `path`: SourceNotFound with the path text when its metadata
-// cannot be read, Io when opening or reading fails.
+// cannot be read, Io when opening or reading fails or the path is not a regular file
+// (a FIFO or a device is never read: it could block or never end).
 [[nodiscard]] std::expected<std::string, ProtocolError> calculate_file_checksum(std::string_view path);
+
+// A source that could not be opened as a regular file, as the handlers report it:
+// Io with the system error, or Io with the failure's own line.
+[[nodiscard]] ProtocolError source_open_error(const platform::OpenFailure& failure, std::string_view path);
+
+// Opens a local source for reading as a regular file (see platform::open_regular_file).
+[[nodiscard]] std::expected<platform::UniqueFd, ProtocolError> open_source_file(
+    std::string_view path, platform::SourceLinks links = platform::SourceLinks::follow);
 
 // Length of the file at `path` (links followed); 0 when its metadata cannot be read.
 [[nodiscard]] std::uint64_t local_file_size(std::string_view path);

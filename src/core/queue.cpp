@@ -43,7 +43,8 @@ std::optional<Transfer> TransferQueue::get_transfer(const platform::Uuid& id) co
     return it->second;
 }
 
-std::expected<Transfer, QueueError> TransferQueue::update_impl(const platform::Uuid& id, OpRef op) {
+std::expected<void, QueueError> TransferQueue::update_impl(const platform::Uuid& id, OpRef op,
+                                                           std::optional<Transfer>* copy) {
     std::unique_lock lock(mutex_);
     const auto it = transfers_.find(id);
     if (it == transfers_.end()) return std::unexpected(QueueError::not_found(id));
@@ -56,7 +57,8 @@ std::expected<Transfer, QueueError> TransferQueue::update_impl(const platform::U
             id, transfer.bytes_transferred,
             transfer.bytes_total == 0 ? std::nullopt : std::optional<std::uint64_t>(transfer.bytes_total)});
     }
-    return transfer;
+    if (copy != nullptr) copy->emplace(transfer);
+    return {};
 }
 
 std::expected<Transfer, QueueError> TransferQueue::move_to_dead_letter(const platform::Uuid& id) {

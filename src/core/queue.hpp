@@ -73,7 +73,15 @@ class TransferQueue {
     // bytes_transferred; returns a copy of the updated transfer.
     template <typename Op>
     std::expected<Transfer, QueueError> update_transfer(const platform::Uuid& id, Op&& op) {
-        return update_impl(id, OpRef(op));
+        std::optional<Transfer> copy;
+        if (auto r = update_impl(id, OpRef(op), &copy); !r) return std::unexpected(std::move(r.error()));
+        return std::move(*copy);
+    }
+    // As `update_transfer`, without the copy: a progress report through it costs no
+    // heap allocation.
+    template <typename Op>
+    std::expected<void, QueueError> modify_transfer(const platform::Uuid& id, Op&& op) {
+        return update_impl(id, OpRef(op), nullptr);
     }
 
     // Takes the transfer out of the map and marks it dead_letter with its own error
@@ -112,7 +120,8 @@ class TransferQueue {
         std::expected<void, QueueError> (*call_)(void*, Transfer&);
     };
 
-    std::expected<Transfer, QueueError> update_impl(const platform::Uuid& id, OpRef op);
+    std::expected<void, QueueError> update_impl(const platform::Uuid& id, OpRef op,
+                                                std::optional<Transfer>* copy);
     std::size_t count_running() const;
 
     mutable std::shared_mutex mutex_;

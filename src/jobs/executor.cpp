@@ -11,10 +11,12 @@
 
 #include "core/exclusions.hpp"
 #include "core/protocols/ftp_handler.hpp"
+#include "core/protocols/local_handler.hpp"
 #include "core/protocols/sftp_handler.hpp"
 #include "core/retry.hpp"
 #include "core/throttle.hpp"
 #include "core/transfer.hpp"
+#include "jobs/cron.hpp"
 #include "jobs/packing.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
@@ -96,18 +98,37 @@ class RunClaim {
     std::optional<Uuid> held_;
 };
 
-std::expected<std::unique_ptr<protocols::ProtocolHandler>, std::string> choose_handler(const Job& job) {
+// A job whose schedule names a single second (what a trigger's firing makes) runs once,
+// for the file that was there when it was made: it copies that file only, never what
+// a symbolic link put in its place leads to.
+platform::SourceLinks source_links_for(const Job& job) {
+    auto schedule = parse_cron_schedule(job.schedule);
+    if (!schedule) return platform::SourceLinks::follow;
+    const auto first = schedule->next_after(std::chrono::sys_seconds{} - std::chrono::seconds(1));
+    if (!first || schedule->next_after(*first)) return platform::SourceLinks::follow;
+    return platform::SourceLinks::refuse;
+}
+
+std::expected<std::unique_ptr<protocols::ProtocolHandler>, std::string> choose_handler(
+    const Job& job, platform::SourceLinks links) {
     const bool remote_sftp = job.protocol == "sftp";
     const bool remote_ftp = job.protocol == "ftp" || job.protocol == "ftps";
     if ((remote_sftp || remote_ftp) && job.host && job.username) {
         if (remote_sftp) {
             std::optional<std::filesystem::path> key;
             if (job.private_key_path) key = std::filesystem::path(*job.private_key_path);
-            return protocols::SftpHandler::into_boxed(protocols::SftpHandler(
-                *job.host, *job.username, job.password, std::move(key), job.port.value_or(22)));
+            protocols::SftpHandler sftp(*job.host, *job.username, job.password, std::move(key),
+                                        job.port.value_or(22));
+            sftp.set_source_links(links);
+            return protocols::SftpHandler::into_boxed(std::move(sftp));
         }
-        return protocols::FtpHandler::into_boxed(protocols::FtpHandler(
-            *job.host, *job.username, job.password, job.port.value_or(21), job.protocol == "ftps"));
+        protocols::FtpHandler ftp(*job.host, *job.username, job.password, job.port.value_or(21),
+                                  job.protocol == "ftps");
+        ftp.set_source_links(links);
+        return protocols::FtpHandler::into_boxed(std::move(ftp));
+    }
+    if (job.protocol == "local" || job.protocol == "file") {
+        return std::make_unique<protocols::LocalHandler>(links);
     }
     auto handler = protocols::get_handler(job.protocol);
     if (handler) return std::move(*handler);
@@ -160,6 +181,7 @@ std::expected<std::string, std::string> run(const Job& job, core::TransferQueue&
     }
 
     RunClaim claim(queue);
+    const platform::SourceLinks links = source_links_for(job);
     std::uint64_t checkpoint = 0;
     // Whether the checkpoint counts bytes of the source itself: bytes of an archive say
     // nothing about where the source's own bytes stopped, and every packing writes a
@@ -167,7 +189,7 @@ std::expected<std::string, std::string> run(const Job& job, core::TransferQueue&
     bool checkpoint_resumable = true;
 
     for (std::int32_t n = 0; n <= job.max_retries; ++n) {
-        auto handler = choose_handler(job);
+        auto handler = choose_handler(job, links);
         if (!handler) return std::unexpected(std::move(handler.error()));
         std::unique_ptr<protocols::ProtocolHandler> h = std::move(*handler);
         if (options.wrap_handler) h = options.wrap_handler(std::move(h));
@@ -200,10 +222,10 @@ std::expected<std::string, std::string> run(const Job& job, core::TransferQueue&
         if (!transfer.is_unlimited()) throttle.emplace(transfer.max_bandwidth);
         core::BandwidthThrottle* throttle_ptr = throttle ? &*throttle : nullptr;
 
-        const PackingState packing = pack_job_source(job);
+        const PackingState packing = pack_job_source(job, links);
 
         const protocols::ProgressCallback progress = [&queue, id](std::uint64_t done, std::uint64_t) {
-            (void)queue.update_transfer(id, [done](Transfer& t) -> std::expected<void, QueueError> {
+            (void)queue.modify_transfer(id, [done](Transfer& t) -> std::expected<void, QueueError> {
                 t.bytes_transferred = done;
                 return {};
             });
@@ -219,15 +241,17 @@ std::expected<std::string, std::string> run(const Job& job, core::TransferQueue&
         }
 
         if (copied) {
-            if (auto done = queue.update_transfer(id, [](Transfer& t) { return t.complete(); }); !done) {
+            auto done = queue.update_transfer(id, [](Transfer& t) { return t.complete(); });
+            if (!done) {
                 return std::unexpected(
                     fmt::format("Failed to complete transfer: {}", done.error().message()));
             }
             unpack_job_transfer(job, packing);
             remove_job_archive(packing, false);
             if (hooks) {
+                // The bytes this attempt moved, as its progress reports left them in the queue.
                 auto post = core::run_post_transfer_hook(*hooks, id, job.source, job.destination,
-                                                         transfer.bytes_transferred);
+                                                         done->bytes_transferred);
                 if (!post && post.error().kind == core::HookFailure::Kind::ExitCode) {
                     logger()->warn("Post-transfer hook failed with exit code {}", post.error().exit_code);
                 }

@@ -64,7 +64,7 @@ std::uint64_t reduction_percent(std::uint64_t input, std::uint64_t compressed) {
                                       static_cast<long double>(input));
 }
 
-PackingState pack_job_source(const Job& job) {
+PackingState pack_job_source(const Job& job, platform::SourceLinks links) {
     PackingState state;
     state.path_to_send = job.source;
     state.wanted = packing_wanted(job.compression);
@@ -74,6 +74,9 @@ PackingState pack_job_source(const Job& job) {
     std::error_code ec;
     const auto status = fs::status(source, ec);
     if (ec || !fs::exists(status)) return state;  // the copy reports the missing source
+    // A FIFO or a device is never packed (reading it could wait for ever or never
+    // end); the copy refuses it with its own error.
+    if (!fs::is_regular_file(status) && !fs::is_directory(status)) return state;
 
     if (zip::estimate_compressibility(source) >= 1.0) {
         logger()->info("File type does not benefit from compression, skipping compression");
@@ -88,7 +91,9 @@ PackingState pack_job_source(const Job& job) {
     config.follow_symlinks = false;
     config.max_file_size = 0;
 
-    auto result = zip::compress_file(config, source);
+    state.own = std::make_shared<core::OwnFiles::Claim>(
+        core::OwnFiles::instance().claim(zip::compressed_path_for(source)));
+    auto result = zip::compress_file(config, source, links);
     if (result && fs::is_directory(status) && result->file_count == 0 && folder_holds_files(source)) {
         // Shipping an empty archive for a folder that holds files would report success
         // for a transfer that delivered nothing.

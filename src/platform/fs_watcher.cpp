@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "platform/log.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrin::platform {
@@ -35,25 +36,9 @@ constexpr std::chrono::milliseconds kRenamePairWait{5};
 // How long a file reported from a scan is remembered, so that its close event,
 // when it was already queued before the scan saw the file, is not reported again.
 constexpr std::chrono::seconds kScanMemory{5};
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+// How often files created while open for writing are looked at again: one linked
+// from an unnamed temporary file gets no close event under its name.
+constexpr std::chrono::milliseconds kAwaitingCheck{100};
 
 std::string errno_text(int err) {
     return std::error_code(err, std::system_category()).message();
@@ -65,20 +50,27 @@ bool is_within(const fs::path& path, const fs::path& base) {
     return b == base.end();
 }
 
+enum class Writers { none, some, unknown };
+
 // Whether some process holds the file open for writing. A read lease can only be
-// taken while nobody does; when leases are not available the answer is "no".
-bool open_for_writing(const fs::path& path) {
+// taken while nobody does; where leases cannot be taken (another user's file
+// without the right to lease it) the answer is unknown.
+Writers writers_of(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-    if (fd.get() < 0) return errno == EWOULDBLOCK;
+    if (fd.get() < 0) return errno == EWOULDBLOCK ? Writers::some : Writers::unknown;
     // A writer that opens the file while we hold the lease breaks it, and the kernel
     // signals us; its default signal, SIGIO, would end the process. SIGURG is ignored
     // unless someone handles it.
     ::fcntl(fd.get(), F_SETSIG, SIGURG);
     if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
         ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
-        return false;
+        return Writers::none;
     }
-    return errno == EAGAIN;
+    return errno == EAGAIN ? Writers::some : Writers::unknown;
+}
+
+bool open_for_writing(const fs::path& path) {
+    return writers_of(path) == Writers::some;
 }
 
 struct FileStamp {
@@ -381,10 +373,48 @@ class FsWatcher::Impl {
     }
 
     void prune_scanned() {
-        if (scanned_.empty()) return;
         const auto cutoff = std::chrono::steady_clock::now() - kScanMemory;
         std::erase_if(scanned_, [&](const auto& e) { return e.second.seen < cutoff; });
     }
+
+    // A file's creation normally comes before its bytes, and its writer's close
+    // reports it. A file that appears by link() or linkat() (as after writing an
+    // unnamed temporary file) is complete at once, or once the unnamed file's writer
+    // lets go, and no close under its name ever comes: it is reported as created
+    // once nobody writes it, unless a close of it follows at once.
+    void file_created(const fs::path& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        const Writers writers = writers_of(path);
+        if (writers == Writers::none || (writers == Writers::unknown && st.st_nlink > 1)) {
+            // Any close already queued for it comes before this wait ends and cancels it.
+            deferred_[path] = std::chrono::steady_clock::now() + kRenamePairWait;
+            return;
+        }
+        awaiting_[path] = st.st_ino;
+    }
+
+    // Files created while open for writing whose writer has let go without a close
+    // under their name (the kernel reports no event of an unnamed file) go on to the
+    // short wait of a new complete file.
+    void check_awaiting() {
+        const auto now = std::chrono::steady_clock::now();
+        if (awaiting_.empty() || now - last_awaiting_check_ < kAwaitingCheck) return;
+        last_awaiting_check_ = now;
+        for (auto it = awaiting_.begin(); it != awaiting_.end();) {
+            struct stat st {};
+            if (::lstat(it->first.c_str(), &st) != 0 || st.st_ino != it->second) {
+                it = awaiting_.erase(it);
+            } else if (writers_of(it->first) == Writers::none) {
+                deferred_[it->first] = now + kRenamePairWait;
+                it = awaiting_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void forget_arrival(const fs::path& path) { awaiting_.erase(path); }
 
     void flush_pending_move() {
         if (!pending_) return;
@@ -431,18 +461,22 @@ class FsWatcher::Impl {
         const fs::path path = *dir / ev.name;
 
         if (ev.mask & IN_CREATE) {
-            // A file's creation comes before its bytes; it is reported at its close.
             if (is_dir) {
                 emit_event(FsEventKind::created, true, {path});
                 adopt_folder(path);
+            } else {
+                file_created(path);
             }
         } else if (ev.mask & IN_CLOSE_WRITE) {
             deferred_.erase(path);
+            forget_arrival(path);
             if (!already_reported(path)) emit_event(FsEventKind::data_changed, false, {path});
         } else if (ev.mask & IN_DELETE) {
+            forget_arrival(path);
             emit_event(FsEventKind::removed, is_dir, {path});
         } else if (ev.mask & IN_MOVED_FROM) {
             deferred_.erase(path);
+            forget_arrival(path);
             pending_ = PendingMove{ev.cookie, path, is_dir};
         } else if (ev.mask & IN_MOVED_TO) {
             if (pending_) {
@@ -466,8 +500,9 @@ class FsWatcher::Impl {
         alignas(inotify_event) std::array<char, 64 * 1024> buf;
         std::array<pollfd, 2> fds{pollfd{inotify_.get(), POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}};
         while (true) {
-            const int timeout =
-                pending_ || !deferred_.empty() ? static_cast<int>(kRenamePairWait.count()) : -1;
+            const int timeout = pending_ || !deferred_.empty() ? static_cast<int>(kRenamePairWait.count())
+                                : !awaiting_.empty()           ? static_cast<int>(kAwaitingCheck.count())
+                                                               : -1;
             const int r = ::poll(fds.data(), fds.size(), timeout);
             if (r < 0) {
                 if (errno == EINTR) continue;
@@ -478,6 +513,7 @@ class FsWatcher::Impl {
             if (r == 0) {
                 flush_pending_move();
                 report_deferred(true);
+                check_awaiting();
                 continue;
             }
             const ssize_t n = ::read(inotify_.get(), buf.data(), buf.size());
@@ -493,6 +529,7 @@ class FsWatcher::Impl {
                 off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
             }
             report_deferred(false);
+            check_awaiting();
         }
     }
 
@@ -506,6 +543,9 @@ class FsWatcher::Impl {
     std::optional<PendingMove> pending_;
     std::map<fs::path, FileStamp> scanned_;
     std::map<fs::path, std::chrono::steady_clock::time_point> deferred_;
+    // Files created while open for writing (with their inode), until their close.
+    std::map<fs::path, ino_t> awaiting_;
+    std::chrono::steady_clock::time_point last_awaiting_check_;
     std::thread reader_;
 };
 

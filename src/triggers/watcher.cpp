@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "core/own_files.hpp"
 #include "db/statement.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
@@ -127,8 +128,16 @@ void TriggerWatcher::Shared::process_events(platform::ChannelReceiver<FsNotifica
         if (!*notification) continue;
         const FsEvent& ev = **notification;
         logger()->debug("Received file event: {}", ev.debug_string());
+        if (ev.kind == FsEventKind::removed) {
+            for (const auto& path : ev.paths) core::OwnFiles::instance().seen_removed(path);
+        }
         if (!is_path_kind(ev)) continue;
         for (const auto& path : ev.paths) {
+            // An archive the agent packs beside a source, or its temporary file.
+            if (core::OwnFiles::instance().is_own(path)) {
+                logger()->debug("Skipping the agent's own file: {}", display_path(path));
+                continue;
+            }
             try {
                 process_path(path);
             } catch (const std::exception& e) {

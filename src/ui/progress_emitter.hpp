@@ -49,6 +49,8 @@ struct TransferCompletePayload {
 
 [[nodiscard]] nlohmann::ordered_json to_json(const TransferProgressPayload& payload);
 [[nodiscard]] nlohmann::ordered_json to_json(const TransferCompletePayload& payload);
+// The compact text of to_json(payload), written directly: the emitter writes one per 8 KiB chunk.
+[[nodiscard]] std::string payload_text(const TransferProgressPayload& payload);
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 

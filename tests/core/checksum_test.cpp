@@ -1,6 +1,13 @@
 #include "core/checksum.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
 
 #include "fixtures/sandbox.hpp"
 
@@ -44,4 +51,22 @@ TEST_F(Checksum, MissingPathAndFolder) {
     const auto dir = calculate_file_checksum(sandbox.root().string());
     ASSERT_FALSE(dir.has_value());
     EXPECT_EQ(dir.error().message(), "IO error: Is a directory (os error 21)");
+}
+
+TEST_F(Checksum, DevicesAndFifosAreNeverRead) {
+    // /dev/zero never ends and a FIFO without a writer never answers: both would
+    // hold a dashboard job's checksum for ever.
+    const auto fifo = sandbox.path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string& path : {std::string("/dev/zero"), std::string("/dev/urandom"), fifo.string()}) {
+        auto sum = std::async(std::launch::async, [&] { return calculate_file_checksum(path); });
+        if (sum.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the checksum reads " << path;
+            const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+        }
+        const auto r = sum.get();
+        ASSERT_FALSE(r.has_value()) << path;
+        EXPECT_EQ(r.error().message(), "IO error: " + path + " is not a regular file");
+    }
 }

@@ -450,6 +450,8 @@ TEST_F(ExecutorTest, HooksRunWithTheirEnvironmentAroundEveryAttempt) {
         SCOPED_TRACE(file);
         auto expected = base;
         expected["KESTRIN_STATUS"] = status;
+        // After the copy the hook sees the bytes that were moved.
+        if (std::string_view(file) == "post.env") expected["KESTRIN_BYTES_TRANSFERRED"] = "3000";
         EXPECT_EQ(hook_env(sandbox.path(file)), expected);
     }
 }

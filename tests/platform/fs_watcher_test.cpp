@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -105,6 +106,68 @@ TEST_F(FsWatcherTest, EmptyNewFileAndRewriteEachReportOneDataChange) {
     std::ofstream(file, std::ios::app) << "more";
     settle(dir);
     EXPECT_EQ(events_for(file).size(), 2u);
+}
+
+// Links `fd` (an unnamed temporary file) at `to`.
+bool link_unnamed(int fd, const fs::path& to) {
+    const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+    return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+TEST_F(FsWatcherTest, FilesThatAppearByALinkAreReportedOnce) {
+    sandbox.write_file("outside/done.csv", "complete");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"written unnamed, linked, then closed",
+         [&](const fs::path& file) {
+             const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY, 0644);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::write(fd, "data", 4), 4);
+             ASSERT_TRUE(link_unnamed(fd, file));
+             ::close(fd);
+         }},
+        {"hard link to a complete file",
+         [&](const fs::path& file) { fs::create_hard_link(sandbox.path("outside/done.csv"), file); }},
+        {"written the usual way", [&](const fs::path& file) { std::ofstream(file) << "usual"; }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / fmt::format("arrival-{}.csv", ++n);
+        c.make(file);
+        ASSERT_TRUE(wait_until([&] { return !events_for(file).empty(); }));
+        settle(dir);
+        const auto seen = events_for(file);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_TRUE(seen[0].kind == FsEventKind::created || seen[0].kind == FsEventKind::data_changed)
+            << seen[0].debug_string();
+    }
+    // The kernel's name for the unnamed file never exists and is never reported.
+    const int unlinked = ::open(dir.c_str(), O_TMPFILE | O_WRONLY, 0644);
+    ASSERT_GE(unlinked, 0);
+    ASSERT_EQ(::write(unlinked, "gone", 4), 4);
+    ::close(unlinked);
+    settle(dir);
+    for (const auto& e : snapshot()) {
+        for (const auto& path : e.paths) EXPECT_NE(path.filename().native().front(), '#') << e.debug_string();
+    }
+}
+
+TEST_F(FsWatcherTest, ALinkedFileStillBeingWrittenIsReportedOnceItsWriterLetsGo) {
+    const fs::path file = dir / "growing.csv";
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(link_unnamed(fd, file));
+    ASSERT_EQ(::write(fd, "part", 4), 4);
+    settle(dir);
+    EXPECT_TRUE(events_for(file).empty()) << "reported while its writer still holds it";
+    ::close(fd);
+    // No close event carries its name: the file arrived complete at this moment.
+    ASSERT_TRUE(wait_until([&] { return !events_for(file).empty(); }));
+    settle(dir);
+    EXPECT_EQ(events_for(file), std::vector{ev(FsEventKind::created, {file})});
 }
 
 TEST_F(FsWatcherTest, RenamesCarryOldNewOrBothNames) {

@@ -10,10 +10,12 @@
 #include <mutex>
 #include <tuple>
 
+#include "core/queue.hpp"
 #include "db/connection.hpp"
 #include "db/statement.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
+#include "jobs/executor.hpp"
 #include "platform/folders.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
@@ -502,6 +504,42 @@ TEST_F(CallbackTest, FiringHandsOnAOneShotJobAndAReport) {
 
     EXPECT_EQ(reports, (std::vector<Reported>{{"srv-upload", "upload", (in / "report.csv").string(), 5,
                                                "/remote/report.csv", "fired"}}));
+}
+
+TEST_F(CallbackTest, ArchivesTheAgentPacksBesideASourceNeverFire) {
+    auto t = server_trigger("pack", in, (root / "out" / "{{filename}}").string());
+    t.protocol = "local";
+    t.host.reset();
+    t.port.reset();
+    t.username.reset();
+    t.private_key_path.reset();
+    t.exclude_patterns.clear();
+    add({t});
+    std::string rows;
+    for (int i = 0; i < 2000; ++i) rows += "id,name,value\n";
+    write(in / "r.csv", rows);
+    ASSERT_TRUE(wait_until([&] { return report_count() == 1; }));
+    Job job;
+    {
+        std::lock_guard lock(mutex);
+        job = jobs.at(0);
+    }
+    // Run as the scheduler runs it: read back from agent.db, packing is wanted.
+    job.compression = "";
+    kestrin::core::TransferQueue queue;
+    LogCapture packing{"kestrin_agent::jobs::executor"};
+    const auto ran = kestrin::jobs::execute_job(job, queue, std::nullopt);
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    ASSERT_TRUE(packing.contains("Compression successful: " + (in / "r.csv").string() + " -> " +
+                                 (in / "r.zip").string()));
+    settle(in);
+    for (const auto& [trigger_id, path] : fired()) {
+        EXPECT_TRUE(path == (in / "r.csv").string() ||
+                    fs::path(path).filename().native().starts_with("zz-marker"))
+            << "fired for " << path;
+    }
+    EXPECT_EQ(firings_for(in / "r.csv"), 1u) << "one file dropped, one firing";
+    EXPECT_FALSE(fs::exists(in / "r.zip"));
 }
 
 TEST_F(CallbackTest, FailedJobCreationIsReportedAsFailed) {

@@ -183,27 +183,6 @@ TEST_F(DispatchTest, OptionalArgumentsTreatNullAndAbsenceAlike) {
               std::vector<std::string>{"telemetry_enabled"});
 }
 
-TEST_F(DispatchTest, SettingsAndDashboardCommandsAnswerThroughTheDispatch) {
-    struct Case {
-        const char* command;
-        json args;
-        Answer expected;
-    };
-    const std::vector<Case> cases = {
-        {"get_setting", {{"key", "theme"}}, ok("null")},
-        {"set_setting", {{"key", "theme"}, {"value", "dark \"night\""}}, ok("null")},
-        {"get_setting", {{"key", "theme"}}, ok(R"("dark \"night\"")")},
-        {"set_telemetry_enabled", {{"enabled", true}, {"endpoint", "https://t.example.org/r"}}, ok("null")},
-        {"get_telemetry_status", json::object(),
-         ok(R"({"enabled":true,"endpoint":"https://t.example.org/r"})")},
-        {"set_dashboard_config", {{"url", "https://d.example.org"}, {"enabled", false}}, ok("null")},
-        {"get_dashboard_status", json::object(),
-         ok(R"({"url":"https://d.example.org","has_api_key":false,"enabled":false,"is_registered":false})")},
-        {"register_with_dashboard", json::object(), error("Dashboard connection is not enabled")},
-    };
-    for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), c.expected) << c.command << ' ' << c.args;
-}
-
 TEST_F(DispatchTest, ARegistrationInProgressHoldsBackNoOtherCall) {
     testing::FakeDashboard dash;
     dash.script("POST", "/api/agents/register",

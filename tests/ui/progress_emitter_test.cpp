@@ -62,6 +62,19 @@ TEST(ProgressPayloadTest, PercentIsTheUnclampedQuotientTimesHundred) {
     EXPECT_EQ(third.percent, 1.0 / 3.0 * 100.0);
 }
 
+TEST(ProgressPayloadTest, DirectTextIsTheJsonRecordsText) {
+    const std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> counts = {
+        {0, std::nullopt}, {1, 3},          {2, 3},          {1, 1'000'000'000'000},
+        {UINT64_MAX, 1},   {UINT64_MAX, 0}, {12345, 100000}, {7, 7},
+    };
+    for (const auto& [done, total] : counts) {
+        for (const auto status : {TransferStatus::running, TransferStatus::dead_letter}) {
+            const auto p = TransferProgressPayload::make(kId, done, total, status);
+            EXPECT_EQ(payload_text(p), answer_text(to_json(p))) << done;
+        }
+    }
+}
+
 TEST(ProgressPayloadTest, CompleteTimestampIsTheClockInUtcWithItsFraction) {
     using std::chrono::sys_days;
     const auto day = sys_days{std::chrono::December / 16 / 2026} + 11h;

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the settings, dashboard and event tests: an application handle over sandbox
+// Shared helpers of the settings, dashboard and event tests: an application handle over sandbox
 // folders that records every event, direct access to agent.db's settings rows, and client
 // options whose retry waits are recorded instead of slept.
 #include <gtest/gtest.h>

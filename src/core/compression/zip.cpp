@@ -144,7 +144,8 @@ std::string sanitize_entry_name(std::string_view name) {
 }
 
 std::expected<CompressionResult, CompressionError> compress_file(const CompressionConfig& config,
-                                                                 const fs::path& source) {
+                                                                 const fs::path& source,
+                                                                 platform::SourceLinks links) {
     std::error_code ec;
     const auto st = fs::status(source, ec);
     if (ec || st.type() == fs::file_type::not_found)
@@ -155,7 +156,7 @@ std::expected<CompressionResult, CompressionError> compress_file(const Compressi
         fs::create_directories(parent, ec);
         if (ec) return std::unexpected(CompressionError::io(ec));
     }
-    return write_zip_archive(config, source, archive);
+    return write_zip_archive(config, source, archive, links);
 }
 
 }  // namespace kestrin::core::compression

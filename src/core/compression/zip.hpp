@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/compression_config.hpp"
+#include "platform/regular_file.hpp"
 
 namespace kestrin::core::compression {
 
@@ -71,16 +72,18 @@ struct ExtractionResult {
 // appended when it has none); a trailing separator is dropped.
 [[nodiscard]] std::filesystem::path compressed_path_for(const std::filesystem::path& source);
 
-// Packs `source` (a file or a folder) into `compressed_path_for(source)`.
+// Packs `source` (a file or a folder) into `compressed_path_for(source)`. With
+// `links` refuse, a file is packed only when no symbolic link leads to it.
 [[nodiscard]] std::expected<CompressionResult, CompressionError> compress_file(
-    const CompressionConfig& config, const std::filesystem::path& source);
+    const CompressionConfig& config, const std::filesystem::path& source,
+    platform::SourceLinks links = platform::SourceLinks::follow);
 
 // Writes the archive of `source` at `archive`. The archive file is created
 // exclusively: an existing file there is never overwritten (the call fails with
 // Io). When packing fails, the partial archive this call created is removed.
 [[nodiscard]] std::expected<CompressionResult, CompressionError> write_zip_archive(
     const CompressionConfig& config, const std::filesystem::path& source,
-    const std::filesystem::path& archive);
+    const std::filesystem::path& archive, platform::SourceLinks links = platform::SourceLinks::follow);
 
 // Unpacks every entry of `archive` into `output_folder` (default: the archive
 // path without its extension). Entry names are confined to the output folder;

@@ -103,6 +103,11 @@ std::expected<ExtractionResult, CompressionError> extract_archive(
     ExtractionResult result;
     result.output_folder = output_folder ? *output_folder : default_output_folder(archive);
     std::error_code ec;
+    // The output folder itself must not be a link either: a link made in its place
+    // would carry every entry elsewhere.
+    if (fs::is_symlink(fs::symlink_status(result.output_folder, ec))) {
+        return std::unexpected(CompressionError::directory_traversal(result.output_folder.string()));
+    }
     if (const auto st = fs::status(result.output_folder, ec); ec || st.type() == fs::file_type::not_found) {
         fs::create_directories(result.output_folder, ec);
         if (ec) return std::unexpected(CompressionError::io(ec));
@@ -152,8 +157,17 @@ std::expected<ExtractionResult, CompressionError> extract_archive(
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         if (root.get() < 0) {
-            root = Fd(::open(result.output_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (root.get() < 0) return std::unexpected(errno_error());
+            root = Fd(::open(result.output_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (root.get() < 0) {
+                if (errno == ELOOP || errno == ENOTDIR) {
+                    struct stat st {};
+                    if (::lstat(result.output_folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+                        return std::unexpected(
+                            CompressionError::directory_traversal(result.output_folder.string()));
+                    }
+                }
+                return std::unexpected(errno_error());
+            }
         }
         std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(za.get(), index, 0));
         if (!entry) {

@@ -13,6 +13,7 @@
 
 #include "core/compression/zip.hpp"
 #include "core/compression/zip_paths.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrin::core::compression {
@@ -133,6 +134,7 @@ std::optional<std::string> relative_name(const fs::path& base, const fs::path& e
 struct FileSource {
     std::string path;
     std::shared_ptr<std::optional<std::error_code>> io_failure;
+    platform::SourceLinks links = platform::SourceLinks::follow;
     int fd = -1;
     zip_error_t error{};
 };
@@ -140,14 +142,21 @@ struct FileSource {
 zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     auto* src = static_cast<FileSource*>(state);
     switch (cmd) {
-        case ZIP_SOURCE_OPEN:
-            src->fd = ::open(src->path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (src->fd < 0) {
-                *src->io_failure = std::error_code(errno, std::system_category());
-                zip_error_set(&src->error, ZIP_ER_OPEN, errno);
+        case ZIP_SOURCE_OPEN: {
+            // Never waits on a FIFO or reads a device found in a folder.
+            auto opened = platform::open_regular_file(src->path, src->links);
+            if (!opened) {
+                const auto& failure = opened.error();
+                const std::error_code ec = failure.kind == platform::OpenFailure::Kind::system
+                                               ? failure.error
+                                               : std::make_error_code(std::errc::invalid_argument);
+                *src->io_failure = ec;
+                zip_error_set(&src->error, ZIP_ER_OPEN, ec.value());
                 return -1;
             }
+            src->fd = opened->release();
             return 0;
+        }
         case ZIP_SOURCE_READ: {
             const std::size_t want = len < kReadSize ? static_cast<std::size_t>(len) : kReadSize;
             while (true) {
@@ -213,7 +222,7 @@ constexpr zip_uint32_t kFolderAttributes = ((S_IFDIR | 0755u) << 16) | 0x10u;  /
 // Adds the entries to a fresh archive at `archive` and writes it out.
 std::expected<void, CompressionError> write_entries(const CompressionConfig& config, const fs::path& base,
                                                     const std::vector<WalkEntry>& entries,
-                                                    const fs::path& archive) {
+                                                    const fs::path& archive, platform::SourceLinks links) {
     if (entries.empty()) {
         // libzip removes an archive without entries on closing; write the bare
         // end-of-central-directory record ourselves so an empty archive exists.
@@ -262,7 +271,7 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
             // Deflate takes levels 1 to 9; a level of 0 is refused for every file entry.
             if (!store && level < 1)
                 return std::unexpected(CompressionError::zip(zip_code_text(ZIP_ER_INVAL)));
-            auto* state = new FileSource{entry.path.string(), io_failure};
+            auto* state = new FileSource{entry.path.string(), io_failure, links};
             zip_error_init(&state->error);
             zip_error_t create_error;
             zip_error_init(&create_error);
@@ -307,7 +316,8 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
 
 std::expected<CompressionResult, CompressionError> write_zip_archive(const CompressionConfig& config,
                                                                      const fs::path& source,
-                                                                     const fs::path& archive) {
+                                                                     const fs::path& archive,
+                                                                     platform::SourceLinks links) {
     // Exclusive: a file already at the archive path (the user's own, or the
     // source itself on a case-blind file system) is never overwritten.
     const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -354,7 +364,8 @@ std::expected<CompressionResult, CompressionError> write_zip_archive(const Compr
         base = source;
     }
 
-    if (auto written = write_entries(config, base, entries, archive); !written) return fail(written.error());
+    if (auto written = write_entries(config, base, entries, archive, links); !written)
+        return fail(written.error());
 
     const auto length = fs::file_size(archive, ec);
     if (ec) return fail(CompressionError::io(ec));

@@ -513,12 +513,11 @@ TransferResult FtpHandler::run(std::string_view source, std::string_view destina
         if (offset && *offset > total) {
             return failed(fmt::format("Checkpoint offset {} exceeds file size {}", *offset, total));
         }
-        LocalFile file(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (file.get() < 0)
-            return std::unexpected(ProtocolError::io(std::error_code(errno, std::system_category())));
-        // A folder opens; its first read would fail mid-session, so refuse it here.
-        if (S_ISDIR(st.st_mode))
-            return std::unexpected(ProtocolError::io(std::make_error_code(std::errc::is_a_directory)));
+        // Opened without waiting and checked to be a regular file (a folder, a FIFO or a
+        // device is refused here, before any connection).
+        auto opened = open_source_file(source_path, source_links_);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        LocalFile file = std::move(*opened);
 
         if (has_forbidden_char(destination)) return failed("Remote path must not contain CR, LF or NUL");
         if (has_control_char(destination)) return failed("Remote path must not contain control characters");

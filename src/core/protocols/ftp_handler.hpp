@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/protocols/protocol_handler.hpp"
+#include "platform/regular_file.hpp"
 
 namespace kestrin::core::protocols {
 
@@ -40,6 +41,8 @@ class FtpHandler final : public ProtocolHandler {
     void set_ca_file(std::filesystem::path path) { ca_file_ = std::move(path); }
     void set_connect_timeout(std::chrono::milliseconds timeout) { connect_timeout_ = timeout; }
     void set_stall_timeout(std::chrono::milliseconds timeout) { stall_timeout_ = timeout; }
+    // Whether an upload source reached through a symbolic link is read.
+    void set_source_links(platform::SourceLinks links) { source_links_ = links; }
 
     [[nodiscard]] const std::string& host() const { return host_; }
     [[nodiscard]] const std::string& username() const { return username_; }
@@ -77,6 +80,7 @@ class FtpHandler final : public ProtocolHandler {
     std::optional<std::filesystem::path> ca_file_;
     std::chrono::milliseconds connect_timeout_ = kDefaultConnectTimeout;
     std::chrono::milliseconds stall_timeout_ = kDefaultStallTimeout;
+    platform::SourceLinks source_links_ = platform::SourceLinks::follow;
 };
 
 }  // namespace kestrin::core::protocols

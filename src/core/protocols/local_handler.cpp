@@ -36,6 +36,108 @@ TransferResult write_all(int fd, const std::byte* data, std::size_t size) {
     return {};
 }
 
+// Errors with which a file system turns the kernel copy down; the bytes then go
+// through read and write instead.
+bool kernel_copy_refused(int err) {
+    return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP ||
+           err == EBADF || err == EPERM || err == ETXTBSY;
+}
+
+// The byte stream of one copy. The 8192-byte chunk is the unit of what can be
+// seen: one throttle request per chunk before its bytes move, one progress report
+// per chunk once its bytes were handed to the destination. The system calls
+// underneath move many chunks at once.
+class ChunkedCopy {
+  public:
+    ChunkedCopy(int in, int out, std::uint64_t total, const ProgressCallback& progress,
+                BandwidthThrottle* throttle)
+        : in_(in), out_(out), total_(total), progress_(progress), throttle_(throttle) {}
+
+    TransferResult run() {
+        for (;;) {
+            const std::size_t step = throttle_      ? LocalHandler::kThrottledStep
+                                     : kernel_copy_ ? kernel_step_
+                                                    : LocalHandler::kIoBufferSize;
+            // Past the expected end only a chunk is asked for: a source that grew.
+            const std::uint64_t want =
+                landed_ < total_ ? std::min<std::uint64_t>(step, total_ - landed_) : LocalHandler::kChunkSize;
+            if (landed_ < total_) grant_until(landed_ + want);
+            auto moved = move(static_cast<std::size_t>(want));
+            if (!moved) return std::unexpected(std::move(moved.error()));
+            if (*moved == 0) break;
+            landed_ += *moved;
+            kernel_step_ = std::min(kernel_step_ * 2, LocalHandler::kKernelStep);
+            grant_until(landed_);
+            report_whole_chunks();
+        }
+        if (reported_ < landed_ && progress_) progress_(landed_, total_);
+        return {};
+    }
+
+  private:
+    void grant_until(std::uint64_t end) {
+        while (granted_ < end) {
+            const auto chunk =
+                static_cast<std::size_t>(std::min<std::uint64_t>(LocalHandler::kChunkSize, end - granted_));
+            if (throttle_ != nullptr) throttle_->acquire(chunk);
+            granted_ += chunk;
+        }
+    }
+
+    void report_whole_chunks() {
+        while (reported_ + LocalHandler::kChunkSize <= landed_) {
+            reported_ += LocalHandler::kChunkSize;
+            if (progress_) progress_(reported_, total_);
+        }
+    }
+
+    // Moves up to `want` bytes; 0 at the end of the source.
+    std::expected<std::size_t, ProtocolError> move(std::size_t want) {
+        while (kernel_copy_) {
+            const ssize_t n = ::copy_file_range(in_, nullptr, out_, nullptr, want, 0);
+            if (n > 0) return static_cast<std::size_t>(n);
+            // Some file systems give 0 for files whose data they cannot copy this way.
+            if (n == 0 && (landed_ > 0 || total_ == 0)) return 0;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && !kernel_copy_refused(errno)) return std::unexpected(ProtocolError::io(last_error()));
+            kernel_copy_ = false;
+        }
+        if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::byte[]>(LocalHandler::kIoBufferSize);
+        want = std::min(want, LocalHandler::kIoBufferSize);
+        for (;;) {
+            const ssize_t got = ::read(in_, buffer_.get(), want);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return std::unexpected(ProtocolError::io(last_error()));
+            const auto n = static_cast<std::size_t>(got);
+            if (auto w = write_all(out_, buffer_.get(), n); !w) return std::unexpected(std::move(w.error()));
+            return n;
+        }
+    }
+
+    int in_;
+    int out_;
+    std::uint64_t total_;
+    const ProgressCallback& progress_;
+    BandwidthThrottle* throttle_;
+    std::uint64_t granted_ = 0;   // bytes asked of the throttle
+    std::uint64_t landed_ = 0;    // bytes handed to the destination
+    std::uint64_t reported_ = 0;  // bytes shown in progress reports
+    bool kernel_copy_ = true;
+    std::size_t kernel_step_ = LocalHandler::kIoBufferSize;
+    std::unique_ptr<std::byte[]> buffer_;
+};
+
+TransferResult prepare_parent(const std::string& destination) {
+    const std::filesystem::path parent = std::filesystem::path(destination).parent_path();
+    if (parent.empty()) return {};
+    struct stat parent_st {};
+    if (::stat(parent.c_str(), &parent_st) == 0) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(ProtocolError::io(ec));
+    return {};
+}
+
 }  // namespace
 
 TransferResult LocalHandler::transfer(std::string_view source_text, std::string_view destination_text,
@@ -46,56 +148,35 @@ TransferResult LocalHandler::transfer(std::string_view source_text, std::string_
     struct stat src_st {};
     if (::stat(source.c_str(), &src_st) != 0) return std::unexpected(ProtocolError::source_not_found(source));
     if (::stat(source.c_str(), &src_st) != 0) return std::unexpected(ProtocolError::io(last_error()));
-    const auto total = static_cast<std::uint64_t>(src_st.st_size);
+    if (auto parent = prepare_parent(destination); !parent) return parent;
 
-    const std::filesystem::path parent = std::filesystem::path(destination).parent_path();
-    if (!parent.empty()) {
-        struct stat parent_st {};
-        if (::stat(parent.c_str(), &parent_st) != 0) {
-            std::error_code ec;
-            std::filesystem::create_directories(parent, ec);
-            if (ec) return std::unexpected(ProtocolError::io(ec));
-        }
-    }
-
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return std::unexpected(ProtocolError::io(last_error()));
+    // Opened without waiting and checked to be a regular file before anything reads it.
+    auto in = open_source_file(source, source_links_);
+    if (!in) return std::unexpected(std::move(in.error()));
 
     // Opening the destination truncates it; when it is the very file being read
     // (same path, "./x", a hard link) that would destroy the source, so refuse
     // before anything is opened for writing.
     struct stat in_st {};
+    if (::fstat(in->get(), &in_st) != 0) return std::unexpected(ProtocolError::io(last_error()));
     struct stat dst_st {};
-    if (::fstat(in.get(), &in_st) == 0 && ::stat(destination.c_str(), &dst_st) == 0 &&
-        in_st.st_dev == dst_st.st_dev && in_st.st_ino == dst_st.st_ino) {
+    if (::stat(destination.c_str(), &dst_st) == 0 && in_st.st_dev == dst_st.st_dev &&
+        in_st.st_ino == dst_st.st_ino) {
         return std::unexpected(
             ProtocolError::destination_invalid(destination + " is the source file itself"));
     }
+    // The file that was opened gives the total: a link swapped in after the look-up
+    // above says nothing about it.
+    const auto total = static_cast<std::uint64_t>(in_st.st_size);
 
-    Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // A new destination gets the source's permission bits, as cp gives them: a
+    // private file stays private where it lands.
+    Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, in_st.st_mode & 0777));
     if (!out.valid()) return std::unexpected(ProtocolError::io(last_error()));
-    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    // One bounded buffer for the reads and writes underneath; the 8192-byte chunk
-    // stays the unit of throttle requests and progress reports.
-    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kIoBufferSize);
-    std::uint64_t transferred = 0;
-    for (;;) {
-        const ssize_t got = ::read(in.get(), buffer.get(), kIoBufferSize);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(ProtocolError::io(last_error()));
-        }
-        if (got == 0) break;
-        const auto n = static_cast<std::size_t>(got);
-        for (std::size_t offset = 0; offset < n; offset += kChunkSize) {
-            const std::size_t chunk = std::min(kChunkSize, n - offset);
-            if (throttle != nullptr) throttle->acquire(chunk);
-            transferred += chunk;
-            if (progress) progress(transferred, total);
-        }
-        if (auto w = write_all(out.get(), buffer.get(), n); !w) return w;
-    }
+    ChunkedCopy copy(in->get(), out.get(), total, progress, throttle);
+    if (auto copied = copy.run(); !copied) return copied;
 
     struct stat out_st {};
     if (::fstat(out.get(), &out_st) != 0) return std::unexpected(ProtocolError::io(last_error()));

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "core/protocols/protocol_handler.hpp"
+#include "platform/regular_file.hpp"
 
 namespace kestrin::core::protocols {
 
@@ -10,14 +11,28 @@ class LocalHandler final : public ProtocolHandler {
   public:
     // The unit of progress reports and throttle requests.
     static constexpr std::size_t kChunkSize = 8192;
-    // The buffer the reads and writes underneath go through, allocated once per copy.
+    // The steps of the kernel copy (one copy_file_range each) start at the buffer size
+    // and double up to this: the bytes of a step are reported once it returns, so the
+    // first report comes soon and steps stay short even on a slow disk.
+    static constexpr std::size_t kKernelStep = 16 << 20;
+    // Where the kernel copy is refused: one read and write through a buffer of this
+    // size, allocated once per copy.
     static constexpr std::size_t kIoBufferSize = 1 << 20;
+    // A paced copy moves smaller steps, so that bytes follow their grants closely.
+    static constexpr std::size_t kThrottledStep = 64 * 1024;
+
+    // `source_links`: whether a source reached through a symbolic link is copied.
+    explicit LocalHandler(platform::SourceLinks source_links = platform::SourceLinks::follow)
+        : source_links_(source_links) {}
 
     [[nodiscard]] TransferResult transfer(std::string_view source, std::string_view destination,
                                           const ProgressCallback& progress,
                                           BandwidthThrottle* throttle) const override;
     [[nodiscard]] std::expected<std::string, ProtocolError> calculate_checksum(
         std::string_view path) const override;
+
+  private:
+    platform::SourceLinks source_links_;
 };
 
 }  // namespace kestrin::core::protocols

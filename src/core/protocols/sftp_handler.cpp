@@ -223,18 +223,12 @@ std::uint64_t limit_of(const BandwidthThrottle* throttle) {
     return throttle != nullptr ? throttle->limit() : BlockingRateLimiter::unlimited;
 }
 
-// Opens the upload source; a folder is refused here, before any connection, as the
-// read of its content would fail.
-std::expected<int, ProtocolError> open_source(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(ProtocolError::io(last_os_error()));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const std::error_code ec =
-            S_ISDIR(st.st_mode) ? std::error_code(EISDIR, std::system_category()) : last_os_error();
-        ::close(fd);
-        return std::unexpected(ProtocolError::io(ec));
-    }
+// Opens the upload source without waiting; a folder, a FIFO or a device is refused
+// here, before any connection.
+std::expected<int, ProtocolError> open_source(const std::string& path, platform::SourceLinks links) {
+    auto opened = open_source_file(path, links);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const int fd = opened->release();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return fd;
 }
@@ -357,7 +351,7 @@ TransferResult SftpHandler::transfer(std::string_view source_text, std::string_v
     if (::stat(source.c_str(), &st) == 0) {
         if (::stat(source.c_str(), &st) != 0) return std::unexpected(ProtocolError::io(last_os_error()));
         const auto total = static_cast<std::uint64_t>(st.st_size);
-        auto fd = open_source(source);
+        auto fd = open_source(source, source_links_);
         if (!fd) return std::unexpected(fd.error());
         const LocalFile file(*fd);
         if (auto ok = check_fields(settings, destination); !ok) return std::unexpected(ok.error());
@@ -390,7 +384,7 @@ TransferResult SftpHandler::transfer_from_checkpoint(std::string_view source_tex
     const auto total = static_cast<std::uint64_t>(st.st_size);
     if (total < offset)
         return failed(fmt::format("Checkpoint offset {} exceeds file size {}", offset, total));
-    auto fd = open_source(source);
+    auto fd = open_source(source, source_links_);
     if (!fd) return std::unexpected(fd.error());
     const LocalFile file(*fd);
     const auto settings = settings_of(*this, connect_timeout_, stall_timeout_);

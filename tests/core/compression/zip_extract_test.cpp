@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <set>
 
 #include "core/compression/zip.hpp"
@@ -204,6 +205,33 @@ TEST_F(ExtractTest, FailureCases) {
     auto empty_result = extract_archive(empty_bare);
     ASSERT_TRUE(empty_result) << empty_result.error().message();
     EXPECT_EQ(empty_result->files_extracted, 0u);
+}
+
+TEST_F(ExtractTest, RefusesAnOutputFolderThatIsALink) {
+    sandbox.write_file("elsewhere/keep.txt", "untouched");
+    const auto archive = sandbox.path("drop/report.zip");
+    fs::create_directories(archive.parent_path());
+    write_archive(archive, {{"report.csv", "a,b"}});
+    struct Case {
+        const char* name;
+        std::optional<fs::path> given;  // none: derived from the archive's name
+        fs::path link;
+        fs::path target;
+    } cases[] = {
+        {"derived, to a folder", std::nullopt, sandbox.path("drop/report"), sandbox.path("elsewhere")},
+        {"derived, dangling", std::nullopt, sandbox.path("drop/report"), sandbox.path("nowhere")},
+        {"given", sandbox.path("given"), sandbox.path("given"), sandbox.path("elsewhere")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_symlink(c.target, c.link);
+        auto result = extract_archive(archive, c.given);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "Directory traversal detected: " + c.link.string());
+        EXPECT_EQ(tree(sandbox.path("elsewhere")), (std::set<std::string>{"keep.txt"}));
+        EXPECT_FALSE(fs::exists(sandbox.path("nowhere")));
+        fs::remove(c.link);
+    }
 }
 
 }  // namespace

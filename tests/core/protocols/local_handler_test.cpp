@@ -1,14 +1,23 @@
 #include "core/protocols/local_handler.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/retry.hpp"
 #include "core/throttle.hpp"
 #include "fixtures/sandbox.hpp"
 
@@ -266,4 +275,164 @@ TEST_F(LocalCopy, HandlerFromFactoryCopies) {
     ASSERT_TRUE(h.has_value());
     ASSERT_TRUE((*h)->transfer(p("a"), p("b"), {}, nullptr));
     EXPECT_EQ(read_file(p("b")), "data");
+}
+
+namespace {
+
+// A FIFO, a device and a socket: none of them may be read as a source.
+struct NonRegularFiles {
+    fs::path fifo;
+    fs::path socket;
+    explicit NonRegularFiles(const kestrin::testing::Sandbox& sandbox)
+        : fifo(sandbox.path("pipe.csv")), socket(sandbox.path("sock")) {
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+        socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+        EXPECT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    ~NonRegularFiles() { ::close(socket_fd); }
+    // Lets a reader stuck in opening the FIFO go on, so that a failing test ends.
+    void release_fifo_reader() const {
+        const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+    }
+    int socket_fd = -1;
+};
+
+template <typename F>
+auto run_with_deadline(F&& f, const NonRegularFiles& files) {
+    auto done = std::async(std::launch::async, std::forward<F>(f));
+    if (done.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "the source was opened in a way that waits";
+        files.release_fifo_reader();
+    }
+    return done.get();
+}
+
+}  // namespace
+
+TEST_F(LocalCopy, SourcesThatAreNotRegularFilesFailAtOnce) {
+    const NonRegularFiles files(sandbox);
+    const std::string null_device = "/dev/null";
+    for (const std::string& source : {files.fifo.string(), files.socket.string(), null_device}) {
+        Reports reports;
+        const auto copied = run_with_deadline(
+            [&] { return handler.transfer(source, p("out/copy"), reports.callback(), nullptr); }, files);
+        ASSERT_FALSE(copied.has_value()) << source;
+        EXPECT_EQ(copied.error().message(), "IO error: " + source + " is not a regular file");
+        EXPECT_FALSE(kestrin::core::is_retryable_error(copied.error().message()));
+        EXPECT_TRUE(reports.calls.empty());
+        EXPECT_FALSE(fs::exists(p("out/copy"))) << "nothing is created for " << source;
+
+        const auto sum = run_with_deadline([&] { return handler.calculate_checksum(source); }, files);
+        ASSERT_FALSE(sum.has_value()) << source;
+        EXPECT_EQ(sum.error().message(), "IO error: " + source + " is not a regular file");
+    }
+}
+
+TEST_F(LocalCopy, HandlerRefusingLinksCopiesOnlyTheFileItself) {
+    sandbox.write_file("real/file.csv", "mine");
+    sandbox.write_file("secret/key", "private");
+    fs::create_symlink(p("secret/key"), p("real/swapped.csv"));
+    fs::create_directory_symlink(p("secret"), p("linked"));
+    const LocalHandler strict(kestrin::platform::SourceLinks::refuse);
+    struct Case {
+        std::string source;
+        bool copies;
+    } cases[] = {
+        {p("real/file.csv"), true},
+        {p("real/swapped.csv"), false},  // the file replaced by a link
+        {p("linked/key"), false},        // a link further up the path
+    };
+    for (const auto& c : cases) {
+        const auto strict_copy = strict.transfer(c.source, p("out/strict"), {}, nullptr);
+        EXPECT_EQ(strict_copy.has_value(), c.copies) << c.source;
+        if (!c.copies) {
+            EXPECT_EQ(strict_copy.error().message(),
+                      "IO error: " + c.source + " is reached through a symbolic link");
+            EXPECT_FALSE(fs::exists(p("out/strict")));
+        }
+        // The ordinary handler follows links as cp does.
+        EXPECT_TRUE(handler.transfer(c.source, p("out/plain"), {}, nullptr).has_value()) << c.source;
+        fs::remove(p("out/strict"));
+    }
+}
+
+TEST_F(LocalCopy, NewDestinationTakesTheSourcePermissionBits) {
+    const mode_t old_mask = ::umask(022);
+    struct Case {
+        mode_t source;
+        mode_t created;
+    } cases[] = {{0600, 0600}, {0640, 0640}, {0755, 0755}, {0666, 0644}, {04755, 0755}};
+    for (const auto& c : cases) {
+        sandbox.write_file("src", "data");
+        ASSERT_EQ(::chmod(p("src").c_str(), c.source), 0);
+        fs::remove(p("new"));
+        ASSERT_TRUE(handler.transfer(p("src"), p("new"), {}, nullptr).has_value());
+        struct stat st {};
+        ASSERT_EQ(::stat(p("new").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.created) << std::oct << c.source;
+    }
+    // An existing destination keeps its own bits, as with cp.
+    sandbox.write_file("kept", "old");
+    ASSERT_EQ(::chmod(p("kept").c_str(), 0604), 0);
+    ASSERT_TRUE(handler.transfer(p("src"), p("kept"), {}, nullptr).has_value());
+    struct stat kept {};
+    ASSERT_EQ(::stat(p("kept").c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & 07777, 0604u);
+    ::umask(old_mask);
+}
+
+TEST_F(LocalCopy, ProgressNeverRunsAheadOfTheDestination) {
+    constexpr std::uint64_t kSize = 3 * 1024 * 1024 + 77;
+    write_random_file(p("src"), kSize);
+    std::uint64_t ahead = 0;
+    std::uint64_t last = 0;
+    const ProgressCallback check = [&](std::uint64_t done, std::uint64_t) {
+        last = done;
+        struct stat st {};
+        if (::stat(p("dst").c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < done) ++ahead;
+    };
+    ASSERT_TRUE(handler.transfer(p("src"), p("dst"), check, nullptr).has_value());
+    EXPECT_EQ(ahead, 0u) << "reports for bytes not yet written";
+    EXPECT_EQ(last, kSize);
+}
+
+TEST_F(LocalCopy, FullDestinationReportsOnlyWhatLanded) {
+    // A file-size limit stands in for a full disk: writes past it fail (EFBIG).
+    constexpr rlim_t kRoom = 100'000;
+    write_random_file(p("src"), 3 * 1024 * 1024);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit limit = old_limit;
+    limit.rlim_cur = kRoom;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    Reports reports;
+    const auto copied = handler.transfer(p("src"), p("dst"), reports.callback(), nullptr);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_EQ(copied.error().message(), "IO error: File too large (os error 27)");
+    const std::uint64_t landed = fs::file_size(p("dst"));
+    EXPECT_LE(landed, kRoom);
+    ASSERT_FALSE(reports.calls.empty());
+    EXPECT_LE(reports.calls.back().first, landed);
+}
+
+TEST_F(LocalCopy, CopiesAcrossFileSystems) {
+    // The kernel copy may be refused between file systems; the bytes still arrive.
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    const fs::path shm = fs::path("/dev/shm") / ("kestrin-copy-" + std::to_string(::getpid()));
+    write_random_file(shm, 2 * 1024 * 1024 + 5);
+    Reports reports;
+    const auto copied = handler.transfer(shm.string(), p("dst"), reports.callback(), nullptr);
+    const std::string want = sha256_file(shm);
+    fs::remove(shm);
+    ASSERT_TRUE(copied.has_value()) << copied.error().message();
+    EXPECT_EQ(sha256_file(p("dst")), want);
+    EXPECT_EQ(reports.calls.size(), (2u * 1024 * 1024 + 5 + 8191) / 8192);
 }

@@ -1,0 +1,37 @@
+#pragma once
+// Opening a local file that is about to be read as a source. The open never
+// waits (a FIFO with no writer, a device, a terminal) and the descriptor is only
+// handed out once it is known to be a regular file.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "platform/unique_fd.hpp"
+
+namespace kestrin::platform {
+
+enum class SourceLinks {
+    follow,  // a symbolic link anywhere on the path leads on to what it names
+    refuse,  // the path must name the file itself: no symbolic link on it at all
+};
+
+struct OpenFailure {
+    enum class Kind {
+        system,       // the open or the check failed; `error` says why (EISDIR for a folder)
+        not_regular,  // a FIFO, socket, device or the like
+        link,         // a symbolic link on the path while links are refused
+    };
+    Kind kind = Kind::system;
+    std::error_code error;
+
+    // The failure as a line for an error text, e.g. "/in/a.csv is not a regular file".
+    [[nodiscard]] std::string text(const std::filesystem::path& path) const;
+};
+
+// Opens `path` for reading in blocking mode, close-on-exec. A folder fails as
+// `system` with EISDIR, as reading it would.
+[[nodiscard]] std::expected<UniqueFd, OpenFailure> open_regular_file(const std::filesystem::path& path,
+                                                                     SourceLinks links = SourceLinks::follow);
+
+}  // namespace kestrin::platform
