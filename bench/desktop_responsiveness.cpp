@@ -222,6 +222,9 @@ int main() {
             "  RSS of the process and its WebKit processes: start %.1f MiB, peak %.1f MiB, end %.1f MiB (%zu "
             "samples)\n",
             first, high, last, rss_mib.size());
+        std::printf("  RSS over the job, in tenths:");
+        for (int i = 0; i <= 10; ++i) std::printf(" %.0f", rss_mib[(rss_mib.size() - 1) * i / 10]);
+        std::printf(" MiB\n");
         std::printf("  PSS of the same: start %.1f MiB, peak %.1f MiB, end %.1f MiB\n", pss_mib.front(),
                     *std::max_element(pss_mib.begin(), pss_mib.end()), pss_mib.back());
     }

@@ -54,11 +54,21 @@ class GtkOnXvfb : public ::testing::Test {
             display().emplace(std::move(*started));
             ::setenv("DISPLAY", display()->name().c_str(), 1);
             ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK could not open " << display()->name();
+            // The process's session-bus connection, made once here and shared by everything that
+            // asks for it later (the indicator, its menu).
+            GError* error = nullptr;
+            session_connection() = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+            ASSERT_NE(session_connection(), nullptr)
+                << (error != nullptr ? error->message : "no session bus");
         }
     }
     static std::optional<XvfbDisplay>& display() {
         static std::optional<XvfbDisplay> d;
         return d;
+    }
+    static GDBusConnection*& session_connection() {
+        static GDBusConnection* connection = nullptr;
+        return connection;
     }
     static std::optional<SessionBus>& session_bus() {
         static std::optional<SessionBus> b;
