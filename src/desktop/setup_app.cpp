@@ -44,12 +44,18 @@ std::expected<fs::path, std::string> write_icon_files(const fs::path& data_dir) 
         const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
         const fs::path target = dir / *n;
         const fs::path temp = dir / (std::string(*n) + ".tmp");
+        bool written = false;
         {
             std::ofstream out(temp, std::ios::binary | std::ios::trunc);
             out.write(data, static_cast<std::streamsize>(size));
+            written = static_cast<bool>(out.flush());
         }
-        fs::rename(temp, target, ec);
         g_bytes_unref(bytes);
+        if (written) fs::rename(temp, target, ec);
+        if (!written || ec) {
+            g_strfreev(names);
+            return std::unexpected("cannot write " + target.string());
+        }
     }
     g_strfreev(names);
     return dir;
@@ -62,19 +68,18 @@ void run_update_check() {
         logger->warn("Update check failed: {}", current.error());
         return;
     }
-    auto events = log::get("kestrin_agent::update");
     const char* env = std::getenv("KESTRIN_UPDATE_API_URL");
-    const std::string base = env && platform::is_valid_utf8(env) ? env : KESTRIN_DEFAULT_UPDATE_API_URL;
-    events->info("Checking for updates (current version: {})", current->to_string());
+    const std::string base = env && platform::is_valid_utf8(env) ? env : KESTRIN_DESKTOP_UPDATE_API_URL;
+    logger->info("Checking for updates (current version: {})", current->to_string());
     const auto result = update::check_for_updates(base, *current);
     if (!result) {
-        events->warn("Failed to check for updates: {}", result.error().message());
+        logger->warn("Failed to check for updates: {}", result.error().message());
     } else if (*result) {
-        events->info("Update available: {} -> {}", current->to_string(), (*result)->version.to_string());
-        events->info("Release notes: {}", (*result)->release_notes);
-        events->info("Download URL: {}", (*result)->download_url);
+        logger->info("Update available: {} -> {}", current->to_string(), (*result)->version.to_string());
+        logger->info("Release notes: {}", (*result)->release_notes);
+        logger->info("Download URL: {}", (*result)->download_url);
     } else {
-        events->info("No updates available (running latest version: {})", current->to_string());
+        logger->info("No updates available (running latest version: {})", current->to_string());
     }
 }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/webdriver_client.hpp"
+#include "fixtures/webdriver_client.hpp"
 
 namespace kestrin::testing {
 

@@ -148,8 +148,15 @@ TEST_F(DesktopWindowTest, OpensThePageRunsTheSetUpInOrderAndAnswersThroughTheBri
                            "document.body.innerText.includes('Welcome to Orvanta Agent');"));
     screenshot(*s, "home");
 
+    // The window does not shrink below its minimum.
+    const auto shrunk = s->driver().post("/window/rect", {{"width", 500}, {"height", 400}});
+    ASSERT_TRUE(shrunk.has_value()) << shrunk.error();
+    EXPECT_GE((*shrunk)["width"].get<int>(), 800) << *shrunk;
+    EXPECT_GE((*shrunk)["height"].get<int>(), 600) << *shrunk;
+    ASSERT_TRUE(s->driver().post("/window/rect", {{"width", 1200}, {"height", 800}}).has_value());
+
     // The set-up steps, in their order, after the registration that held them.
-    ASSERT_TRUE(s->wait_for_log("kestrin_agent", "Cron scheduler started"));
+    ASSERT_TRUE(s->wait_for_log("kestrin_agent", "Checking for updates (current version: 0.3.0)"));
     const auto lines = all_lines(s->log());
     const std::vector<std::string> expected = {
         "kestrin_agent::ui::commands: No API key found, performing self-registration...",
@@ -157,6 +164,7 @@ TEST_F(DesktopWindowTest, OpensThePageRunsTheSetUpInOrderAndAnswersThroughTheBri
         "kestrin_agent::ui::events: Transfer progress emitter started",
         "kestrin_agent::ui::tray: System tray initialized",
         "kestrin_agent: Cron scheduler started",
+        "kestrin_agent: Checking for updates (current version: 0.3.0)",
     };
     auto at = lines.begin();
     for (const auto& line : expected) {
@@ -222,6 +230,22 @@ TEST_F(DesktopWindowTest, RefusesNavigationFramesAndWindowsOutsideTheApp) {
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(*answer, (json{{"ok", json::array()}}));
     EXPECT_EQ(s->driver().get("/window/handles").value_or(json()).size(), 1u);
+
+    // The served page allows no inline script.
+    ASSERT_TRUE(
+        s->driver().execute("const e = document.createElement('script');"
+                            "e.textContent = 'window.__inline = true;';"
+                            "document.head.appendChild(e); return true;"));
+    EXPECT_EQ(s->driver().execute("return window.__inline === true;").value_or(json()), false);
+
+    // A message that does not come from the injected bridge reaches no command.
+    const auto forged = s->driver().execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.webkit.messageHandlers.kestrin.postMessage(JSON.stringify("
+        "  { kind: 'invoke', command: 'list_jobs', args: {} })).then(done, (e) => done('rejected: ' + e));");
+    ASSERT_TRUE(forged.has_value()) << forged.error();
+    EXPECT_EQ(json::parse(forged->get<std::string>()),
+              (json{{"ok", false}, {"error", "Command list_jobs not found"}}));
     for (const auto& r : dash.requests()) EXPECT_NE(r.target, "/elsewhere");
 }
 
@@ -229,7 +253,9 @@ TEST_F(DesktopWindowTest, UserCreatesAndRunsAJobCreatesAndCancelsATransferAndSav
     auto s = start_program();
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->wait_for_log("kestrin_agent", "Cron scheduler started"));
-    const fs::path source = sandbox.write_file("data/report.txt", "quarterly figures\n");
+    // Large enough to be copied in many chunks, so the page hears the run while it is running.
+    fs::create_directories(sandbox.path("data"));
+    const fs::path source = kestrin::testing::write_random_file(sandbox.path("data/report.txt"), 4u << 20);
     const fs::path target = sandbox.path("copies/report.txt");
     // Jobs pack their source: the copy arrives unpacked in a folder named after the archive.
     const fs::path arrived = sandbox.path("copies/report/report.txt");
@@ -246,6 +272,14 @@ TEST_F(DesktopWindowTest, UserCreatesAndRunsAJobCreatesAndCancelsATransferAndSav
         s->driver().execute("const p = document.querySelector('#job-protocol'); p.value = 'local';"
                             "p.dispatchEvent(new Event('change', {bubbles: true})); return true;"));
     ASSERT_TRUE(s->click_when_shown("//button[normalize-space()='Create Job']").has_value());
+    // The page hears the run's progress; a subscription that was ended hears nothing.
+    ASSERT_TRUE(
+        s->driver()
+            .execute("window.__heard = []; window.__ended = [];"
+                     "window.kestrin.listen('transfer:progress', (p) => window.__heard.push(p));"
+                     "const stop = window.kestrin.listen('transfer:progress', (p) => window.__ended.push(p));"
+                     "stop(); return typeof stop;")
+            .value_or(json()) == "function");
     ASSERT_TRUE(
         s->click_when_shown("//li[contains(., 'Nightly report')]//button[normalize-space()='Run Now']")
             .has_value());
@@ -258,7 +292,17 @@ TEST_F(DesktopWindowTest, UserCreatesAndRunsAJobCreatesAndCancelsATransferAndSav
         },
         20s))
         << s->log();
-    EXPECT_EQ(kestrin::testing::read_file(arrived), "quarterly figures\n");
+    EXPECT_EQ(kestrin::testing::sha256_file(arrived), kestrin::testing::sha256_file(source));
+    ASSERT_TRUE(s->wait_for_script("return window.__heard.length > 0;"));
+    const auto heard = s->driver().execute("return [window.__heard, window.__ended.length];");
+    ASSERT_TRUE(heard.has_value()) << heard.error();
+    const auto& last = (*heard)[0].back();
+    EXPECT_TRUE(last["status"] == "running" || last["status"] == "completed") << *heard;
+    // The run moves the packed file, so its count is measured against the source's size.
+    EXPECT_EQ(last["percent"].get<double>(),
+              last["bytes_transferred"].get<double>() / last["bytes_total"].get<double>() * 100.0)
+        << *heard;
+    EXPECT_EQ((*heard)[1], 0) << *heard;
     screenshot(*s, "jobs_after_run");
 
     // Transfers: create one (it waits in the queue), then cancel it.

@@ -1,6 +1,7 @@
 // The desktop program where no window can be made, and its headless branch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
