@@ -568,6 +568,8 @@ TEST_F(CallbackTest, LocalTriggersAndUnusableDestinationsOnlyRecordTheFiring) {
     settle(in);
     EXPECT_EQ(firings_for(in / "local" / "a.csv"), 1u);
     EXPECT_EQ(firings_for(in / "empty" / "b.csv"), 1u);
+    // The marker's callbacks follow its recorded firing.
+    ASSERT_TRUE(wait_until([&] { return report_count() == 2; }));
     std::lock_guard lock(mutex);
     ASSERT_EQ(jobs.size(), 2u);  // c.csv and the marker
     EXPECT_EQ(jobs[0].source, (in / "c.csv").string());
@@ -592,6 +594,8 @@ TEST_F(CallbackTest, DestinationsLongerThanTheLongestPathOnlyRecordTheFiring) {
     ASSERT_TRUE(wait_until([&] { return report_count() == 2; }));
     settle(in);
     EXPECT_EQ(firings_for(in / "long" / "b.csv"), 1u);
+    // The marker's callbacks follow its recorded firing.
+    ASSERT_TRUE(wait_until([&] { return report_count() == 3; }));
     std::lock_guard lock(mutex);
     ASSERT_EQ(jobs.size(), 3u);  // w.csv, c.csv and the marker
     for (const auto& job : jobs) EXPECT_LE(job.destination.size(), kestrin::platform::kMaxPathBytes);
