@@ -25,6 +25,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Windows come and go while the tree is searched (GTK makes and drops helper windows at start):
+// a window gone between listing and asking is skipped, not fatal as Xlib's default handler makes it.
+int skip_x_errors(Display*, XErrorEvent*) {
+    return 0;
+}
+
 struct DisplayClose {
     void operator()(Display* d) const { XCloseDisplay(d); }
 };
@@ -83,6 +89,7 @@ TEST_F(WindowCloseTest, ClosingTheWindowEndsTheProgramWithCode0) {
 
     std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(x->name().c_str()));
     ASSERT_TRUE(display);
+    XSetErrorHandler(skip_x_errors);
     std::optional<Window> main;
     ASSERT_TRUE(kestrin::testing::wait_until(
         [&] {

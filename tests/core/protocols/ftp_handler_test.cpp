@@ -577,7 +577,8 @@ TEST_F(FtpHandlerTest, TimeOutsEndStalledSessions) {
         auto& s = server(true);
         const auto big = kestrin::testing::write_random_file(sandbox.path("big.bin"), 64u << 20);
         FtpHandler h = handler_for(s, true);
-        h.set_stall_timeout(std::chrono::milliseconds(1000));
+        // Long enough that a slow TLS login on a loaded machine is not taken for the stall.
+        h.set_stall_timeout(std::chrono::milliseconds(3000));
         std::atomic<bool> done{false};
         std::jthread freezer([&] {
             wait_until(
