@@ -1,6 +1,5 @@
 #include "ui/records.hpp"
 
-#include "ui/answer_writer.hpp"
 
 namespace kestrin::ui {
 namespace {
@@ -130,9 +129,7 @@ ordered_json to_json(const RegistrationResult& result) {
 }
 
 std::string answer_text(const ordered_json& value) {
-    std::string out;
-    write_answer(out, value);
-    return out;
+    return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 }  // namespace kestrin::ui
