@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 
@@ -138,6 +139,95 @@ void prefer_host_key_types(LIBSSH2_SESSION* session) {
     if (!prefs.empty()) libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, prefs.c_str());
 }
 
+// The session's socket calls: libssh2's own, plus a note of what failed. libssh2
+// runs the socket without blocking and waits itself, so "try again" is no failure.
+SocketWatch* watch_of(void** abstract) {
+    return abstract != nullptr ? static_cast<SocketWatch*>(*abstract) : nullptr;
+}
+
+void note_errno(void** abstract, int err) {
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
+    if (SocketWatch* w = watch_of(abstract)) w->last_errno = err;
+}
+
+ssize_t watched_recv(libssh2_socket_t fd, void* buffer, size_t length, int flags, void** abstract) {
+    const ssize_t n = ::recv(fd, buffer, length, flags);
+    if (n < 0) {
+        const int err = errno;
+        note_errno(abstract, err);
+        return err == EWOULDBLOCK ? -EAGAIN : -err;
+    }
+    if (n == 0 && length > 0) {
+        if (SocketWatch* w = watch_of(abstract)) w->peer_closed = true;
+    }
+    return n;
+}
+
+ssize_t watched_send(libssh2_socket_t fd, const void* buffer, size_t length, int flags, void** abstract) {
+    const ssize_t n = ::send(fd, buffer, length, flags | MSG_NOSIGNAL);
+    if (n < 0) {
+        const int err = errno;
+        note_errno(abstract, err);
+        return err == EWOULDBLOCK ? -EAGAIN : -err;
+    }
+    return n;
+}
+
+template <typename F>
+void set_callback(LIBSSH2_SESSION* session, int type, F* function) {
+    void* untyped = nullptr;
+    static_assert(sizeof untyped == sizeof function);
+    std::memcpy(&untyped, &function, sizeof untyped);
+    libssh2_session_callback_set(session, type, untyped);
+}
+
+bool is_lost_connection(int code) {
+    switch (code) {
+        case LIBSSH2_ERROR_SOCKET_RECV:
+        case LIBSSH2_ERROR_SOCKET_SEND:
+        case LIBSSH2_ERROR_SOCKET_DISCONNECT:
+        case LIBSSH2_ERROR_CHANNEL_CLOSED:
+        case LIBSSH2_ERROR_CHANNEL_EOF_SENT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The operating system's text names what happened; where its words are not ones
+// the retry test knows, a plain statement goes in front.
+std::string os_cause(int err) {
+    const std::string os = errno_text(err);
+    switch (err) {
+        case ECONNRESET:
+        case EPIPE:
+        case ETIMEDOUT:
+        case ECONNREFUSED:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case ENETDOWN:
+        case ENETRESET:
+            return os;
+        default:
+            return "connection reset: " + os;
+    }
+}
+
+std::string plain_cause(int code, const SocketWatch& watch) {
+    if (watch.peer_closed) return "connection reset: the server closed the connection";
+    switch (code) {
+        case LIBSSH2_ERROR_SOCKET_SEND:
+            return "connection reset: the connection to the server broke while sending";
+        case LIBSSH2_ERROR_SOCKET_DISCONNECT:
+            return "connection reset: the server ended the session";
+        case LIBSSH2_ERROR_CHANNEL_CLOSED:
+        case LIBSSH2_ERROR_CHANNEL_EOF_SENT:
+            return "connection reset: the server closed the SFTP channel";
+        default:
+            return "connection reset: the server closed the connection";
+    }
+}
+
 struct KnownHostsDeleter {
     void operator()(LIBSSH2_KNOWNHOSTS* hosts) const { libssh2_knownhost_free(hosts); }
 };
@@ -205,6 +295,22 @@ std::string session_error(LIBSSH2_SESSION* session) {
     return fmt::format("[Session({})] {}", code, message != nullptr ? std::string(message, len) : "");
 }
 
+std::string describe_failure(int session_code, std::optional<unsigned long> sftp_status,
+                             const std::string& raw, const SocketWatch& watch) {
+    if (sftp_status) {
+        if (*sftp_status == LIBSSH2_FX_NO_CONNECTION || *sftp_status == LIBSSH2_FX_CONNECTION_LOST)
+            return fmt::format("connection reset: the server lost its connection ({})", raw);
+        return raw;
+    }
+    const bool timed_out =
+        session_code == LIBSSH2_ERROR_TIMEOUT || session_code == LIBSSH2_ERROR_SOCKET_TIMEOUT;
+    if (timed_out && watch.last_errno != 0) return fmt::format("{} ({})", os_cause(watch.last_errno), raw);
+    if (!is_lost_connection(session_code)) return raw;
+    const std::string cause =
+        watch.last_errno != 0 ? os_cause(watch.last_errno) : plain_cause(session_code, watch);
+    return fmt::format("{} ({})", cause, raw);
+}
+
 std::string sftp_status_error(unsigned long status) {
     static constexpr std::array<const char*, 21> names = {
         "end of file",        "no such file",           "permission denied",   "failure",
@@ -219,13 +325,16 @@ std::string sftp_status_error(unsigned long status) {
 
 std::expected<Connection, ProtocolError> Connection::open(const ConnectionSettings& s) {
     Connection c;
+    c.watch_ = std::make_unique<SocketWatch>();
     auto sock = connect_tcp(s.host, s.port, s.connect_timeout);
     if (!sock) return failed(fmt::format("Failed to connect to {}:{}: {}", s.host, s.port, sock.error()));
     c.socket_ = std::move(*sock);
 
-    c.session_.reset(libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr));
+    c.session_.reset(libssh2_session_init_ex(nullptr, nullptr, nullptr, c.watch_.get()));
     if (!c.session_) return failed("Failed to create SSH session: libssh2 could not allocate a session");
     LIBSSH2_SESSION* session = c.session_.get();
+    set_callback(session, LIBSSH2_CALLBACK_RECV, &watched_recv);
+    set_callback(session, LIBSSH2_CALLBACK_SEND, &watched_send);
     // A server that stops answering fails the waiting call instead of holding the
     // worker for ever. libssh2 measures the whole call in whole seconds.
     libssh2_session_set_timeout(session, static_cast<long>(s.stall_timeout.count()));
@@ -233,7 +342,7 @@ std::expected<Connection, ProtocolError> Connection::open(const ConnectionSettin
 
     if (libssh2_session_handshake(session, c.socket_.get()) != 0) {
         c.abandon();
-        return failed("SSH handshake failed: " + session_error(session));
+        return failed("SSH handshake failed: " + c.last_error());
     }
     if (auto checked = check_host_key(session, s); !checked) {
         c.abandon();
@@ -267,7 +376,7 @@ std::expected<Connection, ProtocolError> Connection::open(const ConnectionSettin
     c.sftp_.reset(libssh2_sftp_init(session));
     if (!c.sftp_) {
         c.abandon();
-        return failed("Failed to initialize SFTP: " + session_error(session));
+        return failed("Failed to initialize SFTP: " + c.last_error());
     }
     return c;
 }
@@ -275,10 +384,12 @@ std::expected<Connection, ProtocolError> Connection::open(const ConnectionSettin
 Connection::~Connection() = default;
 
 std::string Connection::last_error() const {
-    if (sftp_ && libssh2_session_last_errno(session_.get()) == LIBSSH2_ERROR_SFTP_PROTOCOL) {
-        return sftp_status_error(libssh2_sftp_last_error(sftp_.get()));
+    const int code = libssh2_session_last_errno(session_.get());
+    if (sftp_ && code == LIBSSH2_ERROR_SFTP_PROTOCOL) {
+        const unsigned long status = libssh2_sftp_last_error(sftp_.get());
+        return describe_failure(code, status, sftp_status_error(status), *watch_);
     }
-    return session_error(session_.get());
+    return describe_failure(code, std::nullopt, session_error(session_.get()), *watch_);
 }
 
 void Connection::abandon() {

@@ -47,6 +47,13 @@ class Socket {
     int fd_ = -1;
 };
 
+// What the socket calls of one session last met, so that a failure of libssh2's
+// transport (which keeps no errno) can be told in the operating system's words.
+struct SocketWatch {
+    int last_errno = 0;        // the last failure of a receive or a send; 0 when none
+    bool peer_closed = false;  // a receive found the connection closed by the server
+};
+
 struct ConnectionSettings {
     std::string host;
     std::string username;
@@ -70,7 +77,8 @@ class Connection {
     [[nodiscard]] LIBSSH2_SESSION* session() const { return session_.get(); }
     [[nodiscard]] LIBSSH2_SFTP* sftp() const { return sftp_.get(); }
 
-    // The last libssh2 failure as "[Session(n)] message" or "[SFTP(n)] status name".
+    // The last libssh2 failure as "[Session(n)] message" or "[SFTP(n)] status name",
+    // behind the cause when the connection itself was lost (see `describe_failure`).
     [[nodiscard]] std::string last_error() const;
 
     // Marks the connection as failed: the socket is shut down so that tearing the
@@ -80,7 +88,9 @@ class Connection {
   private:
     Connection() = default;
 
-    // Declared in teardown order reversed: SFTP first, then the session, then the socket.
+    // Declared in teardown order reversed: SFTP first, then the session, then the socket;
+    // the watch, which the session's socket calls write to, outlives them all.
+    std::unique_ptr<SocketWatch> watch_;
     Socket socket_;
     SessionPtr session_;
     SftpPtr sftp_;
@@ -88,6 +98,17 @@ class Connection {
 
 // "[Session(n)] message" for libssh2's last session error.
 [[nodiscard]] std::string session_error(LIBSSH2_SESSION* session);
+// The text of a libssh2 failure: `raw` ("[Session(n)] message" or "[SFTP(n)] name")
+// as it stands, or, when the failure means that the connection was lost (a socket
+// error, a disconnect, a channel closed under the operation, an SFTP "connection
+// lost"), "{cause} ({raw})". The cause is the operating system's text when a socket
+// call failed ("Connection reset by peer (os error 104)"), else a plain statement
+// such as "connection reset: the server closed the connection", so that the retry
+// test sees a lost connection as the temporary failure it is. Time-outs keep their
+// own text, which already says so, unless a socket call gave a cause.
+[[nodiscard]] std::string describe_failure(int session_code, std::optional<unsigned long> sftp_status,
+                                           const std::string& raw, const SocketWatch& watch);
+
 // "[SFTP(n)] name" for an SFTP status code ("no such file", ...; "unknown error").
 [[nodiscard]] std::string sftp_status_error(unsigned long status);
 

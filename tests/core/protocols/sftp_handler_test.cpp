@@ -560,6 +560,48 @@ TEST_F(SftpHandlerTest, MissingRemoteFileAndOtherFailures) {
     EXPECT_EQ(message_of(r), "Transfer failed: Blocking task error: boom");
 }
 
+// What trying again cannot cure is not retried: a refused login, a changed host key, a
+// folder the user may not write to, a folder that does not exist on the server.
+TEST_F(SftpHandlerTest, FailuresThatTryingAgainCannotCureStayLasting) {
+    const auto src = write_random_file(sandbox.path("src"), 1000);
+    struct Case {
+        const char* name;
+        SftpHandler handler;
+        std::string destination;
+        std::string starts_with;
+    };
+    SftpHandler wrong_key(server().host(), server().user(), std::nullopt, server().unauthorized_key_path(),
+                          server().port());
+    wrong_key.set_known_hosts_file(server().known_hosts());
+    SftpHandler changed_host_key = handler();
+    changed_host_key.set_known_hosts_file(server().wrong_known_hosts());
+    std::vector<Case> cases = {
+        {"login refused", wrong_key, remote("refused"),
+         "Transfer failed: Public key authentication failed: "},
+        {"host key changed", changed_host_key, remote("changed"),
+         "Transfer failed: Host key verification failed: "},
+        {"permission denied", handler(), "/etc/kestrin-denied.bin",
+         "Transfer failed: Failed to create remote file '/etc/kestrin-denied.bin': [SFTP(3)] permission "
+         "denied"},
+        {"no such folder", handler(), remote("missing/folder/f"),
+         "Transfer failed: Failed to create remote file '" + remote("missing/folder/f") +
+             "': [SFTP(2)] no such file"},
+    };
+    if (server().password()) {
+        SftpHandler wrong_password(server().host(), server().user(), "not-the-password", std::nullopt,
+                                   server().port());
+        wrong_password.set_known_hosts_file(server().known_hosts());
+        cases.push_back({"wrong password", wrong_password, remote("pw"),
+                         "Transfer failed: Password authentication failed: "});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = message_of(c.handler.transfer(src.string(), c.destination, {}, nullptr));
+        EXPECT_TRUE(message.starts_with(c.starts_with)) << message;
+        EXPECT_FALSE(is_retryable_error(message)) << message;
+    }
+}
+
 TEST_F(SftpHandlerTest, ASourceThatChangesDuringTheUploadIsNotReportedAsSent) {
     const auto src = write_random_file(sandbox.path("src"), 3 * SftpHandler::kIoBufferSize, 4);
     bool cut = false;
