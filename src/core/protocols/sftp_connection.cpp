@@ -15,6 +15,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/retry.hpp"
+
 namespace kestrin::core::protocols::sftp {
 namespace {
 
@@ -195,22 +197,12 @@ bool is_lost_connection(int code) {
 }
 
 // The operating system's text names what happened; where its words are not ones
-// the retry test knows, a plain statement goes in front.
+// the retry test knows (another error, or another language), a plain statement
+// goes in front.
 std::string os_cause(int err) {
-    const std::string os = errno_text(err);
-    switch (err) {
-        case ECONNRESET:
-        case EPIPE:
-        case ETIMEDOUT:
-        case ECONNREFUSED:
-        case EHOSTUNREACH:
-        case ENETUNREACH:
-        case ENETDOWN:
-        case ENETRESET:
-            return os;
-        default:
-            return "connection reset: " + os;
-    }
+    std::string os = errno_text(err);
+    if (!is_retryable_error(os)) os.insert(0, "connection reset: ");
+    return os;
 }
 
 std::string plain_cause(int code, const SocketWatch& watch) {
