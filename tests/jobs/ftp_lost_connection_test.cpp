@@ -36,6 +36,10 @@ struct Case {
     std::uint64_t rate;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.protocol;
+}
+
 class FtpLostConnectionTest : public kestrin::testing::SandboxTest,
                               public ::testing::WithParamInterface<Case> {
   protected:
