@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/checksum.hpp"
+#include "core/protocols/ftp_error_text.hpp"
 #include "platform/log.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -91,11 +92,6 @@ enum class Phase { Connecting, Securing, LoggingIn, Ready };
 
 // What one data connection stores or appends.
 enum class Operation { Store, Append, Size };
-
-struct Reply {
-    long code = 0;
-    std::string text;
-};
 
 struct Settings {
     std::string host;
@@ -189,17 +185,25 @@ class Connection {
     }
 
     // STOR (append false) or APPE of `length` bytes of the file from `from` on,
-    // over a data connection of its own.
+    // over a data connection of its own. `handed`, when given, hears of the bytes
+    // handed to the connection in whole chunks counted from `from`, short of the
+    // total: a failure later in the same command then still leaves a checkpoint.
     [[nodiscard]] std::expected<void, ProtocolError> send(std::uint64_t from, std::uint64_t length,
-                                                          bool append) {
+                                                          bool append,
+                                                          const ProgressCallback* handed = nullptr) {
         CURL* c = curl_.get();
         pos_ = from;
         remaining_ = length;
+        send_start_ = from;
+        reported_ = 0;
+        handed_progress_ = handed && *handed ? handed : nullptr;
         curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
         curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(c, CURLOPT_APPEND, append ? 1L : 0L);
         curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
         const CURLcode code = perform();
+        handed_progress_ = nullptr;
+        if (callback_error_) std::rethrow_exception(std::exchange(callback_error_, nullptr));
         if (read_error_) return std::unexpected(*read_error_);
         if (code != CURLE_OK)
             return std::unexpected(error(code, append ? Operation::Append : Operation::Store));
@@ -282,57 +286,13 @@ class Connection {
 
     // The FTP client's description of a failure.
     [[nodiscard]] std::string describe(CURLcode code) const {
-        const std::string curl_text = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(code);
-        long os_errno = 0;
-        curl_easy_getinfo(curl_.get(), CURLINFO_OS_ERRNO, &os_errno);
-        if (code == CURLE_ABORTED_BY_CALLBACK && stalled_) {
-            return fmt::format("Connection error: Connection timed out (nothing moved for {} ms)",
-                               settings_.stall_timeout.count());
-        }
-        switch (code) {
-            case CURLE_OPERATION_TIMEDOUT:
-                return fmt::format("Connection error: Connection timed out ({})", curl_text);
-            case CURLE_COULDNT_RESOLVE_HOST:
-            case CURLE_COULDNT_CONNECT:
-            case CURLE_SEND_ERROR:
-            case CURLE_RECV_ERROR:
-            case CURLE_GOT_NOTHING:
-            case CURLE_PARTIAL_FILE:
-            case CURLE_FTP_ACCEPT_FAILED:
-            case CURLE_FTP_CANT_GET_HOST:
-                if (os_errno != 0) {
-                    return fmt::format(
-                        "Connection error: {} ({})",
-                        std::error_code(static_cast<int>(os_errno), std::system_category()).message(),
-                        curl_text);
-                }
-                return fmt::format("Connection error: {}", curl_text);
-            case CURLE_SSL_CONNECT_ERROR:
-            case CURLE_PEER_FAILED_VERIFICATION:
-            case CURLE_SSL_CERTPROBLEM:
-            case CURLE_SSL_CIPHER:
-            case CURLE_SSL_CACERT_BADFILE:
-            case CURLE_SSL_ENGINE_NOTFOUND:
-            case CURLE_SSL_ENGINE_SETFAILED:
-            case CURLE_SSL_ENGINE_INITFAILED:
-            case CURLE_SSL_SHUTDOWN_FAILED:
-            case CURLE_SSL_CRL_BADFILE:
-            case CURLE_SSL_ISSUER_ERROR:
-            case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-            case CURLE_SSL_INVALIDCERTSTATUS:
-            case CURLE_SSL_CLIENTCERT:
-                return fmt::format("Secure error: {}", curl_text);
-            case CURLE_FTP_WEIRD_227_FORMAT:
-                return fmt::format("Invalid address: {}", last_reply_ ? last_reply_->text : curl_text);
-            default:
-                break;
-        }
-        // The server answered with a reply the step does not accept.
-        if (last_reply_ && last_reply_->code >= 300) {
-            return fmt::format("Invalid response: [{}] {}", last_reply_->code, last_reply_->text);
-        }
-        if (code == CURLE_USE_SSL_FAILED) return fmt::format("Secure error: {}", curl_text);
-        return curl_text;
+        FtpFailure failure;
+        failure.code = code;
+        failure.curl_text = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(code);
+        curl_easy_getinfo(curl_.get(), CURLINFO_OS_ERRNO, &failure.os_errno);
+        failure.last_reply = last_reply_;
+        if (stalled_) failure.stalled_after = settings_.stall_timeout;
+        return describe_ftp_failure(failure);
     }
 
     [[nodiscard]] ProtocolError error(CURLcode code, Operation op) const {
@@ -372,8 +332,8 @@ class Connection {
         if (line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
             std::isdigit(static_cast<unsigned char>(line[1])) &&
             std::isdigit(static_cast<unsigned char>(line[2])) && (line.size() == 3 || line[3] == ' ')) {
-            self->last_reply_ = Reply{std::stol(std::string(line.substr(0, 3))),
-                                      std::string(line.size() > 4 ? line.substr(4) : std::string_view{})};
+            self->last_reply_ = FtpReply{std::stol(std::string(line.substr(0, 3))),
+                                         std::string(line.size() > 4 ? line.substr(4) : std::string_view{})};
         }
         return size * count;
     }
@@ -422,8 +382,28 @@ class Connection {
             }
             self->pos_ += static_cast<std::uint64_t>(n);
             self->remaining_ -= static_cast<std::uint64_t>(n);
+            if (!self->report_handed()) return CURL_READFUNC_ABORT;
             return static_cast<std::size_t>(n);
         }
+    }
+
+    // One progress call per whole chunk handed on since the send began, each below
+    // the total (the total is reported once the server confirmed the upload).
+    // False when the callback threw; the exception is raised again after libcurl returns.
+    bool report_handed() {
+        if (!handed_progress_) return true;
+        constexpr std::uint64_t unit = FtpHandler::kChunkSize;
+        const std::uint64_t handed = pos_ - send_start_;
+        try {
+            while (reported_ + unit <= handed && send_start_ + reported_ + unit < total_) {
+                reported_ += unit;
+                (*handed_progress_)(send_start_ + reported_, total_);
+            }
+        } catch (...) {
+            callback_error_ = std::current_exception();
+            return false;
+        }
+        return true;
     }
 
     const Settings& settings_;
@@ -437,10 +417,14 @@ class Connection {
     std::string url_;
     char errbuf_[CURL_ERROR_SIZE] = {};
     Phase phase_ = Phase::Connecting;
-    std::optional<Reply> last_reply_;
+    std::optional<FtpReply> last_reply_;
     std::uint64_t pos_ = 0;
     std::uint64_t remaining_ = 0;
     std::optional<ProtocolError> read_error_;
+    const ProgressCallback* handed_progress_ = nullptr;
+    std::uint64_t send_start_ = 0;
+    std::uint64_t reported_ = 0;
+    std::exception_ptr callback_error_;
     bool stalled_ = false;
     curl_off_t last_moved_ = 0;
     std::chrono::steady_clock::time_point last_move_time_{};
@@ -463,6 +447,25 @@ std::expected<void, ProtocolError> send_chunks(Connection& connection, std::uint
         if (progress) progress(start + sent, total);
     }
     return {};
+}
+
+// Where a resume starts. Progress counts bytes sent, not bytes the server kept,
+// so the remote size decides: the checkpoint when it matches; a shorter remote
+// file is a prefix of what was sent and is appended to; anything else (no size,
+// an empty file, more than was reported) is uploaded again from the start.
+std::uint64_t resume_start(std::optional<std::uint64_t> remote, std::uint64_t checkpoint,
+                           std::string_view destination) {
+    if (remote && *remote == checkpoint) return checkpoint;
+    if (remote && *remote > 0 && *remote < checkpoint) {
+        log::get(kLogTarget)
+            ->debug("Remote size of '{}' is {}, short of the checkpoint {}; appending from there",
+                    destination, *remote, checkpoint);
+        return *remote;
+    }
+    log::get(kLogTarget)
+        ->debug("Remote size of '{}' is not the checkpoint {}; uploading from the start", destination,
+                checkpoint);
+    return 0;
 }
 
 }  // namespace
@@ -544,23 +547,16 @@ TransferResult FtpHandler::run(std::string_view source, std::string_view destina
 
         std::uint64_t start = offset.value_or(0);
         if (start > 0) {
-            // Append only to a remote file that holds exactly the checkpoint's
-            // bytes; a chunk cut short by the failure would otherwise be sent twice.
             auto size = connection.remote_size();
             if (!size) return std::unexpected(size.error());
-            if (*size != start) {
-                log::get(kLogTarget)
-                    ->debug("Remote size of '{}' is not the checkpoint {}; uploading from the start",
-                            destination, start);
-                start = 0;
-            }
+            start = resume_start(*size, start, destination);
         }
 
         if (!use_tls_) {
             if (auto r = send_chunks(connection, start, total, start == 0, progress); !r) return r;
         } else {
-            // FTPS: one STOR (or APPE from the checkpoint) carries every remaining byte.
-            if (auto r = connection.send(start, total - start, start > 0); !r) return r;
+            // FTPS: one STOR (or APPE from the resume point) carries every remaining byte.
+            if (auto r = connection.send(start, total - start, start > 0, &progress); !r) return r;
         }
         // The upload sends the file as it was measured; a file that grew meanwhile
         // arrived cut short and must not be reported as sent.

@@ -6,7 +6,9 @@
 // Plain FTP sends the file in 8192-byte chunks, each with a data connection of
 // its own: a STOR of the first chunk, then one APPE per further chunk, with one
 // progress call per chunk. FTPS (AUTH TLS, PBSZ 0, PROT P) sends the file with a
-// single STOR over one protected data connection and reports progress once.
+// single STOR over one protected data connection; it reports progress for every
+// whole chunk handed to the connection, then the total once the server confirmed
+// the upload, so that a connection lost in the middle still leaves a checkpoint.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,8 +59,10 @@ class FtpHandler final : public ProtocolHandler {
                                           const ProgressCallback& progress,
                                           BandwidthThrottle* throttle) const override;
     // Sends the bytes from `offset` on, appended to the remote file, when the
-    // remote file holds exactly `offset` bytes; otherwise uploads the whole file
-    // again (the remote file then does not match the checkpoint).
+    // remote file holds exactly `offset` bytes. A remote file that holds fewer
+    // (the server kept only part of what was sent) is appended to from its own
+    // size; with no size, an empty file or more bytes than `offset`, the whole
+    // file is uploaded again. Progress counts from the point actually used.
     [[nodiscard]] TransferResult transfer_from_checkpoint(std::string_view source,
                                                           std::string_view destination,
                                                           const ProgressCallback& progress,

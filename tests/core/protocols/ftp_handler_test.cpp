@@ -217,7 +217,9 @@ TEST_F(FtpHandlerTest, FtpsUploadSendsOneProtectedStor) {
     EXPECT_EQ(commands_since(s, before),
               (std::vector<std::string>{"AUTH TLS", "USER kestrin_ftp", "PASS <password>", "PBSZ 0", "PROT P",
                                         "PWD", "PASV", "TYPE I", "STOR secure.bin", "QUIT"}));
-    EXPECT_EQ(progress.calls(), (Calls{{kSize, kSize}}));
+    // One call per whole 8192 bytes handed to the connection, then the total once the
+    // server confirmed the upload: a failure in the middle of the STOR leaves a checkpoint.
+    EXPECT_EQ(progress.calls(), (Calls{{8192, kSize}, {16384, kSize}, {kSize, kSize}}));
     EXPECT_EQ(sha256_file(s.root() / "secure.bin"), sha256_file(src));
 }
 
@@ -256,6 +258,7 @@ TEST_F(FtpHandlerTest, RemotePathIsSentUnchanged) {
 }
 
 TEST_F(FtpHandlerTest, ResumeFromACheckpoint) {
+    LogCapture capture({"kestrin_agent::core::protocols::ftp"});
     const std::string content = content_of(kSize);
     const auto src = sandbox.write_file("src.bin", content);
     struct Case {
@@ -286,11 +289,26 @@ TEST_F(FtpHandlerTest, ResumeFromACheckpoint) {
          {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
         // Everything is there already: log in, ask, quit.
         {false, kSize, kSize, {"SIZE r.bin"}, {}},
-        // FTPS: one command carries every remaining byte.
-        {true, 8192, 8192, {"SIZE r.bin", "APPE r.bin"}, {{kSize, kSize}}},
+        // The server kept less than was reported (progress counts bytes sent): append from
+        // the remote size, never from the checkpoint.
+        {false, 5000, 8192, {"SIZE r.bin", "APPE r.bin", "APPE r.bin"}, {{13192, kSize}, {kSize, kSize}}},
+        {false,
+         0,
+         8192,
+         {"SIZE r.bin", "STOR r.bin", "APPE r.bin", "APPE r.bin"},
+         {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
+        // FTPS: one command carries every remaining byte; progress per whole 8192 bytes
+        // handed on from the point used, the total last.
+        {true, 8192, 8192, {"SIZE r.bin", "APPE r.bin"}, {{16384, kSize}, {kSize, kSize}}},
         {true, kSize, kSize, {"SIZE r.bin", "APPE r.bin"}, {{kSize, kSize}}},
-        {true, 10000, 8192, {"SIZE r.bin", "STOR r.bin"}, {{kSize, kSize}}},
-        {true, 5000, 0, {"STOR r.bin"}, {{kSize, kSize}}},
+        {true, 10000, 8192, {"SIZE r.bin", "STOR r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
+        {true, 5000, 0, {"STOR r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
+        {true, 5000, 16384, {"SIZE r.bin", "APPE r.bin"}, {{13192, kSize}, {kSize, kSize}}},
+        {true,
+         std::nullopt,
+         16384,
+         {"SIZE r.bin", "STOR r.bin"},
+         {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
@@ -308,6 +326,11 @@ TEST_F(FtpHandlerTest, ResumeFromACheckpoint) {
         EXPECT_EQ(progress.calls(), c.progress);
         EXPECT_EQ(sha256_file(s.root() / "r.bin"), sha256_file(src));
     }
+    EXPECT_TRUE(
+        capture.contains("Remote size of 'r.bin' is 5000, short of the checkpoint 8192; appending "
+                         "from there"));
+    EXPECT_TRUE(
+        capture.contains("Remote size of 'r.bin' is not the checkpoint 8192; uploading from the start"));
 }
 
 TEST_F(FtpHandlerTest, RefusedBeforeAnyConnection) {
