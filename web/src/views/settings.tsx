@@ -46,7 +46,6 @@ function NumberField(props: {
 }
 
 export function SettingsView() {
-  const [loaded, setLoaded] = useState<Values>({});
   const [form, setForm] = useState<Values>({});
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
@@ -59,7 +58,9 @@ export function SettingsView() {
       const values = await Promise.all(PREFERENCES.map((p) => getSetting(p.key)));
       const merged: Values = {};
       PREFERENCES.forEach((p, i) => (merged[p.key] = values[i] ?? p.fallback));
-      setLoaded(merged);
+      // In the same update that ends the loading, so that nothing typed once the view
+      // is ready can be overwritten by the values arriving a frame later.
+      setForm((f) => ({ ...f, ...merged }));
     } catch (e) {
       setError(errorText(e, 'Failed to load settings'));
     } finally {
@@ -70,8 +71,6 @@ export function SettingsView() {
   useEffect(() => {
     void load();
   }, [load]);
-  // Every change of the loaded settings is copied over the form.
-  useEffect(() => setForm((f) => ({ ...f, ...loaded })), [loaded]);
 
   const value = (key: string) => form[key] ?? fallbackOf(key);
   const change = (key: string) => (text: string) => {
@@ -85,7 +84,6 @@ export function SettingsView() {
     const values = { ...form };
     try {
       await Promise.all(Object.entries(values).map(([k, v]) => setSetting(k, v)));
-      setLoaded(values);
       setSaved(true);
     } catch (e) {
       setError(errorText(e, 'Failed to save settings'));
