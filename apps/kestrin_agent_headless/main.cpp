@@ -2,9 +2,6 @@
 // from the command line after --headless/--daemon (the defaults otherwise), then
 // KESTRIN_DASHBOARD_URL, KESTRIN_AGENT_NAME and KESTRIN_DATA_DIR.
 #include <clocale>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
 
 #include "core/protocols/sftp_handler.hpp"
 #include "dashboard/transport.hpp"
@@ -24,21 +21,5 @@ int main(int argc, char** argv) {
     kestrin::dashboard::global_init();
     kestrin::core::protocols::init_ssh_library();
 
-    std::expected<void, std::string> result;
-    try {
-        result = kestrin::headless::run_headless_standalone(argc, argv);
-    } catch (const std::exception& e) {
-        result = std::unexpected(std::string(e.what()));
-    }
-    if (!result) {
-        std::fprintf(stderr, "Headless mode error: %s\n", result.error().c_str());
-        std::fflush(nullptr);
-        std::_Exit(1);
-    }
-    // At once, like the error above: a task left running after the shutdown (a copy that
-    // cannot be interrupted) must neither delay the exit nor meet the static destructors.
-    // Every file of ours is complete by now: agent.db through SQLite's transactions, the
-    // credentials through a rename.
-    std::fflush(nullptr);
-    std::_Exit(0);
+    kestrin::headless::run_as_program([&] { return kestrin::headless::run_headless_standalone(argc, argv); });
 }

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "desktop/fatal.hpp"
 #include "headless/options.hpp"
 #include "headless/run.hpp"
+#include "headless/standalone.hpp"
 #include "platform/log.hpp"
 #include "platform/signals.hpp"
 
@@ -27,22 +29,6 @@ namespace kestrin::desktop {
 namespace {
 
 constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
-
-int run_headless_branch(const headless::HeadlessConfig& config) {
-    std::expected<void, std::string> result;
-    try {
-        result = headless::run_headless(config);
-    } catch (const std::exception& e) {
-        result = std::unexpected(std::string(e.what()));
-    }
-    if (!result) {
-        std::fprintf(stderr, "Headless mode error: %s\n", result.error().c_str());
-        std::fflush(nullptr);
-        std::_Exit(1);
-    }
-    std::fflush(nullptr);
-    return 0;
-}
 
 // The application context: what the program was built with. Here that is the embedded page;
 // without its start page there is nothing to show.
@@ -111,9 +97,12 @@ int desktop_main(int argc, char** argv) {
     if (config) {
         // Before any thread exists, so that only the headless run's wait takes the signals.
         static_cast<void>(platform::block_shutdown_signals());
+        // Character classes from the user's locale, as in the console program: libcurl turns
+        // internationalised host names into their ASCII form through it.
+        std::setlocale(LC_CTYPE, "");
         dashboard::global_init();
         core::protocols::init_ssh_library();
-        return run_headless_branch(*config);
+        headless::run_as_program([&] { return headless::run_headless(*config); });
     }
     dashboard::global_init();
     core::protocols::init_ssh_library();

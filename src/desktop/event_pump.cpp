@@ -30,7 +30,7 @@ std::string batch_json(const std::vector<PageEvent>& events) {
         out += '[';
         out += nlohmann::json(e.name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         out += ',';
-        out += nlohmann::json::accept(e.payload_json) ? e.payload_json : std::string("null");
+        out += e.payload_json;  // checked when it was queued
         out += ']';
     }
     out += ']';

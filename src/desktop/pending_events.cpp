@@ -4,17 +4,28 @@
 
 namespace kestrin::desktop {
 
-std::optional<std::string> progress_transfer_id(std::string_view payload_json) {
-    const auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+namespace {
+
+std::optional<std::string> id_of(const nlohmann::json& payload) {
     if (!payload.is_object()) return std::nullopt;
     const auto id = payload.find("id");
     if (id == payload.end() || !id->is_string()) return std::nullopt;
     return id->get<std::string>();
 }
 
+}  // namespace
+
 bool PendingEvents::push(std::string_view name, std::string payload_json, bool may_wait) {
+    // The payload is checked here, on the sender's thread, once: the page is handed
+    // "null" for text that is not JSON, and the main thread never reads it again.
     std::optional<std::string> id;
-    if (name == "transfer:progress") id = progress_transfer_id(payload_json);
+    if (name == "transfer:progress") {
+        const auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+        if (payload.is_discarded()) payload_json = "null";
+        id = id_of(payload);
+    } else if (!nlohmann::json::accept(payload_json)) {
+        payload_json = "null";
+    }
     std::unique_lock lock(mutex_);
     if (closed_) return false;
     if (id) {

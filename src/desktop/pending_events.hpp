@@ -27,7 +27,8 @@ class PendingEvents {
   public:
     explicit PendingEvents(std::size_t max_kept = 4096) : max_kept_(max_kept) {}
 
-    // Adds an event. True when the queue was empty before (the taker should be woken).
+    // Adds an event; a payload that is not JSON text is queued as null. True when the queue
+    // was empty before (the taker should be woken).
     // `may_wait` false: never blocks (the main thread's own events).
     bool push(std::string_view name, std::string payload_json, bool may_wait);
 
@@ -55,8 +56,5 @@ class PendingEvents {
     std::size_t max_kept_;
     bool closed_ = false;
 };
-
-// The transfer id of a transfer:progress payload, when it has one.
-[[nodiscard]] std::optional<std::string> progress_transfer_id(std::string_view payload_json);
 
 }  // namespace kestrin::desktop

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/transfer.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
@@ -19,7 +20,7 @@ namespace kestrin::headless {
 namespace {
 
 std::string os_error(int err) {
-    return fmt::format("{} (os error {})", std::strerror(err), err);
+    return core::os_error_text(std::error_code(err, std::system_category()));
 }
 
 // Writes through a temporary file beside the target and renames it over, so a crash
@@ -100,7 +101,7 @@ std::expected<void, std::string> write_config_toml(const std::filesystem::path& 
     std::error_code ec;
     if (!std::filesystem::exists(dir, ec)) {
         std::filesystem::create_directories(dir, ec);
-        if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+        if (ec) return std::unexpected(core::os_error_text(ec));
         ::chmod(dir.c_str(), 0700);
     }
     return write_file_atomically(dir / "config.toml", text);

@@ -1,6 +1,8 @@
 #include "headless/standalone.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <utility>
 
 #include "platform/utf8.hpp"
@@ -39,6 +41,18 @@ std::expected<void, std::string> run_headless_standalone(int argc, char** argv, 
     HeadlessConfig config = parse_headless_args(argc, argv).value_or(default_headless_config());
     apply_env_overrides(config);
     return run_headless(std::move(config), std::move(options));
+}
+
+void run_as_program(const std::function<std::expected<void, std::string>()>& run) {
+    std::expected<void, std::string> result;
+    try {
+        result = run();
+    } catch (const std::exception& e) {
+        result = std::unexpected(std::string(e.what()));
+    }
+    if (!result) std::fprintf(stderr, "Headless mode error: %s\n", result.error().c_str());
+    std::fflush(nullptr);
+    std::_Exit(result ? 0 : 1);
 }
 
 }  // namespace kestrin::headless

@@ -19,14 +19,15 @@ std::error_code last_error() {
     return {errno, std::system_category()};
 }
 
-// openat2 refuses a link on any component; kernels without it (before 5.6) get
+// openat2 refuses a link on any component; kernels without it (before 5.6), and
+// sandboxes whose system-call filter answers EPERM for calls it does not know, get
 // O_NOFOLLOW, which covers the last one.
 int open_without_links(const std::filesystem::path& path) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(kReadFlags | O_NOFOLLOW);
     how.resolve = RESOLVE_NO_SYMLINKS;
     const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
     return ::open(path.c_str(), kReadFlags | O_NOFOLLOW);
 }
 

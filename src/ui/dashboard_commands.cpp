@@ -2,17 +2,11 @@
 
 #include "dashboard/client.hpp"
 #include "platform/log.hpp"
+#include "ui/command_log.hpp"
 #include "ui/dashboard_settings.hpp"
 #include "ui/settings_store.hpp"
 
 namespace kestrin::ui {
-namespace {
-
-auto logger() {
-    return log::get("kestrin_agent::ui::commands");
-}
-
-}  // namespace
 
 std::expected<DashboardStatus, std::string> get_dashboard_status(const AppHandle& app) {
     auto conn = open_app_db(app);
@@ -43,7 +37,7 @@ std::expected<void, std::string> set_dashboard_config(const AppHandle& app,
     if (enabled) {
         if (auto w = write_setting(conn->get(), "dashboard_enabled", flag_text(*enabled)); !w) return w;
     }
-    logger()->info("Dashboard configuration updated");
+    commands_logger()->info("Dashboard configuration updated");
     return {};
 }
 
@@ -60,7 +54,7 @@ std::expected<RegistrationResult, std::string> register_with_dashboard(
     if (!client) return std::unexpected(std::move(client.error()));
     auto credentials = client->register_agent();
     if (!credentials) {
-        logger()->error("Dashboard registration failed: {}", credentials.error());
+        commands_logger()->error("Dashboard registration failed: {}", credentials.error());
         return std::unexpected(std::move(credentials.error()));
     }
 
@@ -69,7 +63,7 @@ std::expected<RegistrationResult, std::string> register_with_dashboard(
     if (!conn) return std::unexpected(std::move(conn.error()));
     if (auto w = write_setting(conn->get(), "dashboard_api_key", credentials->api_key); !w)
         return std::unexpected(std::move(w.error()));
-    logger()->info("Agent registered with dashboard: agent_id={}", credentials->agent_id);
+    commands_logger()->info("Agent registered with dashboard: agent_id={}", credentials->agent_id);
     return RegistrationResult{credentials->agent_id, true};
 }
 

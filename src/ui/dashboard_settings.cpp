@@ -12,16 +12,13 @@
 #include "headless/credentials.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
+#include "ui/command_log.hpp"
 #include "ui/settings_store.hpp"
 
 namespace kestrin::ui {
 namespace {
 
 namespace fs = std::filesystem;
-
-auto logger() {
-    return log::get("kestrin_agent::ui::commands");
-}
 
 // The whole file as UTF-8 text; nothing when it cannot be read as such.
 std::optional<std::string> read_text_file(const fs::path& path) {
@@ -134,17 +131,17 @@ std::expected<void, std::string> ensure_self_registered(const AppHandle& app,
     if (!config) return std::unexpected(std::move(config.error()));
     if (!config->enabled) return {};
 
-    logger()->info("No API key found, performing self-registration...");
+    commands_logger()->info("No API key found, performing self-registration...");
     auto credentials = register_on_private_thread(std::move(*config), options);
     if (!credentials) return std::unexpected(std::move(credentials.error()));
 
     if (auto saved = save_agent_config_file(app, {file.dashboard_url, credentials->api_key}); !saved)
-        logger()->warn("Failed to save API key to config: {}", saved.error());
+        commands_logger()->warn("Failed to save API key to config: {}", saved.error());
 
     auto conn = open_app_db(app);
     if (!conn) return std::unexpected(std::move(conn.error()));
     if (auto w = write_setting(conn->get(), "dashboard_api_key", credentials->api_key); !w) return w;
-    logger()->info("Self-registration successful: agent_id={}", credentials->agent_id);
+    commands_logger()->info("Self-registration successful: agent_id={}", credentials->agent_id);
     return {};
 }
 

@@ -122,8 +122,7 @@ nlohmann::ordered_json to_json(const TransferProgressPayload& p) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["id"] = p.id;
     out["bytes_transferred"] = p.bytes_transferred;
-    out["bytes_total"] =
-        p.bytes_total ? nlohmann::ordered_json(*p.bytes_total) : nlohmann::ordered_json(nullptr);
+    out["bytes_total"] = or_null(p.bytes_total);
     out["percent"] = p.percent;
     out["status"] = p.status;
     return out;
@@ -141,8 +140,7 @@ nlohmann::ordered_json to_json(const TransferCompletePayload& p) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["id"] = p.id;
     out["success"] = p.success;
-    out["error_message"] =
-        p.error_message ? nlohmann::ordered_json(*p.error_message) : nlohmann::ordered_json(nullptr);
+    out["error_message"] = or_null(p.error_message);
     out["timestamp"] = p.timestamp;
     return out;
 }

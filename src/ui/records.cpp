@@ -1,15 +1,9 @@
 #include "ui/records.hpp"
 
-
 namespace kestrin::ui {
 namespace {
 
 using nlohmann::ordered_json;
-
-template <class T>
-ordered_json or_null(const std::optional<T>& value) {
-    return value ? ordered_json(*value) : ordered_json(nullptr);
-}
 
 }  // namespace
 

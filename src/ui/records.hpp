@@ -13,6 +13,12 @@
 
 namespace kestrin::ui {
 
+// An optional field of an answer or an event: its value, or null when absent.
+template <class T>
+[[nodiscard]] nlohmann::ordered_json or_null(const std::optional<T>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
 struct DashboardStatus {
     std::string url;
     bool has_api_key = false;

@@ -3,6 +3,7 @@
 #include "dashboard/transport.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/log.hpp"
+#include "ui/command_log.hpp"
 #include "ui/settings_store.hpp"
 
 namespace kestrin::ui {
@@ -52,9 +53,8 @@ std::expected<void, std::string> set_telemetry_enabled(const AppHandle& app, boo
     }
     // User info in an endpoint URL would be a password in the log.
     const auto shown = endpoint ? std::optional(dashboard::loggable_url(*endpoint)) : std::nullopt;
-    log::get("kestrin_agent::ui::commands")
-        ->info("Telemetry {} with endpoint: {}", enabled ? "enabled" : "disabled",
-               platform::debug_optional(shown));
+    commands_logger()->info("Telemetry {} with endpoint: {}", enabled ? "enabled" : "disabled",
+                            platform::debug_optional(shown));
     return {};
 }
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/retry.hpp"
+#include "core/protocols/lost_connection.hpp"
 
 namespace kestrin::core::protocols {
 namespace {
@@ -25,11 +25,11 @@ bool is_stale_reply_read_text(std::string_view curl_text) {
 std::string_view lost_connection_statement(CURLcode code) {
     switch (code) {
         case CURLE_SEND_ERROR:
-            return "connection reset: the connection to the server broke while sending";
+            return lost_connection::kBrokeWhileSending;
         case CURLE_PARTIAL_FILE:
             return "connection reset: the server closed the connection before all data arrived";
         default:
-            return "connection reset: the server closed the connection";
+            return lost_connection::kServerClosed;
     }
 }
 
@@ -38,11 +38,8 @@ std::string describe_lost_connection(const FtpFailure& f) {
         return fmt::format("Connection error: {}", lost_connection_statement(CURLE_RECV_ERROR));
     }
     if (f.os_errno != 0) {
-        // The operating system's words where they already name a temporary failure
-        // ("Connection reset by peer", "Broken pipe"); otherwise said outright.
-        std::string cause = os_text(f.os_errno);
-        if (!is_retryable_error(cause)) cause = "connection reset: " + cause;
-        return fmt::format("Connection error: {} ({})", cause, f.curl_text);
+        return fmt::format("Connection error: {} ({})", lost_connection::os_cause(os_text(f.os_errno)),
+                           f.curl_text);
     }
     const std::string_view statement = lost_connection_statement(f.code);
     // libcurl's generic text for the code says nothing more; a TLS layer's text

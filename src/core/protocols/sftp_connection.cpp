@@ -15,7 +15,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/retry.hpp"
+#include "core/protocols/lost_connection.hpp"
 
 namespace kestrin::core::protocols::sftp {
 namespace {
@@ -196,27 +196,18 @@ bool is_lost_connection(int code) {
     }
 }
 
-// The operating system's text names what happened; where its words are not ones
-// the retry test knows (another error, or another language), a plain statement
-// goes in front.
-std::string os_cause(int err) {
-    std::string os = errno_text(err);
-    if (!is_retryable_error(os)) os.insert(0, "connection reset: ");
-    return os;
-}
-
 std::string plain_cause(int code, const SocketWatch& watch) {
-    if (watch.peer_closed) return "connection reset: the server closed the connection";
+    if (watch.peer_closed) return std::string(lost_connection::kServerClosed);
     switch (code) {
         case LIBSSH2_ERROR_SOCKET_SEND:
-            return "connection reset: the connection to the server broke while sending";
+            return std::string(lost_connection::kBrokeWhileSending);
         case LIBSSH2_ERROR_SOCKET_DISCONNECT:
             return "connection reset: the server ended the session";
         case LIBSSH2_ERROR_CHANNEL_CLOSED:
         case LIBSSH2_ERROR_CHANNEL_EOF_SENT:
             return "connection reset: the server closed the SFTP channel";
         default:
-            return "connection reset: the server closed the connection";
+            return std::string(lost_connection::kServerClosed);
     }
 }
 
@@ -296,10 +287,11 @@ std::string describe_failure(int session_code, std::optional<unsigned long> sftp
     }
     const bool timed_out =
         session_code == LIBSSH2_ERROR_TIMEOUT || session_code == LIBSSH2_ERROR_SOCKET_TIMEOUT;
-    if (timed_out && watch.last_errno != 0) return fmt::format("{} ({})", os_cause(watch.last_errno), raw);
+    if (timed_out && watch.last_errno != 0)
+        return fmt::format("{} ({})", lost_connection::os_cause(errno_text(watch.last_errno)), raw);
     if (!is_lost_connection(session_code)) return raw;
-    const std::string cause =
-        watch.last_errno != 0 ? os_cause(watch.last_errno) : plain_cause(session_code, watch);
+    const std::string cause = watch.last_errno != 0 ? lost_connection::os_cause(errno_text(watch.last_errno))
+                                                    : plain_cause(session_code, watch);
     return fmt::format("{} ({})", cause, raw);
 }
 

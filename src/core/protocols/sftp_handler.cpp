@@ -225,12 +225,10 @@ std::uint64_t limit_of(const BandwidthThrottle* throttle) {
 
 // Opens the upload source without waiting; a folder, a FIFO or a device is refused
 // here, before any connection.
-std::expected<int, ProtocolError> open_source(const std::string& path, platform::SourceLinks links) {
+std::expected<LocalFile, ProtocolError> open_source(const std::string& path, platform::SourceLinks links) {
     auto opened = open_source_file(path, links);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const int fd = opened->release();
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return fd;
+    if (opened) ::posix_fadvise(opened->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return opened;
 }
 
 TransferResult upload_blocking(const sftp::ConnectionSettings& s, const std::string& remote_path, int fd,
@@ -351,9 +349,9 @@ TransferResult SftpHandler::transfer(std::string_view source_text, std::string_v
     if (::stat(source.c_str(), &st) == 0) {
         if (::stat(source.c_str(), &st) != 0) return std::unexpected(ProtocolError::io(last_os_error()));
         const auto total = static_cast<std::uint64_t>(st.st_size);
-        auto fd = open_source(source, source_links_);
-        if (!fd) return std::unexpected(fd.error());
-        const LocalFile file(*fd);
+        auto opened = open_source(source, source_links_);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        const LocalFile file = std::move(*opened);
         if (auto ok = check_fields(settings, destination); !ok) return std::unexpected(ok.error());
         return blocking_step([&] {
             return upload_blocking(settings, destination, file.get(), total, 0, limit_of(throttle), progress);
@@ -384,9 +382,9 @@ TransferResult SftpHandler::transfer_from_checkpoint(std::string_view source_tex
     const auto total = static_cast<std::uint64_t>(st.st_size);
     if (total < offset)
         return failed(fmt::format("Checkpoint offset {} exceeds file size {}", offset, total));
-    auto fd = open_source(source, source_links_);
-    if (!fd) return std::unexpected(fd.error());
-    const LocalFile file(*fd);
+    auto opened = open_source(source, source_links_);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const LocalFile file = std::move(*opened);
     const auto settings = settings_of(*this, connect_timeout_, stall_timeout_);
     if (auto ok = check_fields(settings, destination); !ok) return std::unexpected(ok.error());
     return blocking_step([&] {
