@@ -1,4 +1,5 @@
 import type { ComponentChildren, JSX } from 'preact';
+import { PROTOCOL_CHOICES } from '../types';
 
 type Tone = 'blue' | 'green' | 'red' | 'yellow' | 'grey';
 
@@ -101,5 +102,47 @@ export function Hint({ id, children }: { id?: string; children: ComponentChildre
     <p id={id} class="mt-1 text-sm text-gray-500">
       {children}
     </p>
+  );
+}
+
+// A labelled, required text field of a form.
+export function TextField(props: {
+  id: string;
+  label: string;
+  placeholder: string;
+  value: string;
+  onInput: (value: string) => void;
+  describedBy?: string;
+}) {
+  return (
+    <div>
+      <Label for={props.id}>{props.label}</Label>
+      <input
+        id={props.id}
+        type="text"
+        required
+        class={INPUT_CLASS}
+        placeholder={props.placeholder}
+        value={props.value}
+        aria-describedby={props.describedBy}
+        onInput={(e) => props.onInput(e.currentTarget.value)}
+      />
+    </div>
+  );
+}
+
+// The labelled choice of a transfer protocol.
+export function ProtocolSelect(props: { id: string; label: string; value: string; onChange: (value: string) => void }) {
+  return (
+    <div>
+      <Label for={props.id}>{props.label}</Label>
+      <select id={props.id} class={INPUT_CLASS} value={props.value} onChange={(e) => props.onChange(e.currentTarget.value)}>
+        {PROTOCOL_CHOICES.map((p) => (
+          <option key={p.value} value={p.value}>
+            {p.label}
+          </option>
+        ))}
+      </select>
+    </div>
   );
 }

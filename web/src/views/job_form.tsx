@@ -1,6 +1,6 @@
 import { useState } from 'preact/hooks';
-import { Button, Card, Hint, INPUT_CLASS, Label } from '../components/ui';
-import { PROTOCOL_CHOICES, type NewJob, type Protocol } from '../types';
+import { Button, Card, Hint, ProtocolSelect, TextField } from '../components/ui';
+import type { NewJob, Protocol } from '../types';
 
 const PRESETS: ReadonlyArray<{ label: string; expression: string }> = [
   { label: 'Hourly', expression: '0 * * * *' },
@@ -13,31 +13,6 @@ interface Props {
   loading: boolean;
   // Resolves once the attempt has ended, success or failure.
   onCreate: (job: NewJob) => Promise<void>;
-}
-
-function TextField(props: {
-  id: string;
-  label: string;
-  placeholder: string;
-  value: string;
-  onInput: (value: string) => void;
-  describedBy?: string;
-}) {
-  return (
-    <div>
-      <Label for={props.id}>{props.label}</Label>
-      <input
-        id={props.id}
-        type="text"
-        required
-        class={INPUT_CLASS}
-        placeholder={props.placeholder}
-        value={props.value}
-        aria-describedby={props.describedBy}
-        onInput={(e) => props.onInput(e.currentTarget.value)}
-      />
-    </div>
-  );
 }
 
 export function JobForm({ loading, onCreate }: Props) {
@@ -98,21 +73,12 @@ export function JobForm({ loading, onCreate }: Props) {
               ))}
             </div>
           </div>
-          <div>
-            <Label for="job-protocol">Protocol</Label>
-            <select
-              id="job-protocol"
-              class={INPUT_CLASS}
-              value={protocol}
-              onChange={(e) => setProtocol(e.currentTarget.value as Protocol)}
-            >
-              {PROTOCOL_CHOICES.map((p) => (
-                <option key={p.value} value={p.value}>
-                  {p.label}
-                </option>
-              ))}
-            </select>
-          </div>
+          <ProtocolSelect
+            id="job-protocol"
+            label="Protocol"
+            value={protocol}
+            onChange={(v) => setProtocol(v as Protocol)}
+          />
           <TextField
             id="job-source"
             label="Source Path"

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import { createJob, deleteJob, listJobs, runJobNow, toggleJob } from '../bridge';
 import { Button, Card, ErrorBanner, PageHeading } from '../components/ui';
-import { errorText } from '../errors';
+import { attempt, errorText } from '../errors';
 import type { Job, NewJob } from '../types';
 import { JobForm } from './job_form';
 import { JobItem } from './job_item';
@@ -28,45 +28,23 @@ export function JobsView() {
   }, [load]);
 
   const create = async (job: NewJob) => {
-    setError(null);
-    try {
-      await createJob(job);
-    } catch (e) {
-      setError(errorText(e, 'Failed to create job'));
-      return;
-    }
-    void load();
+    if (await attempt(setError, () => createJob(job), 'Failed to create job')) void load();
   };
 
   const toggle = async (job: Job) => {
-    setError(null);
     const enabled = !job.enabled;
-    try {
-      await toggleJob(job.id, enabled);
+    if (await attempt(setError, () => toggleJob(job.id, enabled), 'Failed to toggle job')) {
       setJobs((list) => list.map((j) => (j.id === job.id ? { ...j, enabled } : j)));
-    } catch (e) {
-      setError(errorText(e, 'Failed to toggle job'));
     }
   };
 
   const run = async (job: Job) => {
-    setError(null);
-    try {
-      await runJobNow(job.id);
-    } catch (e) {
-      setError(errorText(e, 'Failed to run job'));
-      return;
-    }
-    void load();
+    if (await attempt(setError, () => runJobNow(job.id), 'Failed to run job')) void load();
   };
 
   const remove = async (job: Job) => {
-    setError(null);
-    try {
-      await deleteJob(job.id);
+    if (await attempt(setError, () => deleteJob(job.id), 'Failed to delete job')) {
       setJobs((list) => list.filter((j) => j.id !== job.id));
-    } catch (e) {
-      setError(errorText(e, 'Failed to delete job'));
     }
   };
 

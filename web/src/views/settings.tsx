@@ -1,10 +1,9 @@
 import type { ComponentChildren } from 'preact';
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import { getSetting, setSetting } from '../bridge';
-import { Button, Card, ErrorBanner, Hint, INPUT_CLASS, Label, PageHeading, SuccessBanner } from '../components/ui';
+import { Button, Card, ErrorBanner, Hint, INPUT_CLASS, Label, PageHeading, ProtocolSelect, SuccessBanner } from '../components/ui';
 import { errorText } from '../errors';
 import { PREFERENCES, fallbackOf, isTicked } from '../settings_data';
-import { PROTOCOL_CHOICES } from '../types';
 import { DashboardSection } from './dashboard_section';
 
 type Values = Record<string, string>;
@@ -100,21 +99,12 @@ export function SettingsView() {
       <Card>
         <div class="space-y-8">
           <Section title="Transfer Defaults">
-            <div>
-              <Label for="default-protocol">Default Protocol</Label>
-              <select
-                id="default-protocol"
-                class={INPUT_CLASS}
-                value={value('default_protocol')}
-                onChange={(e) => change('default_protocol')(e.currentTarget.value)}
-              >
-                {PROTOCOL_CHOICES.map((p) => (
-                  <option key={p.value} value={p.value}>
-                    {p.label}
-                  </option>
-                ))}
-              </select>
-            </div>
+            <ProtocolSelect
+              id="default-protocol"
+              label="Default Protocol"
+              value={value('default_protocol')}
+              onChange={change('default_protocol')}
+            />
             <NumberField
               id="max-concurrent"
               label="Max Concurrent Transfers"

@@ -1,6 +1,6 @@
 import { useState } from 'preact/hooks';
-import { Button, Card, INPUT_CLASS, Label } from '../components/ui';
-import { PROTOCOL_CHOICES, type CreateTransferRequest, type Protocol } from '../types';
+import { Button, Card, ProtocolSelect, TextField } from '../components/ui';
+import type { CreateTransferRequest, Protocol } from '../types';
 
 interface Props {
   loading: boolean;
@@ -33,45 +33,26 @@ export function TransferForm({ loading, onCreate }: Props) {
     <Card title="New Transfer">
       <form onSubmit={submit}>
         <fieldset disabled={loading || submitting} class="space-y-4">
-          <div>
-            <Label for="transfer-protocol">Protocol</Label>
-            <select
-              id="transfer-protocol"
-              class={INPUT_CLASS}
-              value={protocol}
-              onChange={(e) => setProtocol(e.currentTarget.value as Protocol)}
-            >
-              {PROTOCOL_CHOICES.map((p) => (
-                <option key={p.value} value={p.value}>
-                  {p.label}
-                </option>
-              ))}
-            </select>
-          </div>
-          <div>
-            <Label for="transfer-source">Source Path</Label>
-            <input
-              id="transfer-source"
-              type="text"
-              required
-              class={INPUT_CLASS}
-              placeholder="/path/to/source or user@host:/path"
-              value={source}
-              onInput={(e) => setSource(e.currentTarget.value)}
-            />
-          </div>
-          <div>
-            <Label for="transfer-destination">Destination Path</Label>
-            <input
-              id="transfer-destination"
-              type="text"
-              required
-              class={INPUT_CLASS}
-              placeholder="/path/to/destination"
-              value={destination}
-              onInput={(e) => setDestination(e.currentTarget.value)}
-            />
-          </div>
+          <ProtocolSelect
+            id="transfer-protocol"
+            label="Protocol"
+            value={protocol}
+            onChange={(v) => setProtocol(v as Protocol)}
+          />
+          <TextField
+            id="transfer-source"
+            label="Source Path"
+            placeholder="/path/to/source or user@host:/path"
+            value={source}
+            onInput={setSource}
+          />
+          <TextField
+            id="transfer-destination"
+            label="Destination Path"
+            placeholder="/path/to/destination"
+            value={destination}
+            onInput={setDestination}
+          />
           <Button type="submit" class="w-full" disabled={blocked}>
             {submitting ? 'Creating Transfer...' : 'Create Transfer'}
           </Button>

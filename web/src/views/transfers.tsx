@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import { cancelTransfer, createTransfer, listTransfers, onTransferProgress } from '../bridge';
 import { Button, Card, ErrorBanner, PageHeading } from '../components/ui';
-import { errorText } from '../errors';
+import { attempt, errorText } from '../errors';
 import {
   FILTER_CHOICES,
   SORT_CHOICES,
@@ -85,23 +85,12 @@ export function TransfersView() {
   }, [load]);
 
   const create = async (req: CreateTransferRequest) => {
-    setError(null);
-    try {
-      await createTransfer(req);
-    } catch (e) {
-      setError(errorText(e, 'Failed to create transfer'));
-      return;
-    }
-    void load();
+    if (await attempt(setError, () => createTransfer(req), 'Failed to create transfer')) void load();
   };
 
   const cancel = async (id: string) => {
-    setError(null);
-    try {
-      await cancelTransfer(id);
+    if (await attempt(setError, () => cancelTransfer(id), 'Failed to cancel transfer')) {
       setTransfers((list) => list.map((t) => (t.id === id ? { ...t, status: 'failed' } : t)));
-    } catch (e) {
-      setError(errorText(e, 'Failed to cancel transfer'));
     }
   };
 
