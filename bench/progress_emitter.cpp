@@ -32,6 +32,7 @@
 
 namespace fs = std::filesystem;
 using kestrin::bench::Clock;
+using kestrin::bench::median;
 using kestrin::bench::parse_size;
 using kestrin::bench::seconds_since;
 
@@ -164,10 +165,6 @@ int main(int argc, char** argv) {
     std::printf("\n");
     const double best_bare = *std::min_element(bare.begin(), bare.end());
     const double best_emitted = *std::min_element(emitted.begin(), emitted.end());
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    };
     const long rss_emitted = peak_rss_kib();
     kestrin::log::remove_sink(lags);
 
