@@ -1,6 +1,6 @@
 #pragma once
 // Small pieces the benchmark programs share: size arguments, incompressible source
-// files, timing, CPU time from rusage, and argument/environment vectors for spawn.
+// files, timing, medians, CPU time from rusage, and argument/environment vectors for spawn.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -77,6 +77,14 @@ inline double seconds_since(Clock::time_point t0) {
 
 inline double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The middle value, or the mean of the two middle ones; 0 for no values.
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    if (n == 0) return 0;
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // User plus system CPU time of a waited-for process.

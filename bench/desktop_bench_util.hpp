@@ -3,14 +3,10 @@
 // XDG folders, the environment the desktop program runs in there, the program started with its
 // standard output read line by line, and the memory of a process with its descendants (WebKit
 // runs the page in processes of its own).
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +23,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "fixtures/server_process.hpp"
 #include "fixtures/session_bus.hpp"
 #include "fixtures/xvfb_display.hpp"
 
@@ -102,16 +99,7 @@ inline std::vector<std::pair<std::string, std::string>> desktop_env(const Deskto
 
 // A URL on loopback where nothing listens.
 inline std::string unused_loopback_url() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int port = ntohs(addr.sin_port);
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(port);
+    return "http://127.0.0.1:" + std::to_string(testing::free_loopback_port());
 }
 
 // The caller's environment with `overrides` in place of the variables of the same name.
@@ -193,11 +181,7 @@ class StartedProgram {
     void stop() {
         if (pid_ <= 0) return;
         ::kill(-pid_, SIGTERM);
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0 && Clock::now() < deadline) ::usleep(10'000);
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, &status, WNOHANG);
+        testing::reap_within(pid_, std::chrono::seconds(5), -pid_);
         pid_ = -1;
     }
 
@@ -257,19 +241,14 @@ inline TreeMemory tree_memory(pid_t root, const std::vector<std::string>& skip =
     // Parent of every process, then the descendants of `root`.
     std::map<pid_t, pid_t> parent;
     std::map<pid_t, std::string> name;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string base = entry.path().filename();
-        if (base.empty() || !std::all_of(base.begin(), base.end(), ::isdigit)) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
+    for (const pid_t pid : testing::process_ids()) {
+        const std::string stat = testing::read_text("/proc/" + std::to_string(pid) + "/stat");
         const auto open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
         char state = 0;
         pid_t ppid = 0;
         rest >> state >> ppid;
-        const pid_t pid = std::stoi(base);
         parent[pid] = ppid;
         name[pid] = stat.substr(open + 1, close - open - 1);
     }
@@ -295,13 +274,6 @@ inline TreeMemory tree_memory(pid_t root, const std::vector<std::string>& skip =
 
 inline double mib(long kib) {
     return static_cast<double>(kib) / 1024.0;
-}
-
-inline double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    if (n == 0) return 0;
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 inline double percentile(std::vector<double> values, double p) {

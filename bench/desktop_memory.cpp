@@ -6,13 +6,18 @@
 // 150 MiB. The resident sets count the shared libraries once per process; the proportional set
 // is the fairer total. WEBKIT_DISABLE_COMPOSITING_MODE=1 in the environment shows the cost of
 // WebKit's (software, under Xvfb) compositing.
+#include <curl/curl.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
+#include <string>
 #include <thread>
 
 #include "desktop_bench_util.hpp"
+#include "fixtures/sandbox.hpp"
 #include "fixtures/server_process.hpp"
-#include "webdriver_client.hpp"
+#include "fixtures/webdriver_client.hpp"
 
 namespace kb = kestrin::bench;
 using namespace std::chrono_literals;
@@ -28,6 +33,20 @@ pid_t find_program(pid_t driver) {
         if (std::atoi(stat.c_str() + close + 4) == driver) return pid;
     }
     return -1;
+}
+
+// The element matching `xpath`, looked for until it is shown or `timeout` passes.
+std::expected<std::string, std::string> find_when_shown(kestrin::testing::WebDriverClient& client,
+                                                        const std::string& xpath,
+                                                        std::chrono::milliseconds timeout) {
+    std::expected<std::string, std::string> element = std::unexpected(std::string("not looked for"));
+    kestrin::testing::wait_until(
+        [&] {
+            element = client.find_xpath(xpath);
+            return element.has_value();
+        },
+        timeout);
+    return element;
 }
 
 void print_memory(const char* what, const kb::TreeMemory& m) {
@@ -62,17 +81,21 @@ int main() {
     kb::DesktopSandbox sandbox;
     // A registered agent: the start-up makes no registration.
     kb::write_config_toml(sandbox, kb::unused_loopback_url(), "bench-api-key");
-    const int port = kestrin::testing::free_loopback_port();
+    const auto port = kestrin::testing::free_loopback_port();
     kb::StartedProgram driver({"WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"},
                               kb::desktop_env(sandbox, *display, *bus, kb::unused_loopback_url()));
-    kb::WebDriverClient client(port);
-    if (!client.wait_ready(10s) || !client.new_session(program.string())) {
-        std::fprintf(stderr, "no WebDriver session: %s\n", client.error().c_str());
+    kestrin::testing::WebDriverClient client(port);
+    if (!kestrin::testing::wait_until([&] { return client.ready(); }, 10s)) {
+        std::fprintf(stderr, "no WebDriver session: the driver did not answer\n");
         return 1;
     }
-    const auto transfers = client.find("//nav//button[normalize-space()='Transfers']", 30s);
+    if (auto session = client.create_session(program.string(), 120s); !session) {
+        std::fprintf(stderr, "no WebDriver session: %s\n", session.error().c_str());
+        return 1;
+    }
+    const auto transfers = find_when_shown(client, "//nav//button[normalize-space()='Transfers']", 30s);
     if (!transfers || !client.click(*transfers) ||
-        !client.find("//*[normalize-space()='Transfer History']", 30s)) {
+        !find_when_shown(client, "//*[normalize-space()='Transfer History']", 30s)) {
         std::fprintf(stderr, "the Transfers view did not open\n");
         return 1;
     }

@@ -70,6 +70,7 @@ void operator delete[](void* p, std::size_t) noexcept {
 namespace fs = std::filesystem;
 using namespace kestrin::core;
 using kestrin::bench::Clock;
+using kestrin::bench::median;
 using kestrin::bench::parse_size;
 using kestrin::bench::seconds_since;
 using kestrin::bench::write_source;
@@ -247,12 +248,6 @@ double allocations_per_update() {
     const std::uint64_t made = g_allocations.load() - before;
     reader.stop();
     return static_cast<double>(made) / static_cast<double>(kUpdates);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace

@@ -16,12 +16,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "bench_util.hpp"
@@ -32,6 +34,7 @@
 
 namespace fs = std::filesystem;
 using kestrin::bench::Clock;
+using kestrin::bench::median;
 using kestrin::bench::parse_size;
 using kestrin::bench::seconds_since;
 
@@ -83,8 +86,10 @@ double process_cpu_seconds() {
     return kestrin::bench::cpu_seconds(usage);
 }
 
+// One run of the job, in seconds. A copy whose size differs from the source's ends the benchmark
+// with a failure: a short copy reported done would make the run look faster than it was.
 double run_once(const kestrin::ui::AppState& state, CountingApp& app, const std::string& job_id,
-                const fs::path& dst) {
+                const fs::path& dst, std::uint64_t size) {
     fs::remove(dst);
     const auto t0 = Clock::now();
     auto run = kestrin::ui::run_job_now(state, app, job_id);
@@ -93,7 +98,14 @@ double run_once(const kestrin::ui::AppState& state, CountingApp& app, const std:
         std::fprintf(stderr, "job failed: %s\n", run.error().c_str());
         std::exit(1);
     }
-    if (fs::file_size(dst) == 0) std::exit(1);
+    std::error_code ec;
+    const std::uint64_t copied = fs::file_size(dst, ec);
+    if (ec || copied != size) {
+        std::fprintf(stderr, "the job reported done but %s holds %llu of %llu bytes\n", dst.c_str(),
+                     ec ? 0ULL : static_cast<unsigned long long>(copied),
+                     static_cast<unsigned long long>(size));
+        std::exit(1);
+    }
     return s;
 }
 
@@ -142,18 +154,18 @@ int main(int argc, char** argv) {
                 static_cast<double>(size) / (1 << 20), work.c_str(), runs);
 
     // A first run warms the page cache and the database before anything is timed.
-    run_once(*state, *app, *job, dst);
+    run_once(*state, *app, *job, dst, size);
     std::vector<double> bare, emitted;
     double cpu_bare = 0, cpu_emitted = 0;
     long rss_bare = 0;
     for (int i = 0; i < runs; ++i) {
         double cpu0 = process_cpu_seconds();
-        bare.push_back(run_once(*state, *app, *job, dst));
+        bare.push_back(run_once(*state, *app, *job, dst, size));
         cpu_bare += process_cpu_seconds() - cpu0;
         rss_bare = std::max(rss_bare, peak_rss_kib());
         cpu0 = process_cpu_seconds();
         auto emitter = kestrin::ui::start_progress_emitter(app, state->queue);
-        emitted.push_back(run_once(*state, *app, *job, dst));
+        emitted.push_back(run_once(*state, *app, *job, dst, size));
         emitter.stop();
         cpu_emitted += process_cpu_seconds() - cpu0;
     }
@@ -164,10 +176,6 @@ int main(int argc, char** argv) {
     std::printf("\n");
     const double best_bare = *std::min_element(bare.begin(), bare.end());
     const double best_emitted = *std::min_element(emitted.begin(), emitted.end());
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    };
     const long rss_emitted = peak_rss_kib();
     kestrin::log::remove_sink(lags);
 

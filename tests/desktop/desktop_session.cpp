@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "fixtures/log_lines.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/server_process.hpp"
 
@@ -65,20 +66,6 @@ pid_t spawn_driver(std::uint16_t port, const DesktopSession::Options& options) {
 
 std::string desktop_binary() {
     return std::string(KESTRIN_BINARY_DIR) + "/kestrin_agent";
-}
-
-std::vector<std::string> log_messages(const std::string& log, std::string_view target) {
-    std::vector<std::string> out;
-    const std::string marker = " " + std::string(target) + ": ";
-    std::size_t pos = 0;
-    while (pos < log.size()) {
-        const std::size_t end = std::min(log.find('\n', pos), log.size());
-        const std::string_view line(log.data() + pos, end - pos);
-        if (const auto at = line.find(marker); at != std::string_view::npos)
-            out.emplace_back(line.substr(at + marker.size()));
-        pos = end + 1;
-    }
-    return out;
 }
 
 std::expected<std::unique_ptr<DesktopSession>, std::string> DesktopSession::start(Options options) {

@@ -19,9 +19,6 @@ namespace kestrin::testing {
 // The built desktop program.
 [[nodiscard]] std::string desktop_binary();
 
-// The log lines' messages of one target ("<time> <LEVEL> <target>: <message>"), in order.
-[[nodiscard]] std::vector<std::string> log_messages(const std::string& log, std::string_view target);
-
 class DesktopSession {
   public:
     struct Options {

@@ -12,12 +12,14 @@
 
 #include "desktop/desktop_session.hpp"
 #include "fixtures/fake_dashboard.hpp"
+#include "fixtures/log_lines.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/xvfb_display.hpp"
 
 namespace fs = std::filesystem;
 using kestrin::testing::DesktopSession;
 using kestrin::testing::FakeDashboard;
+using kestrin::testing::log_records;
 using kestrin::testing::Reply;
 using kestrin::testing::SandboxTest;
 using kestrin::testing::XvfbDisplay;
@@ -25,22 +27,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Every line's "target: message", in order.
-std::vector<std::string> all_lines(const std::string& log) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < log.size()) {
-        const std::size_t end = std::min(log.find('\n', pos), log.size());
-        const std::string line = log.substr(pos, end - pos);
-        // "<time> <LEVEL> <target>: <message>"
-        const auto first = line.find(' ');
-        const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
-        if (second != std::string::npos && line.starts_with("20")) out.push_back(line.substr(second + 1));
-        pos = end + 1;
-    }
-    return out;
-}
 
 // Rows of a query on agent.db, each column as text ("" for NULL).
 std::vector<std::vector<std::string>> query(const fs::path& db, const std::string& sql) {
@@ -157,7 +143,7 @@ TEST_F(DesktopWindowTest, OpensThePageRunsTheSetUpInOrderAndAnswersThroughTheBri
 
     // The set-up steps, in their order, after the registration that held them.
     ASSERT_TRUE(s->wait_for_log("kestrin_agent", "Checking for updates (current version: 0.3.0)"));
-    const auto lines = all_lines(s->log());
+    const auto lines = log_records(s->log());
     const std::vector<std::string> expected = {
         "kestrin_agent::ui::commands: No API key found, performing self-registration...",
         "kestrin_agent::ui::events: Starting transfer progress emitter",

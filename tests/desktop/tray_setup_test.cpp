@@ -14,6 +14,7 @@
 #include "desktop/tray.hpp"
 #include "desktop/tray_menu.hpp"
 #include "fixtures/log_capture.hpp"
+#include "fixtures/recording_tray_host.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/session_bus.hpp"
 #include "fixtures/xvfb_display.hpp"
@@ -22,20 +23,11 @@ namespace {
 
 using kestrin::testing::FakeTrayHost;
 using kestrin::testing::LogCapture;
+using kestrin::testing::RecordingTrayHost;
 using kestrin::testing::SessionBus;
 using kestrin::testing::XvfbDisplay;
 
 constexpr const char* tray_target = "kestrin_agent::ui::tray";
-
-class RecordingHost : public kestrin::ui::TrayHost {
-  public:
-    void show_main_window() override { calls.emplace_back("show"); }
-    void request_exit(int code) override { calls.push_back("exit " + std::to_string(code)); }
-    void emit(std::string_view event, std::string payload_json) override {
-        calls.push_back("emit " + std::string(event) + " " + payload_json);
-    }
-    std::vector<std::string> calls;
-};
 
 // GTK can be initialised once per process, so one X server and one private session bus (with
 // no tray host on it unless a test adds one) serve every test here.
@@ -107,7 +99,7 @@ void describe(GtkWidget* shell, const std::string& indent, std::vector<std::stri
 }
 
 TEST_F(GtkOnXvfb, MenuShowsTheEntriesInOrderWithTheirStates) {
-    RecordingHost host;
+    RecordingTrayHost host;
     auto menu = kestrin::desktop::build_tray_menu(host);
     ASSERT_TRUE(menu.has_value()) << menu.error();
     std::vector<std::string> lines;
@@ -141,7 +133,7 @@ TEST_F(GtkOnXvfb, ChoosingAnItemReachesTheHandlerWithItsId) {
         {"update:check", {"emit update:check_requested null"}},
         {"quit", {"exit 0"}},
     };
-    RecordingHost host;
+    RecordingTrayHost host;
     auto menu = kestrin::desktop::build_tray_menu(host);
     ASSERT_TRUE(menu.has_value()) << menu.error();
     std::vector<std::string> lines;
@@ -165,7 +157,7 @@ TEST_F(GtkOnXvfb, AMissingOrBrokenIconFailsTheIcon) {
     std::ofstream(broken / "128x128.png") << "not a picture";
     for (const auto& dir : {empty, broken}) {
         SCOPED_TRACE(dir.string());
-        RecordingHost host;
+        RecordingTrayHost host;
         LogCapture capture;
         auto done = kestrin::desktop::setup_tray(host, dir);
         ASSERT_FALSE(done.has_value());
@@ -188,7 +180,7 @@ enum SetupOutcome { setup_ok = 0, setup_failed = 3, setup_not_logged = 4, host_c
 // Sets the tray up with no tray host on the bus, lets the loop run, and ends the process with
 // the outcome as its exit code.
 [[noreturn]] void set_up_without_a_tray_host(const std::filesystem::path& icons) {
-    RecordingHost host;
+    RecordingTrayHost host;
     LogCapture capture;
     if (!kestrin::desktop::setup_tray(host, icons).has_value()) std::_Exit(setup_failed);
     if (capture.messages(tray_target) != std::vector<std::string>{"System tray initialized"}) {
@@ -218,7 +210,7 @@ void check_shown_by_a_tray_host(const std::filesystem::path& icons, const std::s
     using namespace std::chrono_literals;
     FakeTrayHost tray(bus_address);
     ASSERT_TRUE(FakeTrayHost::pump_until([&] { return tray.ready(); }, 15s));
-    RecordingHost host;
+    RecordingTrayHost host;
     ASSERT_TRUE(kestrin::desktop::setup_tray(host, icons).has_value());
     ASSERT_TRUE(FakeTrayHost::pump_until([&] { return !tray.items().empty(); }, 15s));
     const auto item = tray.items().back();

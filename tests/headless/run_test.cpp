@@ -10,6 +10,7 @@
 #include "db/connection.hpp"
 #include "fixtures/fake_dashboard.hpp"
 #include "fixtures/log_capture.hpp"
+#include "fixtures/log_lines.hpp"
 #include "fixtures/sandbox.hpp"
 #include "headless/shutdown_timeout.hpp"
 #include "headless/support.hpp"
@@ -23,18 +24,13 @@ using kestrin::core::TransferQueue;
 using kestrin::headless::HeadlessConfig;
 using kestrin::headless::RunOptions;
 using kestrin::testing::FakeDashboard;
+using kestrin::testing::is_update_line;
 using kestrin::testing::LogCapture;
 using kestrin::testing::Reply;
 using kestrin::testing::SandboxTest;
 using namespace kestrin::headless::test;
 
 namespace {
-
-// The update check runs beside everything else; its lines come at any moment.
-bool is_update_line(const std::string& m) {
-    return m.starts_with("Checking for updates") || m.starts_with("Failed to check for updates") ||
-           m.starts_with("No updates available") || m.starts_with("Update");
-}
 
 std::vector<std::string> run_lines(const LogCapture& cap) {
     std::vector<std::string> out;

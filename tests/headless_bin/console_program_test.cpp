@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures/fake_dashboard.hpp"
+#include "fixtures/log_lines.hpp"
 #include "fixtures/sandbox.hpp"
 #include "headless/options.hpp"
 #include "headless_bin/console_support.hpp"
@@ -19,6 +20,7 @@ using kestrin::platform::ChildProcess;
 using kestrin::platform::ProcessCommand;
 using kestrin::platform::ProcessOutput;
 using kestrin::testing::FakeDashboard;
+using kestrin::testing::log_messages;
 using kestrin::testing::Reply;
 using kestrin::testing::SandboxTest;
 using kestrin::testing::ScopedEnv;
@@ -32,7 +34,8 @@ TEST_F(ConsoleProgramTest, HelpAfterTheHeadlessFlagPrintsTheUsageAndExitsZero) {
     const auto out = run({"--headless", "--help"});
     EXPECT_EQ(out.exit_code, 0);
     EXPECT_TRUE(out.stdout_bytes.ends_with(kestrin::headless::headless_usage())) << out.stdout_bytes;
-    EXPECT_EQ(messages(out.stdout_bytes), (std::vector<std::string>{"Running in headless mode"}));
+    EXPECT_EQ(log_messages(out.stdout_bytes, kHeadlessTarget),
+              (std::vector<std::string>{"Running in headless mode"}));
     EXPECT_EQ(out.stderr_bytes, "");
     EXPECT_FALSE(fs::exists(sandbox.path("home/.kestrin-agent")));
 }
@@ -82,7 +85,7 @@ TEST_F(ConsoleProgramTest, TheEnvironmentWinsOverTheOptions) {
         dash.clear_requests();
         const auto out = interrupt(start(c.args, c.env));
         EXPECT_EQ(out.exit_code, 0) << out.stdout_bytes << out.stderr_bytes;
-        const auto lines = messages(out.stdout_bytes);
+        const auto lines = log_messages(out.stdout_bytes, kHeadlessTarget);
         EXPECT_EQ(has(lines, "Running in headless mode"), c.headless_line);
         EXPECT_TRUE(has(lines, "Dashboard URL: " + c.url));
         EXPECT_TRUE(has(lines, "Initializing database at " + c.db.string()));
@@ -129,7 +132,7 @@ TEST_F(ConsoleProgramTest, RegistersPollsRunsAJobAndShutsDownInSixSteps) {
             EXPECT_EQ(q.header("X-API-Key"), "agent-key-1");
         }
     }
-    const auto lines = messages(out.stdout_bytes);
+    const auto lines = log_messages(out.stdout_bytes, kHeadlessTarget);
     EXPECT_TRUE(has(lines, "Registered successfully: agent_id=agent-1"));
     EXPECT_TRUE(has(lines, "Job j1 completed successfully"));
     std::vector<std::string> steps;

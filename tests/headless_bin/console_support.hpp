@@ -11,9 +11,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fixtures/fake_dashboard.hpp"
+#include "fixtures/log_lines.hpp"
 #include "fixtures/sandbox.hpp"
 #include "platform/process.hpp"
 
@@ -27,30 +29,14 @@ using namespace std::chrono_literals;
 
 inline const std::string kBinary = std::string(KESTRIN_BINARY_DIR) + "/kestrin_agent_headless";
 
-// The messages of the log lines in `out` ("<time> <LEVEL> <target>: <message>") of one target.
-inline std::vector<std::string> messages(const std::string& out,
-                                         const std::string& target = "kestrin_agent::headless") {
-    std::vector<std::string> result;
-    std::size_t pos = 0;
-    const std::string marker = " " + target + ": ";
-    while (pos < out.size()) {
-        const std::size_t end = std::min(out.find('\n', pos), out.size());
-        const std::string line = out.substr(pos, end - pos);
-        if (const auto at = line.find(marker); at != std::string::npos)
-            result.push_back(line.substr(at + marker.size()));
-        pos = end + 1;
-    }
-    return result;
-}
+// The target of the console program's own log lines.
+inline constexpr std::string_view kHeadlessTarget = "kestrin_agent::headless";
 
 // The headless target's messages without the update check's, which runs beside everything
 // else and may log at any moment, also after the last shutdown line.
 inline std::vector<std::string> run_messages(const std::string& out) {
-    std::vector<std::string> lines = messages(out);
-    std::erase_if(lines, [](const std::string& m) {
-        return m.starts_with("Checking for updates") || m.starts_with("Failed to check for updates") ||
-               m.starts_with("No updates available") || m.starts_with("Update");
-    });
+    std::vector<std::string> lines = log_messages(out, kHeadlessTarget);
+    std::erase_if(lines, [](const std::string& m) { return is_update_line(m); });
     return lines;
 }
 

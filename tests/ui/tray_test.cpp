@@ -6,28 +6,18 @@
 #include <vector>
 
 #include "fixtures/log_capture.hpp"
+#include "fixtures/recording_tray_host.hpp"
 #include "ui/tray_model.hpp"
 
 namespace {
 
 using kestrin::testing::LogCapture;
+using kestrin::testing::RecordingTrayHost;
 using kestrin::ui::TrayEntry;
 using kestrin::ui::TrayEntryKind;
-using kestrin::ui::TrayHost;
 using kestrin::ui::TrayIconEvent;
 
 constexpr const char* tray_target = "kestrin_agent::ui::tray";
-
-// Records every request in the order the handlers make them.
-class RecordingHost : public TrayHost {
-  public:
-    void show_main_window() override { calls.emplace_back("show"); }
-    void request_exit(int code) override { calls.push_back("exit " + std::to_string(code)); }
-    void emit(std::string_view event, std::string payload_json) override {
-        calls.push_back("emit " + std::string(event) + " " + payload_json);
-    }
-    std::vector<std::string> calls;
-};
 
 // One line per entry, the submenu's items indented, so that the whole menu compares at once.
 void flatten(std::span<const TrayEntry> entries, const std::string& indent, std::vector<std::string>& out) {
@@ -99,7 +89,7 @@ TEST(TrayMenuEventTest, EachIdDoesExactlyItsAction) {
     for (const auto& c : cases) {
         SCOPED_TRACE("id \"" + c.id + "\"");
         LogCapture capture;
-        RecordingHost host;
+        RecordingTrayHost host;
         kestrin::ui::handle_tray_menu_event(host, c.id);
         EXPECT_EQ(host.calls, c.calls);
         EXPECT_EQ(capture.messages(tray_target, "INFO"), c.info_lines);
@@ -108,7 +98,7 @@ TEST(TrayMenuEventTest, EachIdDoesExactlyItsAction) {
 }
 
 TEST(TrayMenuEventTest, RepeatedChoicesActEveryTime) {
-    RecordingHost host;
+    RecordingTrayHost host;
     LogCapture capture;
     for (int i = 0; i < 3; ++i) kestrin::ui::handle_tray_menu_event(host, "update:check");
     kestrin::ui::handle_tray_menu_event(host, "show");
@@ -143,7 +133,7 @@ TEST(TrayIconEventTest, OnlyAReleasedLeftClickShowsTheWindow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture capture;
-        RecordingHost host;
+        RecordingTrayHost host;
         kestrin::ui::handle_tray_icon_event(host, c.event);
         EXPECT_EQ(host.calls, c.shows ? std::vector<std::string>{"show"} : std::vector<std::string>{});
         EXPECT_TRUE(capture.messages(tray_target).empty());
