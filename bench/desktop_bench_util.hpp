@@ -182,6 +182,8 @@ class StartedProgram {
         if (pid_ <= 0) return;
         ::kill(-pid_, SIGTERM);
         testing::reap_within(pid_, std::chrono::seconds(5), -pid_);
+        // Children of the program (WebKit's processes) that outlive it go with its group.
+        ::kill(-pid_, SIGKILL);
         pid_ = -1;
     }
 
