@@ -1,6 +1,31 @@
 // kestrin_agent: the desktop program. With --headless or --daemon it runs the headless agent.
 #include "desktop/desktop_main.hpp"
 
+#ifdef __SANITIZE_ADDRESS__
+// The program ends by returning, so the leak check covers it; the system libraries under GTK and
+// WebKit keep caches for the life of the process that they never free, and are not ours to check.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libgtk-3.so\n"
+           "leak:libgdk-3.so\n"
+           "leak:libglib-2.0.so\n"
+           "leak:libgobject-2.0.so\n"
+           "leak:libgio-2.0.so\n"
+           "leak:libwebkit2gtk-4.1.so\n"
+           "leak:libjavascriptcoregtk-4.1.so\n"
+           "leak:libpango-1.0.so\n"
+           "leak:libpangoft2-1.0.so\n"
+           "leak:libharfbuzz.so\n"
+           "leak:libcairo.so\n"
+           "leak:libdbusmenu-glib.so\n"
+           "leak:libdbusmenu-gtk3.so\n"
+           "leak:libayatana-appindicator3.so\n"
+           "leak:libatk-1.0.so\n"
+           "leak:libatk-bridge-2.0.so\n"
+           "leak:libX11.so\n";
+}
+#endif
+
 int main(int argc, char** argv) {
     return kestrin::desktop::desktop_main(argc, argv);
 }

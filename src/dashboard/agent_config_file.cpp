@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -28,9 +29,57 @@ std::string describe(const toml::node& n) {
     return "map";
 }
 
+// Skips the string that starts at `i` (a quote); returns the index just past it, or the end.
+std::size_t skip_string(std::string_view text, std::size_t i) {
+    const char quote = text[i];
+    const bool multiline = text.substr(i, 3) == std::string(3, quote);
+    const std::string_view close = multiline ? text.substr(i, 3) : text.substr(i, 1);
+    for (std::size_t j = i + close.size(); j < text.size(); ++j) {
+        if (quote == '"' && text[j] == '\\') {
+            ++j;
+            continue;
+        }
+        if (!multiline && text[j] == '\n') return j;  // an unclosed one-line string: the parser says so
+        if (text.substr(j, close.size()) == close) return j + close.size();
+    }
+    return text.size();
+}
+
+// The reader descends once per part of a dotted key and once per open array or inline table, on
+// the stack: a file that nests deeper than any configuration would is refused before it is read.
+// Counts outside strings and comments: the dots of one key (they run up to its "=", or the end of
+// a table header; a key never spans lines, and values end at a comma) and the brackets and braces
+// open at once.
+std::optional<std::string> too_deep(std::string_view text) {
+    std::size_t dots = 0;
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"' || c == '\'') {
+            i = skip_string(text, i);
+            continue;
+        }
+        if (c == '#') {
+            const auto nl = text.find('\n', i);
+            i = nl == std::string_view::npos ? text.size() : nl;
+            continue;
+        }
+        if (c == '\n' || c == '=' || c == ',' || c == '{' || c == '[') dots = 0;
+        if (c == '.') ++dots;
+        if (c == '[' || c == '{') ++open;
+        if ((c == ']' || c == '}') && open > 0) --open;
+        if (dots > AgentConfigFile::kMaxNesting || open > AgentConfigFile::kMaxNesting) {
+            return fmt::format("nesting deeper than {} levels", AgentConfigFile::kMaxNesting);
+        }
+        ++i;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<AgentConfigFile, std::string> AgentConfigFile::from_toml(std::string_view text) {
+    if (auto deep = too_deep(text)) return std::unexpected(std::move(*deep));
     toml::table root;
     try {
         root = toml::parse(text);

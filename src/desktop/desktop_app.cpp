@@ -1,13 +1,17 @@
 #include "desktop/desktop_app.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "desktop/facilities.hpp"
 #include "desktop/fatal.hpp"
+#include "desktop/main_thread.hpp"
 #include "desktop/main_window.hpp"
+#include "desktop/tray_step.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
 #include "ui/dashboard_settings.hpp"
@@ -21,23 +25,59 @@ void on_activate(GApplication*, gpointer self) {
     static_cast<DesktopApp*>(self)->activate();
 }
 
+struct StopSignal {
+    int number;
+    const char* name;
+};
+constexpr StopSignal kStopSignals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+
+const char* signal_name(int number) {
+    for (const auto& s : kStopSignals)
+        if (s.number == number) return s.name;
+    return "a signal";
+}
+
+template <int Number>
+gboolean on_signal(gpointer self) {
+    static_cast<DesktopApp*>(self)->on_stop_signal(Number);
+    return G_SOURCE_CONTINUE;  // a second one changes nothing, and must not kill the program
+}
+
 }  // namespace
 
 DesktopApp::DesktopApp(DesktopOptions options, std::shared_ptr<ui::AppState> state)
     : options_(options), state_(std::move(state)) {}
 
 DesktopApp::~DesktopApp() {
+    agent_.reset();
     pump_.reset();
+    for (const unsigned id : signal_sources_) g_source_remove(id);
     if (app_) g_object_unref(app_);
 }
 
-int DesktopApp::run() {
+DesktopApp::Outcome DesktopApp::run() {
     // Not unique: there may be no session bus (and a second start is a second agent). No argv:
     // GApplication would try to read our own options.
     app_ = gtk_application_new(std::string(platform::kAppIdentifier).c_str(), G_APPLICATION_NON_UNIQUE);
     g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+    // The stop signals end the program as Quit does; the sources stay until the end, so that a
+    // signal during the stopping is taken too.
+    signal_sources_ = {g_unix_signal_add(SIGINT, on_signal<SIGINT>, this),
+                       g_unix_signal_add(SIGTERM, on_signal<SIGTERM>, this),
+                       g_unix_signal_add(SIGHUP, on_signal<SIGHUP>, this)};
     const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
-    return exit_code_ != 0 ? exit_code_ : status;
+    // The page gets nothing more: a sender waiting for the main loop is let go.
+    if (pump_) pump_->close();
+    Outcome outcome{exit_code_ != 0 ? exit_code_ : status, true};
+    if (agent_) outcome.all_stopped = agent_->stop();
+    // The agent holds this application as its handle: let it go.
+    agent_.reset();
+    return outcome;
+}
+
+void DesktopApp::on_stop_signal(int signal_number) {
+    log::get(kLogTarget)->info("Received {}, quitting", signal_name(signal_number));
+    request_exit(0);
 }
 
 void DesktopApp::activate() {
@@ -58,7 +98,17 @@ void DesktopApp::activate() {
     pump_ = std::make_unique<EventPump>(view);
     present_main_window(window_);
     shell_->load_start_page();
-    if (auto done = setup_app(); !done) fatal_error(done.error());
+    start_agent();
+}
+
+void DesktopApp::start_agent() {
+    ui::DesktopAgentOptions options;
+    options.setup_tray = [this](std::stop_token stop) {
+        return run_on_main_thread([this] { return set_up_tray_with_icons(*this); }, stop);
+    };
+    options.fail = [](const std::string& text) { fatal_error(text); };
+    options.update_url = KESTRIN_DESKTOP_UPDATE_API_URL;
+    agent_ = std::make_unique<ui::DesktopAgent>(state_, shared_from_this(), std::move(options));
 }
 
 BridgeHandlers DesktopApp::bridge_handlers() {

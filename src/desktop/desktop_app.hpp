@@ -1,18 +1,19 @@
 #pragma once
 // The running desktop program: the GTK application with window `main`, the web shell and its
-// bridge, the event pump, the tray, and the set-up steps that start the background work. It is
-// the application handle the commands receive and the host the tray's handlers act on.
+// bridge, the event pump and the tray, around the window-free agent that it starts once the
+// window shows and stops on every way out (Quit, the window closed, SIGINT, SIGTERM, SIGHUP).
+// It is the application handle the commands receive and the host the tray's handlers act on.
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/event_pump.hpp"
 #include "desktop/web_shell.hpp"
-#include "jobs/cron_scheduler.hpp"
+#include "ui/desktop_agent.hpp"
 #include "ui/ipc.hpp"
-#include "ui/progress_emitter.hpp"
 #include "ui/tray_model.hpp"
 
 typedef struct _GtkApplication GtkApplication;
@@ -31,8 +32,14 @@ class DesktopApp final : public ui::AppHandle,
     DesktopApp(DesktopOptions options, std::shared_ptr<ui::AppState> state);
     ~DesktopApp() override;
 
-    // Runs the GTK application until it ends; returns the exit code. GTK must be initialised.
-    [[nodiscard]] int run();
+    // Runs the GTK application until it ends, then stops the agent; returns the exit code and
+    // whether everything stopped (work given up must end with the process). GTK must be
+    // initialised.
+    struct Outcome {
+        int code = 0;
+        bool all_stopped = true;
+    };
+    [[nodiscard]] Outcome run();
 
     // ui::AppHandle
     [[nodiscard]] std::filesystem::path local_data_dir() const override;
@@ -44,13 +51,14 @@ class DesktopApp final : public ui::AppHandle,
     void show_main_window() override;
     void request_exit(int code) override;
 
-    // GTK's activate: window, page, then the set-up steps. Internal.
+    // GTK's activate: window, page, then the agent's start. Internal.
     void activate();
+    // A stop signal: ends the program as Quit does. Internal.
+    void on_stop_signal(int signal_number);
 
   private:
-    [[nodiscard]] std::expected<void, std::string> setup_app();
     [[nodiscard]] BridgeHandlers bridge_handlers();
-    void spawn_update_check();
+    void start_agent();
 
     DesktopOptions options_;
     std::shared_ptr<ui::AppState> state_;
@@ -58,8 +66,8 @@ class DesktopApp final : public ui::AppHandle,
     std::unique_ptr<WebShell> shell_;
     GtkWidget* window_ = nullptr;
     std::unique_ptr<EventPump> pump_;
-    std::optional<ui::ProgressEmitter> emitter_;
-    std::optional<jobs::CronSchedulerHandle> cron_;
+    std::unique_ptr<ui::DesktopAgent> agent_;
+    std::vector<unsigned> signal_sources_;
     int exit_code_ = 0;
     bool activated_ = false;
 };

@@ -82,11 +82,13 @@ int run_desktop_branch(int argc, char** argv) {
     DesktopOptions options;
     options.automation = has_argument(argc, argv, "--automation");
     auto app = std::make_shared<DesktopApp>(options, std::move(state));
-    const int code = app->run();
+    const DesktopApp::Outcome outcome = app->run();
+    app.reset();
     std::fflush(nullptr);
-    // Background tasks (cron loop, emitter, a running command) live until the process ends and
-    // are not joined.
-    std::_Exit(code);
+    // Work given up at the end (a copy past the shutdown time-out) still runs: it ends with the
+    // process, before anything it uses is destroyed.
+    if (!outcome.all_stopped) std::_Exit(outcome.code);
+    return outcome.code;
 }
 
 }  // namespace

@@ -53,6 +53,10 @@ void EventPump::emit(std::string_view event, std::string payload_json) {
     schedule();
 }
 
+void EventPump::close() {
+    pending_->close();
+}
+
 void EventPump::schedule() {
     if (!scheduled_.exchange(true)) g_idle_add(drain_on_main, this);
 }

@@ -23,6 +23,8 @@ class EventPump {
     EventPump& operator=(const EventPump&) = delete;
 
     void emit(std::string_view event, std::string payload_json);
+    // The page gets nothing more: waiting senders are let go and later events dropped.
+    void close();
 
     // Main thread: takes the next batch to the page (or marks the pump idle).
     void drain();

@@ -12,11 +12,6 @@ namespace kestrin::headless {
 // or in the current directory when no such folder can be named.
 [[nodiscard]] std::filesystem::path config_dir();
 
-// Replaces `dir`/config.toml with `text` through a temporary file and a rename (0600), creating
-// `dir` (0700) when missing. The error is the operating system's message.
-[[nodiscard]] std::expected<void, std::string> write_config_toml(const std::filesystem::path& dir,
-                                                                 const std::string& text);
-
 // Replaces or appends the `agent_id` and `agent_key` lines of `dir`/config.toml.
 // The error is the operating system's message.
 [[nodiscard]] std::expected<void, std::string> save_agent_credentials_in(const std::filesystem::path& dir,
@@ -24,8 +19,5 @@ namespace kestrin::headless {
                                                                          std::string_view agent_key);
 [[nodiscard]] std::expected<void, std::string> save_agent_credentials(std::string_view agent_id,
                                                                       std::string_view agent_key);
-
-// A TOML basic string: quotes, backslashes and control characters escaped.
-[[nodiscard]] std::string toml_basic_string(std::string_view value);
 
 }  // namespace kestrin::headless

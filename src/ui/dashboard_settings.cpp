@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "dashboard/client.hpp"
-#include "headless/credentials.hpp"
+#include "dashboard/config_toml.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 #include "ui/command_log.hpp"
@@ -20,28 +18,71 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The whole file as UTF-8 text; nothing when it cannot be read as such.
-std::optional<std::string> read_text_file(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string out = std::move(text).str();
-    if (!platform::is_valid_utf8(out)) return std::nullopt;
-    return out;
+// The file as read, with a WARN naming it and the reader's error when it cannot be used.
+dashboard::ConfigFileRead read_config(const AppHandle& app) {
+    const fs::path path = agent_config_path(app);
+    auto read = dashboard::read_agent_config(path);
+    if (read.state == dashboard::ConfigFileRead::State::unreadable) {
+        commands_logger()->warn("Ignoring unreadable config file {}: {}",
+                                platform::to_utf8_lossy(path.native()), read.error);
+    }
+    return read;
+}
+
+dashboard::AgentConfigFile with_fallback(const AppHandle& app, dashboard::ConfigFileRead read) {
+    if (read.state == dashboard::ConfigFileRead::State::read) return std::move(read.file);
+    return {app.default_dashboard_url(), std::nullopt};
+}
+
+// An unreadable file is kept beside the new one before it is replaced, so that a typo never
+// costs the user the keys it held.
+std::expected<void, std::string> replace_config_file(const AppHandle& app,
+                                                     const dashboard::ConfigFileRead& before,
+                                                     const dashboard::AgentConfigFile& file) {
+    auto text = dashboard::agent_config_to_toml(file);
+    if (!text) return std::unexpected(std::move(text.error()));
+    const fs::path path = agent_config_path(app);
+    if (before.bytes) {
+        if (auto kept = dashboard::keep_unreadable_copy(path, *before.bytes); !kept) return kept;
+        commands_logger()->warn("Kept the unreadable config file as {}",
+                                platform::to_utf8_lossy(dashboard::unreadable_copy_path(path).native()));
+    }
+    return dashboard::write_config_toml(path, *text);
+}
+
+// The dashboard configuration from agent.db and the file: the file as `known` when it has just
+// been read, else read afresh after the database is open.
+std::expected<dashboard::DashboardConfig, std::string> load_dashboard_config_with(
+    const AppHandle& app, std::optional<dashboard::AgentConfigFile> known) {
+    auto conn = open_app_db(app);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    dashboard::AgentConfigFile file = known ? std::move(*known) : load_agent_config_file(app);
+
+    dashboard::DashboardConfig config;
+    if (auto url = read_setting(conn->get(), "dashboard_url")) {
+        config.url = std::move(*url);
+    } else {
+        config.url = file.dashboard_url ? std::move(*file.dashboard_url) : app.default_dashboard_url();
+    }
+    auto key = read_setting(conn->get(), "dashboard_api_key");
+    config.api_key = key ? std::move(key) : std::move(file.api_key);
+    const auto enabled = read_setting(conn->get(), "dashboard_enabled");
+    config.enabled = enabled ? setting_is_on(*enabled) : true;
+    config.heartbeat_interval_secs = 60;
+    config.poll_interval_secs = 30;
+    config.use_mtls = false;
+    config.enable_pinning = true;
+    return config;
 }
 
 // Registration on a thread of its own, the caller blocking until it has ended.
 std::expected<dashboard::AgentCredentials, std::string> register_on_private_thread(
-    dashboard::DashboardConfig config, const dashboard::ClientOptions& options) {
+    dashboard::DashboardConfig config, const dashboard::ClientOptions& options, std::stop_token stop) {
     std::expected<dashboard::AgentCredentials, std::string> outcome = std::unexpected(std::string());
     try {
         std::jthread worker([&] {
             try {
-                outcome = dashboard::self_register_async(std::move(config), options);
+                outcome = dashboard::self_register_async(std::move(config), options, stop);
             } catch (const std::exception& e) {
                 outcome = std::unexpected(std::string(e.what()));
             }
@@ -66,56 +107,20 @@ fs::path agent_config_path(const AppHandle& app) {
 }
 
 dashboard::AgentConfigFile load_agent_config_file(const AppHandle& app) {
-    const dashboard::AgentConfigFile fallback{app.default_dashboard_url(), std::nullopt};
-    const auto text = read_text_file(agent_config_path(app));
-    if (!text) return fallback;
-    auto parsed = dashboard::AgentConfigFile::from_toml(*text);
-    return parsed ? std::move(*parsed) : fallback;
+    return with_fallback(app, read_config(app));
 }
 
 std::expected<std::string, std::string> agent_config_to_toml(const dashboard::AgentConfigFile& file) {
-    std::string out;
-    const std::pair<std::string_view, const std::optional<std::string>*> lines[] = {
-        {"dashboard_url", &file.dashboard_url},
-        {"api_key", &file.api_key},
-    };
-    for (const auto& [key, value] : lines) {
-        if (!*value) continue;
-        // A TOML string holds UTF-8 only.
-        if (!platform::is_valid_utf8(**value))
-            return std::unexpected(fmt::format("invalid UTF-8 in the value of `{}`", key));
-        out += fmt::format("{} = {}\n", key, headless::toml_basic_string(**value));
-    }
-    return out;
+    return dashboard::agent_config_to_toml(file);
 }
 
 std::expected<void, std::string> save_agent_config_file(const AppHandle& app,
                                                         const dashboard::AgentConfigFile& file) {
-    auto text = agent_config_to_toml(file);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return headless::write_config_toml(agent_config_path(app).parent_path(), *text);
+    return replace_config_file(app, read_config(app), file);
 }
 
 std::expected<dashboard::DashboardConfig, std::string> load_dashboard_config(const AppHandle& app) {
-    auto conn = open_app_db(app);
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    auto file = load_agent_config_file(app);
-
-    dashboard::DashboardConfig config;
-    if (auto url = read_setting(conn->get(), "dashboard_url")) {
-        config.url = std::move(*url);
-    } else {
-        config.url = file.dashboard_url ? std::move(*file.dashboard_url) : app.default_dashboard_url();
-    }
-    auto key = read_setting(conn->get(), "dashboard_api_key");
-    config.api_key = key ? std::move(key) : std::move(file.api_key);
-    const auto enabled = read_setting(conn->get(), "dashboard_enabled");
-    config.enabled = enabled ? setting_is_on(*enabled) : true;
-    config.heartbeat_interval_secs = 60;
-    config.poll_interval_secs = 30;
-    config.use_mtls = false;
-    config.enable_pinning = true;
-    return config;
+    return load_dashboard_config_with(app, std::nullopt);
 }
 
 std::expected<void, std::string> ensure_self_registered(const AppHandle& app) {
@@ -123,19 +128,21 @@ std::expected<void, std::string> ensure_self_registered(const AppHandle& app) {
 }
 
 std::expected<void, std::string> ensure_self_registered(const AppHandle& app,
-                                                        const dashboard::ClientOptions& options) {
+                                                        const dashboard::ClientOptions& options,
+                                                        std::stop_token stop) {
     // Only the file decides whether this start registers; an empty key counts as one.
-    const auto file = load_agent_config_file(app);
+    const auto read = read_config(app);
+    const auto file = with_fallback(app, read);
     if (file.api_key) return {};
-    auto config = load_dashboard_config(app);
+    auto config = load_dashboard_config_with(app, file);
     if (!config) return std::unexpected(std::move(config.error()));
     if (!config->enabled) return {};
 
     commands_logger()->info("No API key found, performing self-registration...");
-    auto credentials = register_on_private_thread(std::move(*config), options);
+    auto credentials = register_on_private_thread(std::move(*config), options, stop);
     if (!credentials) return std::unexpected(std::move(credentials.error()));
 
-    if (auto saved = save_agent_config_file(app, {file.dashboard_url, credentials->api_key}); !saved)
+    if (auto saved = replace_config_file(app, read, {file.dashboard_url, credentials->api_key}); !saved)
         commands_logger()->warn("Failed to save API key to config: {}", saved.error());
 
     auto conn = open_app_db(app);

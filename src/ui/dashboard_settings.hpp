@@ -3,6 +3,7 @@
 // from the settings table, that file and the built-in URL, and the start-up self-registration.
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,9 @@ namespace kestrin::ui {
 // Registers once when config.toml holds no `api_key` and the dashboard is enabled, then
 // saves the received key to config.toml and to the settings table. Blocks until done.
 [[nodiscard]] std::expected<void, std::string> ensure_self_registered(const AppHandle& app);
-[[nodiscard]] std::expected<void, std::string> ensure_self_registered(
-    const AppHandle& app, const dashboard::ClientOptions& options);
+// A stop request cuts the registration short (it then fails).
+[[nodiscard]] std::expected<void, std::string> ensure_self_registered(const AppHandle& app,
+                                                                      const dashboard::ClientOptions& options,
+                                                                      std::stop_token stop = {});
 
 }  // namespace kestrin::ui

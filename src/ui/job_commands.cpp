@@ -12,6 +12,7 @@
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 #include "ui/command_log.hpp"
+#include "ui/job_runs_in_flight.hpp"
 
 namespace kestrin::ui {
 namespace {
@@ -115,10 +116,13 @@ std::expected<std::string, std::string> run_job_now(const AppState& state, const
     // The cron scheduler's way of running a job: the stored job with its packing, no hooks.
     jobs::JobRun run;
     run.started_at = platform::now_rfc3339();
-    auto outcome = execute(*job, *state.queue);
-    run.completed_at = platform::now_rfc3339();
     run.id = platform::Uuid::new_v4().to_string();
     run.job_id = id;
+    // Known while it goes, so that the program's end can store it when it ends first.
+    JobRunsInFlight::shared().begin(run, app.local_data_dir());
+    auto outcome = execute(*job, *state.queue);  // never throws
+    if (!JobRunsInFlight::shared().finish(run.id)) return std::unexpected(std::string(kEndedDuringRunText));
+    run.completed_at = platform::now_rfc3339();
     run.status = outcome ? jobs::JobRunStatus::success : jobs::JobRunStatus::failed;
     if (!outcome) run.error_message = outcome.error();
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 namespace kestrin::dashboard {
 namespace {
 
@@ -92,6 +95,53 @@ TEST(AgentConfigFileRead, SyntaxErrorsAndDuplicatesFail) {
     }
     const auto dup = AgentConfigFile::from_toml("dashboard_url = \"a\"\ndashboard_url = \"b\"\n");
     EXPECT_NE(dup.error().find("line 2"), std::string::npos) << dup.error();
+}
+
+std::string repeated(std::string_view part, std::size_t n, std::string_view between) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += between;
+        out += part;
+    }
+    return out;
+}
+
+// The reader descends on its stack once per level: nesting past the limit is refused before it
+// is read, whatever its form, and nothing that merely looks deep (dots in strings or comments,
+// dotted keys up to the limit) is.
+TEST(AgentConfigFileRead, NestingPastTheLimitFailsWithoutReading) {
+    const std::size_t limit = AgentConfigFile::kMaxNesting;
+    struct Case {
+        std::string what;
+        std::string text;
+    } too_deep[] = {
+        {"a dotted key of 50,000 parts", repeated("a", 50000, ".") + " = 1\napi_key = \"k\"\n"},
+        {"a table header of 50,000 parts", "[" + repeated("a", 50000, ".") + "]\n"},
+        {"arrays open 50,000 deep", "x = " + std::string(50000, '[') + std::string(50000, ']') + "\n"},
+        {"inline tables open 50,000 deep",
+         "x = " + repeated("{a = ", 50000, "") + "1" + std::string(50000, '}')},
+        {"one part past the limit", repeated("a", limit + 2, ".") + " = 1\n"},
+    };
+    for (const auto& c : too_deep) {
+        const auto r = AgentConfigFile::from_toml(c.text);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), "nesting deeper than 128 levels") << c.what;
+    }
+    const std::string dots(5000, '.');
+    const std::string fine[] = {
+        "api_key = \"" + dots + "\"\n",
+        "api_key = '" + dots + "'\n",
+        "api_key = \"\"\"\n" + dots + "\n" + dots + "\"\"\"\n",
+        "api_key = \"k\" # " + dots + "\n",
+        "api_key = \"a\\\"" + dots + "\"\n",
+        repeated("a", limit, ".") + " = 1\napi_key = \"k\"\n",
+        "x = [" + repeated("1.5", 200, ", ") + "]\napi_key = \"k\"\n",
+        "x = {" + repeated("a.b = 1", 1, "") + ", " + repeated("c.d = 1979-05-27T07:32:00.5Z", 1, "") + "}\n",
+    };
+    for (const auto& text : fine) {
+        const auto r = AgentConfigFile::from_toml(text);
+        EXPECT_TRUE(r) << text.substr(0, 40) << ": " << r.error();
+    }
 }
 
 }  // namespace

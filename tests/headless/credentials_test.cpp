@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "dashboard/config_toml.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
 
+using kestrin::dashboard::toml_basic_string;
 using kestrin::headless::save_agent_credentials;
 using kestrin::headless::save_agent_credentials_in;
-using kestrin::headless::toml_basic_string;
 using kestrin::testing::read_file;
 using kestrin::testing::SandboxTest;
 
@@ -63,6 +64,18 @@ TEST_F(CredentialsTest, InvalidUtf8FailsAndLeavesFileAlone) {
     sandbox.write_file("cfg/kestrin-agent/config.toml", bad);
     EXPECT_FALSE(save_agent_credentials_in(dir(), "a", "b"));
     EXPECT_EQ(read_file(dir() / "config.toml"), bad);
+}
+
+// A FIFO named like the old temporary file (or anything else beside the file) neither holds the
+// save nor receives the keys.
+TEST_F(CredentialsTest, AFifoBesideTheFileDoesNotHoldTheSave) {
+    std::filesystem::create_directories(dir());
+    ASSERT_EQ(::mkfifo((dir() / "config.toml.tmp").c_str(), 0600), 0);
+    ASSERT_TRUE(save_agent_credentials_in(dir(), "a", "b"));
+    EXPECT_EQ(read_file(dir() / "config.toml"), "agent_id = \"a\"\nagent_key = \"b\"\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir() / "config.toml.tmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(CredentialsTest, DefaultFolderIsUnderRoamingConfig) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,68 @@ TEST_F(DashboardSettingsTest, SuccessfulSaveReplacesTheWholeFile) {
         EXPECT_EQ(read_file(app.config_path()), c.after) << c.before;
         EXPECT_EQ(mode_of(app.config_path()), 0600u);
     }
+}
+
+// A file the reader cannot use is treated as missing, but said so, and kept beside its
+// replacement: a typo must not cost the user the keys it held.
+TEST_F(DashboardSettingsTest, UnreadableFileIsLoggedAndKeptBesideItsReplacement) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string error_start;  // the reader's error as the WARN line gives it
+    };
+    std::string dotted;
+    for (int i = 0; i < 50000; ++i) dotted += i ? ".a" : "a";
+    const std::vector<Case> cases = {
+        {"a typo", "dashboard_url = \"https://mine.example\"\nretries = 3 3\napi_key = \"k\"\n", "Error"},
+        {"a key of another type", "api_key = 5\n", "invalid type: integer `5`"},
+        {"a NUL", std::string("api_key = \"k\"\n\0\n", 15), "Error"},
+        {"not UTF-8", "api_key = \"k\xff\"\n", "stream did not contain valid UTF-8"},
+        {"nesting too deep", dotted + " = 1\n", "nesting deeper than 128 levels"},
+    };
+    const std::string warn_start = "Ignoring unreadable config file " + app.config_path().string() + ": ";
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(sandbox.path("config"));
+        rows().clear();
+        write_config(c.text);
+        LogCapture logs;
+        ASSERT_TRUE(self_register()) << c.name;
+        const auto warns = logs.messages(kCommands, "WARN");
+        ASSERT_EQ(warns.size(), 2u) << c.name;
+        EXPECT_TRUE(warns[0].starts_with(warn_start + c.error_start)) << c.name << ": " << warns[0];
+        const auto kept = app.config_path().string() + ".unreadable";
+        EXPECT_EQ(warns[1], "Kept the unreadable config file as " + kept) << c.name;
+        EXPECT_EQ(read_file(kept), c.text) << c.name;
+        EXPECT_EQ(mode_of(kept), 0600u) << c.name;
+        EXPECT_EQ(read_file(app.config_path()),
+                  "dashboard_url = \"" + dash.url() + "\"\napi_key = \"agent-key-1\"\n")
+            << c.name;
+    }
+    // Reading alone says so too, and changes nothing.
+    write_config("api_key = 5\n");
+    LogCapture logs;
+    EXPECT_EQ(load_agent_config_file(app), (AgentConfigFile{dash.url(), std::nullopt}));
+    EXPECT_EQ(logs.messages(kCommands, "WARN").size(), 1u);
+    EXPECT_EQ(read_file(app.config_path()), "api_key = 5\n");
+}
+
+// Whatever lies where a temporary file might be put (a FIFO no one reads, a link) is left alone,
+// and the file is written all the same.
+TEST_F(DashboardSettingsTest, ThingsBesideTheFileNeitherHoldNorRedirectTheSave) {
+    std::filesystem::create_directories(app.config_path().parent_path());
+    const auto dir = app.config_path().parent_path();
+    ASSERT_EQ(::mkfifo((dir / "config.toml.tmp").c_str(), 0600), 0);
+    sandbox.write_file("elsewhere", "untouched");
+    std::filesystem::create_symlink(sandbox.path("elsewhere"), dir / ".config.toml.tmp");
+    ASSERT_TRUE(self_register());
+    EXPECT_EQ(read_file(app.config_path()),
+              "dashboard_url = \"" + dash.url() + "\"\napi_key = \"agent-key-1\"\n");
+    EXPECT_EQ(mode_of(app.config_path()), 0600u);
+    EXPECT_EQ(read_file(sandbox.path("elsewhere")), "untouched");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".config.toml.tmp", "config.toml", "config.toml.tmp"}));
 }
 
 TEST_F(DashboardSettingsTest, StoredCustomerKeyIsSentAndThenReplaced) {

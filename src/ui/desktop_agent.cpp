@@ -1,0 +1,136 @@
+#include "ui/desktop_agent.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "db/connection.hpp"
+#include "headless/shutdown_timeout.hpp"
+#include "headless/update_task.hpp"
+#include "jobs/persistence.hpp"
+#include "platform/log.hpp"
+#include "platform/stoppable_thread.hpp"
+#include "platform/time.hpp"
+#include "ui/dashboard_settings.hpp"
+#include "ui/job_runs_in_flight.hpp"
+#include "ui/progress_emitter.hpp"
+#include "ui/settings_store.hpp"
+
+namespace kestrin::ui {
+namespace {
+
+constexpr std::string_view kTarget = "kestrin_agent";
+
+// The runs that outlived the end are stored as failed; the copy's own end then stores nothing.
+void store_unfinished_runs() {
+    for (auto& [run, data_dir] : JobRunsInFlight::shared().take_all()) {
+        run.status = jobs::JobRunStatus::failed;
+        run.completed_at = platform::now_rfc3339();
+        run.error_message = std::string(kEndedDuringRunText);
+        auto conn = db::get_connection(data_dir);
+        auto stored = conn ? jobs::persistence::insert_job_run(conn->get(), run)
+                           : std::expected<void, std::string>(std::unexpected(conn.error()));
+        if (!stored) {
+            log::get(kTarget)->error("Failed to store the unfinished run {} of job {}: {}", run.id,
+                                     run.job_id, stored.error());
+            continue;
+        }
+        log::get(kTarget)->warn("Job run {} of job {} stored as failed: the program ended during it", run.id,
+                                run.job_id);
+    }
+}
+
+}  // namespace
+
+struct DesktopAgent::Parts {
+    std::mutex mutex;
+    bool stopped = false;
+    std::optional<ProgressEmitter> emitter;
+    std::optional<jobs::CronSchedulerHandle> cron;
+    platform::StoppableThread update_check;
+    platform::StoppableThread start_up;  // last: it goes first
+};
+
+DesktopAgent::DesktopAgent(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,
+                           DesktopAgentOptions options)
+    : state_(std::move(state)), app_(std::move(app)), options_(std::move(options)), parts_(new Parts) {
+    parts_->start_up = platform::StoppableThread([this](std::stop_token stop) {
+        try {
+            start_up(stop);
+        } catch (const std::exception& e) {
+            options_.fail(e.what());
+        }
+    });
+}
+
+DesktopAgent::~DesktopAgent() {
+    stop();
+}
+
+void DesktopAgent::start_up(std::stop_token stop) {
+    // 1: agent.db opened (folder and schema made) before any command can rely on it; it stays
+    // open until the steps are done.
+    auto connection = open_app_db(*app_);
+    if (!connection) return options_.fail(connection.error());
+    // 2: the self-registration, waited for; its outcome does not matter here.
+    static_cast<void>(ensure_self_registered(*app_, options_.client_options, stop));
+    // Each later part is made only while the agent is not stopping, under the lock stop() takes.
+    const auto while_running = [this, &stop](auto&& make) {
+        std::lock_guard lock(parts_->mutex);
+        if (parts_->stopped || stop.stop_requested()) return false;
+        make();
+        return true;
+    };
+    // 3
+    if (!while_running([&] { parts_->emitter.emplace(start_progress_emitter(app_, state_->queue)); })) return;
+    // 4
+    if (options_.setup_tray) {
+        auto tray = options_.setup_tray(stop);
+        if (stop.stop_requested()) return;
+        if (!tray) return options_.fail(tray.error());
+    }
+    // 5 and 6
+    const std::filesystem::path data_dir = app_->local_data_dir();
+    if (data_dir.empty()) return options_.fail("Failed to get app local data dir");
+    const auto start_cron = options_.start_cron
+                                ? options_.start_cron
+                                : [](std::filesystem::path db, std::shared_ptr<core::TransferQueue> q) {
+                                      return jobs::start_cron_scheduler(std::move(db), std::move(q));
+                                  };
+    if (!while_running([&] { parts_->cron.emplace(start_cron(data_dir / "agent.db", state_->queue)); }))
+        return;
+    log::get(kTarget)->info("Cron scheduler started");
+    // 7
+    auto check =
+        options_.update_check ? options_.update_check : [url = options_.update_url](std::stop_token s) {
+            headless::desktop_update_check(url, s);
+        };
+    static_cast<void>(
+        while_running([&] { parts_->update_check = platform::StoppableThread(std::move(check)); }));
+    // 8: the connection of step 1 closes here.
+}
+
+bool DesktopAgent::stop() {
+    {
+        std::lock_guard lock(parts_->mutex);
+        if (parts_->stopped) return true;
+        parts_->stopped = true;
+    }
+    const std::uint64_t secs = options_.shutdown_timeout_secs.value_or(headless::shutdown_timeout_from_env());
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = now + headless::shutdown_wait(secs);
+    parts_->start_up.request_stop();
+    bool ended = JobRunsInFlight::shared().wait_idle_until(deadline);
+    store_unfinished_runs();
+    // The threads get what is left, and at least a short grace to notice their stop.
+    const auto grace =
+        std::max(deadline, std::chrono::steady_clock::now() + platform::StoppableThread::kReleaseGrace);
+    ended = parts_->start_up.release(grace) && ended;
+    std::lock_guard lock(parts_->mutex);
+    if (parts_->emitter) parts_->emitter->stop();
+    if (parts_->cron) ended = parts_->cron->release(grace) && ended;
+    ended = parts_->update_check.release(grace) && ended;
+    return ended;
+}
+
+}  // namespace kestrin::ui

@@ -1,0 +1,63 @@
+#pragma once
+// The desktop program's agent without its window: agent.db, the start-up self-registration, the
+// progress emitter, the tray step the shell performs, the cron scheduler and the update check,
+// started in this order on a thread of their own so that the window paints and answers while the
+// registration waits; and their stopping, bounded by the shutdown time-out, on every way out.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "dashboard/client.hpp"
+#include "jobs/cron_scheduler.hpp"
+#include "ui/ipc.hpp"
+
+namespace kestrin::ui {
+
+struct DesktopAgentOptions {
+    // Step 4, the tray: the shell runs it on its main thread and answers here; an error ends the
+    // start-up. A stop request means the program is ending and the answer is no longer awaited.
+    std::function<std::expected<void, std::string>(std::stop_token)> setup_tray;
+    // A start-up step failed: the shell ends the program with the text. Called on the start-up
+    // thread; expected not to return.
+    std::function<void(const std::string&)> fail;
+    // The update check's built-in server.
+    std::string update_url;
+    // Tests: the registration's client, the cron scheduler, the update check, the time-out.
+    dashboard::ClientOptions client_options{};
+    std::function<jobs::CronSchedulerHandle(std::filesystem::path, std::shared_ptr<core::TransferQueue>)>
+        start_cron{};
+    std::function<void(std::stop_token)> update_check{};
+    std::optional<std::uint64_t> shutdown_timeout_secs{};  // none: KESTRIN_SHUTDOWN_TIMEOUT_SECS
+};
+
+class DesktopAgent {
+  public:
+    // Starts the steps on their own thread and returns at once.
+    DesktopAgent(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,
+                 DesktopAgentOptions options);
+    // stop().
+    ~DesktopAgent();
+    DesktopAgent(const DesktopAgent&) = delete;
+    DesktopAgent& operator=(const DesktopAgent&) = delete;
+
+    // Ends the start-up where it is and stops what it started. Job runs still going get the
+    // shutdown time-out to end; those that do not are stored as failed. Returns true when
+    // everything ended, false when some work was given up to end with the process. Once only.
+    bool stop();
+
+  private:
+    struct Parts;
+    void start_up(std::stop_token stop);
+    std::shared_ptr<AppState> state_;
+    std::shared_ptr<AppHandle> app_;
+    DesktopAgentOptions options_;
+    std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace kestrin::ui

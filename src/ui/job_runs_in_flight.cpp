@@ -1,0 +1,44 @@
+#include "ui/job_runs_in_flight.hpp"
+
+#include <utility>
+
+namespace kestrin::ui {
+
+JobRunsInFlight& JobRunsInFlight::shared() {
+    // Never destroyed: a copy still going at the end of the program may finish after statics go.
+    static auto* runs = new JobRunsInFlight();
+    return *runs;
+}
+
+void JobRunsInFlight::begin(const jobs::JobRun& run, std::filesystem::path data_dir) {
+    std::lock_guard lock(mutex_);
+    runs_[run.id] = Unfinished{run, std::move(data_dir)};
+}
+
+bool JobRunsInFlight::finish(const std::string& run_id) {
+    bool mine = false;
+    {
+        std::lock_guard lock(mutex_);
+        mine = runs_.erase(run_id) > 0;
+    }
+    changed_.notify_all();
+    return mine;
+}
+
+bool JobRunsInFlight::wait_idle_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [this] { return runs_.empty(); });
+}
+
+std::vector<JobRunsInFlight::Unfinished> JobRunsInFlight::take_all() {
+    std::vector<Unfinished> taken;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, run] : runs_) taken.push_back(std::move(run));
+        runs_.clear();
+    }
+    changed_.notify_all();
+    return taken;
+}
+
+}  // namespace kestrin::ui
