@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "platform/json_depth.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
@@ -13,7 +15,6 @@ namespace kestrin::core {
 namespace {
 
 constexpr std::string_view kLogTarget = "kestrin_agent::core::exclusions";
-constexpr std::string_view kEmptyOrComment = "Empty or comment pattern";
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -40,16 +41,18 @@ struct Compiled {
     bool negated;
 };
 
-std::expected<Compiled, std::string> compile(std::string_view text) {
+// A pattern, or none for one that is skipped silently (a lone "!" or "!#..."), or
+// the reason it is not a valid glob.
+std::expected<std::optional<Compiled>, std::string> compile(std::string_view text) {
     bool negated = false;
     if (text.starts_with('!')) {
         negated = true;
         text.remove_prefix(1);
-        if (text.empty() || text.starts_with('#')) return std::unexpected(std::string(kEmptyOrComment));
+        if (text.empty() || text.starts_with('#')) return std::optional<Compiled>{};
     }
     auto glob = GlobPattern::compile(text);
     if (!glob) return std::unexpected(fmt::format("Invalid glob pattern '{}': {}", text, glob.error()));
-    return Compiled{std::move(*glob), negated};
+    return std::optional<Compiled>(Compiled{std::move(*glob), negated});
 }
 
 }  // namespace
@@ -60,12 +63,11 @@ ExclusionList ExclusionList::from_patterns(std::span<const std::string> patterns
         const std::string_view text = trim(input);
         if (text.empty() || text.starts_with('#')) continue;
         auto compiled = compile(text);
-        if (compiled) {
-            list.patterns_.push_back(Entry{std::move(compiled->glob), compiled->negated});
+        if (!compiled) {
+            log::get(kLogTarget)->warn("Invalid exclusion pattern '{}': {}", input, compiled.error());
             continue;
         }
-        if (compiled.error().find("Empty or comment") != std::string::npos) continue;
-        log::get(kLogTarget)->warn("Invalid exclusion pattern '{}': {}", input, compiled.error());
+        if (*compiled) list.patterns_.push_back(Entry{std::move((*compiled)->glob), (*compiled)->negated});
     }
     return list;
 }
@@ -83,6 +85,25 @@ bool ExclusionList::is_excluded(const std::filesystem::path& path) {
     }
     if (excluded) ++excluded_count_;
     return excluded;
+}
+
+std::string exclusion_patterns_json(std::span<const std::string> patterns) {
+    auto array = nlohmann::json::array();
+    for (const std::string& pattern : patterns) array.push_back(pattern);
+    return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::vector<std::string>> parse_exclusion_patterns(std::string_view text) {
+    if (platform::json_depth_error(text)) return std::nullopt;
+    const auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded() || !value.is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    out.reserve(value.size());
+    for (const auto& element : value) {
+        if (!element.is_string()) return std::nullopt;
+        out.push_back(element.get<std::string>());
+    }
+    return out;
 }
 
 }  // namespace kestrin::core

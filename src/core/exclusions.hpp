@@ -2,8 +2,10 @@
 // A job's exclusion patterns: which source paths are not transferred.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/glob.hpp"
@@ -36,5 +38,14 @@ class ExclusionList {
     std::vector<Entry> patterns_;
     std::uint64_t excluded_count_ = 0;
 };
+
+// The stored form of a pattern list (the jobs' and the triggers' exclusion columns):
+// a compact JSON array of strings; text that is not UTF-8 is written with
+// replacement characters.
+[[nodiscard]] std::string exclusion_patterns_json(std::span<const std::string> patterns);
+
+// The list a stored text holds; none when it is not a JSON array of strings or
+// nests too deep to read.
+[[nodiscard]] std::optional<std::vector<std::string>> parse_exclusion_patterns(std::string_view text);
 
 }  // namespace kestrin::core

@@ -1,5 +1,6 @@
 #pragma once
-// A limiter of bytes per one-second window, lent to one copy for its duration.
+// A limiter of bytes per one-second window: lent to one copy for its duration, or
+// built by a handler for one transfer from the limit of the one it was lent.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,8 +28,12 @@ class BandwidthThrottle {
     BandwidthThrottle& operator=(const BandwidthThrottle&) = delete;
 
     // Returns once `bytes` may be sent. A request larger than the limit is granted
-    // once it opens a fresh window, so it never waits for ever.
+    // once it opens a fresh window, so it costs that window and never waits for ever.
     void acquire(std::uint64_t bytes);
+
+    // Grants `bytes` when that needs no sleep; false (nothing granted) when `acquire`
+    // would have to wait. Lets the caller flush what it holds before sleeping.
+    [[nodiscard]] bool try_acquire(std::uint64_t bytes);
 
     [[nodiscard]] std::uint64_t limit() const { return limit_; }
     [[nodiscard]] bool is_unlimited() const { return limit_ == unlimited; }
@@ -36,6 +41,10 @@ class BandwidthThrottle {
     [[nodiscard]] std::uint64_t consumed() const { return consumed_.load(); }
 
   private:
+    // Restarts the window when it is a second old or more; true when it did.
+    bool roll_window(Clock::time_point now);
+    [[nodiscard]] bool fits(std::uint64_t bytes) const;
+
     const std::uint64_t limit_;
     Now now_;
     SleepUntil sleep_until_;

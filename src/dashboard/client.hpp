@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dashboard/config.hpp"
+#include "dashboard/error.hpp"
 #include "dashboard/payloads.hpp"
 #include "dashboard/reports.hpp"
 #include "dashboard/transport.hpp"
@@ -63,13 +64,13 @@ class DashboardClient {
         std::string_view agent_id, std::stop_token stop = {});
 
     // POST /api/jobs/{job_id}/runs: the new run's identifier. Gate closed: "Dashboard not
-    // registered".
-    [[nodiscard]] std::expected<std::string, std::string> create_job_run(std::string_view job_id,
-                                                                         std::stop_token stop = {});
+    // registered". A refusal that says the job is unknown is of kind not_found.
+    [[nodiscard]] std::expected<std::string, DashboardError> create_job_run(std::string_view job_id,
+                                                                            std::stop_token stop = {});
     // POST /api/transfers: the new transfer's identifier. Gate closed: "Dashboard not
     // registered".
-    [[nodiscard]] std::expected<std::string, std::string> create_transfer(const CreateTransferReport& report,
-                                                                          std::stop_token stop = {});
+    [[nodiscard]] std::expected<std::string, DashboardError> create_transfer(
+        const CreateTransferReport& report, std::stop_token stop = {});
     // PATCH /api/jobs/{job_id}/runs/{run_id}. Gate closed: success without sending.
     [[nodiscard]] std::expected<void, std::string> update_job_run(std::string_view job_id,
                                                                   std::string_view run_id,

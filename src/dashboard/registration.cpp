@@ -19,10 +19,6 @@ auto logger() {
     return kestrin::log::get("kestrin_agent::dashboard::client");
 }
 
-bool is_success(long status) {
-    return status >= 200 && status <= 299;
-}
-
 // Far above any real key or identifier.
 constexpr std::size_t kMaxCredentialBytes = 4096;
 
@@ -64,7 +60,7 @@ std::expected<AgentCredentials, std::string> DashboardClient::register_agent(std
     auto sent = send(HttpMethod::Post, url, dump_compact(body), false, true, stop);
     if (!sent)
         return std::unexpected(fmt::format("Registration failed after retries: {}", sent.error().message));
-    if (!is_success(sent->status)) {
+    if (!platform::is_success_status(sent->status)) {
         // A body that cannot be read counts as empty.
         const std::string text = sent->body_error ? std::string() : platform::to_utf8_lossy(sent->body);
         return std::unexpected(
@@ -101,7 +97,7 @@ std::expected<void, std::string> DashboardClient::heartbeat(const HeartbeatReque
     auto sent = send(HttpMethod::Post, url, dump_compact(body), true, false, stop);
     if (!sent)
         return std::unexpected(fmt::format("Heartbeat failed after retries: {}", sent.error().message));
-    if (is_success(sent->status)) {
+    if (platform::is_success_status(sent->status)) {
         logger()->debug("Heartbeat sent successfully");
         return {};
     }
@@ -124,7 +120,7 @@ std::expected<std::vector<JobConfig>, std::string> DashboardClient::poll_config(
     if (!sent)
         return std::unexpected(fmt::format("Config poll failed after retries: {}", sent.error().message));
     if (sent->status == 401) return std::unexpected(std::string("Unauthorized - invalid API key"));
-    if (!is_success(sent->status))
+    if (!platform::is_success_status(sent->status))
         return std::unexpected(
             fmt::format("Config poll failed: {}", platform::http_status_text(sent->status)));
     auto answer = ApiResponse::from_response(*sent);
@@ -145,7 +141,7 @@ std::expected<std::vector<TriggerConfig>, std::string> DashboardClient::poll_tri
         logger()->warn("Unauthorized to poll triggers - invalid API key");
         return std::vector<TriggerConfig>{};
     }
-    if (!is_success(sent->status)) {
+    if (!platform::is_success_status(sent->status)) {
         logger()->warn("Failed to poll triggers: {}", platform::http_status_text(sent->status));
         return std::vector<TriggerConfig>{};
     }

@@ -16,31 +16,40 @@ auto logger() {
     return kestrin::log::get("kestrin_agent::dashboard::client");
 }
 
-bool is_success(long status) {
-    return status >= 200 && status <= 299;
+DashboardError failure(DashboardErrorKind kind, std::string message) {
+    return DashboardError{kind, std::move(message)};
+}
+
+DashboardError not_registered() {
+    return failure(DashboardErrorKind::not_registered, std::string(kNotRegistered));
 }
 
 // The identifier a create request returns at `path` inside `data`, with `phrase` as the
 // template of its failures.
-std::expected<std::string, std::string> created_id(const std::expected<HttpResponse, SendFailure>& sent,
-                                                   std::string_view phrase, std::string_view path,
-                                                   std::string_view missing) {
-    if (!sent) return std::unexpected(fmt::format(fmt::runtime(phrase), sent.error().message));
-    if (!is_success(sent->status))
-        return std::unexpected(fmt::format(fmt::runtime(phrase), platform::http_status_text(sent->status)));
+std::expected<std::string, DashboardError> created_id(const std::expected<HttpResponse, SendFailure>& sent,
+                                                      std::string_view phrase, std::string_view path,
+                                                      std::string_view missing) {
+    using enum DashboardErrorKind;
+    const auto worded = [phrase](std::string_view cause) { return fmt::format(fmt::runtime(phrase), cause); };
+    if (!sent) return std::unexpected(failure(send_failed, worded(sent.error().message)));
+    if (!platform::is_success_status(sent->status))
+        return std::unexpected(failure(http_status, worded(platform::http_status_text(sent->status))));
     auto answer = ApiResponse::from_response(*sent);
-    if (!answer) return std::unexpected(answer.error());
-    if (!answer->success()) return std::unexpected(fmt::format(fmt::runtime(phrase), answer->error()));
+    if (!answer) return std::unexpected(failure(unreadable, std::move(answer.error())));
+    if (!answer->success()) {
+        const std::string refusal = answer->error();
+        return std::unexpected(failure(names_unknown_item(refusal) ? not_found : refused, worded(refusal)));
+    }
     const auto& id = answer->data(path);
-    if (!id.is_string()) return std::unexpected(std::string(missing));
+    if (!id.is_string()) return std::unexpected(failure(unreadable, std::string(missing)));
     return id.get<std::string>();
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> DashboardClient::create_job_run(std::string_view job_id,
-                                                                        std::stop_token stop) {
-    if (!gate_open()) return std::unexpected(std::string(kNotRegistered));
+std::expected<std::string, DashboardError> DashboardClient::create_job_run(std::string_view job_id,
+                                                                           std::stop_token stop) {
+    if (!gate_open()) return std::unexpected(not_registered());
     const std::string url = fmt::format("{}/api/jobs/{}/runs", config_.url, job_id);
     logger()->debug("Creating job run for job: {}", job_id);
     const auto sent = send(HttpMethod::Post, url, std::nullopt, true, true, stop);
@@ -49,9 +58,9 @@ std::expected<std::string, std::string> DashboardClient::create_job_run(std::str
     return id;
 }
 
-std::expected<std::string, std::string> DashboardClient::create_transfer(const CreateTransferReport& report,
-                                                                         std::stop_token stop) {
-    if (!gate_open()) return std::unexpected(std::string(kNotRegistered));
+std::expected<std::string, DashboardError> DashboardClient::create_transfer(
+    const CreateTransferReport& report, std::stop_token stop) {
+    if (!gate_open()) return std::unexpected(not_registered());
     const std::string url = fmt::format("{}/api/transfers", config_.url);
     logger()->debug("Creating transfer: {} -> {}", report.source, report.destination);
     const auto sent = send(HttpMethod::Post, url, dump_compact(to_json(report)), true, true, stop);
@@ -70,7 +79,7 @@ std::expected<void, std::string> DashboardClient::update_job_run(std::string_vie
     logger()->debug("Updating job run {}: {}", run_id, update.status);
     const auto sent = send(HttpMethod::Patch, url, dump_compact(to_json(update)), true, false, stop);
     if (!sent) return std::unexpected(fmt::format("Failed to update job run: {}", sent.error().message));
-    if (is_success(sent->status)) {
+    if (platform::is_success_status(sent->status)) {
         logger()->debug("Job run updated: {}", run_id);
         return {};
     }
@@ -87,7 +96,7 @@ std::expected<void, std::string> DashboardClient::update_transfer(std::string_vi
     logger()->debug("Updating transfer {}: {}", transfer_id, debug_quoted(update.status));
     const auto sent = send(HttpMethod::Patch, url, dump_compact(to_json(update)), true, false, stop);
     if (!sent) return std::unexpected(fmt::format("Failed to update transfer: {}", sent.error().message));
-    if (is_success(sent->status)) {
+    if (platform::is_success_status(sent->status)) {
         logger()->debug("Transfer updated: {}", transfer_id);
         return {};
     }
@@ -105,7 +114,7 @@ std::expected<void, std::string> DashboardClient::report_trigger_firing(std::str
     const auto sent = send(HttpMethod::Post, url, dump_compact(to_json(report)), true, false, stop);
     if (!sent)
         return std::unexpected(fmt::format("Failed to report trigger firing: {}", sent.error().message));
-    if (is_success(sent->status)) return {};
+    if (platform::is_success_status(sent->status)) return {};
     if (sent->status == 401) {
         logger()->warn("Unauthorized to report trigger firing - invalid API key");
         return std::unexpected(std::string("Unauthorized"));

@@ -147,6 +147,8 @@ constexpr Step kStepsAfterProbe[] = {
      "Created indexes for trigger_firings table"},
 };
 
+// SQLite reports a column that is already there as a plain SQLITE_ERROR, the code of
+// every other fault too; only its message tells the cause apart.
 bool is_duplicate_column(std::string_view error) {
     return error.starts_with("duplicate column name");
 }

@@ -108,6 +108,31 @@ class Statement {
     StatementHandle stmt_;
 };
 
+// The one way rows are mapped: fields are read one after another and the first
+// error is kept; reads after it are skipped, so a row fails with its first fault.
+class RowReader {
+  public:
+    template <class T>
+    void required(std::expected<T, std::string> value, T& out) {
+        if (error_) return;
+        if (!value) {
+            error_ = std::move(value.error());
+            return;
+        }
+        out = std::move(*value);
+    }
+    // For fields a row may hold in any shape: a value of the wrong kind reads as
+    // absent instead of failing the row.
+    template <class T>
+    [[nodiscard]] static std::optional<T> tolerant(std::expected<std::optional<T>, std::string> value) {
+        return value ? std::move(*value) : std::nullopt;
+    }
+    [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
+
+  private:
+    std::optional<std::string> error_;
+};
+
 // Prepares `sql`, binds `args` and runs it to the end (for statements without rows).
 template <class... Args>
 [[nodiscard]] std::expected<void, std::string> execute(sqlite3* db, std::string_view sql,

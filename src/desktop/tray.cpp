@@ -8,14 +8,16 @@
 #include <string_view>
 
 #include "desktop/tray_menu.hpp"
+#include "platform/folders.hpp"
 #include "platform/log.hpp"
 
 namespace kestrin::desktop {
 namespace {
 
 constexpr std::string_view log_target = "kestrin_agent::ui::tray";
-// The indicator's identifier on the bus: the application's identifier.
-constexpr const char* indicator_id = "com.kestrin.agent";
+// The indicator's identifier on the bus: the application's identifier (a view of a
+// literal, so its data ends in the NUL the C call needs).
+constexpr const char* indicator_id = platform::kAppIdentifier.data();
 // The tray host looks the icon up by name in the theme path it is given: icon_dir/128x128.png.
 constexpr const char* icon_name = "128x128";
 

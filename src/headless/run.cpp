@@ -166,11 +166,6 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     dashboard::DashboardConfig dash_config;
     dash_config.url = config.dashboard_url;
     dash_config.api_key = config.api_key;
-    dash_config.heartbeat_interval_secs = 60;
-    dash_config.poll_interval_secs = 30;
-    dash_config.enabled = true;
-    dash_config.use_mtls = false;
-    dash_config.enable_pinning = true;
     auto built = dashboard::DashboardClient::create(dash_config, tasks.client_options);
     if (!built) return std::unexpected("Failed to create dashboard client: " + built.error());
     dashboard::DashboardClient client = std::move(*built);

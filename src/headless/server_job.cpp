@@ -101,7 +101,7 @@ std::expected<void, std::string> execute_server_job(dashboard::DashboardClient& 
     log->info("Executing job: {} ({})", job.name, job.id);
 
     std::optional<std::string> run_id;
-    std::string last_error;
+    dashboard::DashboardError last_error;
     std::chrono::seconds delay(2);
     for (std::uint32_t attempt = 0; attempt < kJobRunAttempts; ++attempt) {
         auto run = client.create_job_run(job.id, stop);
@@ -113,19 +113,19 @@ std::expected<void, std::string> execute_server_job(dashboard::DashboardClient& 
         last_error = std::move(run.error());
         if (attempt + 1 < kJobRunAttempts) {
             log->warn("Failed to create job run (attempt {}/{}), retrying in {}s: {}", attempt + 1,
-                      kJobRunAttempts, delay.count(), last_error);
+                      kJobRunAttempts, delay.count(), last_error.message);
             const bool waited = sleeper ? sleeper(delay, stop) : dashboard::interruptible_sleep(delay, stop);
             if (!waited || stop.stop_requested()) return cancelled();
             delay *= 2;
         }
     }
     if (!run_id) {
-        if (last_error.find("not found") != std::string::npos) {
+        if (last_error.kind == dashboard::DashboardErrorKind::not_found) {
             log->warn("Job {} not found on server, skipping", job.id);
             return {};
         }
-        return std::unexpected(
-            fmt::format("Failed to create job run after {} attempts: {}", kJobRunAttempts, last_error));
+        return std::unexpected(fmt::format("Failed to create job run after {} attempts: {}", kJobRunAttempts,
+                                           last_error.message));
     }
     log->info("Job run created: {}", *run_id);
 
@@ -138,7 +138,7 @@ std::expected<void, std::string> execute_server_job(dashboard::DashboardClient& 
         log->info("Transfer reported: {}", *created);
         transfer_id = std::move(*created);
     } else {
-        log->warn("Failed to report transfer: {}", created.error());
+        log->warn("Failed to report transfer: {}", created.error().message);
     }
     if (transfer_id) {
         dashboard::TransferUpdate running;

@@ -1,40 +1,19 @@
 #include "headless/trigger_callbacks.hpp"
 
-#include <nlohmann/json.hpp>
-#include <optional>
 #include <utility>
 
-#include "core/hooks.hpp"
 #include "db/connection.hpp"
-#include "db/statement.hpp"
+#include "jobs/persistence.hpp"
 #include "platform/log.hpp"
 
 namespace kestrin::headless {
-namespace {
-
-constexpr std::string_view kInsertJob =
-    "INSERT INTO jobs (id, name, schedule, source, destination, protocol, enabled, created_at, "
-    "encryption_enabled, max_bandwidth_mbps, host, port, username, private_key_path, exclude_patterns, "
-    "max_retries, retry_backoff_ms, hooks, server_job_id) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)";
-
-}  // namespace
 
 std::expected<void, std::string> create_one_shot_job(const std::filesystem::path& db_path,
                                                      const jobs::Job& job) {
     auto conn = db::open_plain_connection(db_path);
     if (!conn) return std::unexpected("Failed to open database: " + conn.error());
 
-    std::optional<std::string> patterns;
-    if (job.exclude_patterns) patterns = nlohmann::json(*job.exclude_patterns).dump();
-    std::optional<std::string> hooks;
-    if (job.hooks) hooks = core::to_json_text(*job.hooks);
-
-    auto inserted =
-        db::execute(conn->get(), kInsertJob, job.id, job.name, job.schedule, job.source, job.destination,
-                    job.protocol, job.enabled, job.created_at, job.encryption_enabled, job.max_bandwidth_mbps,
-                    job.host, job.port, job.username, job.private_key_path, patterns, job.max_retries,
-                    job.retry_backoff_ms, hooks, job.server_job_id);
+    auto inserted = jobs::persistence::insert_triggered_job(conn->get(), job);
     if (!inserted) return std::unexpected("Failed to create job: " + inserted.error());
     log::get("kestrin_agent::headless")->info("Created oneShot job '{}' in database", job.name);
     return {};

@@ -1,13 +1,13 @@
 #include "jobs/persistence.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "core/exclusions.hpp"
+#include "core/hooks.hpp"
 #include "db/statement.hpp"
-#include "platform/json_depth.hpp"
 
 namespace kestrin::jobs::persistence {
 namespace {
 
+using db::RowReader;
 using db::Statement;
 
 constexpr std::string_view kJobColumns =
@@ -17,45 +17,9 @@ constexpr std::string_view kJobColumns =
     "port, "
     "username, private_key_path, exclude_patterns ";
 
-// Reads fields one after another and keeps the first error; later reads are skipped.
-class RowReader {
-  public:
-    template <class T>
-    void required(std::expected<T, std::string> value, T& out) {
-        if (error_) return;
-        if (!value) {
-            error_ = std::move(value.error());
-            return;
-        }
-        out = std::move(*value);
-    }
-    // A value of the wrong kind leaves the field absent instead of failing the row.
-    template <class T>
-    static std::optional<T> tolerant(std::expected<std::optional<T>, std::string> value) {
-        return value ? std::move(*value) : std::nullopt;
-    }
-    [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
-
-  private:
-    std::optional<std::string> error_;
-};
-
-std::optional<std::vector<std::string>> parse_patterns(const std::string& text) {
-    if (platform::json_depth_error(text)) return std::nullopt;
-    const auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded() || !value.is_array()) return std::nullopt;
-    std::vector<std::string> out;
-    out.reserve(value.size());
-    for (const auto& element : value) {
-        if (!element.is_string()) return std::nullopt;
-        out.push_back(element.get<std::string>());
-    }
-    return out;
-}
-
-// The compact JSON array; text that is not UTF-8 is stored with replacement characters.
-std::string patterns_json(const std::vector<std::string>& patterns) {
-    return nlohmann::json(patterns).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::optional<std::string> stored_patterns(const Job& job) {
+    if (!job.exclude_patterns) return std::nullopt;
+    return core::exclusion_patterns_json(*job.exclude_patterns);
 }
 
 std::expected<Job, std::string> map_job(const Statement& row) {
@@ -64,7 +28,8 @@ std::expected<Job, std::string> map_job(const Statement& row) {
     if (auto text = RowReader::tolerant(row.optional_text(14))) {
         if (auto hooks = core::parse_job_hooks(*text)) job.hooks = std::move(*hooks);
     }
-    if (auto text = RowReader::tolerant(row.optional_text(20))) job.exclude_patterns = parse_patterns(*text);
+    if (auto text = RowReader::tolerant(row.optional_text(20)))
+        job.exclude_patterns = core::parse_exclusion_patterns(*text);
 
     RowReader r;
     r.required(row.text(0), job.id);
@@ -126,8 +91,7 @@ std::expected<void, std::string> store_run_times(sqlite3* conn, std::string_view
 }  // namespace
 
 std::expected<void, std::string> insert_job(sqlite3* conn, const Job& job) {
-    std::optional<std::string> patterns;
-    if (job.exclude_patterns) patterns = patterns_json(*job.exclude_patterns);
+    const auto patterns = stored_patterns(job);
     return with_prefix(
         db::execute(
             conn,
@@ -138,6 +102,25 @@ std::expected<void, std::string> insert_job(sqlite3* conn, const Job& job) {
             job.created_at, job.last_run_at, job.next_run_at, job.encryption_enabled, job.server_job_id,
             patterns),
         "Failed to save job: ");
+}
+
+std::expected<void, std::string> insert_triggered_job(sqlite3* conn, const Job& job) {
+    std::optional<std::string> hooks;
+    if (job.hooks) hooks = core::to_json_text(*job.hooks);
+    return db::execute(
+        conn,
+        "INSERT INTO jobs (id, name, schedule, source, destination, protocol, enabled, created_at, "
+        "encryption_enabled, max_bandwidth_mbps, host, port, username, private_key_path, exclude_patterns, "
+        "max_retries, retry_backoff_ms, hooks, server_job_id) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)",
+        job.id, job.name, job.schedule, job.source, job.destination, job.protocol, job.enabled,
+        job.created_at, job.encryption_enabled, job.max_bandwidth_mbps, job.host, job.port, job.username,
+        job.private_key_path, stored_patterns(job), job.max_retries, job.retry_backoff_ms, hooks,
+        job.server_job_id);
+}
+
+std::expected<void, std::string> set_job_enabled(sqlite3* conn, std::string_view id, bool enabled) {
+    return db::execute(conn, "UPDATE jobs SET enabled = ?1 WHERE id = ?2", enabled, id);
 }
 
 std::expected<std::vector<Job>, std::string> list_jobs(sqlite3* conn) {

@@ -20,6 +20,16 @@ namespace kestrin::jobs::persistence {
 // compression settings are never stored. Error: "Failed to save job: {}".
 [[nodiscard]] std::expected<void, std::string> insert_job(sqlite3* conn, const Job& job);
 
+// Stores a new job that a trigger made, with everything it carries but its run
+// times (none yet), its password and its compression settings. The error is
+// SQLite's message as it stands.
+[[nodiscard]] std::expected<void, std::string> insert_triggered_job(sqlite3* conn, const Job& job);
+
+// Switches a stored job on or off; an unknown id is no error. The error is
+// SQLite's message as it stands.
+[[nodiscard]] std::expected<void, std::string> set_job_enabled(sqlite3* conn, std::string_view id,
+                                                               bool enabled);
+
 // Every stored job, newest `created_at` first. One unreadable row fails the
 // whole list. Errors: "Failed to prepare query: {}", "Failed to query jobs: {}",
 // "Failed to collect jobs: {}".

@@ -2,16 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
+#include "core/exclusions.hpp"
 #include "db/statement.hpp"
 #include "platform/debug_text.hpp"
-#include "platform/json_depth.hpp"
 #include "platform/log.hpp"
 
 namespace kestrin::triggers::persistence {
 namespace {
 
+using db::RowReader;
 using db::Statement;
 
 constexpr std::string_view kColumns =
@@ -19,58 +18,28 @@ constexpr std::string_view kColumns =
     "protocol, "
     "created_at, updated_at, server_trigger_id, host, port, username, private_key_path";
 
-std::string patterns_json(const std::vector<std::string>& patterns) {
-    try {
-        return nlohmann::json(patterns).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    } catch (const std::exception&) {
-        return "[]";
-    }
-}
-
-std::vector<std::string> parse_patterns(const std::optional<std::string>& text) {
-    if (!text || platform::json_depth_error(*text)) return {};
-    const auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded() || !value.is_array()) return {};
-    std::vector<std::string> out;
-    for (const auto& element : value) {
-        if (!element.is_string()) return {};
-        out.push_back(element.get<std::string>());
-    }
-    return out;
-}
-
-template <class T>
-std::optional<T> tolerant(std::expected<std::optional<T>, std::string> value) {
-    return value ? std::move(*value) : std::nullopt;
-}
-
-template <class T>
-bool take(std::expected<T, std::string> value, T& out, std::string& error) {
-    if (!value) {
-        error = std::move(value.error());
-        return false;
-    }
-    out = std::move(*value);
-    return true;
-}
-
 std::expected<Trigger, std::string> map_trigger(const Statement& row) {
     Trigger t;
-    std::string error;
-    if (!take(row.text(0), t.id, error) || !take(row.text(1), t.name, error) ||
-        !take(row.text(2), t.watch_dir, error) || !take(row.text(3), t.glob_pattern, error) ||
-        !take(row.text(5), t.destination_template, error) ||
-        !take(row.integer<std::uint64_t>(6), t.debounce_ms, error) || !take(row.flag(7), t.enabled, error) ||
-        !take(row.text(8), t.protocol, error) || !take(row.text(9), t.created_at, error) ||
-        !take(row.text(10), t.updated_at, error)) {
-        return std::unexpected(std::move(error));
-    }
-    t.exclude_patterns = parse_patterns(tolerant(row.optional_text(4)));
-    t.server_trigger_id = tolerant(row.optional_text(11));
-    t.host = tolerant(row.optional_text(12));
-    t.port = tolerant(row.optional_integer<std::uint16_t>(13));
-    t.username = tolerant(row.optional_text(14));
-    t.private_key_path = tolerant(row.optional_text(15));
+    RowReader r;
+    r.required(row.text(0), t.id);
+    r.required(row.text(1), t.name);
+    r.required(row.text(2), t.watch_dir);
+    r.required(row.text(3), t.glob_pattern);
+    r.required(row.text(5), t.destination_template);
+    r.required(row.integer<std::uint64_t>(6), t.debounce_ms);
+    r.required(row.flag(7), t.enabled);
+    r.required(row.text(8), t.protocol);
+    r.required(row.text(9), t.created_at);
+    r.required(row.text(10), t.updated_at);
+    if (r.error()) return std::unexpected(*r.error());
+    // Unreadable patterns read as none; absent ones too.
+    if (auto text = RowReader::tolerant(row.optional_text(4)))
+        t.exclude_patterns = core::parse_exclusion_patterns(*text).value_or(std::vector<std::string>{});
+    t.server_trigger_id = RowReader::tolerant(row.optional_text(11));
+    t.host = RowReader::tolerant(row.optional_text(12));
+    t.port = RowReader::tolerant(row.optional_integer<std::uint16_t>(13));
+    t.username = RowReader::tolerant(row.optional_text(14));
+    t.private_key_path = RowReader::tolerant(row.optional_text(15));
     return t;
 }
 
@@ -99,7 +68,7 @@ std::expected<void, std::string> save_trigger(sqlite3* conn, const Trigger& trig
     kestrin::log::get("kestrin_agent::triggers::persistence")
         ->debug("Upserting trigger: {} (server_id: {})", trigger.name,
                 platform::debug_optional(trigger.server_trigger_id));
-    const std::string patterns = patterns_json(trigger.exclude_patterns);
+    const std::string patterns = core::exclusion_patterns_json(trigger.exclude_patterns);
     return atomically(conn, [&]() -> std::expected<void, std::string> {
         // A different row holding the name gives way, as a replace would make it.
         if (auto cleared = db::execute(conn, "DELETE FROM triggers WHERE name = ?1 AND id <> ?2",

@@ -280,8 +280,6 @@ void TriggerWatcher::Shared::hand_on(const Trigger& trigger, const fs::path& pat
             job.protocol = trigger.protocol;
             job.enabled = true;
             job.created_at = platform::to_rfc3339(fired_at);
-            job.max_retries = 3;
-            job.retry_backoff_ms = 1000;
             job.host = trigger.host;
             job.port = trigger.port;
             job.username = trigger.username;

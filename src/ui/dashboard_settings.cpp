@@ -68,10 +68,6 @@ std::expected<dashboard::DashboardConfig, std::string> load_dashboard_config_wit
     config.api_key = key ? std::move(key) : std::move(file.api_key);
     const auto enabled = read_setting(conn->get(), "dashboard_enabled");
     config.enabled = enabled ? setting_is_on(*enabled) : true;
-    config.heartbeat_interval_secs = 60;
-    config.poll_interval_secs = 30;
-    config.use_mtls = false;
-    config.enable_pinning = true;
     return config;
 }
 

@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "db/connection.hpp"
-#include "db/statement.hpp"
 #include "jobs/executor.hpp"
 #include "jobs/persistence.hpp"
 #include "jobs/scheduler.hpp"
@@ -35,10 +34,7 @@ jobs::Job job_from(const NewJob& args) {
     job.protocol = args.protocol;
     job.enabled = true;
     job.created_at = platform::now_rfc3339();
-    job.max_retries = 3;
-    job.retry_backoff_ms = 1000;
-    job.encryption_enabled = false;
-    job.max_bandwidth_mbps = 0;
+    // Retries, back-off, encryption and bandwidth keep the job's own defaults.
     job.compression = "none";
     return job;
 }
@@ -97,9 +93,7 @@ std::expected<void, std::string> toggle_job(const AppState& /*state*/, const App
     commands_logger()->info("Toggling scheduled job {}: enabled={}", id, enabled);
     auto conn = db::get_connection(app.local_data_dir());
     if (!conn) return std::unexpected(connection_error(conn.error()));
-    const std::int32_t flag = enabled ? 1 : 0;
-    if (auto updated = db::execute(conn->get(), "UPDATE jobs SET enabled = ?1 WHERE id = ?2", flag, id);
-        !updated) {
+    if (auto updated = jobs::persistence::set_job_enabled(conn->get(), id, enabled); !updated) {
         commands_logger()->error("Failed to toggle job: {}", updated.error());
         return std::unexpected(fmt::format("Failed to toggle job: {}", updated.error()));
     }

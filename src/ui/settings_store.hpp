@@ -1,12 +1,11 @@
 #pragma once
-// The rows of the settings table as the desktop commands read and write them, and the one
-// rule by which a stored text counts as a switched-on flag.
+// How the desktop commands reach the settings table: agent.db opened as every command
+// opens it, and the settings store's operations under the commands' own names.
 #include <expected>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "db/handles.hpp"
+#include "db/settings_store.hpp"
 #include "ui/ipc.hpp"
 
 namespace kestrin::ui {
@@ -14,19 +13,9 @@ namespace kestrin::ui {
 // The handle's agent.db, opened (folders, migrations) as every command opens it.
 [[nodiscard]] std::expected<db::Connection, std::string> open_app_db(const AppHandle& app);
 
-// The value of `key`; nothing when it has no row or the query fails (not reported).
-[[nodiscard]] std::optional<std::string> read_setting(sqlite3* db, std::string_view key);
-
-// Inserts or replaces the row of `key`. The error is the database's message.
-[[nodiscard]] std::expected<void, std::string> write_setting(sqlite3* db, std::string_view key,
-                                                             std::string_view value);
-
-// "1", or "true" in any letter case; everything else (" 1", "yes", "0") is off.
-[[nodiscard]] bool setting_is_on(std::string_view value);
-
-// A flag written as the table stores it.
-[[nodiscard]] inline std::string_view flag_text(bool on) {
-    return on ? "1" : "0";
-}
+using db::flag_text;
+using db::read_setting;
+using db::setting_is_on;
+using db::write_setting;
 
 }  // namespace kestrin::ui

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "db/connection.hpp"
-#include "db/statement.hpp"
+#include "db/transfer_store.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 #include "ui/command_log.hpp"
@@ -15,12 +15,6 @@ namespace {
 
 using core::QueueError;
 using core::Transfer;
-
-constexpr std::string_view kCancelStatement =
-    "UPDATE transfers\n"
-    "        SET status = ?1, completed_at = ?2, error_message = ?3\n"
-    "        WHERE id = ?4";
-constexpr std::string_view kSetStatusStatement = "UPDATE transfers SET status = ?1 WHERE id = ?2";
 
 // What tells the three status commands apart.
 struct StatusCommand {
@@ -59,10 +53,9 @@ std::expected<void, std::string> write_row(const StatusCommand& command, const A
     std::expected<void, std::string> updated;
     if (&command == &kCancel) {
         const std::string now = platform::now_rfc3339();
-        updated =
-            db::execute(conn->get(), kCancelStatement, command.row_status, now, "Transfer cancelled", id);
+        updated = db::finish_transfer(conn->get(), id, command.row_status, now, "Transfer cancelled");
     } else {
-        updated = db::execute(conn->get(), kSetStatusStatement, command.row_status, id);
+        updated = db::set_transfer_status(conn->get(), id, command.row_status);
     }
     if (!updated) {
         commands_logger()->error("Failed to update transfer in database: {}", updated.error());

@@ -98,11 +98,11 @@ std::expected<std::optional<UpdateInfo>, UpdateError> check_for_updates(
     const long status = sent->status;
     std::string answer = std::move(sent->body);
     if (sent->body_error) {
-        if (status >= 200 && status < 300)
+        if (platform::is_success_status(status))
             return std::unexpected(http("error reading response body: " + *sent->body_error));
         answer = "Unable to read response";
     }
-    if (status < 200 || status >= 300) {
+    if (!platform::is_success_status(status)) {
         return std::unexpected(UpdateError{
             UpdateError::Kind::Api,
             fmt::format("Status code: {}, Response: {}", platform::http_status_text(status), answer)});

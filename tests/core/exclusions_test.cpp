@@ -74,6 +74,20 @@ TEST(Exclusions, SkipsBlankCommentAndBareNegationSilentlyAndWarnsOnBadGlobs) {
     EXPECT_FALSE(list.is_excluded("# a comment"));
 }
 
+TEST(Exclusions, ABadGlobIsWarnedAboutWhateverItsTextSays) {
+    // A silent skip is told by its kind, never by its text: a bad glob that reads
+    // like one is still reported.
+    LogCapture logs;
+    auto list = ExclusionList::from_patterns(std::vector<std::string>{"Empty or comment [", "*.tmp"});
+    EXPECT_EQ(list.size(), 1u);
+    EXPECT_EQ(
+        logs.messages(kTarget, "WARN"),
+        (std::vector<std::string>{
+            "Invalid exclusion pattern 'Empty or comment [': Invalid glob pattern 'Empty or comment [': "
+            "Pattern syntax error near position 17: invalid range pattern",
+        }));
+}
+
 TEST(Exclusions, CountsEveryTrueAnswer) {
     auto list = ExclusionList::from_patterns(std::vector<std::string>{"*.tmp", "!*keep.tmp"});
     EXPECT_EQ(list.excluded_count(), 0u);

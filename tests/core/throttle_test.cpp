@@ -101,6 +101,45 @@ TEST(BandwidthThrottle, RequestLargerThanTheLimitIsGrantedInAFreshWindow) {
     EXPECT_EQ(time.sleeps.size(), 2u);
 }
 
+// try_acquire grants only what needs no sleep, so a handler can flush what it holds first.
+TEST(BandwidthThrottle, GrantsAtMostTheLimitPerWindow) {
+    FakeTime time;
+    auto limiter = time.make(1'000'000);
+    const auto start = time.now;
+    for (int i = 0; i < 122; ++i) limiter.acquire(8192);
+    EXPECT_TRUE(time.sleeps.empty());
+    EXPECT_EQ(limiter.consumed(), 999'424u);
+    // The 123rd chunk waits for the end of the window, then opens the next one.
+    EXPECT_FALSE(limiter.try_acquire(8192));
+    EXPECT_EQ(limiter.consumed(), 999'424u);
+    limiter.acquire(8192);
+    EXPECT_EQ(time.sleeps, (std::vector{start + 1s}));
+    EXPECT_EQ(limiter.consumed(), 8192u);
+
+    // After idling for more than a second the window restarts at the next request,
+    // not on a fixed grid.
+    time.now += 2500ms;
+    for (int i = 0; i < 122; ++i) limiter.acquire(8192);
+    EXPECT_EQ(time.sleeps.size(), 1u);
+    limiter.acquire(8192);
+    EXPECT_EQ(time.sleeps.back(), start + 1s + 2500ms + 1s);
+}
+
+TEST(BandwidthThrottle, UnlimitedAndOversizedRequests) {
+    FakeTime time;
+    auto unlimited = time.make(BandwidthThrottle::unlimited);
+    for (int i = 0; i < 100'000; ++i) unlimited.acquire(8192);
+    EXPECT_TRUE(time.sleeps.empty());
+
+    // A limit below one chunk still lets one chunk through per window instead of
+    // waiting for ever.
+    auto tiny = time.make(1000);
+    const auto start = time.now;
+    tiny.acquire(8192);
+    tiny.acquire(8192);
+    EXPECT_EQ(time.sleeps, (std::vector{start + 1s, start + 2s}));
+}
+
 TEST(BandwidthThrottle, RealTimeWait) {
     BandwidthThrottle throttle(50'000);
     const auto t0 = Clock::now();

@@ -97,7 +97,7 @@ TEST_F(HostileAnswers, OversizedBodiesFailOnceWithoutRetry) {
          [](DashboardClient& c) { return c.poll_config().error(); },
          "Failed to parse response: " + too_large},
         {"run creation", "POST", "/api/jobs/j1/runs", Reply::text(201, huge, "application/json"),
-         [](DashboardClient& c) { return c.create_job_run("j1").error(); },
+         [](DashboardClient& c) { return c.create_job_run("j1").error().message; },
          "Failed to parse response: " + too_large},
     };
     for (const auto& c : cases) {

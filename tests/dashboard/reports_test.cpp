@@ -26,7 +26,7 @@ class Reports : public ::testing::Test {
 TEST_F(Reports, CreateJobRunPostsWithoutABody) {
     LogCapture logs({kTarget});
     auto c = client();
-    EXPECT_EQ(c.create_job_run("job-7"), (std::expected<std::string, std::string>("run-1")));
+    EXPECT_EQ(c.create_job_run("job-7"), (std::expected<std::string, DashboardError>("run-1")));
     const auto req = dash.requests().at(0);
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.target, "/api/jobs/job-7/runs");
@@ -41,7 +41,7 @@ TEST_F(Reports, CreateTransferSendsAbsentCountsAsNull) {
     LogCapture logs({kTarget});
     auto c = client();
     EXPECT_EQ(c.create_transfer({"/src/a.bin", "/dst/a.bin", "local", "queued", std::nullopt, std::nullopt}),
-              (std::expected<std::string, std::string>("transfer-1")));
+              (std::expected<std::string, DashboardError>("transfer-1")));
     EXPECT_TRUE(c.create_transfer({"/s", "/d", "sftp", "queued", 18446744073709551615ull, 0}));
     const auto reqs = dash.requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -79,14 +79,43 @@ TEST_F(Reports, CreateFailuresHaveTheirTexts) {
         dash.script("POST", "/api/jobs/j/runs", {c.reply});
         dash.script("POST", "/api/transfers", {c.reply});
         auto cl = client();
-        EXPECT_EQ(cl.create_job_run("j").error(), c.run_error);
-        EXPECT_EQ(cl.create_transfer({"/s", "/d", "local", "queued", {}, 0}).error(), c.transfer_error);
+        EXPECT_EQ(cl.create_job_run("j").error().message, c.run_error);
+        EXPECT_EQ(cl.create_transfer({"/s", "/d", "local", "queued", {}, 0}).error().message,
+                  c.transfer_error);
         EXPECT_EQ(dash.request_count(), 2u);
     }
     dash.script("POST", "/api/transfers", {Reply::text(200, "{")});
     const auto r = client().create_transfer({"/s", "/d", "local", "queued", {}, 0});
-    EXPECT_TRUE(r.error().starts_with("Failed to parse response: [json.exception.parse_error.101]"))
-        << r.error();
+    EXPECT_TRUE(r.error().message.starts_with("Failed to parse response: [json.exception.parse_error.101]"))
+        << r.error().message;
+}
+
+// The kind lets a caller tell a job the dashboard does not know from any other failure.
+TEST_F(Reports, CreateFailuresHaveTheirKinds) {
+    using enum DashboardErrorKind;
+    struct Case {
+        Reply reply;
+        DashboardErrorKind kind;
+    } cases[] = {
+        {Reply::text(404, "job not found"), http_status},
+        {Reply::json(200, {{"success", false}}), refused},
+        {Reply::json(200, {{"success", false}, {"error", "Job not found"}}), not_found},
+        {Reply::json(200, {{"success", false}, {"error", "job not found"}}), not_found},
+        {Reply::json(200, {{"success", false}, {"error", "Not Found"}}), refused},
+        {Reply::text(200, "{"), unreadable},
+        {Reply::envelope(json::object()), unreadable},
+    };
+    for (auto& c : cases) {
+        dash.script("POST", "/api/jobs/j/runs", {c.reply});
+        dash.script("POST", "/api/transfers", {c.reply});
+        auto cl = client();
+        const auto run = cl.create_job_run("j");
+        const auto transfer = cl.create_transfer({"/s", "/d", "local", "queued", {}, 0});
+        ASSERT_FALSE(run);
+        ASSERT_FALSE(transfer);
+        EXPECT_EQ(run.error().kind, c.kind) << run.error().message;
+        EXPECT_EQ(transfer.error().kind, c.kind) << transfer.error().message;
+    }
 }
 
 TEST_F(Reports, UpdateJobRunWritesOnlyWhatIsSet) {
@@ -217,8 +246,8 @@ TEST_F(Reports, GateClosedCreatesFailAndTheRestSucceedWithoutSending) {
         cfg.api_key = key;
         cfg.enabled = enabled;
         auto c = make_client(cfg, quick_options(sleeper));
-        EXPECT_EQ(c.create_job_run("j").error(), "Dashboard not registered");
-        EXPECT_EQ(c.create_transfer({"/s", "/d", "local", "queued", {}, {}}).error(),
+        EXPECT_EQ(c.create_job_run("j").error().message, "Dashboard not registered");
+        EXPECT_EQ(c.create_transfer({"/s", "/d", "local", "queued", {}, {}}).error().message,
                   "Dashboard not registered");
         EXPECT_TRUE(c.update_job_run("j", "r", {"completed", {}, {}}));
         EXPECT_TRUE(c.update_transfer("t", {.status = "completed"}));

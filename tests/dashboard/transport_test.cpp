@@ -66,6 +66,11 @@ std::optional<std::string> error_of(const std::expected<T, std::string>& r) {
     return r ? std::nullopt : std::optional<std::string>(r.error());
 }
 
+template <typename T>
+std::optional<std::string> error_of(const std::expected<T, kestrin::dashboard::DashboardError>& r) {
+    return r ? std::nullopt : std::optional<std::string>(r.error().message);
+}
+
 std::vector<Operation> all_operations() {
     return {
         {"register", [](DashboardClient& c) { return error_of(c.register_agent()); },
@@ -180,7 +185,8 @@ TEST_F(Retries, ATimeOutBeforeTheHeadIsASendFailure) {
     auto c = client(300ms);
     const auto r = c.create_job_run("j");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("Failed to create job run: Operation timed out after ")) << r.error();
+    EXPECT_TRUE(r.error().message.starts_with("Failed to create job run: Operation timed out after "))
+        << r.error().message;
     EXPECT_EQ(dash.request_count(), 3u);
 }
 
@@ -189,7 +195,8 @@ TEST_F(Retries, AStalledBodyOfACreateIsNotSentAgain) {
     auto c = client(400ms);
     const auto r = c.create_transfer({"/s", "/d", "local", "queued", {}, 0});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("Failed to parse response: Operation timed out after ")) << r.error();
+    EXPECT_TRUE(r.error().message.starts_with("Failed to parse response: Operation timed out after "))
+        << r.error().message;
     EXPECT_EQ(dash.request_count(), 1u);
 }
 

@@ -80,6 +80,14 @@ TEST_F(OneShotJobTest, StoresTheJobWithItsHooksAndPatternsAsJson) {
     EXPECT_EQ(again.error(), "Failed to create job: UNIQUE constraint failed: jobs.id");
 }
 
+TEST_F(OneShotJobTest, PatternsThatAreNotUtf8AreStoredWithReplacementCharacters) {
+    // Stored as every job's patterns are; a strict JSON writer would throw out of the callback.
+    auto job = one_shot("j1");
+    job.exclude_patterns = std::vector<std::string>{"\xFF.tmp"};
+    ASSERT_TRUE(kestrin::headless::make_job_callback(db_path)(job));
+    EXPECT_EQ(stored("j1").second, std::optional<std::string>("[\"\xEF\xBF\xBD.tmp\"]"));
+}
+
 TEST_F(OneShotJobTest, AMissingDatabaseFolderIsAnOpenError) {
     auto r = kestrin::headless::create_one_shot_job(sandbox.path("nowhere/agent.db"), one_shot("j1"));
     ASSERT_FALSE(r);

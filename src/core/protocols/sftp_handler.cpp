@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "core/checksum.hpp"
-#include "core/protocols/blocking_rate_limiter.hpp"
 #include "core/protocols/sftp_connection.hpp"
+#include "core/throttle.hpp"
 #include "platform/log.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -90,7 +90,7 @@ std::unexpected<ProtocolError> ssh_failed(sftp::Connection& c, std::string_view 
 // point, the rest moves to the front and the file fills up the space behind it. The
 // pipeline thus never runs dry in the middle of a file.
 TransferResult stream_upload(sftp::Connection& c, LIBSSH2_SFTP_HANDLE* remote, int fd, std::uint64_t start,
-                             std::uint64_t total, BlockingRateLimiter& limiter,
+                             std::uint64_t total, BandwidthThrottle& limiter,
                              const ProgressCallback& progress) {
     constexpr std::uint64_t chunk_size = SftpHandler::kChunkSize;
     constexpr std::size_t capacity = 2 * SftpHandler::kIoBufferSize;
@@ -220,7 +220,7 @@ sftp::ConnectionSettings settings_of(const SftpHandler& h, std::chrono::millisec
 }
 
 std::uint64_t limit_of(const BandwidthThrottle* throttle) {
-    return throttle != nullptr ? throttle->limit() : BlockingRateLimiter::unlimited;
+    return throttle != nullptr ? throttle->limit() : BandwidthThrottle::unlimited;
 }
 
 // Opens the upload source without waiting; a folder, a FIFO or a device is refused
@@ -266,7 +266,7 @@ TransferResult upload_blocking(const sftp::ConnectionSettings& s, const std::str
         libssh2_sftp_seek64(handle.get(), offset);
     }
 
-    BlockingRateLimiter limiter(limit);
+    BandwidthThrottle limiter(limit);
     if (auto sent = stream_upload(c, handle.get(), fd, offset, total, limiter, progress); !sent) return sent;
 
     // A remote file longer than the source (an older, longer file under the same
@@ -307,7 +307,7 @@ std::expected<PullResult, ProtocolError> download_blocking(const sftp::Connectio
         return failed(fmt::format("Failed to create local file '{}': {}", local_path, os));
     }
 
-    BlockingRateLimiter limiter(limit);
+    BandwidthThrottle limiter(limit);
     const auto buffer = std::make_unique_for_overwrite<char[]>(SftpHandler::kIoBufferSize);
     for (;;) {
         const ssize_t rc = libssh2_sftp_read(handle.get(), buffer.get(), SftpHandler::kIoBufferSize);

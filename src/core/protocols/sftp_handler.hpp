@@ -1,6 +1,6 @@
 #pragma once
 // SFTP uploads and downloads over libssh2 (blocking mode), one SSH connection per
-// operation, paced by a BlockingRateLimiter built from the throttle's limit.
+// operation, paced by a BandwidthThrottle of its own built from the throttle's limit.
 //
 // A source that is an existing local file is uploaded to the destination path on the
 // server; otherwise the source is a remote path, downloaded to the local destination.

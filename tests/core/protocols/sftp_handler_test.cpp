@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/protocols/blocking_rate_limiter.hpp"
 #include "core/retry.hpp"
 #include "core/throttle.hpp"
 #include "fixtures/log_capture.hpp"
@@ -28,7 +27,6 @@ namespace fs = std::filesystem;
 using kestrin::core::BandwidthThrottle;
 using kestrin::core::is_retryable_error;
 using kestrin::core::ProtocolError;
-using kestrin::core::protocols::BlockingRateLimiter;
 using kestrin::core::protocols::ProgressCallback;
 using kestrin::core::protocols::SftpHandler;
 using kestrin::testing::LogCapture;
@@ -706,59 +704,6 @@ TEST_F(SftpHandlerTest, IntoBoxedKeepsTheSettings) {
     EXPECT_EQ(back->password(), "pw");
     EXPECT_EQ(back->private_key_path(), fs::path("/keys/id"));
     EXPECT_EQ(back->port(), 2222);
-}
-
-// --- the limiter on an injected clock ---------------------------------------------
-
-struct FakeClock {
-    BlockingRateLimiter::Clock::time_point now{};
-    std::vector<BlockingRateLimiter::Clock::time_point> sleeps;
-    BlockingRateLimiter limiter(std::uint64_t limit) {
-        return BlockingRateLimiter(
-            limit, [this] { return now; },
-            [this](BlockingRateLimiter::Clock::time_point until) {
-                sleeps.push_back(until);
-                if (until > now) now = until;
-            });
-    }
-};
-
-TEST(BlockingRateLimiterTest, GrantsAtMostTheLimitPerWindow) {
-    FakeClock clock;
-    auto limiter = clock.limiter(1'000'000);
-    const auto start = clock.now;
-    for (int i = 0; i < 122; ++i) limiter.acquire(8192);
-    EXPECT_TRUE(clock.sleeps.empty());
-    EXPECT_EQ(limiter.window_bytes(), 999'424u);
-    // The 123rd chunk waits for the end of the window, then opens the next one.
-    EXPECT_FALSE(limiter.try_acquire(8192));
-    EXPECT_EQ(limiter.window_bytes(), 999'424u);
-    limiter.acquire(8192);
-    EXPECT_EQ(clock.sleeps, (std::vector{start + 1s}));
-    EXPECT_EQ(limiter.window_bytes(), 8192u);
-
-    // After idling for more than a second the window restarts at the next request,
-    // not on a fixed grid.
-    clock.now += 2500ms;
-    for (int i = 0; i < 122; ++i) limiter.acquire(8192);
-    EXPECT_EQ(clock.sleeps.size(), 1u);
-    limiter.acquire(8192);
-    EXPECT_EQ(clock.sleeps.back(), start + 1s + 2500ms + 1s);
-}
-
-TEST(BlockingRateLimiterTest, UnlimitedAndOversizedRequests) {
-    FakeClock clock;
-    auto unlimited = clock.limiter(BlockingRateLimiter::unlimited);
-    for (int i = 0; i < 100'000; ++i) unlimited.acquire(8192);
-    EXPECT_TRUE(clock.sleeps.empty());
-
-    // A limit below one chunk still lets one chunk through per window instead of
-    // waiting for ever.
-    auto tiny = clock.limiter(1000);
-    const auto start = clock.now;
-    tiny.acquire(8192);
-    tiny.acquire(8192);
-    EXPECT_EQ(clock.sleeps, (std::vector{start + 1s, start + 2s}));
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+#pragma once
+// The rows of the `transfers` table: the one place that reads and writes them. Every
+// operation runs on the caller's connection in autocommit mode and logs nothing.
+#include <sqlite3.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/transfer.hpp"
+
+namespace kestrin::db {
+
+// Every row, newest created_at first; one unreadable row fails the whole list.
+// Errors: "Failed to prepare query: {}", "Failed to query transfers: {}",
+// "Failed to collect transfers: {}".
+[[nodiscard]] std::expected<std::vector<core::TransferRecord>, std::string> list_transfers(sqlite3* conn);
+
+// Stores a new row with the record's fields up to encryption_enabled; the bandwidth
+// limit and the checkpoint take the table's defaults. The error is SQLite's message.
+[[nodiscard]] std::expected<void, std::string> insert_transfer(sqlite3* conn,
+                                                               const core::TransferRecord& record);
+
+// Removes a row; an unknown id is no error. The error is SQLite's message.
+[[nodiscard]] std::expected<void, std::string> delete_transfer(sqlite3* conn, std::string_view id);
+
+// Sets a row's status. The error is SQLite's message.
+[[nodiscard]] std::expected<void, std::string> set_transfer_status(sqlite3* conn, std::string_view id,
+                                                                   std::string_view status);
+
+// Sets a row's status with the time it ended and why. The error is SQLite's message.
+[[nodiscard]] std::expected<void, std::string> finish_transfer(sqlite3* conn, std::string_view id,
+                                                               std::string_view status,
+                                                               std::string_view completed_at,
+                                                               std::string_view error_message);
+
+}  // namespace kestrin::db
