@@ -1,11 +1,13 @@
-// Memory of the desktop program idle on the Transfers view: the resident set of the program plus
-// its WebKit processes (web content, network), summed, and their proportional set (shared pages
-// split among the processes sharing them, so it does not count the shared libraries twice).
-// WebKitWebDriver starts the program and clicks "Transfers"; then the program idles for 10 s
-// (KESTRIN_BENCH_IDLE_SECS) and the last of one sample a second is printed. Target: under
-// 150 MiB. The resident sets count the shared libraries once per process; the proportional set
-// is the fairer total. WEBKIT_DISABLE_COMPOSITING_MODE=1 in the environment shows the cost of
-// WebKit's (software, under Xvfb) compositing.
+// Memory of the desktop program idle on the Transfers view beside WebKitGTK's sample browser,
+// MiniBrowser, idle on a small page from a loopback server, in the same run: the resident set of
+// each program plus its WebKit processes (web content, network), summed, and their proportional
+// set (shared pages split among the processes sharing them, so it does not count the shared
+// libraries twice). WebKitWebDriver starts the program and clicks "Transfers"; MiniBrowser is
+// started on its page and waited for until its first frame. Each then idles for 10 s
+// (KESTRIN_BENCH_IDLE_SECS) and the last of one sample a second is printed. One runs after the
+// other has ended, so that neither shares the other's pages. Target: the program's proportional
+// set at most 1.2 times MiniBrowser's. WEBKIT_DISABLE_COMPOSITING_MODE=1 in the environment shows
+// the cost of WebKit's (software, under Xvfb) compositing.
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "fixtures/sandbox.hpp"
 #include "fixtures/server_process.hpp"
 #include "fixtures/webdriver_client.hpp"
+#include "minibrowser.hpp"
 
 namespace kb = kestrin::bench;
 using namespace std::chrono_literals;
@@ -60,12 +63,75 @@ void print_memory(const char* what, const kb::TreeMemory& m) {
     std::printf(")\n");
 }
 
+struct Idle {
+    kb::TreeMemory last, peak;
+};
+
+// Samples the memory of `root` and its descendants once a second for `secs` seconds.
+Idle sample_idle(pid_t root, long secs) {
+    Idle out;
+    for (long s = 0; s < secs; ++s) {
+        std::this_thread::sleep_for(1s);
+        out.last = kb::tree_memory(root);
+        if (out.last.rss_kib > out.peak.rss_kib) out.peak = out.last;
+    }
+    return out;
+}
+
+struct Machine {
+    const kestrin::testing::XvfbDisplay& display;
+    const kestrin::testing::SessionBus& bus;
+};
+
+// The program started by WebKitWebDriver, idle on the Transfers view; an error text when it did
+// not get there.
+std::expected<Idle, std::string> measure_program(const kb::fs::path& program, const Machine& m, long secs) {
+    kb::DesktopSandbox sandbox;
+    // A registered agent: the start-up makes no registration.
+    kb::write_config_toml(sandbox, kb::unused_loopback_url(), "bench-api-key");
+    const auto port = kestrin::testing::free_loopback_port();
+    kb::StartedProgram driver({"WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"},
+                              kb::desktop_env(sandbox, m.display, m.bus, kb::unused_loopback_url()));
+    kestrin::testing::WebDriverClient client(port);
+    if (!kestrin::testing::wait_until([&] { return client.ready(); }, 10s))
+        return std::unexpected(std::string("no WebDriver session: the driver did not answer"));
+    if (auto session = client.create_session(program.string(), 120s); !session)
+        return std::unexpected("no WebDriver session: " + session.error());
+    const auto transfers = find_when_shown(client, "//nav//button[normalize-space()='Transfers']", 30s);
+    if (!transfers || !client.click(*transfers) ||
+        !find_when_shown(client, "//*[normalize-space()='Transfer History']", 30s)) {
+        return std::unexpected(std::string("the Transfers view did not open"));
+    }
+    const pid_t agent = find_program(driver.pid());
+    if (agent <= 0) return std::unexpected(std::string("the program's process was not found"));
+    Idle idle = sample_idle(agent, secs);
+    client.delete_session();
+    return idle;
+}
+
+// MiniBrowser idle on the sample page after its first frame.
+std::expected<Idle, std::string> measure_minibrowser(const kb::fs::path& minibrowser, const Machine& m,
+                                                     long secs) {
+    kb::SamplePageServer page;
+    kb::DesktopSandbox sandbox;
+    kb::StartedProgram browser({minibrowser.string(), page.url()},
+                               kb::desktop_env(sandbox, m.display, m.bus, kb::unused_loopback_url()));
+    if (!page.wait_for_paint(30s))
+        return std::unexpected(std::string("MiniBrowser: no first frame within 30 s"));
+    return sample_idle(browser.pid(), secs);
+}
+
 }  // namespace
 
 int main() {
     const auto program = kb::desktop_program();
+    const auto minibrowser = kb::minibrowser_program();
     if (!kb::fs::exists(program)) {
         std::fprintf(stderr, "%s is missing: build the program first\n", program.c_str());
+        return 1;
+    }
+    if (!minibrowser) {
+        std::fprintf(stderr, "MiniBrowser is missing: install libwebkit2gtk-4.1-0\n");
         return 1;
     }
     long idle_secs = 10;
@@ -78,43 +144,28 @@ int main() {
         return 1;
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    kb::DesktopSandbox sandbox;
-    // A registered agent: the start-up makes no registration.
-    kb::write_config_toml(sandbox, kb::unused_loopback_url(), "bench-api-key");
-    const auto port = kestrin::testing::free_loopback_port();
-    kb::StartedProgram driver({"WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"},
-                              kb::desktop_env(sandbox, *display, *bus, kb::unused_loopback_url()));
-    kestrin::testing::WebDriverClient client(port);
-    if (!kestrin::testing::wait_until([&] { return client.ready(); }, 10s)) {
-        std::fprintf(stderr, "no WebDriver session: the driver did not answer\n");
+    const Machine machine{*display, *bus};
+    const auto ours = measure_program(program, machine, idle_secs);
+    if (!ours) {
+        std::fprintf(stderr, "%s\n", ours.error().c_str());
         return 1;
     }
-    if (auto session = client.create_session(program.string(), 120s); !session) {
-        std::fprintf(stderr, "no WebDriver session: %s\n", session.error().c_str());
+    const auto mini = measure_minibrowser(*minibrowser, machine, idle_secs);
+    if (!mini) {
+        std::fprintf(stderr, "%s\n", mini.error().c_str());
         return 1;
     }
-    const auto transfers = find_when_shown(client, "//nav//button[normalize-space()='Transfers']", 30s);
-    if (!transfers || !client.click(*transfers) ||
-        !find_when_shown(client, "//*[normalize-space()='Transfer History']", 30s)) {
-        std::fprintf(stderr, "the Transfers view did not open\n");
-        return 1;
-    }
-    const pid_t agent = find_program(driver.pid());
-    if (agent <= 0) {
-        std::fprintf(stderr, "the program's process was not found\n");
-        return 1;
-    }
-    kb::TreeMemory last, peak;
-    for (long s = 0; s < idle_secs; ++s) {
-        std::this_thread::sleep_for(1s);
-        last = kb::tree_memory(agent);
-        if (last.rss_kib > peak.rss_kib) peak = last;
-    }
-    std::printf("desktop program idle on the Transfers view for %ld s:\n", idle_secs);
-    print_memory("last", last);
-    print_memory("peak", peak);
-    std::printf("  resident set, program plus WebKit processes: %.1f MiB (target < 150) %s\n",
-                kb::mib(last.rss_kib), kb::mib(last.rss_kib) < 150.0 ? "ok" : "OVER");
-    client.delete_session();
+    std::printf("desktop program idle on the Transfers view, MiniBrowser idle on a small page, %ld s each:\n",
+                idle_secs);
+    print_memory("program, last", ours->last);
+    print_memory("program, peak", ours->peak);
+    print_memory("MiniBrowser, last", mini->last);
+    print_memory("MiniBrowser, peak", mini->peak);
+    const double ratio = static_cast<double>(ours->last.pss_kib) / static_cast<double>(mini->last.pss_kib);
+    std::printf(
+        "  proportional set, program to MiniBrowser: %.1f / %.1f MiB, ratio %.2f (target <= 1.20) %s\n",
+        kb::mib(ours->last.pss_kib), kb::mib(mini->last.pss_kib), ratio, ratio <= 1.2 ? "ok" : "OVER");
+    std::printf("  resident set, program to MiniBrowser: ratio %.2f\n",
+                static_cast<double>(ours->last.rss_kib) / static_cast<double>(mini->last.rss_kib));
     return 0;
 }
