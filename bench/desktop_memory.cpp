@@ -5,9 +5,10 @@
 // libraries twice). WebKitWebDriver starts the program and clicks "Transfers"; MiniBrowser is
 // started on its page and waited for until its first frame. Each then idles for 10 s
 // (KESTRIN_BENCH_IDLE_SECS) and the last of one sample a second is printed. One runs after the
-// other has ended, so that neither shares the other's pages. Target: the program's proportional
-// set at most 1.2 times MiniBrowser's. WEBKIT_DISABLE_COMPOSITING_MODE=1 in the environment shows
-// the cost of WebKit's (software, under Xvfb) compositing.
+// other has ended, so that neither shares the other's pages, in three rounds
+// (KESTRIN_BENCH_ROUNDS). Target: the program's proportional set at most 1.2 times MiniBrowser's.
+// WEBKIT_DISABLE_COMPOSITING_MODE=1 in the environment shows the cost of WebKit's (software,
+// under Xvfb) compositing.
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -15,7 +16,9 @@
 #include <expected>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "desktop/main_window.hpp"
 #include "desktop_bench_util.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/server_process.hpp"
@@ -60,6 +63,8 @@ void print_memory(const char* what, const kb::TreeMemory& m) {
         std::printf("%s%s %.1f", sep, name.c_str(), kb::mib(rss));
         sep = ", ";
     }
+    std::printf("; PSS of each:");
+    for (const auto& [name, pss] : m.pss_by_name) std::printf(" %s %.1f", name.c_str(), kb::mib(pss));
     std::printf(")\n");
 }
 
@@ -118,6 +123,8 @@ std::expected<Idle, std::string> measure_minibrowser(const kb::fs::path& minibro
                                kb::desktop_env(sandbox, m.display, m.bus, kb::unused_loopback_url()));
     if (!page.wait_for_paint(30s))
         return std::unexpected(std::string("MiniBrowser: no first frame within 30 s"));
+    std::printf("  MiniBrowser's page viewport: %s (the program's window is %dx%d)\n",
+                page.viewport().c_str(), kestrin::desktop::kWindowWidth, kestrin::desktop::kWindowHeight);
     return sample_idle(browser.pid(), secs);
 }
 
@@ -143,29 +150,43 @@ int main() {
         std::fprintf(stderr, "no X server or session bus\n");
         return 1;
     }
+    long rounds = 3;
+    if (const char* s = std::getenv("KESTRIN_BENCH_ROUNDS"))
+        rounds = std::max(1L, std::strtol(s, nullptr, 10));
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const Machine machine{*display, *bus};
-    const auto ours = measure_program(program, machine, idle_secs);
-    if (!ours) {
-        std::fprintf(stderr, "%s\n", ours.error().c_str());
-        return 1;
-    }
-    const auto mini = measure_minibrowser(*minibrowser, machine, idle_secs);
-    if (!mini) {
-        std::fprintf(stderr, "%s\n", mini.error().c_str());
-        return 1;
-    }
-    std::printf("desktop program idle on the Transfers view, MiniBrowser idle on a small page, %ld s each:\n",
-                idle_secs);
-    print_memory("program, last", ours->last);
-    print_memory("program, peak", ours->peak);
-    print_memory("MiniBrowser, last", mini->last);
-    print_memory("MiniBrowser, peak", mini->peak);
-    const double ratio = static_cast<double>(ours->last.pss_kib) / static_cast<double>(mini->last.pss_kib);
     std::printf(
-        "  proportional set, program to MiniBrowser: %.1f / %.1f MiB, ratio %.2f (target <= 1.20) %s\n",
-        kb::mib(ours->last.pss_kib), kb::mib(mini->last.pss_kib), ratio, ratio <= 1.2 ? "ok" : "OVER");
-    std::printf("  resident set, program to MiniBrowser: ratio %.2f\n",
-                static_cast<double>(ours->last.rss_kib) / static_cast<double>(mini->last.rss_kib));
+        "desktop program idle on the Transfers view, MiniBrowser idle on a small page, %ld s each, "
+        "%ld rounds:\n",
+        idle_secs, rounds);
+    std::vector<double> pss_ratios, rss_ratios;
+    for (long round = 1; round <= rounds; ++round) {
+        const auto ours = measure_program(program, machine, idle_secs);
+        if (!ours) {
+            std::fprintf(stderr, "%s\n", ours.error().c_str());
+            return 1;
+        }
+        const auto mini = measure_minibrowser(*minibrowser, machine, idle_secs);
+        if (!mini) {
+            std::fprintf(stderr, "%s\n", mini.error().c_str());
+            return 1;
+        }
+        std::printf(" round %ld:\n", round);
+        print_memory("program, last", ours->last);
+        print_memory("program, peak", ours->peak);
+        print_memory("MiniBrowser, last", mini->last);
+        print_memory("MiniBrowser, peak", mini->peak);
+        pss_ratios.push_back(static_cast<double>(ours->last.pss_kib) /
+                             static_cast<double>(mini->last.pss_kib));
+        rss_ratios.push_back(static_cast<double>(ours->last.rss_kib) /
+                             static_cast<double>(mini->last.rss_kib));
+        std::printf("  ratios to MiniBrowser: PSS %.2f, RSS %.2f\n", pss_ratios.back(), rss_ratios.back());
+    }
+    // The proportional set splits shared libraries with whatever else runs on the machine at the
+    // time, so it moves from round to round; the median of the rounds' ratios is the figure.
+    const double ratio = kb::median(pss_ratios);
+    std::printf("  proportional set, program to MiniBrowser: median ratio %.2f (target <= 1.20) %s\n", ratio,
+                ratio <= 1.2 ? "ok" : "OVER");
+    std::printf("  resident set, program to MiniBrowser: median ratio %.2f\n", kb::median(rss_ratios));
     return 0;
 }

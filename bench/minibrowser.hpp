@@ -29,7 +29,8 @@ inline std::optional<fs::path> minibrowser_program() {
 }
 
 // A page of about the size of a view: a heading, a few lines and a button, nothing fetched but
-// the marker of its first frame (timed as the program's page times its own).
+// the marker of its first frame (timed as the program's page times its own), which carries the
+// size of its viewport.
 inline constexpr const char* kSamplePage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Sample</title>
 <style>body{font-family:sans-serif;margin:2rem;background:#f3f4f6}main{max-width:40rem}</style>
@@ -37,7 +38,8 @@ inline constexpr const char* kSamplePage = R"(<!doctype html>
 <p>A small page for WebKitGTK's sample browser, of about the size of one of the program's views.</p>
 <ul><li>First item</li><li>Second item</li><li>Third item</li></ul>
 <button type="button">A button</button></main>
-<script>requestAnimationFrame(() => setTimeout(() => fetch('/painted', {cache: 'no-store'}), 0));</script>
+<script>requestAnimationFrame(() => setTimeout(() =>
+  fetch(`/painted?w=${innerWidth}&h=${innerHeight}`, {cache: 'no-store'}), 0));</script>
 </body></html>
 )";
 
@@ -45,26 +47,32 @@ class SamplePageServer {
   public:
     SamplePageServer() {
         server_.script("GET", "/", {testing::Reply::text(200, kSamplePage, "text/html; charset=utf-8")});
-        server_.script("GET", "/painted", {testing::Reply::text(200, "")});
     }
     [[nodiscard]] std::string url() const { return server_.url() + "/"; }
     void forget() { server_.clear_requests(); }
 
-    // When the page asked for /painted, waiting for it until `timeout` passes.
-    [[nodiscard]] std::optional<Clock::time_point> wait_for_paint(std::chrono::milliseconds timeout) const {
+    // When the page asked for /painted (answered 404, recorded all the same), waiting for it
+    // until `timeout` passes.
+    [[nodiscard]] std::optional<Clock::time_point> wait_for_paint(std::chrono::milliseconds timeout) {
         std::optional<Clock::time_point> at;
-        testing::wait_until(
+        (void)testing::wait_until(
             [&] {
-                for (const auto& r : server_.requests())
-                    if (r.target == "/painted") at = r.arrived;
+                for (const auto& r : server_.requests()) {
+                    if (!r.target.starts_with("/painted?")) continue;
+                    at = r.arrived;
+                    viewport_ = r.target.substr(r.target.find('?') + 1);
+                }
                 return at.has_value();
             },
             timeout);
         return at;
     }
+    // The page's viewport as it told it with its first frame ("w=1024&h=768").
+    [[nodiscard]] const std::string& viewport() const { return viewport_; }
 
   private:
     testing::FakeDashboard server_;
+    std::string viewport_;
 };
 
 }  // namespace kestrin::bench
