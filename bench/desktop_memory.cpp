@@ -3,12 +3,12 @@
 // each program plus its WebKit processes (web content, network), summed, and their proportional
 // set (shared pages split among the processes sharing them, so it does not count the shared
 // libraries twice). WebKitWebDriver starts the program and clicks "Transfers"; MiniBrowser is
-// started on its page and waited for until its first frame. Each then idles for 10 s
-// (KESTRIN_BENCH_IDLE_SECS) and the last of one sample a second is printed. One runs after the
-// other has ended, so that neither shares the other's pages, in three rounds
-// (KESTRIN_BENCH_ROUNDS). Target: the program's proportional set at most 1.2 times MiniBrowser's.
-// WEBKIT_DISABLE_COMPOSITING_MODE=1 in the environment shows the cost of WebKit's (software,
-// under Xvfb) compositing.
+// started beside it on its page and waited for until its first frame. Both then idle for 10 s
+// (KESTRIN_BENCH_IDLE_SECS), sampled together once a second, and the last sample is printed; three
+// rounds (KESTRIN_BENCH_ROUNDS). Side by side, the libraries they share are split between them
+// alike, and whatever else the machine runs at the time weighs on both the same. Target: the program's
+// proportional set at most 1.2 times MiniBrowser's. WEBKIT_DISABLE_COMPOSITING_MODE=1 in the environment
+// shows the cost of WebKit's (software, under Xvfb) compositing.
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -72,13 +72,21 @@ struct Idle {
     kb::TreeMemory last, peak;
 };
 
-// Samples the memory of `root` and its descendants once a second for `secs` seconds.
-Idle sample_idle(pid_t root, long secs) {
-    Idle out;
+struct SideBySide {
+    Idle program, minibrowser;
+};
+
+// Samples both process trees in the same seconds, once a second for `secs` seconds.
+SideBySide sample_side_by_side(pid_t program, pid_t minibrowser, long secs) {
+    SideBySide out;
+    const auto sample = [](Idle& idle, pid_t root) {
+        idle.last = kb::tree_memory(root);
+        if (idle.last.rss_kib > idle.peak.rss_kib) idle.peak = idle.last;
+    };
     for (long s = 0; s < secs; ++s) {
         std::this_thread::sleep_for(1s);
-        out.last = kb::tree_memory(root);
-        if (out.last.rss_kib > out.peak.rss_kib) out.peak = out.last;
+        sample(out.program, program);
+        sample(out.minibrowser, minibrowser);
     }
     return out;
 }
@@ -88,9 +96,26 @@ struct Machine {
     const kestrin::testing::SessionBus& bus;
 };
 
-// The program started by WebKitWebDriver, idle on the Transfers view; an error text when it did
-// not get there.
-std::expected<Idle, std::string> measure_program(const kb::fs::path& program, const Machine& m, long secs) {
+// MiniBrowser started on the sample page beside the program (`agent`), which sits on its
+// Transfers view; then both are sampled together.
+std::expected<SideBySide, std::string> beside_minibrowser(const kb::fs::path& minibrowser, const Machine& m,
+                                                          pid_t agent, long secs) {
+    kb::SamplePageServer page;
+    kb::DesktopSandbox sandbox;
+    kb::StartedProgram browser({minibrowser.string(), page.url()},
+                               kb::desktop_env(sandbox, m.display, m.bus, kb::unused_loopback_url()));
+    if (!page.wait_for_paint(30s))
+        return std::unexpected(std::string("MiniBrowser: no first frame within 30 s"));
+    std::printf("  MiniBrowser's page viewport: %s (the program's window is %dx%d)\n",
+                page.viewport().c_str(), kestrin::desktop::kWindowWidth, kestrin::desktop::kWindowHeight);
+    return sample_side_by_side(agent, browser.pid(), secs);
+}
+
+// The program started by WebKitWebDriver and brought to the Transfers view, then measured beside
+// MiniBrowser; an error text when it did not get there.
+std::expected<SideBySide, std::string> measure_round(const kb::fs::path& program,
+                                                     const kb::fs::path& minibrowser, const Machine& m,
+                                                     long secs) {
     kb::DesktopSandbox sandbox;
     // A registered agent: the start-up makes no registration.
     kb::write_config_toml(sandbox, kb::unused_loopback_url(), "bench-api-key");
@@ -109,23 +134,9 @@ std::expected<Idle, std::string> measure_program(const kb::fs::path& program, co
     }
     const pid_t agent = find_program(driver.pid());
     if (agent <= 0) return std::unexpected(std::string("the program's process was not found"));
-    Idle idle = sample_idle(agent, secs);
+    auto both = beside_minibrowser(minibrowser, m, agent, secs);
     client.delete_session();
-    return idle;
-}
-
-// MiniBrowser idle on the sample page after its first frame.
-std::expected<Idle, std::string> measure_minibrowser(const kb::fs::path& minibrowser, const Machine& m,
-                                                     long secs) {
-    kb::SamplePageServer page;
-    kb::DesktopSandbox sandbox;
-    kb::StartedProgram browser({minibrowser.string(), page.url()},
-                               kb::desktop_env(sandbox, m.display, m.bus, kb::unused_loopback_url()));
-    if (!page.wait_for_paint(30s))
-        return std::unexpected(std::string("MiniBrowser: no first frame within 30 s"));
-    std::printf("  MiniBrowser's page viewport: %s (the program's window is %dx%d)\n",
-                page.viewport().c_str(), kestrin::desktop::kWindowWidth, kestrin::desktop::kWindowHeight);
-    return sample_idle(browser.pid(), secs);
+    return both;
 }
 
 }  // namespace
@@ -161,16 +172,13 @@ int main() {
         idle_secs, rounds);
     std::vector<double> pss_ratios, rss_ratios;
     for (long round = 1; round <= rounds; ++round) {
-        const auto ours = measure_program(program, machine, idle_secs);
-        if (!ours) {
-            std::fprintf(stderr, "%s\n", ours.error().c_str());
+        const auto both = measure_round(program, *minibrowser, machine, idle_secs);
+        if (!both) {
+            std::fprintf(stderr, "%s\n", both.error().c_str());
             return 1;
         }
-        const auto mini = measure_minibrowser(*minibrowser, machine, idle_secs);
-        if (!mini) {
-            std::fprintf(stderr, "%s\n", mini.error().c_str());
-            return 1;
-        }
+        const Idle* ours = &both->program;
+        const Idle* mini = &both->minibrowser;
         std::printf(" round %ld:\n", round);
         print_memory("program, last", ours->last);
         print_memory("program, peak", ours->peak);
@@ -182,8 +190,8 @@ int main() {
                              static_cast<double>(mini->last.rss_kib));
         std::printf("  ratios to MiniBrowser: PSS %.2f, RSS %.2f\n", pss_ratios.back(), rss_ratios.back());
     }
-    // The proportional set splits shared libraries with whatever else runs on the machine at the
-    // time, so it moves from round to round; the median of the rounds' ratios is the figure.
+    // What else runs on the machine still moves the proportional sets from round to round: the
+    // median of the rounds' ratios is the figure.
     const double ratio = kb::median(pss_ratios);
     std::printf("  proportional set, program to MiniBrowser: median ratio %.2f (target <= 1.20) %s\n", ratio,
                 ratio <= 1.2 ? "ok" : "OVER");
