@@ -225,6 +225,7 @@ struct TreeMemory {
     long pss_kib = 0;
     long anon_kib = 0;                        // resident memory not backed by files (heaps, stacks, buffers)
     std::map<std::string, long> rss_by_name;  // per command name, summed
+    std::map<std::string, long> pss_by_name;  // per command name, summed
     int processes = 0;
 };
 
@@ -266,7 +267,9 @@ inline TreeMemory tree_memory(pid_t root, const std::vector<std::string>& skip =
         const fs::path dir = fs::path("/proc") / std::to_string(pid);
         const long rss = status_field_kib(dir / "status", "VmRSS:");
         out.rss_kib += rss;
-        out.pss_kib += status_field_kib(dir / "smaps_rollup", "Pss:");
+        const long pss = status_field_kib(dir / "smaps_rollup", "Pss:");
+        out.pss_kib += pss;
+        out.pss_by_name[name[pid]] += pss;
         out.anon_kib += status_field_kib(dir / "status", "RssAnon:");
         out.rss_by_name[name[pid]] += rss;
         ++out.processes;

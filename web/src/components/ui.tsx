@@ -65,14 +65,6 @@ export function ErrorBanner({ text, onRetry }: { text: string; onRetry?: () => v
   );
 }
 
-export function SuccessBanner({ text }: { text: string }) {
-  return (
-    <div role="status" class="mb-4 rounded-md border border-green-200 bg-green-50 px-4 py-3 text-green-800">
-      {text}
-    </div>
-  );
-}
-
 const BADGE_TONES: Record<Tone | 'neutral', string> = {
   blue: 'bg-blue-100 text-blue-800',
   green: 'bg-green-100 text-green-800',

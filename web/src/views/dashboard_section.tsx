@@ -1,16 +1,14 @@
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useState } from 'preact/hooks';
 import { getDashboardStatus, registerWithDashboard, setDashboardConfig } from '../bridge';
-import { Button, ErrorBanner, Hint, INPUT_CLASS, Label, SuccessBanner } from '../components/ui';
+import { ActionRow, type Messages } from '../components/messages';
+import { Button, Hint, INPUT_CLASS, Label } from '../components/ui';
 import { errorText } from '../errors';
 import { API_KEY_MARKER, showRegisterButton } from '../settings_data';
 import type { DashboardStatus } from '../types';
 
-type Confirmed = 'register' | 'save';
-
-const CONFIRMATIONS: Record<Confirmed, string> = {
-  register: 'Successfully registered with dashboard!',
-  save: 'Dashboard configuration saved!',
-};
+// What caused the section's messages, which share the view's one message.
+const REGISTERED = 'dashboard:register';
+const SAVED = 'dashboard:save';
 
 const SUCCESS_SHOWN_MS = 3000;
 
@@ -31,34 +29,13 @@ function StatusBox({ status }: { status: DashboardStatus }) {
   );
 }
 
-function useSuccessTimer() {
-  const [confirmed, setConfirmed] = useState<Confirmed | null>(null);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const clear = () => {
-    if (timer.current !== null) clearTimeout(timer.current);
-    timer.current = null;
-  };
-  useEffect(() => clear, []);
-  const show = (what: Confirmed) => {
-    clear();
-    setConfirmed(what);
-    timer.current = setTimeout(() => {
-      timer.current = null;
-      setConfirmed(null);
-    }, SUCCESS_SHOWN_MS);
-  };
-  return { confirmed, show };
-}
-
-export function DashboardSection() {
+export function DashboardSection({ messages }: { messages: Messages }) {
   const [status, setStatus] = useState<DashboardStatus | null>(null);
   const [url, setUrl] = useState('');
   const [keyMarker, setKeyMarker] = useState<string | null>(null);
   const [enabled, setEnabled] = useState(false);
   const [saving, setSaving] = useState(false);
   const [registering, setRegistering] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const success = useSuccessTimer();
 
   const loadStatus = useCallback(async () => {
     try {
@@ -78,17 +55,17 @@ export function DashboardSection() {
 
   const register = async () => {
     setRegistering(true);
-    setError(null);
+    messages.clear();
     try {
       const result = await registerWithDashboard();
       if (result.success) {
         await loadStatus();
-        success.show('register');
+        messages.success(REGISTERED, 'Successfully registered with dashboard!', SUCCESS_SHOWN_MS);
       } else {
-        setError('Registration failed');
+        messages.error(REGISTERED, 'Registration failed');
       }
     } catch (e) {
-      setError(errorText(e, 'Registration failed'));
+      messages.error(REGISTERED, errorText(e, 'Registration failed'));
     } finally {
       setRegistering(false);
     }
@@ -96,23 +73,22 @@ export function DashboardSection() {
 
   const save = async () => {
     setSaving(true);
-    setError(null);
+    messages.clear();
     try {
       await setDashboardConfig(url, enabled);
       await loadStatus();
-      success.show('save');
+      messages.success(SAVED, 'Dashboard configuration saved!', SUCCESS_SHOWN_MS);
     } catch (e) {
-      setError(errorText(e, 'Failed to save dashboard config'));
+      messages.error(SAVED, errorText(e, 'Failed to save dashboard config'));
     } finally {
       setSaving(false);
     }
   };
 
+  const showRegister = showRegisterButton(enabled, status, url);
   return (
     <div>
       <p class="mb-4 text-gray-600">Connect to a centralized dashboard for remote monitoring and job management.</p>
-      {error !== null && <ErrorBanner text={error} />}
-      {success.confirmed !== null && <SuccessBanner text={CONFIRMATIONS[success.confirmed]} />}
       {status !== null && <StatusBox status={status} />}
       <div class="space-y-4">
         <div>
@@ -142,6 +118,9 @@ export function DashboardSection() {
             Enable Dashboard Connection
           </label>
         </div>
+        {/* A registration that succeeded takes its button away and brings the key: its
+            message stands where the button was, above the key. */}
+        {!showRegister && messages.current?.origin === REGISTERED && <ActionRow messages={messages} origin={REGISTERED} />}
         {status?.has_api_key === true && (
           <div>
             <Label for="dashboard-api-key">API Key</Label>
@@ -158,21 +137,23 @@ export function DashboardSection() {
             </Hint>
           </div>
         )}
-        {showRegisterButton(enabled, status, url) && (
+        {showRegister && (
           <div>
-            <Button tone="green" disabled={registering} onClick={() => void register()} aria-describedby="dashboard-register-hint">
-              {registering ? 'Registering...' : 'Register with Dashboard'}
-            </Button>
+            <ActionRow messages={messages} origin={REGISTERED}>
+              <Button tone="green" disabled={registering} onClick={() => void register()} aria-describedby="dashboard-register-hint">
+                {registering ? 'Registering...' : 'Register with Dashboard'}
+              </Button>
+            </ActionRow>
             <Hint id="dashboard-register-hint">
               Click to register this agent with the dashboard server. You'll receive an API key after registration.
             </Hint>
           </div>
         )}
-        <div>
+        <ActionRow messages={messages} origin={SAVED}>
           <Button tone="blue" disabled={saving} onClick={() => void save()}>
             {saving ? 'Saving...' : 'Save Dashboard Config'}
           </Button>
-        </div>
+        </ActionRow>
       </div>
     </div>
   );

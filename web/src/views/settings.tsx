@@ -1,12 +1,17 @@
 import type { ComponentChildren } from 'preact';
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { getSetting, setSetting } from '../bridge';
-import { Button, Card, ErrorBanner, Hint, INPUT_CLASS, Label, PageHeading, ProtocolSelect, SuccessBanner } from '../components/ui';
+import { ActionRow, useMessages, type Messages } from '../components/messages';
+import { Button, Card, ErrorBanner, Hint, INPUT_CLASS, Label, PageHeading, ProtocolSelect } from '../components/ui';
 import { errorText } from '../errors';
 import { PREFERENCES, fallbackOf, isTicked } from '../settings_data';
 import { DashboardSection } from './dashboard_section';
 
 type Values = Record<string, string>;
+
+// What caused the view's messages (the dashboard section has its own two).
+const LOADED = 'settings:load';
+const SAVED = 'settings:save';
 
 function Section({ title, children }: { title: string; children: ComponentChildren }) {
   return (
@@ -44,15 +49,29 @@ function NumberField(props: {
   );
 }
 
+// A failed load, told at the top where the view opens. Once another message
+// replaces it, its place stays, empty, so that nothing below moves up under
+// the pointer of someone scrolled down to a button.
+function LoadError({ messages }: { messages: Messages }) {
+  const last = useRef<string | null>(null);
+  const current = messages.current?.origin === LOADED ? messages.current.text : null;
+  if (current !== null) last.current = current;
+  if (last.current === null) return null;
+  return (
+    <div class={current === null ? 'invisible' : ''} aria-hidden={current === null}>
+      <ErrorBanner text={current ?? last.current} />
+    </div>
+  );
+}
+
 export function SettingsView() {
   const [form, setForm] = useState<Values>({});
   const [loading, setLoading] = useState(true);
-  const [error, setError] = useState<string | null>(null);
-  const [saved, setSaved] = useState(false);
+  const messages = useMessages();
 
   const load = useCallback(async () => {
     setLoading(true);
-    setError(null);
+    messages.clear();
     try {
       const values = await Promise.all(PREFERENCES.map((p) => getSetting(p.key)));
       const merged: Values = {};
@@ -61,7 +80,7 @@ export function SettingsView() {
       // is ready can be overwritten by the values arriving a frame later.
       setForm((f) => ({ ...f, ...merged }));
     } catch (e) {
-      setError(errorText(e, 'Failed to load settings'));
+      messages.error(LOADED, errorText(e, 'Failed to load settings'));
     } finally {
       setLoading(false);
     }
@@ -74,18 +93,18 @@ export function SettingsView() {
   const value = (key: string) => form[key] ?? fallbackOf(key);
   const change = (key: string) => (text: string) => {
     setForm((f) => ({ ...f, [key]: text }));
-    setSaved(false);
+    messages.dismiss(SAVED);
   };
 
   const save = async () => {
     setLoading(true);
-    setError(null);
+    messages.clear();
     const values = { ...form };
     try {
       await Promise.all(Object.entries(values).map(([k, v]) => setSetting(k, v)));
-      setSaved(true);
+      messages.success(SAVED, 'Settings saved successfully.');
     } catch (e) {
-      setError(errorText(e, 'Failed to save settings'));
+      messages.error(SAVED, errorText(e, 'Failed to save settings'));
     } finally {
       setLoading(false);
     }
@@ -94,8 +113,7 @@ export function SettingsView() {
   return (
     <div>
       <PageHeading title="Settings" subtitle="Configure your Kestrin Agent preferences" />
-      {error !== null && <ErrorBanner text={error} />}
-      {saved && <SuccessBanner text="Settings saved successfully." />}
+      <LoadError messages={messages} />
       <Card>
         <div class="space-y-8">
           <Section title="Transfer Defaults">
@@ -135,7 +153,7 @@ export function SettingsView() {
             />
           </Section>
           <Section title="Dashboard Connection">
-            <DashboardSection />
+            <DashboardSection messages={messages} />
           </Section>
           <Section title="Startup">
             <div>
@@ -156,9 +174,11 @@ export function SettingsView() {
             </div>
           </Section>
           <div class="border-t border-gray-200 pt-6">
-            <Button disabled={loading} onClick={() => void save()}>
-              {loading ? 'Saving...' : 'Save Settings'}
-            </Button>
+            <ActionRow messages={messages} origin={SAVED}>
+              <Button disabled={loading} onClick={() => void save()}>
+                {loading ? 'Saving...' : 'Save Settings'}
+              </Button>
+            </ActionRow>
           </div>
         </div>
       </Card>

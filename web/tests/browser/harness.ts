@@ -250,7 +250,8 @@ export async function until(check: () => Promise<boolean>, what: string, timeout
 export const visible = (l: Locator) => l.waitFor({ state: 'visible', timeout: 5000 });
 export const hidden = (l: Locator) => l.waitFor({ state: 'hidden', timeout: 5000 });
 
-export async function screenshot(page: Page, name: string): Promise<void> {
+// The whole page by default; `fullPage: false` keeps to what the viewport shows.
+export async function screenshot(page: Page, name: string, { fullPage = true }: { fullPage?: boolean } = {}): Promise<void> {
   mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage: true });
+  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage });
 }
