@@ -23,6 +23,9 @@ class EventPump {
     EventPump& operator=(const EventPump&) = delete;
 
     void emit(std::string_view event, std::string payload_json);
+    // transfer:progress of one transfer, written by the progress emitter: a newer one replaces
+    // the one of the same transfer the page has not taken yet.
+    void emit_transfer_progress(std::string_view transfer_id, std::string payload_json);
 
     // Main thread: takes the next batch to the page (or marks the pump idle).
     void drain();
