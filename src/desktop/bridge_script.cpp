@@ -9,6 +9,8 @@ namespace {
 
 // window.kestrin is defined once, frozen and not writable, so the page cannot swap it. The
 // token lives only in this closure. A reply envelope that cannot be read rejects with its text.
+// A message is [head, args]: the head's JSON text, small and read by the shell to route the
+// call, and the arguments' JSON text, which only the command reads.
 constexpr std::string_view kScript = R"JS((() => {
   'use strict';
   if (window !== window.top || Object.prototype.hasOwnProperty.call(window, 'kestrin')) return;
@@ -16,14 +18,22 @@ constexpr std::string_view kScript = R"JS((() => {
   if (!handler) return;
   const token = @TOKEN@;
   const listeners = new Map();
-  const send = (message) => handler.postMessage(JSON.stringify(Object.assign({ token }, message))).then(
+  const send = (message, args) => {
+    const parts = [JSON.stringify(Object.assign({ token }, message))];
+    if (args !== undefined) parts.push(args);
+    return handler.postMessage(parts);
+  };
+  const call = (message, args) => send(message, args).then(
     (reply) => {
       let envelope;
       try { envelope = JSON.parse(reply); } catch (e) { return Promise.reject(String(reply)); }
       return envelope.ok ? envelope.value : Promise.reject(String(envelope.error));
     },
     (error) => Promise.reject(String(error && error.message !== undefined ? error.message : error)));
-  const invoke = (command, args) => send({ kind: 'invoke', command: String(command), args: args === undefined ? {} : args });
+  const invoke = (command, args) => {
+    const text = JSON.stringify(args === undefined ? {} : args);
+    return call({ kind: 'invoke', command: String(command) }, text === undefined ? '{}' : text);
+  };
   const listen = (event, callback) => {
     const name = String(event);
     if (!listeners.has(name)) listeners.set(name, new Set());
@@ -43,12 +53,12 @@ constexpr std::string_view kScript = R"JS((() => {
   const api = Object.freeze({
     invoke,
     listen,
-    shell: Object.freeze({ open: (url) => send({ kind: 'shell.open', url: String(url) }) }),
+    shell: Object.freeze({ open: (url) => call({ kind: 'shell.open', url: String(url) }) }),
     notification: Object.freeze({
-      send: (options) => send({ kind: 'notification.send',
+      send: (options) => call({ kind: 'notification.send',
         title: String((options && options.title) || ''), body: String((options && options.body) || '') }),
     }),
-    firstPaint: () => send({ kind: 'first_paint' }),
+    firstPaint: () => call({ kind: 'first_paint' }),
     __deliver: deliver,
   });
   Object.defineProperty(window, 'kestrin', { value: api, writable: false, configurable: false, enumerable: false });

@@ -144,6 +144,10 @@ void DesktopApp::emit(std::string_view event, std::string payload_json) {
     if (pump_) pump_->emit(event, std::move(payload_json));
 }
 
+void DesktopApp::emit_transfer_progress(std::string_view transfer_id, std::string payload_json) {
+    if (pump_) pump_->emit_transfer_progress(transfer_id, std::move(payload_json));
+}
+
 void DesktopApp::show_main_window() {
     if (window_) present_main_window(window_);
 }

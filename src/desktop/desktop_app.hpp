@@ -46,6 +46,7 @@ class DesktopApp final : public ui::AppHandle,
     [[nodiscard]] std::filesystem::path roaming_config_dir() const override;
     [[nodiscard]] std::string default_dashboard_url() const override;
     void emit(std::string_view event, std::string payload_json) override;
+    void emit_transfer_progress(std::string_view transfer_id, std::string payload_json) override;
 
     // ui::TrayHost
     void show_main_window() override;

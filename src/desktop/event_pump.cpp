@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/bridge_script.hpp"
+#include "desktop/callback_guard.hpp"
 
 namespace kestrin::desktop {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 constexpr std::size_t kBatch = 256;
 
 gboolean drain_on_main(gpointer self) {
-    static_cast<EventPump*>(self)->drain();
+    guard_callback("Sending events to the page", [self] { static_cast<EventPump*>(self)->drain(); });
     return G_SOURCE_REMOVE;
 }
 
@@ -20,7 +21,7 @@ void on_evaluated(GObject* view, GAsyncResult* result, gpointer self) {
     // The page's own failures (no listener yet, a throwing handler) do not stop the pump.
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
     if (value) g_object_unref(value);
-    static_cast<EventPump*>(self)->batch_done();
+    guard_callback("Sending events to the page", [self] { static_cast<EventPump*>(self)->batch_done(); });
 }
 
 std::string batch_json(const std::vector<PageEvent>& events) {
@@ -55,6 +56,11 @@ void EventPump::emit(std::string_view event, std::string payload_json) {
 
 void EventPump::close() {
     pending_->close();
+}
+
+void EventPump::emit_transfer_progress(std::string_view transfer_id, std::string payload_json) {
+    pending_->push_progress(transfer_id, std::move(payload_json));
+    schedule();
 }
 
 void EventPump::schedule() {

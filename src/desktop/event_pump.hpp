@@ -25,6 +25,9 @@ class EventPump {
     void emit(std::string_view event, std::string payload_json);
     // The page gets nothing more: waiting senders are let go and later events dropped.
     void close();
+    // transfer:progress of one transfer, written by the progress emitter: a newer one replaces
+    // the one of the same transfer the page has not taken yet.
+    void emit_transfer_progress(std::string_view transfer_id, std::string payload_json);
 
     // Main thread: takes the next batch to the page (or marks the pump idle).
     void drain();

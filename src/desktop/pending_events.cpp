@@ -2,44 +2,37 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ui/progress_emitter.hpp"
+
 namespace kestrin::desktop {
-
-namespace {
-
-std::optional<std::string> id_of(const nlohmann::json& payload) {
-    if (!payload.is_object()) return std::nullopt;
-    const auto id = payload.find("id");
-    if (id == payload.end() || !id->is_string()) return std::nullopt;
-    return id->get<std::string>();
-}
-
-}  // namespace
 
 bool PendingEvents::push(std::string_view name, std::string payload_json, bool may_wait) {
     // The payload is checked here, on the sender's thread, once: the page is handed
     // "null" for text that is not JSON, and the main thread never reads it again.
-    std::optional<std::string> id;
-    if (name == "transfer:progress") {
-        const auto payload = nlohmann::json::parse(payload_json, nullptr, false);
-        if (payload.is_discarded()) payload_json = "null";
-        id = id_of(payload);
-    } else if (!nlohmann::json::accept(payload_json)) {
-        payload_json = "null";
-    }
+    if (!nlohmann::json::accept(payload_json)) payload_json = "null";
     std::unique_lock lock(mutex_);
     if (closed_) return false;
-    if (id) {
-        if (const auto found = progress_index_.find(*id); found != progress_index_.end()) {
-            slots_[found->second - first_].event.payload_json = std::move(payload_json);
-            return false;
-        }
-    } else if (may_wait) {
+    if (may_wait) {
         room_.wait(lock, [&] { return closed_ || kept_locked() < max_kept_; });
         if (closed_) return false;
     }
     const bool was_empty = slots_.empty();
-    if (id) progress_index_.emplace(*id, first_ + slots_.size());
-    slots_.push_back(Slot{PageEvent{std::string(name), std::move(payload_json)}, std::move(id)});
+    slots_.push_back(Slot{PageEvent{std::string(name), std::move(payload_json)}, std::nullopt});
+    return was_empty;
+}
+
+bool PendingEvents::push_progress(std::string_view transfer_id, std::string payload_json) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    std::string id(transfer_id);
+    if (const auto found = progress_index_.find(id); found != progress_index_.end()) {
+        slots_[found->second - first_].event.payload_json = std::move(payload_json);
+        return false;
+    }
+    const bool was_empty = slots_.empty();
+    progress_index_.emplace(id, first_ + slots_.size());
+    slots_.push_back(
+        Slot{PageEvent{std::string(ui::kTransferProgressEvent), std::move(payload_json)}, std::move(id)});
     return was_empty;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Events on their way from any thread to the page, which takes them in batches on the main
-// thread. While the page is behind, a newer transfer:progress of a transfer replaces the pending
-// one (the page keeps only the latest per transfer, so nothing visible is lost); every other
-// event, transfer:complete included, is kept. Memory stays bounded: progress takes one slot per
+// thread. While the page is behind, a newer transfer:progress of a transfer (pushed with its id)
+// replaces the pending one (the page keeps only the latest per transfer, so nothing visible is lost); every
+// other event, transfer:complete included, is kept. Memory stays bounded: progress takes one slot per
 // transfer, and once `max_kept` other events wait, senders off the main thread wait for the page
 // to catch up (the progress emitter then lags on its own channel, as designed), while a sender on
 // the main thread is never held.
@@ -31,6 +31,10 @@ class PendingEvents {
     // was empty before (the taker should be woken).
     // `may_wait` false: never blocks (the main thread's own events).
     bool push(std::string_view name, std::string payload_json, bool may_wait);
+    // Adds transfer:progress of the transfer `transfer_id`, in place of a pending one of the same
+    // transfer. The payload is the progress emitter's own JSON text and is not read again. Never
+    // blocks. True as for `push`.
+    bool push_progress(std::string_view transfer_id, std::string payload_json);
 
     // Up to `max` events in the order they were sent (a coalesced progress keeps the place of
     // the first pending one).

@@ -2,10 +2,10 @@
 
 #include <webkit2/webkit2.h>
 
-#include <nlohmann/json.hpp>
-
 #include "desktop/app_scheme.hpp"
+#include "desktop/bridge_message.hpp"
 #include "desktop/bridge_script.hpp"
+#include "desktop/callback_guard.hpp"
 #include "platform/log.hpp"
 #include "platform/uuid.hpp"
 
@@ -22,12 +22,14 @@ struct ReplyOnMain {
 };
 
 gboolean send_reply_on_main(gpointer data) {
-    std::unique_ptr<ReplyOnMain> r(static_cast<ReplyOnMain*>(data));
-    JSCValue* value = jsc_value_new_string(r->js, r->envelope.c_str());
-    webkit_script_message_reply_return_value(r->reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(r->reply);
-    g_object_unref(r->js);
+    guard_callback("Answering the page", [data] {
+        std::unique_ptr<ReplyOnMain> r(static_cast<ReplyOnMain*>(data));
+        JSCValue* value = jsc_value_new_string(r->js, r->envelope.c_str());
+        webkit_script_message_reply_return_value(r->reply, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(r->reply);
+        g_object_unref(r->js);
+    });
     return G_SOURCE_REMOVE;
 }
 
@@ -64,14 +66,16 @@ struct WebShell::Impl {
     WebKitWebView* view = nullptr;  // owned by its window once packed
 
     void on_message(JSCValue* message, WebKitScriptMessageReply* reply);
-    void dispatch(const nlohmann::json& message, const Answer& answer);
+    void dispatch(BridgeRequest request, const Answer& answer);
 };
 
 namespace {
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer self) {
-    static_cast<WebShell::Impl*>(self)->on_message(message, reply);
+    // Nothing may leave a WebKit callback; a call whose answer was made is still settled by it.
+    guard_callback("Handling a message of the page",
+                   [&] { static_cast<WebShell::Impl*>(self)->on_message(message, reply); });
     return TRUE;
 }
 
@@ -119,50 +123,35 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 void WebShell::Impl::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
     const Answer answer = make_answer(reply, jsc_value_get_context(message));
-    nlohmann::json parsed;
-    if (jsc_value_is_string(message)) {
-        char* text = jsc_value_to_string(message);
-        parsed = nlohmann::json::parse(text ? text : "", nullptr, false);
-        g_free(text);
-    }
-    // Only the app's own page knows the token, and it must be the page shown in the top frame.
     const char* shown = view ? webkit_web_view_get_uri(view) : nullptr;
-    const bool from_app =
-        parsed.is_object() && parsed.value("token", std::string()) == token && shown && is_app_uri(shown);
-    if (!from_app) {
-        std::string command;
-        if (parsed.is_object() && parsed.contains("command") && parsed["command"].is_string())
-            command = parsed["command"].get<std::string>();
-        answer(false, command_not_found(command));
-        return;
-    }
-    dispatch(parsed, answer);
+    dispatch(read_bridge_message(message, token, shown && is_app_uri(shown)), answer);
 }
 
-void WebShell::Impl::dispatch(const nlohmann::json& message, const Answer& answer) {
-    const std::string kind = message.value("kind", std::string());
-    const auto text = [&](const char* key) {
-        const auto it = message.find(key);
-        return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    if (kind == "invoke") {
-        const std::string command = text("command");
-        const auto args = message.find("args");
-        std::string args_json = args != message.end()
-                                    ? args->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                                    : "{}";
-        if (!handlers.invoke || !handlers.invoke(command, std::move(args_json), answer))
-            answer(false, command_not_found(command));
-    } else if (kind == "shell.open" && handlers.open_url) {
-        handlers.open_url(text("url"), answer);
-    } else if (kind == "notification.send" && handlers.notify) {
-        handlers.notify(text("title"), text("body"), answer);
-    } else if (kind == "first_paint") {
-        if (handlers.first_paint) handlers.first_paint();
-        answer(true, "null");
-    } else {
-        answer(false, command_not_found(text("command")));
+void WebShell::Impl::dispatch(BridgeRequest request, const Answer& answer) {
+    using Kind = BridgeRequest::Kind;
+    switch (request.kind) {
+        case Kind::refused:
+            answer(false, std::move(request.error));
+            return;
+        case Kind::invoke:
+            // The arguments' text goes to the command's task unread.
+            if (handlers.invoke && handlers.invoke(request.command, std::move(request.args_json), answer))
+                return;
+            break;
+        case Kind::open_url:
+            if (!handlers.open_url) break;
+            handlers.open_url(request.url, answer);
+            return;
+        case Kind::notify:
+            if (!handlers.notify) break;
+            handlers.notify(request.title, request.body, answer);
+            return;
+        case Kind::first_paint:
+            if (handlers.first_paint) handlers.first_paint();
+            answer(true, "null");
+            return;
     }
+    answer(false, command_not_found(request.command));
 }
 
 WebShell::WebShell(WebShellOptions options, BridgeHandlers handlers) : impl_(std::make_unique<Impl>()) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/json_text.hpp"
+#include "platform/json_depth.hpp"
+#include "platform/json_escapes.hpp"
 
 namespace kestrin::ui {
 
@@ -22,7 +24,12 @@ std::expected<const nlohmann::json*, std::string> CommandArgs::lookup(std::strin
         // An empty text is an empty argument object: a call without arguments.
         if (text_.empty()) {
             parsed_ = nlohmann::json::object();
+        } else if (auto too_deep = platform::json_depth_error(text_)) {
+            // Refused from its bytes: the JSON library builds its trees recursively.
+            parse_error_ = std::move(*too_deep);
         } else {
+            // A lone surrogate the page's JSON.stringify escaped is read as U+FFFD.
+            platform::replace_lone_surrogate_escapes(text_);
             try {
                 parsed_ = nlohmann::json::parse(text_);
             } catch (const nlohmann::json::exception& e) {

@@ -1,7 +1,9 @@
 #pragma once
 // Reading one call's arguments: the page's JSON object, looked up key by key in the order the
-// command takes them. The text is parsed on the command's own thread, at the first read. Every
-// failure is the text the page receives: "invalid args `{key}` for command `{command}`: {why}".
+// command takes them. The text is parsed once, on the command's own thread, at the first read:
+// text nested deeper than the JSON depth guard allows is refused unparsed, and an escaped lone
+// surrogate is read as U+FFFD. Every failure is the text the page receives:
+// "invalid args `{key}` for command `{command}`: {why}".
 #include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>

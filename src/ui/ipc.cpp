@@ -13,6 +13,7 @@
 #include "ui/command_args.hpp"
 #include "ui/command_log.hpp"
 #include "ui/ipc_commands.hpp"
+#include "ui/progress_emitter.hpp"
 #include "ui/records.hpp"
 #include "ui/task_runner.hpp"
 
@@ -205,6 +206,10 @@ void run_call(const Command& command, std::string args_json, const std::shared_p
 }
 
 }  // namespace
+
+void AppHandle::emit_transfer_progress(std::string_view, std::string payload_json) {
+    emit(kTransferProgressEvent, std::move(payload_json));
+}
 
 bool invoke_handler(std::string_view command, std::string args_json, std::shared_ptr<AppState> state,
                     std::shared_ptr<AppHandle> app, ReplyCallback reply) {

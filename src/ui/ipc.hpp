@@ -29,6 +29,10 @@ class AppHandle {
     [[nodiscard]] virtual std::string default_dashboard_url() const = 0;
     // An application-wide event to the page. May be called from any thread.
     virtual void emit(std::string_view event, std::string payload_json) = 0;
+    // transfer:progress of the transfer `transfer_id`, whose payload the emitter wrote: a shell
+    // that lets a newer progress of a transfer replace one the page has not taken yet gets the
+    // id here and need not read the payload. Emits it as any other event unless overridden.
+    virtual void emit_transfer_progress(std::string_view transfer_id, std::string payload_json);
 };
 
 // The answer of one call: ok with the result as compact JSON text, or not ok with the

@@ -54,10 +54,16 @@ struct TransferCompletePayload {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+// How long a transfer last seen unfinished may have ended before the emitter looks again.
+inline constexpr std::chrono::milliseconds kEndCheckInterval{100};
+
 // The emitter's loop until the channel closes or `stop` is requested: each update of a
 // transfer still in the queue is forwarded in channel order; a lag is logged with its count.
+// Each transfer that ends completed or failed while the loop runs gets one transfer:complete,
+// also when no update follows its end (it is then found within about `end_check`).
 void run_progress_emitter(AppHandle& app, core::ProgressReceiver receiver, const core::TransferQueue& queue,
-                          const Clock& clock, std::stop_token stop);
+                          const Clock& clock, std::stop_token stop,
+                          std::chrono::milliseconds end_check = kEndCheckInterval);
 
 // The running emitter. Lives as long as the desktop process; destroying it stops the thread
 // and waits for the update in hand to be forwarded.
@@ -81,6 +87,7 @@ class ProgressEmitter {
 // starts the emitter's own thread. `clock` stamps the complete events (system clock if empty).
 [[nodiscard]] ProgressEmitter start_progress_emitter(std::shared_ptr<AppHandle> app,
                                                      std::shared_ptr<core::TransferQueue> queue,
-                                                     Clock clock = {});
+                                                     Clock clock = {},
+                                                     std::chrono::milliseconds end_check = kEndCheckInterval);
 
 }  // namespace kestrin::ui

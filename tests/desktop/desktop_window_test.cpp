@@ -235,6 +235,83 @@ TEST_F(DesktopWindowTest, RefusesNavigationFramesAndWindowsOutsideTheApp) {
     for (const auto& r : dash.requests()) EXPECT_NE(r.target, "/elsewhere");
 }
 
+TEST_F(DesktopWindowTest, HostileMessagesOnTheBridgeAreAnsweredAndTheProgramLivesOn) {
+    auto s = start_program();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->wait_for_log("kestrin_agent", "Cron scheduler started"));
+
+    // Any script of the page may post anything; each message is answered, none ends the program.
+    const std::vector<std::pair<std::string, std::string>> posted = {
+        {"JSON.stringify({token: 5})", "Command  not found"},
+        {"JSON.stringify({token: 5, kind: 'invoke', command: 'list_jobs'})", "Command list_jobs not found"},
+        {"JSON.stringify({token: 'x', kind: 7, command: 'list_jobs'})", "Command list_jobs not found"},
+        {"JSON.stringify({token: {}, kind: 'invoke', command: ['list_jobs']})", "Command  not found"},
+        {"[JSON.stringify({token: 5, kind: 'invoke', command: 'list_jobs'}), '{}']",
+         "Command list_jobs not found"},
+        {"[{token: 5}, 7]", "Command  not found"},
+        {"42", "Command  not found"},
+    };
+    for (const auto& [message, error] : posted) {
+        const auto answer = s->driver().execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.kestrin.postMessage(" +
+            message + ").then(done, (e) => done('rejected: ' + e));");
+        ASSERT_TRUE(answer.has_value()) << message << ": " << answer.error() << "\n" << s->log();
+        EXPECT_EQ(json::parse(answer->get<std::string>()), (json{{"ok", false}, {"error", error}}))
+            << message;
+    }
+
+    // The page's own calls, with arguments no command can take or that a lone surrogate spoils.
+    const auto call = [&](const std::string& args_script, const std::string& command) {
+        return s->driver().execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const args = (() => {" +
+                args_script +
+                "})();"
+                "window.kestrin.invoke(arguments[0], args).then("
+                "  (v) => done({ ok: v === undefined ? null : v }), (e) => done({ rejected: e }));",
+            json::array({command}));
+    };
+    struct Case {
+        std::string label;
+        std::string command;
+        std::string args_script;  // returns the arguments
+        json expected;
+    };
+    const std::vector<Case> cases = {
+        {"nested 5,000 deep",
+         "get_setting",
+         "let v = 'x'; for (let i = 0; i < 5000; ++i) v = [v]; return { key: v };",
+         {{"rejected",
+           "invalid args `key` for command `get_setting`: nesting deeper than 128 levels at byte 134"}}},
+        {"50 MB",
+         "set_setting",
+         "return { key: 'big', value: 'x'.repeat(50 * 1024 * 1024) };",
+         {{"rejected",
+           "invalid args `args` for command `set_setting`: the message is longer than 1048576 characters"}}},
+        {"a lone surrogate is stored as U+FFFD",
+         "set_setting",
+         "return { key: 'a\\ud800b', value: 'v\\udc00' };",
+         {{"ok", nullptr}}},
+        {"and read back by either name",
+         "get_setting",
+         "return { key: 'a\\ud800b' };",
+         {{"ok", "v\xEF\xBF\xBD"}}},
+        {"the replacement's own", "get_setting", "return { key: 'a\\ufffdb' };", {{"ok", "v\xEF\xBF\xBD"}}},
+        {"the large value was not stored", "get_setting", "return { key: 'big' };", {{"ok", nullptr}}},
+    };
+    for (const auto& c : cases) {
+        const auto answer = call(c.args_script, c.command);
+        ASSERT_TRUE(answer.has_value()) << c.label << ": " << answer.error() << "\n" << s->log();
+        EXPECT_EQ(*answer, c.expected) << c.label;
+    }
+    // The program still answers.
+    const auto jobs = s->invoke("list_jobs", json::object());
+    ASSERT_TRUE(jobs.has_value()) << jobs.error();
+    EXPECT_EQ(*jobs, (json{{"ok", json::array()}}));
+    screenshot(*s, "after_hostile_messages");
+}
+
 TEST_F(DesktopWindowTest, UserCreatesAndRunsAJobCreatesAndCancelsATransferAndSavesSettings) {
     auto s = start_program();
     ASSERT_TRUE(s);
@@ -261,8 +338,9 @@ TEST_F(DesktopWindowTest, UserCreatesAndRunsAJobCreatesAndCancelsATransferAndSav
     // The page hears the run's progress; a subscription that was ended hears nothing.
     ASSERT_TRUE(
         s->driver()
-            .execute("window.__heard = []; window.__ended = [];"
+            .execute("window.__heard = []; window.__ended = []; window.__completes = [];"
                      "window.kestrin.listen('transfer:progress', (p) => window.__heard.push(p));"
+                     "window.kestrin.listen('transfer:complete', (p) => window.__completes.push(p));"
                      "const stop = window.kestrin.listen('transfer:progress', (p) => window.__ended.push(p));"
                      "stop(); return typeof stop;")
             .value_or(json()) == "function");
@@ -289,6 +367,15 @@ TEST_F(DesktopWindowTest, UserCreatesAndRunsAJobCreatesAndCancelsATransferAndSav
               last["bytes_transferred"].get<double>() / last["bytes_total"].get<double>() * 100.0)
         << *heard;
     EXPECT_EQ((*heard)[1], 0) << *heard;
+    // The run's transfer ended once, and the page heard of it once.
+    ASSERT_TRUE(s->wait_for_script("return window.__completes.length > 0;"))
+        << s->driver().execute("return window.__heard.slice(-3);").value_or(json());
+    ASSERT_TRUE(s->invoke("list_jobs", json::object()).has_value());
+    const auto completes = s->driver().execute("return window.__completes;");
+    ASSERT_TRUE(completes.has_value()) << completes.error();
+    ASSERT_EQ(completes->size(), 1u) << *completes;
+    EXPECT_EQ((*completes)[0]["success"], true) << *completes;
+    EXPECT_EQ((*completes)[0]["id"], last["id"]) << *completes;
     screenshot(*s, "jobs_after_run");
 
     // Transfers: create one (it waits in the queue), then cancel it.

@@ -159,6 +159,43 @@ TEST_F(DispatchTest, ArgumentTextThatIsNoJsonRejectsAtTheFirstKey) {
     EXPECT_EQ(call_text("get_transfer_stats", "{\"id\":").ok, true);
 }
 
+TEST_F(DispatchTest, ArgumentsNestedPastTheDepthGuardAreRefusedUnparsed) {
+    // Far deeper than the JSON library can build, copy or compare without exhausting a stack.
+    const std::string deep = R"({"key":)" + std::string(48'000, '[') + std::string(48'000, ']') + "}";
+    EXPECT_EQ(
+        call_text("get_setting", deep),
+        error("invalid args `key` for command `get_setting`: nesting deeper than 128 levels at byte 134"));
+    EXPECT_EQ(
+        call_text("get_setting", R"({"key":)" + std::string(127, '[') + std::string(127, ']') + "}"),
+        error("invalid args `key` for command `get_setting`: invalid type: sequence, expected a string"));
+}
+
+TEST_F(DispatchTest, EscapedLoneSurrogatesAreReadAsTheReplacementCharacter) {
+    struct Case {
+        std::string label;
+        std::string key_json;  // the key as the page's JSON.stringify escapes it
+        std::string key_read;  // the key the command stores
+    };
+    const std::vector<Case> cases = {
+        {"lone high", R"("a\ud800b")",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"lone low", R"("\udc00")", "\xEF\xBF\xBD"},
+        {"high at the end", R"("z\uDBFF")", "z\xEF\xBF\xBD"},
+        {"two highs", R"("\ud800\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"a pair stays", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+        {"an escaped backslash is no escape", R"("\\ud800")", "\\ud800"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string value = "v" + std::to_string(n++);
+        EXPECT_EQ(call_text("set_setting", R"({"key":)" + c.key_json + R"(,"value":")" + value + R"("})"),
+                  ok("null"))
+            << c.label;
+        EXPECT_EQ(call("get_setting", {{"key", c.key_read}}), ok(json(value).dump())) << c.label;
+    }
+}
+
 TEST_F(DispatchTest, ExtraKeysAreIgnored) {
     const auto created = call("create_job", {{"name", "n"},
                                              {"schedule", "* * * * * *"},

@@ -150,11 +150,13 @@ TEST_F(ProgressEmitterTest, ForwardsUpdatesAndCompletesFinishedTransfers) {
         return t.complete();
     });
     ASSERT_TRUE(wait_events(3));
-    // A later update of the finished transfer completes it again.
+    // A later update of the finished transfer is forwarded; its end was told already.
     update(id, [](Transfer& t) -> Expected {
         t.bytes_transferred = 1100;
         return {};
     });
+    const auto sentinel = add(0);
+    move_bytes(sentinel, 1);
     ASSERT_TRUE(wait_events(5));
     emitter.stop();
 
@@ -163,7 +165,7 @@ TEST_F(ProgressEmitterTest, ForwardsUpdatesAndCompletesFinishedTransfers) {
         {"transfer:progress", progress_text(id, 1024, 1024, TransferStatus::completed)},
         {"transfer:complete", complete_text(id, true, std::nullopt)},
         {"transfer:progress", progress_text(id, 1100, 1024, TransferStatus::completed)},
-        {"transfer:complete", complete_text(id, true, std::nullopt)},
+        {"transfer:progress", progress_text(sentinel, 1, std::nullopt, TransferStatus::running)},
     };
     EXPECT_EQ(app->events(), expected);
     EXPECT_EQ(logs.messages(kEvents, "INFO"),
@@ -222,6 +224,93 @@ TEST_F(ProgressEmitterTest, FinishedStatusesDecideTheCompleteEvent) {
     expected.push_back(
         {"transfer:progress", progress_text(sentinel, 1, std::nullopt, TransferStatus::running)});
     EXPECT_EQ(app->events(), expected);
+}
+
+TEST_F(ProgressEmitterTest, EachEndIsToldOnceWhetherTheEmitterIsBehindOrAhead) {
+    struct Case {
+        std::string label;
+        bool behind;  // the updates wait in the channel until the end is made
+        std::function<Expected(Transfer&)> finish;
+        bool success;
+    };
+    const std::vector<Case> cases = {
+        {"behind, completed", true, [](Transfer& t) { return t.complete(); }, true},
+        {"behind, failed", true, [](Transfer& t) { return t.fail("disk full"); }, false},
+        {"ahead, completed", false, [](Transfer& t) { return t.complete(); }, true},
+        {"ahead, failed", false, [](Transfer& t) { return t.fail("disk full"); }, false},
+    };
+    constexpr std::uint64_t kUpdates = 100;
+    for (const auto& c : cases) {
+        const std::size_t from = app->event_count();
+        const auto id = add(kUpdates);
+        auto rx = queue->subscribe();
+        std::optional<std::jthread> loop;
+        if (!c.behind)
+            loop.emplace(std::jthread([&, rx = std::move(rx)](std::stop_token stop) mutable {
+                run_progress_emitter(*app, std::move(rx), *queue, fixed_clock(), stop, 1ms);
+            }));
+        for (std::uint64_t n = 1; n <= kUpdates; ++n) move_bytes(id, n);
+        if (!c.behind) {
+            ASSERT_TRUE(wait_events(from + kUpdates)) << c.label;
+        }
+        // The end moves no byte, so the queue publishes nothing for it.
+        update(id, c.finish);
+        if (c.behind) loop.emplace(run_loop(std::move(rx)));
+        ASSERT_TRUE(wait_until([&] {
+            const auto events = app->events();
+            return !events.empty() && events.back().name == "transfer:complete";
+        })) << c.label;
+        // Whatever else comes in the meantime, no second complete follows.
+        const auto sentinel = add(0);
+        move_bytes(sentinel, 1);
+        ASSERT_TRUE(wait_until([&] {
+            const auto events = app->events();
+            return events.back().payload.find(sentinel.to_string()) != std::string::npos;
+        })) << c.label;
+        loop.reset();
+
+        const auto t = queue->get_transfer(id).value();
+        const auto all = app->events();
+        const std::vector<Event> events(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+        std::vector<Event> completes;
+        for (const auto& e : events)
+            if (e.name == "transfer:complete") completes.push_back(e);
+        EXPECT_EQ(completes,
+                  (std::vector<Event>{{"transfer:complete", complete_text(id, c.success, t.error_message)}}))
+            << c.label;
+        // Its complete follows the progress that showed it ended.
+        ASSERT_GE(events.size(), 3u) << c.label;
+        EXPECT_EQ(events[events.size() - 3],
+                  (Event{"transfer:progress", progress_text(id, kUpdates, kUpdates, t.status)}))
+            << c.label;
+        EXPECT_EQ(events[events.size() - 2].name, "transfer:complete") << c.label;
+    }
+}
+
+TEST_F(ProgressEmitterTest, AJobsNextAttemptUnderTheSameIdIsToldItsOwnEnd) {
+    auto emitter = start_progress_emitter(app, queue, fixed_clock(), 1ms);
+    const auto id = add(10);
+    move_bytes(id, 5);
+    ASSERT_TRUE(wait_events(1));
+    update(id, [](Transfer& t) { return t.fail("Attempt 1 failed: reset"); });
+    ASSERT_TRUE(wait_until([&] { return app->event_count() >= 3; }));
+    auto again = Transfer::create("/src/a", "/dst/a", "local");
+    again.id = id;
+    again.bytes_total = 10;
+    queue->replace_transfer(std::move(again));
+    move_bytes(id, 10);
+    ASSERT_TRUE(wait_events(4));
+    update(id, [](Transfer& t) { return t.complete(); });
+    ASSERT_TRUE(wait_until([&] { return app->event_count() >= 6; }));
+    emitter.stop();
+    EXPECT_EQ(app->events(), (std::vector<Event>{
+                                 {"transfer:progress", progress_text(id, 5, 10, TransferStatus::running)},
+                                 {"transfer:progress", progress_text(id, 5, 10, TransferStatus::failed)},
+                                 {"transfer:complete", complete_text(id, false, "Attempt 1 failed: reset")},
+                                 {"transfer:progress", progress_text(id, 10, 10, TransferStatus::running)},
+                                 {"transfer:progress", progress_text(id, 10, 10, TransferStatus::completed)},
+                                 {"transfer:complete", complete_text(id, true, std::nullopt)},
+                             }));
 }
 
 TEST_F(ProgressEmitterTest, UpdateOfATransferNoLongerQueuedSendsNothing) {
