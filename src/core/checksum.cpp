@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "core/cut_path.hpp"
+
 namespace kestrin::core {
 namespace {
 
@@ -58,6 +60,9 @@ std::string Sha256::hex_digest() {
 }
 
 std::expected<std::string, ProtocolError> calculate_file_checksum(std::string_view path) {
+    if (auto whole = refuse_cut_path(path, PathRole::source); !whole) {
+        return std::unexpected(std::move(whole.error()));
+    }
     const std::string p(path);
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::unexpected(ProtocolError::source_not_found(p));
@@ -81,7 +86,14 @@ std::expected<std::string, ProtocolError> calculate_file_checksum(std::string_vi
 
 ProtocolError source_open_error(const platform::OpenFailure& failure, std::string_view path) {
     if (failure.kind == platform::OpenFailure::Kind::system) return ProtocolError::io(failure.error);
-    return ProtocolError::io(failure.text(std::filesystem::path(path)));
+    return ProtocolError::io(failure.text(std::filesystem::path(path)), "");
+}
+
+std::expected<platform::UniqueFd, ProtocolError> open_destination_file(std::string_view path, unsigned mode) {
+    const std::filesystem::path p(path);
+    auto fd = platform::open_destination_file(p, mode);
+    if (!fd) return std::unexpected(source_open_error(fd.error(), path));
+    return std::move(*fd);
 }
 
 std::expected<platform::UniqueFd, ProtocolError> open_source_file(std::string_view path,

@@ -36,13 +36,19 @@ class Sha256 {
 // (a FIFO or a device is never read: it could block or never end).
 [[nodiscard]] std::expected<std::string, ProtocolError> calculate_file_checksum(std::string_view path);
 
-// A source that could not be opened as a regular file, as the handlers report it:
-// Io with the system error, or Io with the failure's own line.
+// A local file that could not be opened as a regular file, as the handlers report it:
+// Io with the system error, or Io with the failure's own line ("{path} is not a
+// regular file"), which is lasting whatever words the path holds.
 [[nodiscard]] ProtocolError source_open_error(const platform::OpenFailure& failure, std::string_view path);
 
 // Opens a local source for reading as a regular file (see platform::open_regular_file).
 [[nodiscard]] std::expected<platform::UniqueFd, ProtocolError> open_source_file(
     std::string_view path, platform::SourceLinks links = platform::SourceLinks::follow);
+
+// Opens a local destination for writing as a regular file, created with `mode` when
+// missing (see platform::open_destination_file): never waits on a FIFO or a device.
+[[nodiscard]] std::expected<platform::UniqueFd, ProtocolError> open_destination_file(std::string_view path,
+                                                                                     unsigned mode);
 
 // Length of the file at `path` (links followed); 0 when its metadata cannot be read.
 [[nodiscard]] std::uint64_t local_file_size(std::string_view path);

@@ -63,4 +63,17 @@ bool is_retryable_error(std::string_view error_text) {
     return false;
 }
 
+bool is_retryable(const ProtocolError& error) {
+    switch (error.kind()) {
+        case ProtocolError::Kind::SourceNotFound:
+        case ProtocolError::Kind::DestinationInvalid:
+        case ProtocolError::Kind::ChecksumMismatch:
+            return false;
+        case ProtocolError::Kind::Io:
+        case ProtocolError::Kind::TransferFailed:
+            break;
+    }
+    return is_retryable_error(error.cause());
+}
+
 }  // namespace kestrin::core

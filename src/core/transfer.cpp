@@ -96,10 +96,12 @@ std::string QueueError::message() const {
 // ProtocolError
 
 ProtocolError ProtocolError::source_not_found(std::string path) {
-    return {Kind::SourceNotFound, std::move(path)};
+    const std::size_t end = path.size();
+    return {Kind::SourceNotFound, std::move(path), {}, end};
 }
 ProtocolError ProtocolError::destination_invalid(std::string text) {
-    return {Kind::DestinationInvalid, std::move(text)};
+    const std::size_t end = text.size();
+    return {Kind::DestinationInvalid, std::move(text), {}, end};
 }
 ProtocolError ProtocolError::io(const std::error_code& ec) {
     return {Kind::Io, os_error_text(ec)};
@@ -108,10 +110,21 @@ ProtocolError ProtocolError::io(std::string os_text) {
     return {Kind::Io, std::move(os_text)};
 }
 ProtocolError ProtocolError::checksum_mismatch(std::string expected, std::string actual) {
-    return {Kind::ChecksumMismatch, std::move(expected), std::move(actual)};
+    const std::size_t end = expected.size();
+    return {Kind::ChecksumMismatch, std::move(expected), std::move(actual), end};
 }
 ProtocolError ProtocolError::transfer_failed(std::string text) {
     return {Kind::TransferFailed, std::move(text)};
+}
+ProtocolError ProtocolError::io(std::string own_words, std::string_view cause) {
+    const std::size_t start = own_words.size();
+    own_words.append(cause);
+    return {Kind::Io, std::move(own_words), {}, start};
+}
+ProtocolError ProtocolError::transfer_failed(std::string own_words, std::string_view cause) {
+    const std::size_t start = own_words.size();
+    own_words.append(cause);
+    return {Kind::TransferFailed, std::move(own_words), {}, start};
 }
 
 std::string ProtocolError::message() const {

@@ -98,10 +98,20 @@ class ProtocolError {
     [[nodiscard]] static ProtocolError io(std::string os_text);
     [[nodiscard]] static ProtocolError checksum_mismatch(std::string expected, std::string actual);
     [[nodiscard]] static ProtocolError transfer_failed(std::string text);
+    // The detail is the agent's own words (paths, names, numbers) followed by `cause`,
+    // a description that came from outside: a server's reply, a library's or the
+    // operating system's text. Only the cause is read to judge a retry; an empty
+    // cause makes the error lasting.
+    [[nodiscard]] static ProtocolError io(std::string own_words, std::string_view cause);
+    [[nodiscard]] static ProtocolError transfer_failed(std::string own_words, std::string_view cause);
 
     [[nodiscard]] Kind kind() const { return kind_; }
     [[nodiscard]] const std::string& detail() const { return detail_; }
     [[nodiscard]] const std::string& actual() const { return actual_; }
+    // The part of the detail that came from outside. The whole detail where it was
+    // given in one piece; empty for a missing source, an invalid destination and a
+    // checksum mismatch, which another attempt cannot mend.
+    [[nodiscard]] std::string_view cause() const { return std::string_view(detail_).substr(cause_start_); }
     // "Source file not found: {}", "Destination path invalid: {}", "IO error: {}",
     // "Checksum mismatch: expected {}, got {}", "Transfer failed: {}".
     [[nodiscard]] std::string message() const;
@@ -109,11 +119,12 @@ class ProtocolError {
     friend bool operator==(const ProtocolError&, const ProtocolError&) = default;
 
   private:
-    ProtocolError(Kind kind, std::string detail, std::string actual = {})
-        : kind_(kind), detail_(std::move(detail)), actual_(std::move(actual)) {}
+    ProtocolError(Kind kind, std::string detail, std::string actual = {}, std::size_t cause_start = 0)
+        : kind_(kind), detail_(std::move(detail)), actual_(std::move(actual)), cause_start_(cause_start) {}
     Kind kind_;
     std::string detail_;
     std::string actual_;
+    std::size_t cause_start_;
 };
 
 // The argument of the desktop program's create-transfer command.

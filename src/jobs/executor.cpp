@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/cut_path.hpp"
 #include "core/exclusions.hpp"
 #include "core/protocols/ftp_handler.hpp"
 #include "core/protocols/local_handler.hpp"
@@ -171,6 +172,9 @@ void run_on_failure(const std::optional<core::JobHooks>& hooks, const Uuid& id, 
 std::expected<std::string, std::string> run(const Job& job, core::TransferQueue& queue,
                                             const std::optional<core::JobHooks>& hooks,
                                             const ExecutorOptions& options) {
+    if (auto refused = core::refuse_cut_paths(job.source, job.destination); !refused) {
+        return std::unexpected(fmt::format("Transfer failed: {}", refused.error().message()));
+    }
     if (job.exclude_patterns) {
         auto exclusions = core::ExclusionList::from_patterns(*job.exclude_patterns);
         if (exclusions.is_excluded(std::filesystem::path(job.source))) {
@@ -263,7 +267,7 @@ std::expected<std::string, std::string> run(const Job& job, core::TransferQueue&
         const std::string message = copied.error().message();
         remove_job_archive(packing, true);
 
-        if (core::is_retryable_error(message) && n < job.max_retries) {
+        if (core::is_retryable(copied.error()) && n < job.max_retries) {
             logger()->warn("Job {} attempt {} failed with transient error: {}. Retrying...", job.id, n + 1,
                            message);
             if (auto held = queue.get_transfer(id)) {

@@ -31,6 +31,46 @@ int open_without_links(const std::filesystem::path& path) {
     return ::open(path.c_str(), kReadFlags | O_NOFOLLOW);
 }
 
+std::unexpected<OpenFailure> failure(OpenFailure::Kind kind, std::error_code error = {}) {
+    return std::unexpected(OpenFailure{kind, error});
+}
+
+// Takes O_NONBLOCK off again: it only kept the open itself from waiting.
+std::expected<void, OpenFailure> make_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return failure(OpenFailure::Kind::system, last_error());
+    }
+    return {};
+}
+
+// Without O_NONBLOCK, opening a FIFO for writing waits for a reader for ever, and
+// O_TRUNC would act before anyone knew what the file is. So the open neither waits
+// nor cuts; the file is cut only once fstat says it is a regular one.
+std::expected<UniqueFd, OpenFailure> open_for_writing(int dir, const char* name, unsigned mode,
+                                                      bool refuse_link) {
+    int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (refuse_link) flags |= O_NOFOLLOW;
+    UniqueFd fd(::openat(dir, name, flags, static_cast<mode_t>(mode)));
+    if (!fd.valid()) {
+        const std::error_code error = last_error();
+        struct stat st {};
+        const bool seen = ::fstatat(dir, name, &st, refuse_link ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+        if (seen && S_ISLNK(st.st_mode)) return failure(OpenFailure::Kind::link, error);
+        // A FIFO without a reader answers ENXIO, a socket ENXIO too: say what it is.
+        if (seen && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            return failure(OpenFailure::Kind::not_regular, error);
+        }
+        return failure(OpenFailure::Kind::system, error);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failure(OpenFailure::Kind::system, last_error());
+    if (!S_ISREG(st.st_mode)) return failure(OpenFailure::Kind::not_regular);
+    if (auto blocking = make_blocking(fd.get()); !blocking) return std::unexpected(blocking.error());
+    if (::ftruncate(fd.get(), 0) != 0) return failure(OpenFailure::Kind::system, last_error());
+    return fd;
+}
+
 }  // namespace
 
 std::string OpenFailure::text(const std::filesystem::path& path) const {
@@ -70,11 +110,17 @@ std::expected<UniqueFd, OpenFailure> open_regular_file(const std::filesystem::pa
     if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure{OpenFailure::Kind::not_regular, {}});
     // Reads of a regular file never wait anyway; blocking mode keeps copy_file_range
     // and friends from seeing EAGAIN on file systems that pass the flag on.
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return std::unexpected(OpenFailure{OpenFailure::Kind::system, last_error()});
-    }
+    if (auto blocking = make_blocking(fd.get()); !blocking) return std::unexpected(blocking.error());
     return fd;
+}
+
+std::expected<UniqueFd, OpenFailure> open_destination_file(const std::filesystem::path& path, unsigned mode) {
+    return open_for_writing(AT_FDCWD, path.c_str(), mode, false);
+}
+
+std::expected<UniqueFd, OpenFailure> open_destination_file_at(int dir, const std::string& name,
+                                                              unsigned mode) {
+    return open_for_writing(dir, name.c_str(), mode, true);
 }
 
 }  // namespace kestrin::platform

@@ -1,7 +1,8 @@
 #pragma once
-// Opening a local file that is about to be read as a source. The open never
-// waits (a FIFO with no writer, a device, a terminal) and the descriptor is only
-// handed out once it is known to be a regular file.
+// Opening a local file that is about to be read as a source or written as a
+// destination. The open never waits (a FIFO with no writer or reader, a device, a
+// terminal) and the descriptor is only handed out once it is known to be a
+// regular file.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -33,5 +34,17 @@ struct OpenFailure {
 // `system` with EISDIR, as reading it would.
 [[nodiscard]] std::expected<UniqueFd, OpenFailure> open_regular_file(const std::filesystem::path& path,
                                                                      SourceLinks links = SourceLinks::follow);
+
+// Opens `path` for writing in blocking mode, close-on-exec: a missing file is created
+// with `mode` (less the umask), an existing regular file is cut to nothing. Anything
+// else already there (a FIFO, socket or device) is refused as `not_regular` before a
+// byte is written or a reader is waited for; a folder fails as `system` with EISDIR.
+[[nodiscard]] std::expected<UniqueFd, OpenFailure> open_destination_file(const std::filesystem::path& path,
+                                                                         unsigned mode);
+
+// The same for `name` inside the open folder `dir`, never through a symbolic link:
+// a link in its place fails as `link`.
+[[nodiscard]] std::expected<UniqueFd, OpenFailure> open_destination_file_at(int dir, const std::string& name,
+                                                                            unsigned mode);
 
 }  // namespace kestrin::platform

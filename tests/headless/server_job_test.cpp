@@ -1,6 +1,7 @@
 #include "headless/server_job.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -138,6 +139,10 @@ TEST_F(ServerJobTest, EveryFailingStepIsReportedOnTheTransferAndTheRun) {
         std::string error;
         bool transferred;  // the copy ran
     };
+    const std::string cut_source = src.string() + std::string(1, '\0') + "/etc/shadow";
+    const std::string cut_destination = sandbox.path("out.jpg").string() + std::string(1, '\0') + ".txt";
+    const fs::path fifo = sandbox.path("pipe.out");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);  // nobody reads it
     JobConfig no_host = local_job(src.string(), "up", "sftp");
     JobConfig no_user = no_host;
     no_user.host = "127.0.0.1";
@@ -151,6 +156,12 @@ TEST_F(ServerJobTest, EveryFailingStepIsReportedOnTheTransferAndTheRun) {
         {"missing source", local_job(missing, sandbox.path("o").string()),
          "Failed to calculate source checksum: Source file not found: " + missing, false},
         {"destination is a folder", local_job(src.string(), sandbox.root().string()), "", true},
+        {"source cut short by a NUL", local_job(cut_source, sandbox.path("o").string()),
+         "Failed to calculate source checksum: Transfer failed: Source path must not contain NUL", false},
+        {"destination cut short by a NUL", local_job(src.string(), cut_destination),
+         "Transfer failed: Destination path invalid: path must not contain NUL", true},
+        {"destination is a FIFO", local_job(src.string(), fifo.string()),
+         "Transfer failed: IO error: " + fifo.string() + " is not a regular file", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,6 +186,9 @@ TEST_F(ServerJobTest, EveryFailingStepIsReportedOnTheTransferAndTheRun) {
         EXPECT_EQ(r[4].target, "/api/jobs/job-1/runs/run-1");
         EXPECT_EQ(r[4].json(), nlohmann::json({{"status", "failed"}, {"errorMessage", result.error()}}));
     }
+    EXPECT_FALSE(fs::exists(sandbox.path("o")));
+    EXPECT_FALSE(fs::exists(sandbox.path("out.jpg"))) << "nothing is written under the cut path";
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST_F(ServerJobTest, FailedReportsDoNotStopTheCopy) {

@@ -3,6 +3,7 @@
 #include "jobs/cron_scheduler.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -342,6 +343,29 @@ TEST_F(CronSchedulerTest, ScheduledRunGoesThroughTheExecutorWithoutHooks) {
     EXPECT_FALSE(fs::exists(sandbox.path("hook-ran")));
     EXPECT_EQ(logs.count("Cron scheduler: job 'real' completed: " + job.id), 1U);
     EXPECT_EQ(stored(job.id).next_run_at, "2026-03-01T10:01:00+00:00");
+}
+
+TEST_F(CronSchedulerTest, ADestinationThatIsAFifoHoldsUpNoOtherJob) {
+    const Job blocked = add_job("blocked", "* * * * *", "2026-01-01T11:00:00+00:00");
+    const Job next = add_job("next", "* * * * *", "2026-01-01T10:00:00+00:00");
+    sandbox.write_file("blocked.src", "first");
+    sandbox.write_file("next.src", "second");
+    ASSERT_EQ(::mkfifo(blocked.destination.c_str(), 0644), 0);  // no reader, ever
+    FakeClock clock(at("2026-03-01T10:00:00Z"));
+    const std::string failed =
+        "Cron scheduler: job 'blocked' failed: Transfer failed: IO error: " + blocked.destination +
+        " is not a regular file";
+    for (int pass = 1; pass <= 2; ++pass) {
+        SCOPED_TRACE(pass);
+        run_cron_pass(db_path, queue, clock.options());
+        EXPECT_EQ(logs.count(failed), static_cast<std::size_t>(pass)) << "the same lasting error each pass";
+        EXPECT_EQ(logs.count("Cron scheduler: job 'next' completed: " + next.id),
+                  static_cast<std::size_t>(pass));
+        clock.advance(60s);
+    }
+    EXPECT_EQ(kestrin::testing::read_file(sandbox.path("next/next.src")), "second");
+    EXPECT_EQ(logs.count("already exists"), 0U);
+    EXPECT_TRUE(fs::is_fifo(blocked.destination));
 }
 
 TEST_F(CronSchedulerTest, HandleStopsTheRealWaitPromptly) {

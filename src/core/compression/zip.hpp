@@ -88,8 +88,10 @@ struct ExtractionResult {
 // Unpacks every entry of `archive` into `output_folder` (default: the archive
 // path without its extension). Entry names are confined to the output folder;
 // nothing is written through a symbolic link inside it, link entries become
-// plain files, and an archive whose entries claim more bytes than deflate can
-// produce from its size (a zip bomb) is refused before anything is written.
+// plain files, a FIFO or a device in an entry's place (or the archive's) is
+// refused without waiting on it, and an archive whose entries claim more bytes
+// than deflate can produce from its size (a zip bomb) is refused before anything
+// is written.
 [[nodiscard]] std::expected<ExtractionResult, CompressionError> extract_archive(
     const std::filesystem::path& archive,
     const std::optional<std::filesystem::path>& output_folder = std::nullopt);

@@ -13,6 +13,7 @@
 
 #include "core/compression/zip.hpp"
 #include "core/compression/zip_paths.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kestrin::core::compression {
@@ -30,6 +31,20 @@ constexpr std::uint64_t kExpansionSlack = 1 << 20;
 
 CompressionError errno_error() {
     return CompressionError::io(std::error_code(errno, std::system_category()));
+}
+
+// A file that could not be opened as a regular one: a FIFO or a device in its place
+// is named, a symbolic link is a way out of the output folder.
+CompressionError open_error(const platform::OpenFailure& failure, const fs::path& shown) {
+    switch (failure.kind) {
+        case platform::OpenFailure::Kind::link:
+            return CompressionError::directory_traversal(shown.string());
+        case platform::OpenFailure::Kind::not_regular:
+            return CompressionError::io(failure.text(shown));
+        case platform::OpenFailure::Kind::system:
+            break;
+    }
+    return CompressionError::io(failure.error);
 }
 
 struct ZipClose {
@@ -115,8 +130,10 @@ std::expected<ExtractionResult, CompressionError> extract_archive(
     if (::stat(archive.c_str(), &archive_stat) != 0) return std::unexpected(errno_error());
     result.archive_size = static_cast<std::uint64_t>(archive_stat.st_size);
 
-    Fd archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (archive_fd.get() < 0) return std::unexpected(errno_error());
+    // Never waits on a FIFO in the archive's place.
+    auto opened = platform::open_regular_file(archive);
+    if (!opened) return std::unexpected(open_error(opened.error(), archive));
+    Fd archive_fd = std::move(*opened);
     int code = 0;
     std::unique_ptr<zip_t, ZipClose> za(zip_fdopen(archive_fd.get(), ZIP_RDONLY, &code));
     if (!za) {
@@ -192,15 +209,11 @@ std::expected<ExtractionResult, CompressionError> extract_archive(
         // A name that is nothing but separators names the output folder itself.
         const std::string leaf = parts.empty() ? "." : parts.back();
         // Link entries are written as plain files holding the link text: nothing
-        // here ever creates a link, and O_NOFOLLOW refuses to write through one.
-        Fd out(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        0644));
-        if (out.get() < 0) {
-            if (errno == ELOOP && is_symlink_at(parent->get(), leaf)) {
-                return std::unexpected(CompressionError::directory_traversal(joined.string()));
-            }
-            return std::unexpected(errno_error());
-        }
+        // here ever creates a link, and the open refuses to write through one, or
+        // into a FIFO or a device already there.
+        auto opened_out = platform::open_destination_file_at(parent->get(), leaf, 0644);
+        if (!opened_out) return std::unexpected(open_error(opened_out.error(), joined));
+        Fd out = std::move(*opened_out);
 
         zip_stat_t st;
         const bool sized = zip_stat_index(za.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/checksum.hpp"
+#include "core/cut_path.hpp"
 #include "core/protocols/ftp_error_text.hpp"
 #include "platform/log.hpp"
 #include "platform/unique_fd.hpp"
@@ -29,6 +30,12 @@ constexpr std::string_view kLogTarget = "kestrin_agent::core::protocols::ftp";
 
 std::unexpected<ProtocolError> failed(std::string text) {
     return std::unexpected(ProtocolError::transfer_failed(std::move(text)));
+}
+
+// The agent's own words (a path, a host, figures), then the cause that came from
+// outside; an empty cause is a lasting failure.
+std::unexpected<ProtocolError> failed(std::string own_words, std::string_view cause) {
+    return std::unexpected(ProtocolError::transfer_failed(std::move(own_words), cause));
 }
 
 // CR and LF would end an FTP command line early and NUL cuts a C string short:
@@ -178,8 +185,8 @@ class Connection {
         if (!ok) {
             if (settings_.use_tls)
                 return failed(fmt::format("Failed to create TLS connector: {}", curl_easy_strerror(set)));
-            return failed(fmt::format("Failed to connect to {}:{}: {}", settings_.host, settings_.port,
-                                      curl_easy_strerror(set)));
+            return failed(fmt::format("Failed to connect to {}:{}: ", settings_.host, settings_.port),
+                          curl_easy_strerror(set));
         }
         return {};
     }
@@ -299,28 +306,27 @@ class Connection {
         const std::string description = describe(code);
         switch (phase_) {
             case Phase::Connecting:
-                return ProtocolError::transfer_failed(fmt::format(
-                    "Failed to connect to {}:{}: {}", settings_.host, settings_.port, description));
-            case Phase::Securing:
                 return ProtocolError::transfer_failed(
-                    fmt::format("Failed to upgrade to TLS: {}", description));
+                    fmt::format("Failed to connect to {}:{}: ", settings_.host, settings_.port), description);
+            case Phase::Securing:
+                return ProtocolError::transfer_failed("Failed to upgrade to TLS: ", description);
             case Phase::LoggingIn:
-                return ProtocolError::transfer_failed(fmt::format("FTP login failed: {}", description));
+                return ProtocolError::transfer_failed("FTP login failed: ", description);
             case Phase::Ready:
                 break;
         }
         switch (op) {
             case Operation::Store:
                 return ProtocolError::transfer_failed(
-                    fmt::format("Failed to upload file '{}': {}", destination_, description));
+                    fmt::format("Failed to upload file '{}': ", destination_), description);
             case Operation::Append:
                 return ProtocolError::transfer_failed(
-                    fmt::format("Failed to append to file '{}': {}", destination_, description));
+                    fmt::format("Failed to append to file '{}': ", destination_), description);
             case Operation::Size:
                 break;
         }
-        return ProtocolError::transfer_failed(
-            fmt::format("Failed to get size of '{}': {}", destination_, description));
+        return ProtocolError::transfer_failed(fmt::format("Failed to get size of '{}': ", destination_),
+                                              description);
     }
 
     // Server replies (libcurl hands each FTP reply line to the header callback).
@@ -377,7 +383,8 @@ class Connection {
                 // The file shrank since its size was read: stop rather than send short.
                 self->read_error_ = ProtocolError::transfer_failed(
                     fmt::format("Source file changed during upload: {} bytes expected, {} found",
-                                self->total_, self->pos_));
+                                self->total_, self->pos_),
+                    "");
                 return CURL_READFUNC_ABORT;
             }
             self->pos_ += static_cast<std::uint64_t>(n);
@@ -505,6 +512,7 @@ std::expected<std::string, ProtocolError> FtpHandler::calculate_checksum(std::st
 TransferResult FtpHandler::run(std::string_view source, std::string_view destination,
                                const ProgressCallback& progress, std::optional<std::uint64_t> offset) const {
     try {
+        if (auto whole = refuse_cut_path(source, PathRole::source); !whole) return whole;
         const std::string source_path(source);
         struct stat st {};
         if (::stat(source_path.c_str(), &st) != 0)
@@ -514,7 +522,7 @@ TransferResult FtpHandler::run(std::string_view source, std::string_view destina
         }
         const auto total = static_cast<std::uint64_t>(st.st_size);
         if (offset && *offset > total) {
-            return failed(fmt::format("Checkpoint offset {} exceeds file size {}", *offset, total));
+            return failed(fmt::format("Checkpoint offset {} exceeds file size {}", *offset, total), "");
         }
         // Opened without waiting and checked to be a regular file (a folder, a FIFO or a
         // device is refused here, before any connection).
@@ -528,8 +536,8 @@ TransferResult FtpHandler::run(std::string_view source, std::string_view destina
             return std::unexpected(ProtocolError::destination_invalid("empty remote path"));
         if (has_forbidden_char(host_)) return failed("Host must not contain CR, LF or NUL");
         if (!valid_host(host_)) {
-            return failed(
-                fmt::format("Failed to connect to {}:{}: Invalid address: {}", host_, port_, host_));
+            return failed(fmt::format("Failed to connect to {}:{}: Invalid address: {}", host_, port_, host_),
+                          "");
         }
         if (has_forbidden_char(username_)) return failed("User name must not contain CR, LF or NUL");
         if (password_ && has_forbidden_char(*password_))
@@ -565,7 +573,8 @@ TransferResult FtpHandler::run(std::string_view source, std::string_view destina
             return std::unexpected(ProtocolError::io(std::error_code(errno, std::system_category())));
         if (static_cast<std::uint64_t>(now.st_size) != total) {
             return failed(fmt::format("Source file changed during upload: {} bytes expected, {} found", total,
-                                      static_cast<std::uint64_t>(now.st_size)));
+                                      static_cast<std::uint64_t>(now.st_size)),
+                          "");
         }
         if (use_tls_ && progress) progress(total, total);
         return {};

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/checksum.hpp"
+#include "core/cut_path.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kestrin::core::protocols {
@@ -142,6 +143,7 @@ TransferResult prepare_parent(const std::string& destination) {
 
 TransferResult LocalHandler::transfer(std::string_view source_text, std::string_view destination_text,
                                       const ProgressCallback& progress, BandwidthThrottle* throttle) const {
+    if (auto whole = refuse_cut_paths(source_text, destination_text); !whole) return whole;
     const std::string source(source_text);
     const std::string destination(destination_text);
 
@@ -170,9 +172,11 @@ TransferResult LocalHandler::transfer(std::string_view source_text, std::string_
     const auto total = static_cast<std::uint64_t>(in_st.st_size);
 
     // A new destination gets the source's permission bits, as cp gives them: a
-    // private file stays private where it lands.
-    Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, in_st.st_mode & 0777));
-    if (!out.valid()) return std::unexpected(ProtocolError::io(last_error()));
+    // private file stays private where it lands. A FIFO or a device in its place is
+    // refused without waiting for a reader.
+    auto opened = open_destination_file(destination, in_st.st_mode & 0777);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    Fd out = std::move(*opened);
     ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     ChunkedCopy copy(in->get(), out.get(), total, progress, throttle);
@@ -183,9 +187,11 @@ TransferResult LocalHandler::transfer(std::string_view source_text, std::string_
     if (out.close() != 0) return std::unexpected(ProtocolError::io(last_error()));
     const auto written = static_cast<std::uint64_t>(out_st.st_size);
     if (written != total) {
-        return std::unexpected(ProtocolError::transfer_failed("File size mismatch: source " +
-                                                              std::to_string(total) + " bytes, destination " +
-                                                              std::to_string(written) + " bytes"));
+        // Lasting: the byte counts are the agent's own figures, whatever digits they hold.
+        return std::unexpected(
+            ProtocolError::transfer_failed("File size mismatch: source " + std::to_string(total) +
+                                               " bytes, destination " + std::to_string(written) + " bytes",
+                                           ""));
     }
     return {};
 }

@@ -26,6 +26,17 @@ std::unexpected<ProtocolError> failed(std::string text) {
     return std::unexpected(ProtocolError::transfer_failed(std::move(text)));
 }
 
+// The agent's own words, then the cause that came from outside.
+std::unexpected<ProtocolError> failed(std::string own_words, std::string_view cause) {
+    return std::unexpected(ProtocolError::transfer_failed(std::move(own_words), cause));
+}
+
+// A server whose key cannot be checked is refused for good: the names and paths
+// in the text are never read as a temporary cause.
+std::unexpected<ProtocolError> key_refused(std::string text) {
+    return failed(std::move(text), "");
+}
+
 std::string errno_text(int err) {
     return os_error_text(std::error_code(err, std::system_category()));
 }
@@ -223,20 +234,22 @@ std::expected<void, ProtocolError> check_host_key(LIBSSH2_SESSION* session, cons
     std::size_t key_len = 0;
     int key_type = 0;
     const char* key = libssh2_session_hostkey(session, &key_len, &key_type);
-    if (key == nullptr) return failed("Host key verification failed: the server sent no host key");
+    if (key == nullptr) return key_refused("Host key verification failed: the server sent no host key");
     const int type_bits = known_host_key_type(key_type);
     if (type_bits == 0)
-        return failed(fmt::format("Host key verification failed: unsupported host key type {}", key_type));
+        return key_refused(
+            fmt::format("Host key verification failed: unsupported host key type {}", key_type));
 
     std::error_code ec;
     if (!std::filesystem::exists(s.known_hosts, ec)) {
-        return failed(fmt::format("Host key verification failed: known hosts file {} does not exist", file));
+        return key_refused(
+            fmt::format("Host key verification failed: known hosts file {} does not exist", file));
     }
     const std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsDeleter> hosts(libssh2_knownhost_init(session));
-    if (!hosts) return failed("Host key verification failed: " + session_error(session));
+    if (!hosts) return key_refused("Host key verification failed: " + session_error(session));
     if (libssh2_knownhost_readfile(hosts.get(), file.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) < 0) {
-        return failed(fmt::format("Host key verification failed: cannot read known hosts file {}: {}", file,
-                                  session_error(session)));
+        return key_refused(fmt::format("Host key verification failed: cannot read known hosts file {}: {}",
+                                       file, session_error(session)));
     }
     libssh2_knownhost* entry = nullptr;
     const int check = libssh2_knownhost_checkp(
@@ -246,14 +259,14 @@ std::expected<void, ProtocolError> check_host_key(LIBSSH2_SESSION* session, cons
         case LIBSSH2_KNOWNHOST_CHECK_MATCH:
             return {};
         case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
-            return failed(
+            return key_refused(
                 fmt::format("Host key verification failed: the host key of {} does not match the one in {}",
                             where, file));
         case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
-            return failed(
+            return key_refused(
                 fmt::format("Host key verification failed: no known host key for {} in {}", where, file));
         default:
-            return failed("Host key verification failed: " + session_error(session));
+            return key_refused("Host key verification failed: " + session_error(session));
     }
 }
 
@@ -311,7 +324,7 @@ std::expected<Connection, ProtocolError> Connection::open(const ConnectionSettin
     Connection c;
     c.watch_ = std::make_unique<SocketWatch>();
     auto sock = connect_tcp(s.host, s.port, s.connect_timeout);
-    if (!sock) return failed(fmt::format("Failed to connect to {}:{}: {}", s.host, s.port, sock.error()));
+    if (!sock) return failed(fmt::format("Failed to connect to {}:{}: ", s.host, s.port), sock.error());
     c.socket_ = std::move(*sock);
 
     c.session_.reset(libssh2_session_init_ex(nullptr, nullptr, nullptr, c.watch_.get()));

@@ -17,9 +17,11 @@
 #include <utility>
 
 #include "core/checksum.hpp"
+#include "core/cut_path.hpp"
 #include "core/protocols/sftp_connection.hpp"
 #include "core/throttle.hpp"
 #include "platform/log.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kestrin::core::protocols {
@@ -32,6 +34,12 @@ constexpr long kFileMode = 0644;
 
 std::unexpected<ProtocolError> failed(std::string text) {
     return std::unexpected(ProtocolError::transfer_failed(std::move(text)));
+}
+
+// The agent's own words (a path, figures), then the cause that came from outside;
+// an empty cause is a lasting failure.
+std::unexpected<ProtocolError> failed(std::string own_words, std::string_view cause) {
+    return std::unexpected(ProtocolError::transfer_failed(std::move(own_words), cause));
 }
 
 std::error_code last_os_error() {
@@ -74,9 +82,9 @@ std::expected<std::size_t, ProtocolError> read_at(int fd, char* buffer, std::siz
 // Failure of a libssh2 call on an open connection: the description is taken first,
 // then the connection is given up so that its teardown does not wait on the server.
 std::unexpected<ProtocolError> ssh_failed(sftp::Connection& c, std::string_view prefix) {
-    std::string text = std::string(prefix) + c.last_error();
+    const std::string cause = c.last_error();
     c.abandon();
-    return failed(std::move(text));
+    return failed(std::string(prefix), cause);
 }
 
 // Streams the local file from `start` to `total` into the open remote file, whose
@@ -150,7 +158,8 @@ TransferResult stream_upload(sftp::Connection& c, LIBSSH2_SFTP_HANDLE* remote, i
     if (acked != total || now != total) {
         c.abandon();
         return failed(
-            fmt::format("Source file changed during transfer: {} bytes at start, {} bytes now", total, now));
+            fmt::format("Source file changed during transfer: {} bytes at start, {} bytes now", total, now),
+            "");
     }
     return {};
 }
@@ -219,6 +228,12 @@ sftp::ConnectionSettings settings_of(const SftpHandler& h, std::chrono::millisec
             h.port(), h.known_hosts_file(), connect_timeout, stall_timeout};
 }
 
+// Whether `path` names a local file (its metadata left in `st`): the direction of a
+// transfer. A path holding a NUL never does, as the look-up would see a shorter one.
+bool is_local_file(const std::string& path, struct stat& st) {
+    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
+}
+
 std::uint64_t limit_of(const BandwidthThrottle* throttle) {
     return throttle != nullptr ? throttle->limit() : BandwidthThrottle::unlimited;
 }
@@ -259,7 +274,8 @@ TransferResult upload_blocking(const sftp::ConnectionSettings& s, const std::str
             if (*remote_size < offset) {
                 c.abandon();
                 return failed(fmt::format("Remote file size {} is less than checkpoint offset {}",
-                                          *remote_size, offset));
+                                          *remote_size, offset),
+                              "");
             }
         }
         // Continue exactly where the checkpoint says, never from the start.
@@ -300,12 +316,18 @@ std::expected<PullResult, ProtocolError> download_blocking(const sftp::Connectio
         return ssh_failed(c, "Failed to stat remote file: ");
     if ((attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0) result.remote_size = attrs.filesize;
 
-    LocalFile out(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out.valid()) {
-        const std::string os = os_error_text(last_os_error());
+    // Never waits on a FIFO or a device in the file's place: that is refused for good.
+    auto opened = platform::open_destination_file(local_path, 0666);
+    if (!opened) {
         c.abandon();
-        return failed(fmt::format("Failed to create local file '{}': {}", local_path, os));
+        const platform::OpenFailure& failure = opened.error();
+        if (failure.kind != platform::OpenFailure::Kind::system) {
+            return std::unexpected(source_open_error(failure, local_path));
+        }
+        return failed(fmt::format("Failed to create local file '{}': ", local_path),
+                      os_error_text(failure.error));
     }
+    LocalFile out = std::move(*opened);
 
     BandwidthThrottle limiter(limit);
     const auto buffer = std::make_unique_for_overwrite<char[]>(SftpHandler::kIoBufferSize);
@@ -324,7 +346,7 @@ std::expected<PullResult, ProtocolError> download_blocking(const sftp::Connectio
                 const std::string os =
                     w < 0 ? os_error_text(last_os_error()) : "failed to write whole buffer";
                 c.abandon();
-                return failed("Failed to write local data: " + os);
+                return failed("Failed to write local data: ", os);
             }
             off += static_cast<std::size_t>(w);
         }
@@ -333,7 +355,7 @@ std::expected<PullResult, ProtocolError> download_blocking(const sftp::Connectio
     if (out.close() != 0) {
         const std::string os = os_error_text(last_os_error());
         c.abandon();
-        return failed("Failed to write local data: " + os);
+        return failed("Failed to write local data: ", os);
     }
     return result;
 }
@@ -346,7 +368,7 @@ TransferResult SftpHandler::transfer(std::string_view source_text, std::string_v
     const std::string destination(destination_text);
     const auto settings = settings_of(*this, connect_timeout_, stall_timeout_);
     struct stat st {};
-    if (::stat(source.c_str(), &st) == 0) {
+    if (is_local_file(source, st)) {
         if (::stat(source.c_str(), &st) != 0) return std::unexpected(ProtocolError::io(last_os_error()));
         const auto total = static_cast<std::uint64_t>(st.st_size);
         auto opened = open_source(source, source_links_);
@@ -361,6 +383,7 @@ TransferResult SftpHandler::transfer(std::string_view source_text, std::string_v
     // Not a local file: the source names a file on the server. Downloads report no
     // progress: a count saved from one would make the next attempt a resumed upload.
     if (auto ok = check_fields(settings, source); !ok) return std::unexpected(ok.error());
+    if (auto whole = refuse_cut_path(destination, PathRole::destination); !whole) return whole;
     auto pulled =
         blocking_step([&] { return download_blocking(settings, source, destination, limit_of(throttle)); });
     if (!pulled) return std::unexpected(pulled.error());
@@ -374,6 +397,7 @@ TransferResult SftpHandler::transfer_from_checkpoint(std::string_view source_tex
                                                      const ProgressCallback& progress,
                                                      BandwidthThrottle* throttle,
                                                      std::uint64_t offset) const {
+    if (auto whole = refuse_cut_path(source_text, PathRole::source); !whole) return whole;
     const std::string source(source_text);
     const std::string destination(destination_text);
     struct stat st {};
@@ -381,7 +405,7 @@ TransferResult SftpHandler::transfer_from_checkpoint(std::string_view source_tex
     if (::stat(source.c_str(), &st) != 0) return std::unexpected(ProtocolError::io(last_os_error()));
     const auto total = static_cast<std::uint64_t>(st.st_size);
     if (total < offset)
-        return failed(fmt::format("Checkpoint offset {} exceeds file size {}", offset, total));
+        return failed(fmt::format("Checkpoint offset {} exceeds file size {}", offset, total), "");
     auto opened = open_source(source, source_links_);
     if (!opened) return std::unexpected(std::move(opened.error()));
     const LocalFile file = std::move(*opened);
@@ -400,7 +424,7 @@ std::expected<std::string, ProtocolError> SftpHandler::calculate_checksum(std::s
 std::expected<std::uint64_t, ProtocolError> SftpHandler::get_file_size(std::string_view path_text) const {
     const std::string path(path_text);
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    if (is_local_file(path, st)) {
         if (::stat(path.c_str(), &st) != 0) return std::unexpected(ProtocolError::io(last_os_error()));
         return static_cast<std::uint64_t>(st.st_size);
     }

@@ -3,7 +3,8 @@
 // operation, paced by a BandwidthThrottle of its own built from the throttle's limit.
 //
 // A source that is an existing local file is uploaded to the destination path on the
-// server; otherwise the source is a remote path, downloaded to the local destination.
+// server; otherwise the source is a remote path, downloaded to the local destination,
+// which must be a regular file or nothing yet (a FIFO or a device there is refused).
 // The server's host key must be listed in the known-hosts file before anything is
 // authenticated; an unknown key is refused like a changed one.
 #include <chrono>

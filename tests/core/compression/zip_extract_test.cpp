@@ -1,13 +1,16 @@
 // Unpacking: round trips, hostile entry names, symlinks in the output tree,
 // link entries and archives that claim more than they hold.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <set>
 
 #include "core/compression/zip.hpp"
 #include "fixtures/sandbox.hpp"
+#include "platform/unique_fd.hpp"
 #include "zip_test_util.hpp"
 
 namespace kestrin::core::compression {
@@ -205,6 +208,39 @@ TEST_F(ExtractTest, FailureCases) {
     auto empty_result = extract_archive(empty_bare);
     ASSERT_TRUE(empty_result) << empty_result.error().message();
     EXPECT_EQ(empty_result->files_extracted, 0u);
+}
+
+TEST_F(ExtractTest, AnEntryWhoseFileIsAFifoOrADeviceIsRefusedWithoutWaiting) {
+    const auto archive = sandbox.path("drop/batch.zip");
+    fs::create_directories(sandbox.path("drop/batch"));
+    write_archive(archive, {{"first.csv", "1"}, {"pipe.csv", "2"}, {"last.csv", "3"}});
+    const auto fifo = sandbox.path("drop/batch/pipe.csv");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);  // nobody reads it: opening it to write would wait
+    auto result = extract_archive(archive);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "I/O error: " + fifo.string() + " is not a regular file");
+    EXPECT_EQ(read_file(sandbox.path("drop/batch/first.csv")), "1");
+    EXPECT_FALSE(fs::exists(sandbox.path("drop/batch/last.csv"))) << "the unpack stops there";
+    EXPECT_TRUE(fs::is_fifo(fifo));
+
+    // An archive that is itself a FIFO is never opened to wait for a writer.
+    const auto piped = sandbox.path("piped.zip");
+    ASSERT_EQ(::mkfifo(piped.c_str(), 0644), 0);
+    auto from_fifo = extract_archive(piped, sandbox.path("piped-out"));
+    ASSERT_FALSE(from_fifo);
+    EXPECT_EQ(from_fifo.error().message(), "I/O error: " + piped.string() + " is not a regular file");
+
+    // A FIFO with a reader would take the bytes and say nothing: refused the same way.
+    fs::create_directories(sandbox.path("read-out"));
+    const auto read_fifo = sandbox.path("read-out/first.csv");
+    ASSERT_EQ(::mkfifo(read_fifo.c_str(), 0644), 0);
+    const platform::UniqueFd reader(::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    auto into_read = extract_archive(archive, sandbox.path("read-out"));
+    ASSERT_FALSE(into_read);
+    EXPECT_EQ(into_read.error().message(), "I/O error: " + read_fifo.string() + " is not a regular file");
+    char byte = 0;
+    EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "nothing reached the reader";
 }
 
 TEST_F(ExtractTest, RefusesAnOutputFolderThatIsALink) {
