@@ -86,6 +86,21 @@ void wait_for_stop(const std::stop_token& token) {
     cv.wait(lock, token, [] { return false; });
 }
 
+// The line that starts the shutdown names the signal received. A request that came from the
+// options rather than a signal reads as Ctrl+C, the console's own way to ask for it.
+const char* received_line(platform::ShutdownSignal signal) {
+    switch (signal) {
+        case platform::ShutdownSignal::terminate:
+            return "Received SIGTERM, initiating graceful shutdown";
+        case platform::ShutdownSignal::hangup:
+            return "Received SIGHUP, initiating graceful shutdown";
+        case platform::ShutdownSignal::interrupt:
+        case platform::ShutdownSignal::none:
+            break;
+    }
+    return "Received SIGINT (Ctrl+C), initiating graceful shutdown";
+}
+
 // The options' shutdown request, else the process's signals through `listener`.
 std::expected<std::stop_token, std::string> listen_for_shutdown(
     const RunOptions& options, std::unique_ptr<platform::ShutdownListener>& listener) {
@@ -207,7 +222,7 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     if (options.on_running) options.on_running(queue);
     if (shutdown) {
         wait_for_stop(*shutdown);
-        log->info("Received SIGINT (Ctrl+C), initiating graceful shutdown");
+        log->info(received_line(listener ? listener->signal() : platform::ShutdownSignal::interrupt));
     } else {
         log->error("Error waiting for shutdown signal: {}", shutdown.error());
     }

@@ -214,7 +214,8 @@ void ChildProcess::release() noexcept {
     pid_ = -1;
 }
 
-std::expected<ProcessOutput, std::string> ChildProcess::wait(std::stop_token stop) {
+std::expected<ProcessOutput, std::string> ChildProcess::wait(
+    std::stop_token stop, const std::function<void(std::string_view)>& on_stdout) {
     if (pid_ <= 0) return std::unexpected(os_error_text(ECHILD));
     Fd out(std::exchange(out_fd_, -1)), err(std::exchange(err_fd_, -1));
 
@@ -263,6 +264,8 @@ std::expected<ProcessOutput, std::string> ChildProcess::wait(std::stop_token sto
             const ssize_t got = ::read(fd.get(), buf.data(), buf.size());
             if (got > 0) {
                 sinks[which[k]]->append(buf.data(), static_cast<std::size_t>(got));
+                if (which[k] == 0 && on_stdout)
+                    on_stdout(std::string_view(buf.data(), static_cast<std::size_t>(got)));
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 fd.reset();  // end of output (or an unreadable pipe)
             }

@@ -5,8 +5,10 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,8 +48,11 @@ class ChildProcess {
 
     // Reads standard output and standard error to their end, then waits for
     // the exit. A stop request kills the child and gives "Process stopped".
+    // `on_stdout`, when given, sees each piece of standard output as it is read,
+    // so that a caller can follow a long-running child before it ends.
     // Call once.
-    [[nodiscard]] std::expected<ProcessOutput, std::string> wait(std::stop_token stop = {});
+    [[nodiscard]] std::expected<ProcessOutput, std::string> wait(
+        std::stop_token stop = {}, const std::function<void(std::string_view)>& on_stdout = {});
 
   private:
     ChildProcess(pid_t pid, int out_fd, int err_fd) noexcept : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}

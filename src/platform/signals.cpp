@@ -50,6 +50,19 @@ std::expected<std::unique_ptr<ShutdownListener>, std::string> ShutdownListener::
     return listener;
 }
 
+ShutdownSignal ShutdownListener::signal() const {
+    switch (signal_.load()) {
+        case SIGINT:
+            return ShutdownSignal::interrupt;
+        case SIGTERM:
+            return ShutdownSignal::terminate;
+        case SIGHUP:
+            return ShutdownSignal::hangup;
+        default:
+            return ShutdownSignal::none;
+    }
+}
+
 ShutdownListener::ShutdownListener(UniqueFd signals, UniqueFd wake)
     : signals_(std::move(signals)), wake_(std::move(wake)) {}
 

@@ -15,6 +15,9 @@
 
 namespace kestrin::platform {
 
+// The shutdown signals by kind, so that callers name the one received without the OS's numbers.
+enum class ShutdownSignal { none, interrupt, terminate, hangup };
+
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (threads started afterwards inherit
 // it) and ignores SIGPIPE. Child processes get the default mask and dispositions back.
 [[nodiscard]] std::expected<void, std::string> block_shutdown_signals();
@@ -32,6 +35,8 @@ class ShutdownListener {
     [[nodiscard]] std::stop_token token() const { return requested_.get_token(); }
     // The number of the signal that asked for the shutdown; 0 while none came.
     [[nodiscard]] int signal_number() const { return signal_.load(); }
+    // The kind of that signal; none while none came.
+    [[nodiscard]] ShutdownSignal signal() const;
 
   private:
     ShutdownListener(UniqueFd signals, UniqueFd wake);

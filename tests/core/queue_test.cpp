@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "fixtures/log_capture.hpp"
+#include "fixtures/sandbox.hpp"
 
 using kestrin::core::QueueError;
 using kestrin::core::RecvError;
@@ -21,6 +23,9 @@ using kestrin::platform::Uuid;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Only a fault waits this long: every wait below ends on an event well before it.
+constexpr auto kFailAfter = 60s;
 
 Transfer make() {
     return Transfer::create("/s", "/d", "local");
@@ -251,19 +256,25 @@ TEST(TransferQueue, BlockingReceiveWakesAndStops) {
     Transfer t = make();
     ASSERT_TRUE(q.add_transfer(t));
     auto rx = q.subscribe();
+    // The sender and the stopper act once the receiver is about to block; were they first, the
+    // receive would see the same message or the same stop without blocking.
+    std::atomic<bool> receiving = false;
     std::jthread sender([&] {
-        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(kestrin::testing::wait_until([&] { return receiving.load(); }, kFailAfter));
         (void)q.update_transfer(t.id, set_bytes(5));
     });
+    receiving = true;
     auto got = rx.recv();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->bytes_transferred, 5u);
 
     std::stop_source stop;
+    receiving = false;
     std::jthread stopper([&] {
-        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(kestrin::testing::wait_until([&] { return receiving.load(); }, kFailAfter));
         stop.request_stop();
     });
+    receiving = true;
     EXPECT_EQ(rx.recv(stop.get_token()).error().kind, RecvError::Kind::Stopped);
 }
 
@@ -307,31 +318,38 @@ TEST(TransferQueue, CountsAndStatsOverEveryStatus) {
 
 TEST(TransferQueue, WaitForRunning) {
     TransferQueue q;
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(q.wait_for_running(10s), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms) << "no running transfer returns at once";
+    // A wait that would last an hour must come back long before the failure bound.
+    const auto waits = [&](std::chrono::milliseconds timeout) {
+        return std::async(std::launch::async, [&q, timeout] { return q.wait_for_running(timeout); });
+    };
+    auto none = waits(1h);
+    ASSERT_EQ(none.wait_for(kFailAfter), std::future_status::ready) << "no running transfer returns at once";
+    EXPECT_EQ(none.get(), 0u);
 
     Transfer a = make();
     ASSERT_TRUE(q.add_transfer(a));
     ASSERT_TRUE(q.update_transfer(a.id, start()));
-    t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(q.wait_for_running(0ms), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms) << "a time-out of 0 returns the count at once";
+    auto zero = waits(0ms);
+    ASSERT_EQ(zero.wait_for(kFailAfter), std::future_status::ready) << "a time-out of 0 returns at once";
+    EXPECT_EQ(zero.get(), 1u);
 
-    t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(q.wait_for_running(300ms), 1u);
-    const auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(waited, 300ms);
-    EXPECT_LT(waited, 1000ms);
+    // The transfer never ends here: only the time-out ends the wait.
+    auto t0 = std::chrono::steady_clock::now();
+    auto timed_out = waits(300ms);
+    ASSERT_EQ(timed_out.wait_for(kFailAfter), std::future_status::ready);
+    EXPECT_EQ(timed_out.get(), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
 
-    // Ending the transfer while waiting ends the wait within one 100 ms step.
-    std::jthread finisher([&] {
-        std::this_thread::sleep_for(150ms);
-        (void)q.update_transfer(a.id, [](Transfer& t) { return t.complete(); });
+    // Ending the transfer while waiting ends an hour's wait.
+    std::atomic<bool> waiting = false;
+    auto ended = std::async(std::launch::async, [&] {
+        waiting = true;
+        return q.wait_for_running(1h);
     });
-    t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(q.wait_for_running(10s), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    ASSERT_TRUE(kestrin::testing::wait_until([&] { return waiting.load(); }, kFailAfter));
+    ASSERT_TRUE(q.update_transfer(a.id, [](Transfer& t) { return t.complete(); }));
+    ASSERT_EQ(ended.wait_for(kFailAfter), std::future_status::ready);
+    EXPECT_EQ(ended.get(), 0u);
 }
 
 TEST(TransferQueue, ShutdownFlagIsSetOnceAndLogged) {
@@ -339,11 +357,13 @@ TEST(TransferQueue, ShutdownFlagIsSetOnceAndLogged) {
     TransferQueue q;
     EXPECT_FALSE(q.is_shutting_down());
     EXPECT_FALSE(q.wait_for_shutdown(10ms));
+    std::atomic<bool> waiting = false;
     std::jthread later([&] {
-        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(kestrin::testing::wait_until([&] { return waiting.load(); }, kFailAfter));
         q.initiate_shutdown();
     });
-    EXPECT_TRUE(q.wait_for_shutdown(5s));
+    waiting = true;
+    EXPECT_TRUE(q.wait_for_shutdown(kFailAfter));
     later.join();
     EXPECT_TRUE(q.is_shutting_down());
     q.initiate_shutdown();

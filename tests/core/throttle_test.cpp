@@ -143,10 +143,9 @@ TEST(BandwidthThrottle, UnlimitedAndOversizedRequests) {
 TEST(BandwidthThrottle, RealTimeWait) {
     BandwidthThrottle throttle(50'000);
     const auto t0 = Clock::now();
+    // How soon it returns depends on the machine; that it waits for the window does not. The
+    // windows themselves are counted with a fake clock above.
     for (int i = 0; i < 6; ++i) throttle.acquire(8192);  // 49152 bytes: first window
-    EXPECT_LT(Clock::now() - t0, 500ms);
-    throttle.acquire(8192);  // waits for the second window
-    const auto waited = Clock::now() - t0;
-    EXPECT_GE(waited, 1s);
-    EXPECT_LT(waited, 2s);
+    throttle.acquire(8192);                              // waits for the second window
+    EXPECT_GE(Clock::now() - t0, 1s);
 }

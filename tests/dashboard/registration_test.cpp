@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "dashboard/client.hpp"
 #include "fixtures/fake_dashboard.hpp"
 #include "fixtures/log_capture.hpp"
@@ -231,10 +233,11 @@ TEST_F(Heartbeat, FailedStatusesAreReportedOnce) {
 
 TEST_F(Heartbeat, DoesNotWaitForABodyItNeverReads) {
     dash.script("POST", "/api/agents/heartbeat", {Reply::stalled_body(200)});
-    auto c = make_client(registered_config(dash), quick_options(sleeper, 20s));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(c.heartbeat({"online", "127.0.0.1"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // A wait for the body would last until the request's time-out, past the bound below.
+    auto c = make_client(registered_config(dash), quick_options(sleeper, 10min));
+    auto sent = std::async(std::launch::async, [&] { return c.heartbeat({"online", "127.0.0.1"}); });
+    ASSERT_EQ(sent.wait_for(60s), std::future_status::ready) << "it waited for the body";
+    EXPECT_TRUE(sent.get());
     EXPECT_EQ(dash.request_count(), 1u);
 }
 

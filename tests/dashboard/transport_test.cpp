@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "dashboard/client.hpp"
@@ -201,16 +202,19 @@ TEST_F(Retries, AStalledBodyOfACreateIsNotSentAgain) {
 }
 
 TEST_F(Retries, AStopEndsAWaitingRequestAtOnce) {
-    dash.script_all({Reply::envelope({}).after(20s)});
+    // Neither the answer nor the request's time-out comes within the bound below.
+    dash.script_all({Reply::envelope({}).after(10min)});
     std::stop_source stop;
     std::jthread stopper([&stop, this] {
         (void)dash.wait_for_requests(1);
         stop.request_stop();
     });
-    auto c = client(30s);
-    const auto start = std::chrono::steady_clock::now();
-    const auto r = c.heartbeat({"online", "127.0.0.1"}, stop.get_token());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    auto c = client(10min);
+    auto sent = std::async(std::launch::async, [&] {
+        return c.heartbeat({"online", "127.0.0.1"}, stop.get_token());
+    });
+    ASSERT_EQ(sent.wait_for(60s), std::future_status::ready) << "the stop did not end the request";
+    const auto r = sent.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Heartbeat failed after retries: Request cancelled");
     EXPECT_EQ(dash.request_count(), 1u);
@@ -220,16 +224,20 @@ TEST_F(Retries, AStopEndsTheWaitBetweenAttempts) {
     LogCapture logs;
     dash.script_all({Reply::close_without_reply()});
     ClientOptions opts = quick_options(sleeper);
-    opts.sleeper = nullptr;
+    // The agent's own interruptible wait, made an hour long so that only the stop ends it
+    // within the bound below.
+    opts.sleeper = [](std::chrono::milliseconds, std::stop_token stop) {
+        return kestrin::dashboard::interruptible_sleep(1h, stop);
+    };
     auto c = make_client(registered_config(dash), opts).with_agent_id("agent-1");
     std::stop_source stop;
     std::jthread stopper([&] {
         (void)kestrin::testing::wait_until([&] { return logs.count("Request failed (attempt 1/3)") == 1; });
         stop.request_stop();
     });
-    const auto start = std::chrono::steady_clock::now();
-    const auto r = c.poll_config(stop.get_token());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    auto polled = std::async(std::launch::async, [&] { return c.poll_config(stop.get_token()); });
+    ASSERT_EQ(polled.wait_for(60s), std::future_status::ready) << "the stop did not end the wait";
+    const auto r = polled.get();
     EXPECT_EQ(r.error(), "Config poll failed after retries: Request cancelled");
     EXPECT_EQ(dash.request_count(), 1u);
 }

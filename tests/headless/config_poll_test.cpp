@@ -318,16 +318,18 @@ TEST_F(ConfigPollTest, AShutdownDuringTheJobPollSkipsTheWholeList) {
 }
 
 TEST_F(ConfigPollTest, AnAbortedTaskStopsAtOnceAndLetsGoOfTheWatcher) {
-    dash.script("GET", kTriggers, {Reply::envelope({{"triggers", json::array()}}).after(10s)});
+    // Neither the answer nor the request's time-out comes within the bounds below.
+    dash.script("GET", kTriggers, {Reply::envelope({{"triggers", json::array()}}).after(10min)});
+    auto options = quick_options();
+    options.request_timeout = 10min;
     LogCapture cap;
     std::weak_ptr<kestrin::triggers::TriggerWatcher> weak = watcher;
-    auto task =
-        kestrin::headless::config_poll_task(context(), TaskSettings{quick_options(), short_sleeper(1ms)});
+    auto task = kestrin::headless::config_poll_task(context(), TaskSettings{options, short_sleeper(1ms)});
     watcher.reset();
     ASSERT_TRUE(dash.wait_for_requests(1));
     task.abort();
-    EXPECT_TRUE(task.wait_finished(2s));
-    EXPECT_TRUE(kestrin::testing::wait_until([&] { return weak.expired(); }, 2s));
+    EXPECT_TRUE(task.wait_finished(60s));
+    EXPECT_TRUE(kestrin::testing::wait_until([&] { return weak.expired(); }, 60s));
     EXPECT_TRUE(cap.messages(kTarget).empty());
 }
 

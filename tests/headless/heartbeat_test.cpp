@@ -113,15 +113,17 @@ TEST_F(HeartbeatTest, WithoutAKeyEveryPassIsSkippedSilently) {
 }
 
 TEST_F(HeartbeatTest, AnAbortInterruptsARequestInFlightAndLogsNothing) {
-    dash.script("POST", kRoute, {Reply::json(200, {{"success", true}}).after(10s)});
+    // Neither the answer nor the request's time-out comes within the bound below: only the
+    // abort can end the request in time.
+    dash.script("POST", kRoute, {Reply::json(200, {{"success", true}}).after(10min)});
+    auto options = quick_options();
+    options.request_timeout = 10min;
     LogCapture cap;
     auto task = kestrin::headless::heartbeat_task(registered_config(dash), queue,
-                                                  TaskSettings{quick_options(), short_sleeper(1ms)});
+                                                  TaskSettings{options, short_sleeper(1ms)});
     ASSERT_TRUE(dash.wait_for_requests(1));
-    const auto start = std::chrono::steady_clock::now();
     task.abort();
-    EXPECT_TRUE(task.wait_finished(2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(task.wait_finished(60s));
     EXPECT_TRUE(cap.messages(kTarget).empty());
 }
 

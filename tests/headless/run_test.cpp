@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <stop_token>
 #include <thread>
 
@@ -83,7 +85,7 @@ class RunTest : public SandboxTest {
             asker_ = std::jthread([s = shutdown_, ready] {
                 // A run that ended in its start-up is not waited for.
                 EXPECT_TRUE(kestrin::testing::wait_until(
-                    [&] { return s->ended.load() || (s->running.load() && ready()); }, 10s));
+                    [&] { return s->ended.load() || (s->running.load() && ready()); }, 60s));
                 s->source.request_stop();
             });
             return shutdown_->source.get_token();
@@ -248,14 +250,16 @@ TEST_F(RunTest, AShutdownRequestCutsAHangingRegistrationShort) {
     o.listen_for_shutdown = [this]() -> std::expected<std::stop_token, std::string> {
         shutdown_ = std::make_shared<Shutdown>();
         asker_ = std::jthread([s = shutdown_, this] {
-            EXPECT_TRUE(kestrin::testing::wait_until([&] { return dash.request_count() > 0; }, 10s));
+            EXPECT_TRUE(kestrin::testing::wait_until([&] { return dash.request_count() > 0; }, 60s));
             s->source.request_stop();
         });
         return shutdown_->source.get_token();
     };
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(run(c, o));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Neither the answer nor the request's time-out comes within the bound below.
+    o.tasks.client_options.request_timeout = 10min;
+    auto ran = std::async(std::launch::async, [&] { return run(c, o); });
+    ASSERT_EQ(ran.wait_for(60s), std::future_status::ready) << "the registration was not cut short";
+    ASSERT_TRUE(ran.get());
     EXPECT_TRUE(cap.contains("Continuing without dashboard connection..."));
     EXPECT_TRUE(cap.contains("Dashboard not registered, skipping heartbeat"));
     EXPECT_TRUE(cap.contains("Received SIGINT (Ctrl+C), initiating graceful shutdown"));
@@ -307,8 +311,10 @@ TEST_F(RunTest, AFailedSignalWaitStillShutsDown) {
     EXPECT_TRUE(cap.contains("Headless agent stopped gracefully"));
 }
 
-// One transfer in each state; `finish` ends the running one after a while (or never).
-void fill_queue(const std::shared_ptr<TransferQueue>& q, std::optional<std::chrono::milliseconds> finish,
+constexpr const char* kWaitLine = "Step 5: Waiting for running transfers to complete";
+
+// One transfer in each state; `finish`, when given, ends the running one once it holds.
+void fill_queue(const std::shared_ptr<TransferQueue>& q, std::function<bool()> finish,
                 std::vector<std::jthread>& threads) {
     const auto add = [&](auto&& op) -> kestrin::platform::Uuid {
         auto t = Transfer::create("/s", "/d", "local");
@@ -323,8 +329,8 @@ void fill_queue(const std::shared_ptr<TransferQueue>& q, std::optional<std::chro
     add([](Transfer&) { return std::expected<void, kestrin::core::QueueError>{}; });
     const auto running = add([](Transfer& t) { return t.start(); });
     if (finish) {
-        threads.emplace_back([q, running, d = *finish] {
-            std::this_thread::sleep_for(d);
+        threads.emplace_back([q, running, when = std::move(finish)] {
+            EXPECT_TRUE(kestrin::testing::wait_until(when));
             static_cast<void>(q->update_transfer(running, [](Transfer& t) { return t.complete(); }));
         });
     }
@@ -334,28 +340,28 @@ TEST_F(RunTest, ShutdownWaitsForRunningTransfersWithinTheTimeOut) {
     struct Case {
         const char* name;
         std::uint64_t timeout;
-        std::optional<std::chrono::milliseconds> finish;
+        bool finish;  // during the wait for running transfers, else never
         std::vector<std::string> tail;
     };
     const std::vector<Case> cases = {
         {"outlives the time-out",
          0,
-         std::nullopt,
+         false,
          {"Step 5: Waiting for running transfers to complete (timeout: 0s)",
           "Step 6: Final transfer status after shutdown wait:", "  - Completed: 1",
           "  - Still running: 1 (timed out)", "  - Pending (not started): 1", "  - Failed: 1",
           "Shutdown timeout reached with 1 transfers still running",
           "These transfers will be interrupted by process exit", "Headless agent stopped gracefully"}},
         {"finishes during the wait",
-         30,
-         300ms,
-         {"Step 5: Waiting for running transfers to complete (timeout: 30s)",
+         3600,
+         true,
+         {"Step 5: Waiting for running transfers to complete (timeout: 3600s)",
           "Step 6: Final transfer status after shutdown wait:", "  - Completed: 2",
           "  - Still running: 0 (timed out)", "  - Pending (not started): 1", "  - Failed: 1",
           "All running transfers completed before shutdown timeout", "Headless agent stopped gracefully"}},
         {"a huge time-out saturates",
          std::numeric_limits<std::uint64_t>::max(),
-         200ms,
+         true,
          {"Step 5: Waiting for running transfers to complete (timeout: 18446744073709551615s)",
           "Step 6: Final transfer status after shutdown wait:", "  - Completed: 2",
           "  - Still running: 0 (timed out)", "  - Pending (not started): 1", "  - Failed: 1",
@@ -366,11 +372,13 @@ TEST_F(RunTest, ShutdownWaitsForRunningTransfersWithinTheTimeOut) {
         std::vector<std::jthread> threads;
         auto o = options();
         o.shutdown_timeout_secs = [t = c.timeout] { return t; };
-        o.on_running = [&](const std::shared_ptr<TransferQueue>& q) { fill_queue(q, c.finish, threads); };
         LogCapture cap;
-        const auto start = std::chrono::steady_clock::now();
+        // The transfer ends once the wait for it has begun; a wait that missed the end would
+        // last the whole time-out.
+        std::function<bool()> during_wait;
+        if (c.finish) during_wait = [&cap] { return cap.contains(kWaitLine); };
+        o.on_running = [&](const std::shared_ptr<TransferQueue>& q) { fill_queue(q, during_wait, threads); };
         ASSERT_TRUE(run(config(), o));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         const auto lines = run_lines(cap);
         ASSERT_GE(lines.size(), c.tail.size() + 5);
         EXPECT_EQ(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "db/connection.hpp"
 #include "db/statement.hpp"
 #include "fixtures/fake_dashboard.hpp"
@@ -139,15 +141,19 @@ TEST_F(FiringReportTest, ABurstOfFiringsUsesABoundedNumberOfThreads) {
 }
 
 TEST_F(FiringReportTest, DroppingThePoolEndsReportsUnderWay) {
-    dash.script_all({Reply::json(200, {{"success", true}}).after(20s)});
-    auto cb = callback();
+    // Neither the answers nor the requests' time-outs come within the bound below.
+    dash.script_all({Reply::json(200, {{"success", true}}).after(10min)});
+    auto options = quick_options();
+    options.request_timeout = 10min;
+    auto cb = kestrin::headless::make_firing_callback(registered_config(dash), "agent-1", pool, options);
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(cb("srv-1", "n", "/f", 1, "/d", "fired"));
     ASSERT_TRUE(dash.wait_for_requests(kestrin::headless::kFiringReportThreads));
     LogCapture cap;
-    const auto start = std::chrono::steady_clock::now();
-    cb = nullptr;
-    pool.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    auto dropped = std::async(std::launch::async, [&] {
+        cb = nullptr;
+        pool.reset();
+    });
+    ASSERT_EQ(dropped.wait_for(60s), std::future_status::ready) << "the drop waited for the reports";
     EXPECT_TRUE(cap.messages(kTarget).empty());
 }
 

@@ -108,16 +108,22 @@ TEST_F(ConsoleProgramTest, RegistersPollsRunsAJobAndShutsDownInSixSteps) {
                                                                    {"protocol", "local"},
                                                                    {"enabled", true}}})}}),
                  Reply::envelope({{"jobs", nlohmann::json::array()}})});
+    // The run's answer comes late, so that a stop sent on the request alone would cut the run.
+    dash.script("PATCH", "/api/jobs/j1/runs/run-1",
+                {FakeDashboard::default_reply("PATCH", "/api/jobs/j1/runs/run-1").after(1s)});
     const auto started = std::chrono::steady_clock::now();
     auto r = start(
         {"--headless", "-d", dash.url(), "-k", "customer-key", "--data-dir", sandbox.path("data").string()});
     const auto seen = [&](const std::string& method, const std::string& target) {
         return requested(target, method);
     };
-    ASSERT_TRUE(kestrin::testing::wait_until([&] { return seen("PATCH", "/api/jobs/j1/runs/run-1"); }, 50s));
+    ASSERT_TRUE(kestrin::testing::wait_until([&] { return seen("PATCH", "/api/jobs/j1/runs/run-1"); }, 120s));
     const auto polled_after = std::chrono::steady_clock::now() - started;
     EXPECT_GE(polled_after, 29s);
-    EXPECT_LT(polled_after, 45s);
+    // The heartbeat runs on its 60-second cadence from the same start: the poll came first.
+    EXPECT_FALSE(seen("POST", "/api/agents/heartbeat")) << "the poll waited a heartbeat's interval";
+    // The run's line comes once the PATCH is answered; a stop before it would cancel the run.
+    ASSERT_TRUE(kestrin::testing::wait_until([&] { return r.logged("Job j1 completed successfully"); }, 60s));
     const auto out = interrupt(std::move(r));
     EXPECT_EQ(out.exit_code, 0);
 

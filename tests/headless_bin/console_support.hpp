@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,22 +56,41 @@ class ConsoleProgramTest : public SandboxTest {
     FakeDashboard dash;
     ScopedEnv update_{"KESTRIN_UPDATE_API_URL", dash.url()};
 
-    // The child sits behind a pointer so that the collecting thread's view of it survives a move.
+    // Standard output as far as it has been read while the program runs.
+    struct LiveOutput {
+        mutable std::mutex mutex;
+        std::string bytes;
+        void append(std::string_view piece) {
+            std::lock_guard lock(mutex);
+            bytes.append(piece);
+        }
+        [[nodiscard]] std::vector<std::string> messages() const {
+            std::lock_guard lock(mutex);
+            return log_messages(bytes, kHeadlessTarget);
+        }
+    };
+    // The child and the output sit behind pointers so that the collecting thread's view of
+    // them survives a move.
     struct Running {
         std::unique_ptr<ChildProcess> child;
         std::future<std::expected<ProcessOutput, std::string>> output;
+        std::shared_ptr<LiveOutput> live = std::make_shared<LiveOutput>();
+        // True once the program has logged `message` on its own target.
+        [[nodiscard]] bool logged(const std::string& message) const { return has(live->messages(), message); }
     };
     Running start(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
         auto child = ChildProcess::start(ProcessCommand{kBinary, std::move(args), std::move(env)});
         if (!child) throw std::runtime_error(child.error());
         Running r{std::make_unique<ChildProcess>(std::move(*child)), {}};
-        r.output = std::async(std::launch::async, [c = r.child.get()] { return c->wait(); });
+        r.output = std::async(std::launch::async, [c = r.child.get(), live = r.live] {
+            return c->wait({}, [&live](std::string_view piece) { live->append(piece); });
+        });
         return r;
     }
     ProcessOutput run(std::vector<std::string> args,
                       std::vector<std::pair<std::string, std::string>> env = {}) {
         auto r = start(std::move(args), std::move(env));
-        if (r.output.wait_for(20s) != std::future_status::ready) {
+        if (r.output.wait_for(60s) != std::future_status::ready) {
             ::kill(r.child->pid(), SIGKILL);
             ADD_FAILURE() << "the program did not end";
         }
@@ -85,23 +105,20 @@ class ConsoleProgramTest : public SandboxTest {
         return false;
     }
     // Sends `sig` and collects the output; the program must end within `limit` (it is killed
-    // otherwise). `took`, when given, receives the time from the signal to the end.
-    ProcessOutput stop_with(Running& r, int sig, std::chrono::milliseconds limit = 20s,
-                            std::chrono::steady_clock::duration* took = nullptr) {
-        const auto sent = std::chrono::steady_clock::now();
+    // otherwise), a bound only a fault reaches.
+    ProcessOutput stop_with(Running& r, int sig, std::chrono::milliseconds limit = 60s) {
         ::kill(r.child->pid(), sig);
         if (r.output.wait_for(limit) != std::future_status::ready) {
             ::kill(r.child->pid(), SIGKILL);
             ADD_FAILURE() << "the program did not end within " << limit.count() << " ms of signal " << sig;
         }
-        if (took) *took = std::chrono::steady_clock::now() - sent;
         auto out = r.output.get();
         if (!out) throw std::runtime_error(out.error());
         return *out;
     }
     // Waits until the agent has asked for updates (it runs then), sends SIGINT and collects.
     ProcessOutput interrupt(Running r) {
-        EXPECT_TRUE(kestrin::testing::wait_until([&] { return requested("/api/updates/check"); }, 20s));
+        EXPECT_TRUE(kestrin::testing::wait_until([&] { return requested("/api/updates/check"); }, 60s));
         return stop_with(r, SIGINT);
     }
 };

@@ -85,12 +85,18 @@ TEST_F(LifecycleTest, AShutdownSignalAtAnyMomentStartsTheGracefulShutdown) {
         const char* name;
         int sig;
         bool during_registration;  // else once the agent runs
+        const char* received;      // the line that names the signal
     };
+    const char* const interrupted = "Received SIGINT (Ctrl+C), initiating graceful shutdown";
+    const char* const terminated = "Received SIGTERM, initiating graceful shutdown";
+    const char* const hung_up = "Received SIGHUP, initiating graceful shutdown";
     const std::vector<Case> cases = {
-        {"SIGINT while registration hangs", SIGINT, true},
-        {"SIGTERM while registration hangs", SIGTERM, true},
-        {"SIGHUP while registration hangs", SIGHUP, true},
-        {"SIGHUP once running", SIGHUP, false},
+        {"SIGINT while registration hangs", SIGINT, true, interrupted},
+        {"SIGTERM while registration hangs", SIGTERM, true, terminated},
+        {"SIGHUP while registration hangs", SIGHUP, true, hung_up},
+        {"SIGINT once running", SIGINT, false, interrupted},
+        {"SIGTERM once running", SIGTERM, false, terminated},
+        {"SIGHUP once running", SIGHUP, false, hung_up},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,13 +107,15 @@ TEST_F(LifecycleTest, AShutdownSignalAtAnyMomentStartsTheGracefulShutdown) {
             dash.script("POST", "/api/agents/register", {Reply::envelope({}).after(10min)});
         auto r = start(args(c.during_registration));
         const std::string ready = c.during_registration ? "/api/agents/register" : "/api/updates/check";
-        ASSERT_TRUE(wait_until([&] { return requested(ready); }, 20s));
-        std::chrono::steady_clock::duration took{};
-        const auto out = stop_with(r, c.sig, 20s, &took);
+        ASSERT_TRUE(wait_until([&] { return requested(ready); }, 60s));
+        // A hanging registration would hold the program for about 90 s, past this bound.
+        const auto out = stop_with(r, c.sig, 60s);
         EXPECT_EQ(out.exit_code, 0) << out.stdout_bytes;
-        EXPECT_LT(took, 8s) << "a hanging registration would hold it for about 90 s";
         const auto lines = run_messages(out.stdout_bytes);
-        EXPECT_TRUE(has(lines, "Received SIGINT (Ctrl+C), initiating graceful shutdown"));
+        EXPECT_TRUE(has(lines, c.received)) << out.stdout_bytes;
+        for (const char* other : {interrupted, terminated, hung_up}) {
+            EXPECT_TRUE(other == c.received || !has(lines, other)) << other;
+        }
         EXPECT_TRUE(has(lines, "Step 6: Final transfer status after shutdown wait:"));
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "Headless agent stopped gracefully");
@@ -149,12 +157,12 @@ TEST_F(LifecycleTest, AClosedStandardOutputNeverEndsTheAgent) {
 
     int status = 0;
     const auto ended = [&] { return ::waitpid(pid, &status, WNOHANG) == pid; };
-    const bool ran = wait_until([&] { return requested("/api/updates/check"); }, 20s);
+    const bool ran = wait_until([&] { return requested("/api/updates/check"); }, 60s);
     const bool died_early = ended();
     EXPECT_TRUE(ran) << "the agent should run on without its standard output";
     if (!died_early) {
         ::kill(pid, SIGTERM);
-        if (!wait_until(ended, 15s)) {
+        if (!wait_until(ended, 60s)) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             ADD_FAILURE() << "the agent did not end after SIGTERM";
@@ -167,17 +175,17 @@ TEST_F(LifecycleTest, AClosedStandardOutputNeverEndsTheAgent) {
 TEST_F(LifecycleTest, TheShutdownTimeOutHoldsWhileAStoredJobCopies) {
     store_slow_job();
     auto r = start(args(), {{"KESTRIN_SHUTDOWN_TIMEOUT_SECS", "1"}});
-    ASSERT_TRUE(wait_until([&] { return copying() && requested("/api/updates/check"); }, 20s));
-    std::chrono::steady_clock::duration took{};
-    const auto out = stop_with(r, SIGTERM, 20s, &took);
+    ASSERT_TRUE(wait_until([&] { return copying() && requested("/api/updates/check"); }, 60s));
+    const auto out = stop_with(r, SIGTERM, 30s);
     EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;
-    EXPECT_LT(took, 1s + 6s) << "the time-out, then a short grace; the copy itself would take 40 s";
     const auto lines = run_messages(out.stdout_bytes);
+    EXPECT_TRUE(has(lines, "Step 5: Waiting for running transfers to complete (timeout: 1s)"));
     EXPECT_TRUE(has(lines, "  - Still running: 1 (timed out)"));
     EXPECT_TRUE(has(lines, "These transfers will be interrupted by process exit"));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Headless agent stopped gracefully");
     EXPECT_EQ(out.stderr_bytes, "");
+    // The time-out, then a short grace: the copy itself would take 40 s.
     EXPECT_LT(fs::file_size(dst), fs::file_size(src)) << "the copy was cut off by the exit";
     expect_database_intact();
 }
@@ -188,21 +196,18 @@ TEST_F(LifecycleTest, AStartUpErrorEndsTheProgramAtOnceWhileAStoredJobCopies) {
     sandbox.write_file("home/.config/kestrin-agent", "a file where the folder should be");
     dash.script("POST", "/api/agents/register",
                 {FakeDashboard::default_reply("POST", "/api/agents/register").after(1500ms)});
-    const auto started = std::chrono::steady_clock::now();
     auto r = start(args(true));
-    ASSERT_TRUE(wait_until([&] { return copying(); }, 20s));
-    if (r.output.wait_for(20s) != std::future_status::ready) {
+    ASSERT_TRUE(wait_until([&] { return copying(); }, 30s));
+    if (r.output.wait_for(30s) != std::future_status::ready) {
         ::kill(r.child->pid(), SIGKILL);
         ADD_FAILURE() << "the program did not end after its start-up error";
     }
-    const auto took = std::chrono::steady_clock::now() - started;
     const auto out = r.output.get();
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->exit_code, 1);
     EXPECT_TRUE(out->stderr_bytes.starts_with("Headless mode error: ")) << out->stderr_bytes;
     EXPECT_EQ(std::count(out->stderr_bytes.begin(), out->stderr_bytes.end(), '\n'), 1);
-    EXPECT_LT(took, 1500ms + 7s) << "the copy itself would take 40 s";
-    EXPECT_LT(fs::file_size(dst), fs::file_size(src));
+    EXPECT_LT(fs::file_size(dst), fs::file_size(src)) << "the copy itself would take 40 s";
     expect_database_intact();
 }
 

@@ -149,10 +149,11 @@ TEST_F(CronSchedulerTest, FirstPassAtOnceThenEverySixtySeconds) {
     EXPECT_EQ(clock.deadlines()[1], steady_clock::duration(60s));
 
     clock.advance(59s);
-    EXPECT_FALSE(wait_until([&] { return ran_count() > 1; }, 100ms)) << "not before the grid";
     clock.advance(1s);
     ASSERT_TRUE(wait_until([&] { return ran_count() == 2; })) << "a failed job is due again at the next pass";
     ASSERT_TRUE(wait_until([&] { return clock.deadlines().size() == 3; }));
+    // A pass before the grid would have asked for one more deadline, and not for 120 s.
+    EXPECT_EQ(ran_count(), 2U) << "not before the grid";
     EXPECT_EQ(clock.deadlines()[2], steady_clock::duration(120s));
     EXPECT_EQ(logs.messages(kTarget, "INFO").front(), "Starting cron scheduler (poll interval: 60s)");
     EXPECT_EQ(logs.count("Cron scheduler: polling for due jobs..."), 2U);
@@ -177,7 +178,9 @@ TEST_F(CronSchedulerTest, TicksMissedDuringALongPassComeAtOnceOnePassEach) {
     ASSERT_TRUE(wait_until([&] { return clock.deadlines().size() == 5; }));
     const auto d = clock.deadlines();
     EXPECT_EQ(d, (std::vector<steady_clock::duration>{0s, 60s, 120s, 180s, 240s}));
-    EXPECT_FALSE(wait_until([&] { return ran_count() > 4; }, 100ms));
+    handle = CronSchedulerHandle();  // stops and joins the loop waiting for 240 s
+    EXPECT_EQ(ran_count(), 4U);
+    EXPECT_EQ(clock.deadlines().size(), 5U);
 }
 
 TEST_F(CronSchedulerTest, DueJobsRunNewestFirstAndOnlySuccessStoresRunTimes) {
@@ -369,13 +372,14 @@ TEST_F(CronSchedulerTest, ADestinationThatIsAFifoHoldsUpNoOtherJob) {
 }
 
 TEST_F(CronSchedulerTest, HandleStopsTheRealWaitPromptly) {
-    const auto started = steady_clock::now();
-    {
-        auto handle = start_cron_scheduler(db_path, queue);
-        ASSERT_TRUE(wait_until([&] { return logs.count("Cron scheduler: polling for due jobs...") == 1; }));
-        EXPECT_TRUE(handle.joinable());
-    }
-    EXPECT_LT(steady_clock::now() - started, 10s);
+    auto handle = start_cron_scheduler(db_path, queue);
+    ASSERT_TRUE(wait_until([&] { return logs.count("Cron scheduler: polling for due jobs...") == 1; }));
+    EXPECT_TRUE(handle.joinable());
+    // The loop now waits 60 s for its next tick; only a stop that cuts the wait short lets it
+    // be joined within half of that.
+    EXPECT_TRUE(handle.release(steady_clock::now() + 30s)) << "the real wait was not cut short";
+    EXPECT_FALSE(handle.joinable());
+    EXPECT_EQ(logs.count("Cron scheduler: polling for due jobs..."), 1U);
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string_view>
 #include <thread>
 
 #include "fixtures/sandbox.hpp"
@@ -18,6 +21,10 @@ using kestrin::platform::ChildProcess;
 using kestrin::platform::ProcessCommand;
 using kestrin::platform::run_process;
 using kestrin::testing::ScopedEnv;
+using namespace std::chrono_literals;
+
+// Only a fault waits this long: every wait below ends on an event well before it.
+constexpr auto kFailAfter = 60s;
 
 TEST(Process, PassesArgumentsWithoutAShell) {
     auto out = run_process({"printf", {"[%s]", "a b", "$HOME", "*", "x;y"}, {}});
@@ -121,6 +128,26 @@ TEST(Process, DrainsBothPipesTogether) {
     EXPECT_EQ(out->stdout_bytes, std::string(3000000, '\0'));
 }
 
+TEST(Process, StandardOutputIsSeenAsItArrives) {
+    // The child waits for an answer to its first line before it writes the second; the answer
+    // is sent only once the observer has seen that line, so both lines reach it while it runs.
+    kestrin::testing::Sandbox sandbox;
+    const std::filesystem::path answer = sandbox.path("answer");
+    auto child = ChildProcess::start(
+        {"sh",
+         {"-c", "echo first; while [ ! -e \"$1\" ]; do sleep 0.01; done; echo second", "sh", answer.string()},
+         {}});
+    ASSERT_TRUE(child.has_value());
+    std::string seen;
+    auto out = child->wait({}, [&](std::string_view piece) {
+        seen.append(piece);
+        if (seen == "first\n") sandbox.write_file("answer", "");
+    });
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(seen, "first\nsecond\n");
+    EXPECT_EQ(out->stdout_bytes, seen);
+}
+
 TEST(Process, WaitsForTheExitAfterThePipesClose) {
     // The child closes its output first and exits later.
     auto out = run_process({"sh", {"-c", "exec >/dev/null 2>&1; sleep 0.2; exit 4"}, {}});
@@ -129,26 +156,38 @@ TEST(Process, WaitsForTheExitAfterThePipesClose) {
 }
 
 TEST(Process, AStopRequestKillsTheChild) {
+    // The stop comes once the child is seen in the state the case names; an hour's sleep
+    // would outlast any wait that ignored it.
+    const auto fd1_is_null = [](pid_t pid) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/1", ec);
+        return !ec && target == "/dev/null";
+    };
     struct Case {
         const char* script;
+        bool pipes_closed;
     } cases[] = {
-        {"sleep 30"},                               // pipes open
-        {"exec >/dev/null 2>/dev/null; sleep 30"},  // pipes already closed
+        {"echo ready; sleep 3600", false},
+        {"echo ready; exec >/dev/null 2>/dev/null; sleep 3600", true},
     };
     for (const auto& c : cases) {
         auto child = ChildProcess::start({"sh", {"-c", c.script}, {}});
         ASSERT_TRUE(child.has_value());
         const pid_t pid = child->pid();
         std::stop_source stop;
+        std::atomic<bool> ready = false;
         std::jthread stopper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_TRUE(kestrin::testing::wait_until(
+                [&] { return ready.load() && (!c.pipes_closed || fd1_is_null(pid)); }, kFailAfter));
             stop.request_stop();
         });
         const auto start = std::chrono::steady_clock::now();
-        auto out = child->wait(stop.get_token());
+        auto out = child->wait(stop.get_token(), [&](std::string_view piece) {
+            if (piece.find("ready") != std::string_view::npos) ready = true;
+        });
         ASSERT_FALSE(out.has_value()) << c.script;
         EXPECT_EQ(out.error(), "Process stopped");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.script;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kFailAfter) << c.script;
         // Reaped: no such child any more.
         EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
         EXPECT_EQ(errno, ECHILD);

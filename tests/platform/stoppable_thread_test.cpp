@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "fixtures/sandbox.hpp"
@@ -15,6 +16,9 @@ using kestrin::platform::StoppableThread;
 using kestrin::testing::wait_until;
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// Only a fault waits this long: every wait below ends on an event well before it.
+constexpr auto kFailAfter = 60s;
 
 // A gate that a body waits at without looking at its stop token, as a copy in the kernel does.
 struct Gate {
@@ -56,20 +60,25 @@ TEST(StoppableThread, ReleaseJoinsABodyThatStopsAndGivesUpOneThatCannot) {
             }
             *ended = true;
         });
-        ASSERT_TRUE(wait_until([&] { return started->load(); }, 5s));
+        ASSERT_TRUE(wait_until([&] { return started->load(); }, kFailAfter));
         EXPECT_FALSE(thread.wait_finished(0ms));
 
         const auto before = steady_clock::now();
-        const bool joined = thread.release(before + 300ms);
+        // A release that waited for the stuck body would wait until the gate opens.
+        auto released = std::async(std::launch::async, [&] { return thread.release(before + 300ms); });
+        if (released.wait_for(kFailAfter) != std::future_status::ready) {
+            gate->release();
+            ADD_FAILURE() << "the release waited past its deadline";
+        }
+        const bool joined = released.get();
         const auto took = steady_clock::now() - before;
         EXPECT_EQ(joined, !c.stuck);
         EXPECT_FALSE(thread.joinable()) << "nothing is held after the release";
-        EXPECT_LT(took, 2s);
         if (c.stuck) {
             EXPECT_GE(took, 300ms) << "the grace is waited for";
             EXPECT_FALSE(ended->load());
             gate->release();  // the body runs out alone
-            EXPECT_TRUE(wait_until([&] { return ended->load(); }, 5s));
+            EXPECT_TRUE(wait_until([&] { return ended->load(); }, kFailAfter));
         } else {
             EXPECT_TRUE(ended->load());
         }
@@ -80,17 +89,23 @@ TEST(StoppableThread, DroppingAStuckThreadWaitsOnlyTheGrace) {
     auto gate = std::make_shared<Gate>();
     auto ended = std::make_shared<std::atomic<bool>>(false);
     const auto before = steady_clock::now();
-    {
+    // A drop that waited for the stuck body would wait until the gate opens.
+    auto dropped = std::async(std::launch::async, [=] {
         StoppableThread thread([=](std::stop_token) {
             gate->wait();
             *ended = true;
         });
+    });
+    if (dropped.wait_for(kFailAfter) != std::future_status::ready) {
+        gate->release();
+        ADD_FAILURE() << "the drop waited past its grace";
     }
+    dropped.get();
     const auto took = steady_clock::now() - before;
     EXPECT_GE(took, StoppableThread::kReleaseGrace);
-    EXPECT_LT(took, StoppableThread::kReleaseGrace + 2s);
+    EXPECT_FALSE(ended->load());
     gate->release();
-    EXPECT_TRUE(wait_until([&] { return ended->load(); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return ended->load(); }, kFailAfter));
 }
 
 }  // namespace
