@@ -1,6 +1,7 @@
 #include "core/hooks.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
 

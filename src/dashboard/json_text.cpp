@@ -1,5 +1,7 @@
 #include "dashboard/json_text.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace kestrin::dashboard {
 
 std::string dump_compact(const nlohmann::json& value) {

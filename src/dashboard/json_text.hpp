@@ -1,7 +1,7 @@
 #pragma once
 // Text helpers for what the client writes and reads: compact JSON that never throws on bytes
 // that are not UTF-8 (file names can hold anything), and quoting of found values.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

@@ -1,6 +1,7 @@
 #include "dashboard/reports.hpp"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 namespace kestrin::dashboard {
 namespace {

@@ -2,7 +2,7 @@
 // What the agent reports about the dashboard's jobs: the job run, the transfer and its
 // updates, and trigger firings. Byte counts stay 64-bit end to end.
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>

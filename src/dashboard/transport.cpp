@@ -137,6 +137,172 @@ SendFailure build_failure(std::string_view what) {
     return SendFailure{fmt::format("Failed to build request: {}", what), false, true};
 }
 
+// Requests that cannot be built: control characters would split the request line or a header.
+std::optional<SendFailure> refuse_unsafe_text(const HttpRequest& request) {
+    if (has_control_character(request.url)) return build_failure("URL contains control characters");
+    for (const auto& [name, value] : request.headers) {
+        if (has_control_character(name) || has_control_character(value))
+            return build_failure(fmt::format("invalid value for header {}", name));
+    }
+    return std::nullopt;
+}
+
+struct Target {
+    std::string scheme;  // lower case
+    std::string host;
+};
+
+// Parses the URL as curl will read it; only http and https go out.
+std::expected<Target, SendFailure> parse_target(const std::string& url) {
+    UrlHandle parsed(curl_url());
+    if (!parsed) return std::unexpected(build_failure("out of memory"));
+    if (const auto rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        rc != CURLUE_OK) {
+        return std::unexpected(build_failure(fmt::format("invalid URL: {}", curl_url_strerror(rc))));
+    }
+    Target target;
+    char* part = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK)
+        target.scheme = lower(CurlString(part).get());
+    part = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK)
+        target.host = CurlString(part).get();
+    if (target.scheme != "http" && target.scheme != "https")
+        return std::unexpected(build_failure(fmt::format("unsupported URL scheme {}", target.scheme)));
+    return target;
+}
+
+// Where the exchange goes and how: no redirects, TLS verified, one time-out, our callbacks.
+void set_transfer_options(CURL* e, const std::string& url, std::chrono::milliseconds timeout,
+                          const std::optional<std::string>& extra_ca_pem, char* errbuf, Exchange& ex) {
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as written, "//api" included
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // X-API-Key must never reach another host
+    // A proxy's answer to CONNECT is not the dashboard's head: kept from the header callback,
+    // a failure behind the tunnel stays a send failure.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (extra_ca_pem) {
+        // Loaded beside the system store, not instead of it.
+        curl_blob blob{};
+        blob.data = const_cast<char*>(extra_ca_pem->data());
+        blob.len = extra_ca_pem->size();
+        blob.flags = CURL_BLOB_COPY;
+        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
+}
+
+void set_method_and_body(CURL* e, const HttpRequest& request) {
+    switch (request.method) {
+        case HttpMethod::Get:
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+            break;
+        case HttpMethod::Post:
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            break;
+        case HttpMethod::Patch:
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH");
+            break;
+    }
+    if (request.method != HttpMethod::Get) {
+        // The request outlives the exchange, so curl may point into its body.
+        const char* data = request.body ? request.body->data() : "";
+        const auto size = static_cast<curl_off_t>(request.body ? request.body->size() : 0);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);
+    }
+}
+
+// The request's own headers in order, then the ones we set or suppress.
+std::expected<Slist, SendFailure> header_list(const HttpRequest& request) {
+    Slist headers;
+    const auto append = [&headers](const std::string& line) -> bool {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (!next) return false;
+        headers.release();
+        headers.reset(next);
+        return true;
+    };
+    bool ok = true;
+    for (const auto& [name, value] : request.headers) ok = ok && append(fmt::format("{}: {}", name, value));
+    // A body is JSON; without one no Content-Type goes out (curl would add a form type).
+    ok = ok && append(request.body ? "Content-Type: application/json" : "Content-Type:");
+    ok = ok && append("Expect:");
+    if (!ok) return std::unexpected(build_failure("out of memory"));
+    return headers;
+}
+
+struct Outcome {
+    CURLcode result = CURLE_OK;
+    bool cancelled = false;
+};
+
+// Drives the exchange to its end or to a stop request.
+std::expected<Outcome, SendFailure> perform(CURLM* multi, CURL* e, std::stop_token stop) {
+    Attachment attach(multi, e);
+    if (attach.code() != CURLM_OK) return std::unexpected(build_failure(curl_multi_strerror(attach.code())));
+    // A stop request wakes the poll at once instead of at its next time-out.
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    Outcome outcome;
+    int running = 1;
+    while (true) {
+        const CURLMcode mc = curl_multi_perform(multi, &running);
+        if (mc != CURLM_OK) return std::unexpected(SendFailure{curl_multi_strerror(mc)});
+        bool done = false;
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+                outcome.result = msg->data.result;
+                done = true;
+            }
+        }
+        if (done) return outcome;
+        if (stop.stop_requested()) {
+            outcome.cancelled = true;
+            return outcome;
+        }
+        if (const CURLMcode pc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr); pc != CURLM_OK)
+            return std::unexpected(SendFailure{curl_multi_strerror(pc)});
+    }
+}
+
+// What an exchange that ran to its end amounts to.
+std::expected<HttpResponse, SendFailure> judge_answer(CURL* e, CURLcode result, Exchange& ex,
+                                                      const std::string& error_text, bool read_body,
+                                                      std::size_t max_body) {
+    HttpResponse r;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &r.status);
+    if (result == CURLE_OK || (ex.stopped_after_head && result == CURLE_WRITE_ERROR)) {
+        if (read_body) r.body = std::move(ex.body);
+        return r;
+    }
+    if (ex.body_too_large) {
+        r.body_error = answer_too_large_text(max_body);
+        return r;
+    }
+    if (ex.head_complete) {
+        // The dashboard answered; only its body went wrong. Not a send failure: sending again
+        // could repeat a create the dashboard already carried out.
+        r.body_error = error_text;
+        return r;
+    }
+    return std::unexpected(SendFailure{error_text});
+}
+
 }  // namespace
 
 std::optional<std::string> global_init() {
@@ -210,33 +376,10 @@ std::expected<HttpResponse, SendFailure> HttpTransport::send(const HttpRequest& 
                                                              std::stop_token stop) const {
     (void)global_init();
     if (stop.stop_requested()) return std::unexpected(SendFailure{"Request cancelled", true});
-
-    // Requests that cannot be built: control characters would split the request line or a
-    // header; only http and https go out.
-    if (has_control_character(request.url))
-        return std::unexpected(build_failure("URL contains control characters"));
-    for (const auto& [name, value] : request.headers) {
-        if (has_control_character(name) || has_control_character(value))
-            return std::unexpected(build_failure(fmt::format("invalid value for header {}", name)));
-    }
-    UrlHandle parsed(curl_url());
-    if (!parsed) return std::unexpected(build_failure("out of memory"));
-    if (const auto rc =
-            curl_url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-        rc != CURLUE_OK) {
-        return std::unexpected(build_failure(fmt::format("invalid URL: {}", curl_url_strerror(rc))));
-    }
-    std::string scheme, host;
-    {
-        char* part = nullptr;
-        if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK)
-            scheme = lower(CurlString(part).get());
-        part = nullptr;
-        if (curl_url_get(parsed.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) host = CurlString(part).get();
-    }
-    if (scheme != "http" && scheme != "https")
-        return std::unexpected(build_failure(fmt::format("unsupported URL scheme {}", scheme)));
-    warn_plain_http(scheme, host);
+    if (auto refused = refuse_unsafe_text(request)) return std::unexpected(*refused);
+    auto target = parse_target(request.url);
+    if (!target) return std::unexpected(target.error());
+    warn_plain_http(target->scheme, target->host);
 
     EasyHandle easy(curl_easy_init());
     MultiHandle multi(curl_multi_init());
@@ -248,130 +391,19 @@ std::expected<HttpResponse, SendFailure> HttpTransport::send(const HttpRequest& 
     ex.read_body = request.read_body;
     ex.max_body = settings_.max_body_bytes;
     char errbuf[CURL_ERROR_SIZE] = {0};
+    set_transfer_options(e, request.url, settings_.timeout, extra_ca_pem_, errbuf, ex);
+    set_method_and_body(e, request);
+    auto headers = header_list(request);
+    if (!headers) return std::unexpected(headers.error());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
 
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as written, "//api" included
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // X-API-Key must never reach another host
-    // A proxy's answer to CONNECT is not the dashboard's head: kept from the header callback,
-    // a failure behind the tunnel stays a send failure.
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout.count()));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (extra_ca_pem_) {
-        // Loaded beside the system store, not instead of it.
-        curl_blob blob{};
-        blob.data = const_cast<char*>(extra_ca_pem_->data());
-        blob.len = extra_ca_pem_->size();
-        blob.flags = CURL_BLOB_COPY;
-        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    }
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
-
-    switch (request.method) {
-        case HttpMethod::Get:
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-            break;
-        case HttpMethod::Post:
-            curl_easy_setopt(e, CURLOPT_POST, 1L);
-            break;
-        case HttpMethod::Patch:
-            curl_easy_setopt(e, CURLOPT_POST, 1L);
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH");
-            break;
-    }
-    if (request.method != HttpMethod::Get) {
-        // The request outlives the exchange, so curl may point into its body.
-        const char* data = request.body ? request.body->data() : "";
-        const auto size = static_cast<curl_off_t>(request.body ? request.body->size() : 0);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);
-    }
-
-    Slist headers;
-    const auto append = [&headers](const std::string& line) -> bool {
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-        if (!next) return false;
-        headers.release();
-        headers.reset(next);
-        return true;
-    };
-    bool ok = true;
-    for (const auto& [name, value] : request.headers) ok = ok && append(fmt::format("{}: {}", name, value));
-    // A body is JSON; without one no Content-Type goes out (curl would add a form type).
-    ok = ok && append(request.body ? "Content-Type: application/json" : "Content-Type:");
-    ok = ok && append("Expect:");
-    if (!ok) return std::unexpected(build_failure("out of memory"));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-
-    CURLcode result = CURLE_OK;
-    bool cancelled = false;
-    {
-        Attachment attach(multi.get(), e);
-        if (attach.code() != CURLM_OK)
-            return std::unexpected(build_failure(curl_multi_strerror(attach.code())));
-        // A stop request wakes the poll at once instead of at its next time-out.
-        std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
-        int running = 1;
-        bool done = false;
-        while (!done) {
-            const CURLMcode mc = curl_multi_perform(multi.get(), &running);
-            if (mc != CURLM_OK) return std::unexpected(SendFailure{curl_multi_strerror(mc)});
-            int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-                if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-                    result = msg->data.result;
-                    done = true;
-                }
-            }
-            if (done) break;
-            if (stop.stop_requested()) {
-                cancelled = true;
-                break;
-            }
-            if (const CURLMcode pc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr); pc != CURLM_OK)
-                return std::unexpected(SendFailure{curl_multi_strerror(pc)});
-        }
-    }
-    if (cancelled || result == CURLE_ABORTED_BY_CALLBACK)
+    auto outcome = perform(multi.get(), e, stop);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (outcome->cancelled || outcome->result == CURLE_ABORTED_BY_CALLBACK)
         return std::unexpected(SendFailure{"Request cancelled", true});
-
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     const std::string error_text =
-        errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-
-    if (result == CURLE_OK || (ex.stopped_after_head && result == CURLE_WRITE_ERROR)) {
-        HttpResponse r;
-        r.status = status;
-        if (request.read_body) r.body = std::move(ex.body);
-        return r;
-    }
-    if (ex.body_too_large) {
-        HttpResponse r;
-        r.status = status;
-        r.body_error = answer_too_large_text(settings_.max_body_bytes);
-        return r;
-    }
-    if (ex.head_complete) {
-        // The dashboard answered; only its body went wrong. Not a send failure: sending again
-        // could repeat a create the dashboard already carried out.
-        HttpResponse r;
-        r.status = status;
-        r.body_error = error_text;
-        return r;
-    }
-    return std::unexpected(SendFailure{error_text});
+        errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(outcome->result));
+    return judge_answer(e, outcome->result, ex, error_text, request.read_body, settings_.max_body_bytes);
 }
 
 }  // namespace kestrin::dashboard

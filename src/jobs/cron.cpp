@@ -240,119 +240,135 @@ int day_of_week(int y, int m, int d) {
     return static_cast<int>(weekday{date}.c_encoding()) + 1;
 }
 
+// Where the search for the next matching second stands. Moving a field on resets every
+// smaller field to its first value; moving past a field's end carries into the next larger.
+struct CronCursor {
+    int y = 0, mo = 1, d = 1, h = 0, mi = 0, s = 0;
+
+    void start_of_year(int to) {
+        y = to;
+        start_of_month(1);
+    }
+    void start_of_month(int to) {
+        mo = to;
+        start_of_day(1);
+    }
+    void next_month() {
+        if (++mo > 12) {
+            ++y;
+            mo = 1;
+        }
+        start_of_day(1);
+    }
+    void start_of_day(int to) {
+        d = to;
+        start_of_hour(0);
+    }
+    void next_day() {
+        h = mi = s = 0;
+        if (++d > days_in_month(y, mo)) {
+            d = 1;
+            if (++mo > 12) {
+                mo = 1;
+                ++y;
+            }
+        }
+    }
+    void start_of_hour(int to) {
+        h = to;
+        start_of_minute(0);
+    }
+    void next_hour() {
+        mi = s = 0;
+        if (++h > 23) next_day();
+    }
+    void start_of_minute(int to) {
+        mi = to;
+        s = 0;
+    }
+    void next_minute() {
+        s = 0;
+        if (++mi > 59) next_hour();
+    }
+    [[nodiscard]] sys_seconds time() const {
+        const sys_days date{year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}};
+        return date + hours{h} + minutes{mi} + seconds{s};
+    }
+};
+
+CronCursor cursor_at(sys_seconds t) {
+    const sys_days day_start = floor<days>(t);
+    const year_month_day ymd{day_start};
+    const hh_mm_ss hms{t - day_start};
+    CronCursor c;
+    c.y = static_cast<int>(ymd.year());
+    c.mo = static_cast<int>(static_cast<unsigned>(ymd.month()));
+    c.d = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    c.h = static_cast<int>(hms.hours().count());
+    c.mi = static_cast<int>(hms.minutes().count());
+    c.s = static_cast<int>(hms.seconds().count());
+    return c;
+}
+
+// Settles one field at its next allowed value from `value` on (`start_at` moves the cursor
+// there when that is later); when none is left, `carry` moves a larger field on and the search
+// starts over (false).
+template <class Carry, class StartAt>
+bool settle_field(const CronValueSet& allowed, int value, Carry carry, StartAt start_at) {
+    const int next = allowed.next(value);
+    if (next < 0) {
+        carry();
+        return false;
+    }
+    if (next != value) start_at(next);
+    return true;
+}
+
+// The day must be allowed both as a day of the month and as a day of the week.
+bool settle_day(const CronValueSet& days_of_month, const CronValueSet& days_of_week, CronCursor& c) {
+    const int dim = days_in_month(c.y, c.mo);
+    int nd = days_of_month.next(c.d);
+    while (nd > 0 && nd <= dim && !days_of_week.contains(day_of_week(c.y, c.mo, nd))) {
+        nd = days_of_month.next(nd + 1);
+    }
+    if (nd < 0 || nd > dim) {
+        c.next_month();
+        return false;
+    }
+    if (nd != c.d) c.start_of_day(nd);
+    return true;
+}
+
 }  // namespace
 
 std::optional<sys_seconds> CronSchedule::next_after(system_clock::time_point after) const {
     const sys_seconds start = floor<seconds>(after) + seconds{1};
-    const sys_days start_day = floor<days>(start);
-    const year_month_day ymd{start_day};
-    const hh_mm_ss hms{start - start_day};
-
-    int y = static_cast<int>(ymd.year());
-    int mo = static_cast<int>(static_cast<unsigned>(ymd.month()));
-    int d = static_cast<int>(static_cast<unsigned>(ymd.day()));
-    int h = static_cast<int>(hms.hours().count());
-    int mi = static_cast<int>(hms.minutes().count());
-    int s = static_cast<int>(hms.seconds().count());
-
-    if (y > kCronLastYear) return std::nullopt;
-    if (y < kCronFirstYear) {
-        y = kCronFirstYear;
-        mo = d = 1;
-        h = mi = s = 0;
-    }
+    CronCursor c = cursor_at(start);
+    if (c.y > kCronLastYear) return std::nullopt;
+    if (c.y < kCronFirstYear) c.start_of_year(kCronFirstYear);
 
     // Each step either settles a field or moves a larger one on and resets the
     // smaller ones to their first value, so the loop runs at most a few times
     // per month of the year range.
     while (true) {
-        const int ny = years_.next(y - kCronFirstYear);
+        const int ny = years_.next(c.y - kCronFirstYear);
         if (ny < 0) return std::nullopt;
-        if (ny + kCronFirstYear != y) {
-            y = ny + kCronFirstYear;
-            mo = d = 1;
-            h = mi = s = 0;
-        }
+        if (ny + kCronFirstYear != c.y) c.start_of_year(ny + kCronFirstYear);
 
-        const int nmo = months_.next(mo);
-        if (nmo < 0) {
-            ++y;
-            mo = d = 1;
-            h = mi = s = 0;
+        if (!settle_field(
+                months_, c.mo, [&] { c.start_of_year(c.y + 1); }, [&](int v) { c.start_of_month(v); }))
             continue;
-        }
-        if (nmo != mo) {
-            mo = nmo;
-            d = 1;
-            h = mi = s = 0;
-        }
-
-        const int dim = days_in_month(y, mo);
-        int nd = days_of_month_.next(d);
-        while (nd > 0 && nd <= dim && !days_of_week_.contains(day_of_week(y, mo, nd))) {
-            nd = days_of_month_.next(nd + 1);
-        }
-        if (nd < 0 || nd > dim) {
-            if (++mo > 12) {
-                ++y;
-                mo = 1;
-            }
-            d = 1;
-            h = mi = s = 0;
+        if (!settle_day(days_of_month_, days_of_week_, c)) continue;
+        if (!settle_field(
+                hours_, c.h, [&] { c.next_day(); }, [&](int v) { c.start_of_hour(v); }))
             continue;
-        }
-        if (nd != d) {
-            d = nd;
-            h = mi = s = 0;
-        }
-
-        const auto next_day = [&] {
-            h = mi = s = 0;
-            if (++d > dim) {
-                d = 1;
-                if (++mo > 12) {
-                    mo = 1;
-                    ++y;
-                }
-            }
-        };
-
-        const int nh = hours_.next(h);
-        if (nh < 0) {
-            next_day();
+        if (!settle_field(
+                minutes_, c.mi, [&] { c.next_hour(); }, [&](int v) { c.start_of_minute(v); }))
             continue;
-        }
-        if (nh != h) {
-            h = nh;
-            mi = s = 0;
-        }
-
-        const int nmi = minutes_.next(mi);
-        if (nmi < 0) {
-            mi = s = 0;
-            if (++h > 23) {
-                next_day();
-            }
+        if (!settle_field(
+                seconds_, c.s, [&] { c.next_minute(); }, [&](int v) { c.s = v; }))
             continue;
-        }
-        if (nmi != mi) {
-            mi = nmi;
-            s = 0;
-        }
-
-        const int ns = seconds_.next(s);
-        if (ns < 0) {
-            s = 0;
-            if (++mi > 59) {
-                mi = 0;
-                if (++h > 23) next_day();
-            }
-            continue;
-        }
-        s = ns;
-
-        const sys_days date{year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}};
-        return date + hours{h} + minutes{mi} + seconds{s};
+        return c.time();
     }
 }
 

@@ -122,6 +122,110 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
+// An eventfd that a stop request makes readable, so that a poll on it wakes at once. Without a
+// token that can be stopped there is none (fd() is -1).
+class StopWake {
+  public:
+    explicit StopWake(const std::stop_token& stop) {
+        if (!stop.stop_possible()) return;
+        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) {
+            error_ = errno;
+            return;
+        }
+        fd_ = Fd(fd);
+        on_stop_.emplace(stop, std::function<void()>([fd] {
+                             const std::uint64_t one = 1;
+                             [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+                         }));
+    }
+    [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+    [[nodiscard]] int error() const noexcept { return error_; }
+
+  private:
+    Fd fd_;
+    int error_ = 0;
+    // Declared after the descriptor, so it is unregistered before the descriptor closes.
+    std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+};
+
+// Why a wait ended before the child's exit status was in.
+struct Interruption {
+    std::string text;
+    // Set when the child can no longer be waited for (there is nothing left to kill).
+    bool child_gone = false;
+};
+
+Interruption stopped_wait() {
+    return Interruption{std::string(kStopped)};
+}
+
+// Appends what the ready pipes hold to their sinks; a pipe at its end is closed.
+// `on_stdout`, when given, sees each piece of standard output as it is read.
+void read_ready(const std::array<pollfd, 3>& fds, nfds_t n, const int (&which)[3], std::array<Fd*, 2> pipes,
+                std::array<std::string*, 2> sinks, std::vector<char>& buf,
+                const std::function<void(std::string_view)>& on_stdout) {
+    for (nfds_t k = 0; k < n; ++k) {
+        if (which[k] < 0 || fds[k].revents == 0) continue;
+        Fd& fd = *pipes[static_cast<std::size_t>(which[k])];
+        const ssize_t got = ::read(fd.get(), buf.data(), buf.size());
+        if (got > 0) {
+            sinks[static_cast<std::size_t>(which[k])]->append(buf.data(), static_cast<std::size_t>(got));
+            if (which[k] == 0 && on_stdout)
+                on_stdout(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            fd.reset();  // end of output (or an unreadable pipe)
+        }
+    }
+}
+
+// Reads standard output and standard error together until both are at their end.
+std::optional<Interruption> drain_pipes(std::array<Fd*, 2> pipes, std::array<std::string*, 2> sinks, int wake,
+                                        const std::stop_token& stop,
+                                        const std::function<void(std::string_view)>& on_stdout) {
+    std::vector<char> buf(64 * 1024);
+    while (pipes[0]->get() >= 0 || pipes[1]->get() >= 0) {
+        std::array<pollfd, 3> fds{};
+        nfds_t n = 0;
+        int which[3] = {-1, -1, -1};
+        for (int i = 0; i < 2; ++i) {
+            if (pipes[static_cast<std::size_t>(i)]->get() >= 0) {
+                fds[n] = pollfd{pipes[static_cast<std::size_t>(i)]->get(), POLLIN, 0};
+                which[n++] = i;
+            }
+        }
+        if (wake >= 0) fds[n++] = pollfd{wake, POLLIN, 0};
+        if (::poll(fds.data(), n, -1) < 0) {
+            if (errno == EINTR) continue;
+            return Interruption{os_error_text(errno)};
+        }
+        if (stop.stop_requested()) return stopped_wait();
+        read_ready(fds, n, which, pipes, sinks, buf, on_stdout);
+    }
+    return std::nullopt;
+}
+
+// Waits for the child's exit status; a stop request (seen through `wake`) ends the wait.
+std::expected<int, Interruption> reap(pid_t pid, int wake, const std::stop_token& stop) {
+    int status = 0;
+    if (wake < 0) {
+        if (wait_pid(pid, &status, 0) < 0) return std::unexpected(Interruption{os_error_text(errno), true});
+        return status;
+    }
+    Fd pidfd(open_pidfd(pid));
+    while (true) {
+        const pid_t r = wait_pid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r < 0) return std::unexpected(Interruption{os_error_text(errno), true});
+        std::array<pollfd, 2> fds{pollfd{wake, POLLIN, 0}, pollfd{pidfd.get(), POLLIN, 0}};
+        // Without a pidfd, look again every 50 ms.
+        const int timeout = pidfd.get() >= 0 ? -1 : 50;
+        if (::poll(fds.data(), pidfd.get() >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR)
+            return std::unexpected(Interruption{os_error_text(errno)});
+        if (stop.stop_requested()) return std::unexpected(stopped_wait());
+    }
+}
+
 }  // namespace
 
 std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessCommand& command) {
@@ -218,89 +322,25 @@ std::expected<ProcessOutput, std::string> ChildProcess::wait(
     std::stop_token stop, const std::function<void(std::string_view)>& on_stdout) {
     if (pid_ <= 0) return std::unexpected(os_error_text(ECHILD));
     Fd out(std::exchange(out_fd_, -1)), err(std::exchange(err_fd_, -1));
-
-    // A stop request wakes the poll below through this eventfd.
-    Fd wake;
-    std::optional<std::stop_callback<std::function<void()>>> on_stop;
-    if (stop.stop_possible()) {
-        wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (wake.get() < 0) return std::unexpected(os_error_text(errno));
-        const int wfd = wake.get();
-        on_stop.emplace(stop, std::function<void()>([wfd] {
-                            const std::uint64_t one = 1;
-                            [[maybe_unused]] auto n = ::write(wfd, &one, sizeof one);
-                        }));
-    }
-    auto stopped = [&]() -> std::expected<ProcessOutput, std::string> {
-        kill_and_reap(std::exchange(pid_, -1));
-        return std::unexpected(std::string(kStopped));
+    const StopWake wake(stop);
+    if (wake.error() != 0) return std::unexpected(os_error_text(wake.error()));
+    const auto give_up = [this](const Interruption& cut) -> std::expected<ProcessOutput, std::string> {
+        if (cut.child_gone)
+            pid_ = -1;
+        else
+            kill_and_reap(std::exchange(pid_, -1));
+        return std::unexpected(cut.text);
     };
 
     ProcessOutput result;
-    std::vector<char> buf(64 * 1024);
-    std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
-    Fd* pipes[2] = {&out, &err};
-    while (out.get() >= 0 || err.get() >= 0) {
-        std::array<pollfd, 3> fds{};
-        nfds_t n = 0;
-        int which[3] = {-1, -1, -1};
-        for (int i = 0; i < 2; ++i) {
-            if (pipes[i]->get() >= 0) {
-                fds[n] = pollfd{pipes[i]->get(), POLLIN, 0};
-                which[n++] = i;
-            }
-        }
-        if (wake.get() >= 0) fds[n++] = pollfd{wake.get(), POLLIN, 0};
-        if (::poll(fds.data(), n, -1) < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            kill_and_reap(std::exchange(pid_, -1));
-            return std::unexpected(os_error_text(e));
-        }
-        if (stop.stop_requested()) return stopped();
-        for (nfds_t k = 0; k < n; ++k) {
-            if (which[k] < 0 || fds[k].revents == 0) continue;
-            Fd& fd = *pipes[which[k]];
-            const ssize_t got = ::read(fd.get(), buf.data(), buf.size());
-            if (got > 0) {
-                sinks[which[k]]->append(buf.data(), static_cast<std::size_t>(got));
-                if (which[k] == 0 && on_stdout)
-                    on_stdout(std::string_view(buf.data(), static_cast<std::size_t>(got)));
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                fd.reset();  // end of output (or an unreadable pipe)
-            }
-        }
-    }
-
+    if (auto cut = drain_pipes({&out, &err}, {&result.stdout_bytes, &result.stderr_bytes}, wake.fd(), stop,
+                               on_stdout))
+        return give_up(*cut);
     // Both pipes are closed; the child may still run for a while.
-    int status = 0;
-    if (wake.get() >= 0) {
-        Fd pidfd(open_pidfd(pid_));
-        while (true) {
-            const pid_t r = wait_pid(pid_, &status, WNOHANG);
-            if (r == pid_) break;
-            if (r < 0) {
-                const int e = errno;
-                pid_ = -1;
-                return std::unexpected(os_error_text(e));
-            }
-            std::array<pollfd, 2> fds{pollfd{wake.get(), POLLIN, 0}, pollfd{pidfd.get(), POLLIN, 0}};
-            // Without a pidfd, look again every 50 ms.
-            const int timeout = pidfd.get() >= 0 ? -1 : 50;
-            if (::poll(fds.data(), pidfd.get() >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) {
-                const int e = errno;
-                kill_and_reap(std::exchange(pid_, -1));
-                return std::unexpected(os_error_text(e));
-            }
-            if (stop.stop_requested()) return stopped();
-        }
-    } else if (wait_pid(pid_, &status, 0) < 0) {
-        const int e = errno;
-        pid_ = -1;
-        return std::unexpected(os_error_text(e));
-    }
+    const auto status = reap(pid_, wake.fd(), stop);
+    if (!status) return give_up(status.error());
     pid_ = -1;
-    result.exit_code = exit_code_of(status);
+    result.exit_code = exit_code_of(*status);
     return result;
 }
 

@@ -219,30 +219,100 @@ std::string archive_error_text(zip_t* za) {
 constexpr zip_uint32_t kFileAttributes = (S_IFREG | 0644u) << 16;
 constexpr zip_uint32_t kFolderAttributes = ((S_IFDIR | 0755u) << 16) | 0x10u;  // 0x10: MS-DOS folder bit
 
+// libzip removes an archive without entries on closing; write the bare
+// end-of-central-directory record ourselves so an empty archive exists.
+std::expected<void, CompressionError> write_empty_archive(const fs::path& archive) {
+    static constexpr unsigned char kEmptyArchive[22] = {'P', 'K', 5, 6};
+    const int fd = ::open(archive.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(CompressionError::io(std::error_code(errno, std::system_category())));
+    const bool ok = ::write(fd, kEmptyArchive, sizeof kEmptyArchive) == sizeof kEmptyArchive;
+    const int saved = errno;
+    ::close(fd);
+    if (!ok) return std::unexpected(CompressionError::io(std::error_code(saved, std::system_category())));
+    return {};
+}
+
+std::unexpected<CompressionError> archive_failure(zip_t* za) {
+    return std::unexpected(CompressionError::zip(archive_error_text(za)));
+}
+
+// A folder entry: its name ends in a slash, it holds nothing and is stored.
+std::expected<zip_uint64_t, CompressionError> add_folder_entry(zip_t* za, std::string name) {
+    if (name.empty() || (name.back() != '/' && name.back() != '\\')) name += '/';
+    zip_source_t* empty = zip_source_buffer(za, nullptr, 0, 0);
+    if (empty == nullptr) return archive_failure(za);
+    const zip_int64_t idx = zip_file_add(za, name.c_str(), empty, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+        zip_source_free(empty);
+        return archive_failure(za);
+    }
+    const auto at = static_cast<zip_uint64_t>(idx);
+    if (zip_set_file_compression(za, at, ZIP_CM_STORE, 0) != 0 ||
+        zip_file_set_external_attributes(za, at, 0, ZIP_OPSYS_UNIX, kFolderAttributes) != 0) {
+        return archive_failure(za);
+    }
+    return at;
+}
+
+// A source that reads the file only when libzip writes the archive out.
+std::expected<zip_source_t*, CompressionError> file_source(
+    const WalkEntry& entry, const std::shared_ptr<std::optional<std::error_code>>& io_failure,
+    platform::SourceLinks links) {
+    auto* state = new FileSource{entry.path.string(), io_failure, links};
+    zip_error_init(&state->error);
+    zip_error_t create_error;
+    zip_error_init(&create_error);
+    zip_source_t* src = zip_source_function_create(file_source_callback, state, &create_error);
+    if (src == nullptr) {
+        zip_error_fini(&state->error);
+        delete state;
+        std::string text = zip_error_strerror(&create_error);
+        zip_error_fini(&create_error);
+        return std::unexpected(CompressionError::zip(std::move(text)));
+    }
+    zip_error_fini(&create_error);
+    return src;
+}
+
+struct FileEntryCoding {
+    bool store = false;
+    int level = 0;
+};
+
+std::expected<zip_uint64_t, CompressionError> add_file_entry(
+    zip_t* za, const std::string& name, const WalkEntry& entry, FileEntryCoding coding,
+    const std::shared_ptr<std::optional<std::error_code>>& io_failure, platform::SourceLinks links) {
+    // Deflate takes levels 1 to 9; a level of 0 is refused for every file entry.
+    if (!coding.store && coding.level < 1)
+        return std::unexpected(CompressionError::zip(zip_code_text(ZIP_ER_INVAL)));
+    auto src = file_source(entry, io_failure, links);
+    if (!src) return std::unexpected(src.error());
+    const zip_int64_t idx = zip_file_add(za, name.c_str(), *src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+        zip_source_free(*src);
+        return archive_failure(za);
+    }
+    const auto at = static_cast<zip_uint64_t>(idx);
+    const auto method = coding.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+    if (zip_set_file_compression(za, at, method,
+                                 coding.store ? 0u : static_cast<zip_uint32_t>(coding.level)) != 0 ||
+        zip_file_set_external_attributes(za, at, 0, ZIP_OPSYS_UNIX, kFileAttributes) != 0) {
+        return archive_failure(za);
+    }
+    return at;
+}
+
 // Adds the entries to a fresh archive at `archive` and writes it out.
 std::expected<void, CompressionError> write_entries(const CompressionConfig& config, const fs::path& base,
                                                     const std::vector<WalkEntry>& entries,
                                                     const fs::path& archive, platform::SourceLinks links) {
-    if (entries.empty()) {
-        // libzip removes an archive without entries on closing; write the bare
-        // end-of-central-directory record ourselves so an empty archive exists.
-        static constexpr unsigned char kEmptyArchive[22] = {'P', 'K', 5, 6};
-        const int fd = ::open(archive.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd < 0)
-            return std::unexpected(CompressionError::io(std::error_code(errno, std::system_category())));
-        const bool ok = ::write(fd, kEmptyArchive, sizeof kEmptyArchive) == sizeof kEmptyArchive;
-        const int saved = errno;
-        ::close(fd);
-        if (!ok) return std::unexpected(CompressionError::io(std::error_code(saved, std::system_category())));
-        return {};
-    }
+    if (entries.empty()) return write_empty_archive(archive);
 
     int code = 0;
     ZipPtr za(zip_open(archive.c_str(), ZIP_TRUNCATE, &code));
     if (!za) return std::unexpected(CompressionError::zip(zip_code_text(code)));
 
-    const int level = config.level.deflate_level();
-    const bool store = config.method == CompressionMethod::store;
+    const FileEntryCoding coding{config.method == CompressionMethod::store, config.level.deflate_level()};
     auto io_failure = std::make_shared<std::optional<std::error_code>>();
 
     for (const auto& entry : entries) {
@@ -251,62 +321,18 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
         std::string name = platform::to_utf8_lossy(*rel);
 
         std::error_code ec;
-        const bool folder = fs::is_directory(entry.path, ec);
-        zip_int64_t idx = -1;
-        if (folder) {
-            if (name.empty() || (name.back() != '/' && name.back() != '\\')) name += '/';
-            zip_source_t* empty = zip_source_buffer(za.get(), nullptr, 0, 0);
-            if (empty == nullptr) return std::unexpected(CompressionError::zip(archive_error_text(za.get())));
-            idx = zip_file_add(za.get(), name.c_str(), empty, ZIP_FL_ENC_UTF_8);
-            if (idx < 0) {
-                zip_source_free(empty);
-                return std::unexpected(CompressionError::zip(archive_error_text(za.get())));
-            }
-            if (zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0) != 0 ||
-                zip_file_set_external_attributes(za.get(), static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                                 kFolderAttributes) != 0) {
-                return std::unexpected(CompressionError::zip(archive_error_text(za.get())));
-            }
-        } else {
-            // Deflate takes levels 1 to 9; a level of 0 is refused for every file entry.
-            if (!store && level < 1)
-                return std::unexpected(CompressionError::zip(zip_code_text(ZIP_ER_INVAL)));
-            auto* state = new FileSource{entry.path.string(), io_failure, links};
-            zip_error_init(&state->error);
-            zip_error_t create_error;
-            zip_error_init(&create_error);
-            zip_source_t* src = zip_source_function_create(file_source_callback, state, &create_error);
-            if (src == nullptr) {
-                zip_error_fini(&state->error);
-                delete state;
-                std::string text = zip_error_strerror(&create_error);
-                zip_error_fini(&create_error);
-                return std::unexpected(CompressionError::zip(std::move(text)));
-            }
-            zip_error_fini(&create_error);
-            idx = zip_file_add(za.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
-            if (idx < 0) {
-                zip_source_free(src);
-                return std::unexpected(CompressionError::zip(archive_error_text(za.get())));
-            }
-            const auto method = store ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
-            if (zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), method,
-                                         store ? 0u : static_cast<zip_uint32_t>(level)) != 0 ||
-                zip_file_set_external_attributes(za.get(), static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                                 kFileAttributes) != 0) {
-                return std::unexpected(CompressionError::zip(archive_error_text(za.get())));
-            }
-        }
+        const auto added = fs::is_directory(entry.path, ec)
+                               ? add_folder_entry(za.get(), std::move(name))
+                               : add_file_entry(za.get(), name, entry, coding, io_failure, links);
+        if (!added) return std::unexpected(added.error());
         const DosTime written = dos_time_utc(std::time(nullptr));
-        if (zip_file_set_dostime(za.get(), static_cast<zip_uint64_t>(idx), written.time, written.date, 0) !=
-            0) {
-            return std::unexpected(CompressionError::zip(archive_error_text(za.get())));
-        }
+        if (zip_file_set_dostime(za.get(), *added, written.time, written.date, 0) != 0)
+            return archive_failure(za.get());
     }
 
     if (zip_close(za.get()) != 0) {
         if (*io_failure) return std::unexpected(CompressionError::io(**io_failure));
-        return std::unexpected(CompressionError::zip(archive_error_text(za.get())));
+        return archive_failure(za.get());
     }
     (void)za.release();  // closed: zip_close freed it
     return {};
