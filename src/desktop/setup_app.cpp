@@ -11,6 +11,7 @@
 #include "desktop/desktop_app.hpp"
 #include "desktop/fatal.hpp"
 #include "desktop/tray.hpp"
+#include "platform/environment.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
@@ -68,8 +69,8 @@ void run_update_check() {
         logger->warn("Update check failed: {}", current.error());
         return;
     }
-    const char* env = std::getenv("KESTRIN_UPDATE_API_URL");
-    const std::string base = env && platform::is_valid_utf8(env) ? env : KESTRIN_DESKTOP_UPDATE_API_URL;
+    const auto env = platform::env_var("KESTRIN_UPDATE_API_URL");
+    const std::string base = env && platform::is_valid_utf8(*env) ? *env : KESTRIN_DESKTOP_UPDATE_API_URL;
     logger->info("Checking for updates (current version: {})", current->to_string());
     const auto result = update::check_for_updates(base, *current);
     if (!result) {

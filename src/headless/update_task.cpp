@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "dashboard/transport.hpp"
+#include "platform/environment.hpp"
 #include "platform/log.hpp"
 #include "update/checker.hpp"
 
@@ -14,7 +15,7 @@ std::expected<void, std::string> check_for_updates_headless(
     auto current = update::Version::parse(update::kCurrentVersion);
     if (!current) return std::unexpected(current.error());
     std::string base(dashboard_url);
-    if (const char* env = std::getenv("KESTRIN_UPDATE_API_URL")) base = env;
+    if (auto env = platform::env_var("KESTRIN_UPDATE_API_URL")) base = std::move(*env);
 
     auto logger = log::get("kestrin_agent::headless");
     logger->info("Checking for updates (current version: {})", current->to_string());

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/os_error.hpp"
+
 extern char** environ;
 
 namespace kestrin::platform {
@@ -25,34 +27,6 @@ namespace kestrin::platform {
 namespace {
 
 constexpr std::string_view kStopped = "Process stopped";
-
-std::string os_error_text(int err) {
-    return std::generic_category().message(err);
-}
-
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 struct FileActions {
     posix_spawn_file_actions_t actions;
@@ -125,24 +99,24 @@ int open_pidfd(pid_t pid) {
 }  // namespace
 
 std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessCommand& command) {
-    if (has_nul(command.program)) return std::unexpected(os_error_text(EINVAL));
+    if (has_nul(command.program)) return std::unexpected(errno_text(EINVAL));
     for (const auto& a : command.args) {
-        if (has_nul(a)) return std::unexpected(os_error_text(EINVAL));
+        if (has_nul(a)) return std::unexpected(errno_text(EINVAL));
     }
     for (const auto& [name, value] : command.env) {
         if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
-            return std::unexpected(os_error_text(EINVAL));
+            return std::unexpected(errno_text(EINVAL));
         }
     }
 
     int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
     FileActions fa;
-    if (fa.init_error != 0) return std::unexpected(os_error_text(fa.init_error));
+    if (fa.init_error != 0) return std::unexpected(errno_text(fa.init_error));
     int rc = posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.actions, out_write.get(), STDOUT_FILENO);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.actions, err_write.get(), STDERR_FILENO);
@@ -151,12 +125,12 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessComman
     // (sockets of libraries, say) stay out of the child.
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
 #endif
-    if (rc != 0) return std::unexpected(os_error_text(rc));
+    if (rc != 0) return std::unexpected(errno_text(rc));
 
     // The agent blocks SIGINT and SIGTERM in its threads and may ignore
     // SIGPIPE; a child starts with an empty mask and default dispositions.
     SpawnAttr sa;
-    if (sa.init_error != 0) return std::unexpected(os_error_text(sa.init_error));
+    if (sa.init_error != 0) return std::unexpected(errno_text(sa.init_error));
     sigset_t empty, defaults;
     sigemptyset(&empty);
     sigfillset(&defaults);
@@ -165,7 +139,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessComman
     rc = posix_spawnattr_setsigmask(&sa.attr, &empty);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&sa.attr, &defaults);
     if (rc == 0) rc = posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc != 0) return std::unexpected(os_error_text(rc));
+    if (rc != 0) return std::unexpected(errno_text(rc));
 
     std::vector<std::string> env = build_environment(command.env);
     std::vector<char*> envp;
@@ -183,21 +157,21 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessComman
 
     pid_t pid = -1;
     rc = posix_spawnp(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
-    if (rc != 0) return std::unexpected(os_error_text(rc));
-    return ChildProcess(pid, out_read.release(), err_read.release());
+    if (rc != 0) return std::unexpected(errno_text(rc));
+    return ChildProcess(pid, std::move(out_read), std::move(err_read));
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      out_fd_(std::exchange(other.out_fd_, -1)),
-      err_fd_(std::exchange(other.err_fd_, -1)) {}
+      out_fd_(std::move(other.out_fd_)),
+      err_fd_(std::move(other.err_fd_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         release();
         pid_ = std::exchange(other.pid_, -1);
-        out_fd_ = std::exchange(other.out_fd_, -1);
-        err_fd_ = std::exchange(other.err_fd_, -1);
+        out_fd_ = std::move(other.out_fd_);
+        err_fd_ = std::move(other.err_fd_);
     }
     return *this;
 }
@@ -207,23 +181,22 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::release() noexcept {
-    if (out_fd_ >= 0) ::close(out_fd_);
-    if (err_fd_ >= 0) ::close(err_fd_);
-    out_fd_ = err_fd_ = -1;
+    out_fd_.reset();
+    err_fd_.reset();
     if (pid_ > 0) kill_and_reap(pid_);
     pid_ = -1;
 }
 
 std::expected<ProcessOutput, std::string> ChildProcess::wait(std::stop_token stop) {
-    if (pid_ <= 0) return std::unexpected(os_error_text(ECHILD));
-    Fd out(std::exchange(out_fd_, -1)), err(std::exchange(err_fd_, -1));
+    if (pid_ <= 0) return std::unexpected(errno_text(ECHILD));
+    UniqueFd out = std::move(out_fd_), err = std::move(err_fd_);
 
     // A stop request wakes the poll below through this eventfd.
-    Fd wake;
+    UniqueFd wake;
     std::optional<std::stop_callback<std::function<void()>>> on_stop;
     if (stop.stop_possible()) {
-        wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (wake.get() < 0) return std::unexpected(os_error_text(errno));
+        wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (wake.get() < 0) return std::unexpected(errno_text(errno));
         const int wfd = wake.get();
         on_stop.emplace(stop, std::function<void()>([wfd] {
                             const std::uint64_t one = 1;
@@ -238,7 +211,7 @@ std::expected<ProcessOutput, std::string> ChildProcess::wait(std::stop_token sto
     ProcessOutput result;
     std::vector<char> buf(64 * 1024);
     std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
-    Fd* pipes[2] = {&out, &err};
+    UniqueFd* pipes[2] = {&out, &err};
     while (out.get() >= 0 || err.get() >= 0) {
         std::array<pollfd, 3> fds{};
         nfds_t n = 0;
@@ -254,12 +227,12 @@ std::expected<ProcessOutput, std::string> ChildProcess::wait(std::stop_token sto
             if (errno == EINTR) continue;
             const int e = errno;
             kill_and_reap(std::exchange(pid_, -1));
-            return std::unexpected(os_error_text(e));
+            return std::unexpected(errno_text(e));
         }
         if (stop.stop_requested()) return stopped();
         for (nfds_t k = 0; k < n; ++k) {
             if (which[k] < 0 || fds[k].revents == 0) continue;
-            Fd& fd = *pipes[which[k]];
+            UniqueFd& fd = *pipes[which[k]];
             const ssize_t got = ::read(fd.get(), buf.data(), buf.size());
             if (got > 0) {
                 sinks[which[k]]->append(buf.data(), static_cast<std::size_t>(got));
@@ -272,14 +245,14 @@ std::expected<ProcessOutput, std::string> ChildProcess::wait(std::stop_token sto
     // Both pipes are closed; the child may still run for a while.
     int status = 0;
     if (wake.get() >= 0) {
-        Fd pidfd(open_pidfd(pid_));
+        UniqueFd pidfd(open_pidfd(pid_));
         while (true) {
             const pid_t r = wait_pid(pid_, &status, WNOHANG);
             if (r == pid_) break;
             if (r < 0) {
                 const int e = errno;
                 pid_ = -1;
-                return std::unexpected(os_error_text(e));
+                return std::unexpected(errno_text(e));
             }
             std::array<pollfd, 2> fds{pollfd{wake.get(), POLLIN, 0}, pollfd{pidfd.get(), POLLIN, 0}};
             // Without a pidfd, look again every 50 ms.
@@ -287,14 +260,14 @@ std::expected<ProcessOutput, std::string> ChildProcess::wait(std::stop_token sto
             if (::poll(fds.data(), pidfd.get() >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) {
                 const int e = errno;
                 kill_and_reap(std::exchange(pid_, -1));
-                return std::unexpected(os_error_text(e));
+                return std::unexpected(errno_text(e));
             }
             if (stop.stop_requested()) return stopped();
         }
     } else if (wait_pid(pid_, &status, 0) < 0) {
         const int e = errno;
         pid_ = -1;
-        return std::unexpected(os_error_text(e));
+        return std::unexpected(errno_text(e));
     }
     pid_ = -1;
     result.exit_code = exit_code_of(status);

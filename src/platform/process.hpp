@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+
 namespace kestrin::platform {
 
 struct ProcessCommand {
@@ -50,12 +52,13 @@ class ChildProcess {
     [[nodiscard]] std::expected<ProcessOutput, std::string> wait(std::stop_token stop = {});
 
   private:
-    ChildProcess(pid_t pid, int out_fd, int err_fd) noexcept : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+    ChildProcess(pid_t pid, UniqueFd out_fd, UniqueFd err_fd) noexcept
+        : pid_(pid), out_fd_(std::move(out_fd)), err_fd_(std::move(err_fd)) {}
     void release() noexcept;
 
     pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
+    UniqueFd out_fd_;
+    UniqueFd err_fd_;
 };
 
 // start() then wait().

@@ -8,16 +8,13 @@
 
 #include <cerrno>
 
+#include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrin::platform {
 namespace {
 
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
 
 // openat2 refuses a link on any component; kernels without it (before 5.6), and
 // sandboxes whose system-call filter answers EPERM for calls it does not know, get
@@ -49,7 +46,7 @@ std::string OpenFailure::text(const std::filesystem::path& path) const {
 std::expected<UniqueFd, OpenFailure> open_regular_file(const std::filesystem::path& path, SourceLinks links) {
     UniqueFd fd(links == SourceLinks::refuse ? open_without_links(path) : ::open(path.c_str(), kReadFlags));
     if (!fd.valid()) {
-        const std::error_code error = last_error();
+        const std::error_code error = last_os_error();
         if (links == SourceLinks::refuse && error.value() == ELOOP) {
             return std::unexpected(OpenFailure{OpenFailure::Kind::link, error});
         }
@@ -62,17 +59,16 @@ std::expected<UniqueFd, OpenFailure> open_regular_file(const std::filesystem::pa
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        return std::unexpected(OpenFailure{OpenFailure::Kind::system, last_error()});
+        return std::unexpected(OpenFailure{OpenFailure::Kind::system, last_os_error()});
     if (S_ISDIR(st.st_mode)) {
-        return std::unexpected(
-            OpenFailure{OpenFailure::Kind::system, std::error_code(EISDIR, std::system_category())});
+        return std::unexpected(OpenFailure{OpenFailure::Kind::system, os_error(EISDIR)});
     }
     if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure{OpenFailure::Kind::not_regular, {}});
     // Reads of a regular file never wait anyway; blocking mode keeps copy_file_range
     // and friends from seeing EAGAIN on file systems that pass the flag on.
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return std::unexpected(OpenFailure{OpenFailure::Kind::system, last_error()});
+        return std::unexpected(OpenFailure{OpenFailure::Kind::system, last_os_error()});
     }
     return fd;
 }
