@@ -1,15 +1,14 @@
 #include "core/checksum.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "platform/file_io.hpp"
 
 #include "core/cut_path.hpp"
 
@@ -19,10 +18,6 @@ namespace {
 struct EvpCtxDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
 
 }  // namespace
 
@@ -64,22 +59,18 @@ std::expected<std::string, ProtocolError> calculate_file_checksum(std::string_vi
         return std::unexpected(std::move(whole.error()));
     }
     const std::string p(path);
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return std::unexpected(ProtocolError::source_not_found(p));
+    if (!platform::file_size(p)) return std::unexpected(ProtocolError::source_not_found(p));
     auto fd = open_source_file(p);
     if (!fd) return std::unexpected(std::move(fd.error()));
-    ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    platform::advise_sequential(*fd);
     Sha256 sha;
     // Streams the file; one larger read serves many of the digest's 8192-byte pieces.
-    std::string buffer(1 << 16, '\0');
+    std::vector<std::byte> buffer(1 << 16);
     for (;;) {
-        const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(ProtocolError::io(last_error()));
-        }
-        if (n == 0) break;
-        sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        const auto n = platform::read_some(*fd, buffer);
+        if (!n) return std::unexpected(ProtocolError::io(n.error()));
+        if (*n == 0) break;
+        sha.update(std::span(buffer.data(), *n));
     }
     return sha.hex_digest();
 }
@@ -105,10 +96,7 @@ std::expected<platform::UniqueFd, ProtocolError> open_source_file(std::string_vi
 }
 
 std::uint64_t local_file_size(std::string_view path) {
-    const std::string p(path);
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return static_cast<std::uint64_t>(st.st_size);
+    return platform::file_size(std::filesystem::path(path)).value_or(0);
 }
 
 }  // namespace kestrin::core

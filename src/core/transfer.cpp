@@ -35,12 +35,6 @@ TransferStatus transfer_status_from_text(std::string_view text) {
     return TransferStatus::queued;
 }
 
-std::string os_error_text(const std::error_code& ec) {
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-        return fmt::format("{} (os error {})", ec.message(), ec.value());
-    return ec.message();
-}
-
 // QueueError
 
 QueueError QueueError::io(const std::error_code& ec) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/compression_config.hpp"
+#include "platform/os_error.hpp"
 #include "platform/uuid.hpp"
 
 namespace kestrin::core {
@@ -34,7 +35,7 @@ enum class TransferStatus : std::uint8_t {
 
 // The text of an operating-system error as the agent shows it:
 // "No such file or directory (os error 2)".
-[[nodiscard]] std::string os_error_text(const std::error_code& ec);
+using platform::os_error_text;
 
 // Error of the queue and of the status operations.
 class QueueError {

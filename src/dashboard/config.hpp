@@ -32,9 +32,6 @@ struct DashboardConfig {
 // Waits `duration` unless `stop` is requested first; returns false when it was interrupted.
 using Sleeper = std::function<bool(std::chrono::milliseconds duration, std::stop_token stop)>;
 
-// The real interruptible wait used when ClientOptions::sleeper is empty.
-[[nodiscard]] bool interruptible_sleep(std::chrono::milliseconds duration, std::stop_token stop);
-
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout = std::chrono::seconds(30);
 
 struct ClientOptions {
@@ -42,7 +39,7 @@ struct ClientOptions {
     std::chrono::milliseconds request_timeout = kDefaultRequestTimeout;
     // Extra trusted CA certificates (PEM), used beside the system store.
     std::optional<std::filesystem::path> ca_file;
-    // Waits between send attempts; empty: interruptible_sleep.
+    // Waits between send attempts; empty: platform::interruptible_sleep.
     Sleeper sleeper;
     // Host name sent at registration; empty: the machine's.
     std::optional<std::string> host_name;

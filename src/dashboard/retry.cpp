@@ -1,19 +1,9 @@
 #include "dashboard/retry.hpp"
 
-#include <condition_variable>
-#include <mutex>
-
+#include "platform/interruptible_sleep.hpp"
 #include "platform/log.hpp"
 
 namespace kestrin::dashboard {
-
-bool interruptible_sleep(std::chrono::milliseconds duration, std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, duration, [] { return false; });
-    return !stop.stop_requested();
-}
 
 std::expected<HttpResponse, SendFailure> with_retry(const SendStep& send, const Sleeper& sleeper,
                                                     std::stop_token stop) {
@@ -27,7 +17,7 @@ std::expected<HttpResponse, SendFailure> with_retry(const SendStep& send, const 
         kestrin::log::get("kestrin_agent::dashboard::client")
             ->warn("Request failed (attempt {}/{}), retrying in {}s: {}", attempt, kMaxSendAttempts, secs,
                    outcome.error().message);
-        const bool slept = sleeper ? sleeper(delay, stop) : interruptible_sleep(delay, stop);
+        const bool slept = sleeper ? sleeper(delay, stop) : platform::interruptible_sleep(delay, stop);
         if (!slept || stop.stop_requested()) return std::unexpected(SendFailure{"Request cancelled", true});
         delay *= 2;
     }

@@ -1,16 +1,9 @@
 #include "db/connection.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-#include <vector>
-
 #include "db/migrations.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
+#include "platform/private_paths.hpp"
 
 namespace kestrin::db {
 namespace {
@@ -19,10 +12,6 @@ namespace fs = std::filesystem;
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
-std::string errno_text(int err) {
-    return std::error_code(err, std::generic_category()).message();
-}
-
 std::expected<fs::path, std::string> make_absolute(const fs::path& path) {
     std::error_code ec;
     fs::path abs = fs::absolute(path, ec);
@@ -30,30 +19,11 @@ std::expected<fs::path, std::string> make_absolute(const fs::path& path) {
     return abs;
 }
 
-// Creates `dir` and its missing ancestors; every folder made here is 0700
-// (agent.db holds secrets). Folders that already exist are left as they are.
+// Every folder made for agent.db is 0700: the database holds secrets.
 std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return {};
-    std::vector<fs::path> missing;
-    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-        if (fs::exists(fs::symlink_status(p, ec))) break;
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
-    }
-    if (!fs::is_directory(dir, ec)) return std::unexpected(errno_text(ENOTDIR));
+    if (auto made = platform::create_private_folders(dir); !made)
+        return std::unexpected(made.error().message());
     return {};
-}
-
-// Creates a missing database file as an empty file with mode 0600 before SQLite
-// opens it (SQLite would create it with 0644 less the umask). Any failure is
-// left to SQLite's open, which reports it in its own words.
-void create_private_file(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) ::close(fd);
 }
 
 // Opens an absolute path with the connection settings every user of agent.db shares.
@@ -61,7 +31,9 @@ std::expected<Connection, std::string> open_with_settings(const fs::path& abs) {
     const std::string& native = abs.native();
     if (native.find('\0') != std::string::npos)
         return std::unexpected(std::string("path contains a NUL byte"));
-    create_private_file(abs);
+    // SQLite would create a missing file with 0644 less the umask; any failure here is
+    // left to SQLite's open, which reports it in its own words.
+    platform::create_private_file_if_missing(abs);
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(native.c_str(), &raw, kOpenFlags, nullptr);
     Connection conn(raw);

@@ -19,6 +19,7 @@
 #include "headless/options.hpp"
 #include "headless/run.hpp"
 #include "headless/standalone.hpp"
+#include "platform/environment.hpp"
 #include "platform/log.hpp"
 #include "platform/signals.hpp"
 
@@ -75,9 +76,9 @@ int run_desktop_branch(int argc, char** argv) {
     auto state = std::make_shared<ui::AppState>(ui::AppState{core::TransferQueue::create_shared()});
     build_context_on_thread();
     if (!gtk_init_check(nullptr, nullptr)) {
-        const char* display = std::getenv("DISPLAY");
+        const auto display = platform::env_var("DISPLAY");
         fatal_error(std::string("Failed to run the application: cannot open display") +
-                    (display && *display ? std::string(" ") + display : std::string()));
+                    (display && !display->empty() ? " " + *display : std::string()));
     }
     DesktopOptions options;
     options.automation = has_argument(argc, argv, "--automation");

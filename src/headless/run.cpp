@@ -1,8 +1,6 @@
 #include "headless/run.hpp"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -19,6 +17,7 @@
 #include "headless/update_task.hpp"
 #include "platform/folders.hpp"
 #include "platform/host.hpp"
+#include "platform/interruptible_sleep.hpp"
 #include "platform/log.hpp"
 #include "platform/signals.hpp"
 #include "platform/utf8.hpp"
@@ -76,14 +75,6 @@ void shut_down(spdlog::logger& log, core::TransferQueue& queue,
     } else {
         log.info("All running transfers completed before shutdown timeout");
     }
-}
-
-// Blocks until the stop of `token` is requested.
-void wait_for_stop(const std::stop_token& token) {
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mutex);
-    cv.wait(lock, token, [] { return false; });
 }
 
 // The line that starts the shutdown names the signal received. A request that came from the
@@ -221,7 +212,7 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
         options.shutdown_timeout_secs ? options.shutdown_timeout_secs() : shutdown_timeout_from_env();
     if (options.on_running) options.on_running(queue);
     if (shutdown) {
-        wait_for_stop(*shutdown);
+        platform::wait_for_stop(*shutdown);
         log->info(received_line(listener ? listener->signal() : platform::ShutdownSignal::interrupt));
     } else {
         log->error("Error waiting for shutdown signal: {}", shutdown.error());

@@ -10,6 +10,7 @@
 #include "core/checksum.hpp"
 #include "core/protocols/protocol_handler.hpp"
 #include "core/protocols/sftp_handler.hpp"
+#include "platform/interruptible_sleep.hpp"
 #include "platform/log.hpp"
 
 namespace kestrin::headless {
@@ -114,7 +115,7 @@ std::expected<void, std::string> execute_server_job(dashboard::DashboardClient& 
         if (attempt + 1 < kJobRunAttempts) {
             log->warn("Failed to create job run (attempt {}/{}), retrying in {}s: {}", attempt + 1,
                       kJobRunAttempts, delay.count(), last_error.message);
-            const bool waited = sleeper ? sleeper(delay, stop) : dashboard::interruptible_sleep(delay, stop);
+            const bool waited = sleeper ? sleeper(delay, stop) : platform::interruptible_sleep(delay, stop);
             if (!waited || stop.stop_requested()) return cancelled();
             delay *= 2;
         }

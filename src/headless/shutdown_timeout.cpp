@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/environment.hpp"
+
 namespace kestrin::headless {
 
 std::uint64_t parse_shutdown_timeout(std::optional<std::string_view> value) {
@@ -21,8 +23,8 @@ std::uint64_t parse_shutdown_timeout(std::optional<std::string_view> value) {
 }
 
 std::uint64_t shutdown_timeout_from_env() {
-    const char* env = std::getenv("KESTRIN_SHUTDOWN_TIMEOUT_SECS");
-    return parse_shutdown_timeout(env ? std::optional<std::string_view>(env) : std::nullopt);
+    const auto env = platform::env_var("KESTRIN_SHUTDOWN_TIMEOUT_SECS");
+    return parse_shutdown_timeout(env ? std::optional<std::string_view>(*env) : std::nullopt);
 }
 
 std::chrono::milliseconds shutdown_wait(std::uint64_t secs) {

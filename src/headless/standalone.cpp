@@ -5,16 +5,11 @@
 #include <exception>
 #include <utility>
 
+#include "platform/environment.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrin::headless {
 namespace {
-
-std::optional<std::string> process_env(std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
 
 // The value when it is valid UTF-8.
 std::optional<std::string> text_of(const EnvReader& env, std::string_view name) {
@@ -30,7 +25,7 @@ HeadlessConfig default_headless_config() {
 }
 
 void apply_env_overrides(HeadlessConfig& config, const EnvReader& env) {
-    const EnvReader& read = env ? env : EnvReader(process_env);
+    const EnvReader& read = env ? env : EnvReader(platform::env_var);
     if (auto url = text_of(read, "KESTRIN_DASHBOARD_URL")) config.dashboard_url = std::move(*url);
     if (auto name = text_of(read, "KESTRIN_AGENT_NAME")) config.agent_name = std::move(*name);
     if (auto dir = text_of(read, "KESTRIN_DATA_DIR"))

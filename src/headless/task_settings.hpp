@@ -6,6 +6,7 @@
 #include <stop_token>
 
 #include "dashboard/config.hpp"
+#include "platform/interruptible_sleep.hpp"
 
 namespace kestrin::headless {
 
@@ -18,7 +19,7 @@ struct TaskSettings {
 
     // Waits `duration` unless stopped; false when stopped.
     [[nodiscard]] bool sleep(std::chrono::milliseconds duration, std::stop_token stop) const {
-        return sleeper ? sleeper(duration, stop) : dashboard::interruptible_sleep(duration, stop);
+        return sleeper ? sleeper(duration, stop) : platform::interruptible_sleep(duration, stop);
     }
 };
 

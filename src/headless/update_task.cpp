@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "dashboard/transport.hpp"
+#include "platform/environment.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 #include "update/checker.hpp"
@@ -39,7 +38,7 @@ std::expected<void, std::string> check_for_updates_headless(
     std::string_view dashboard_url, std::stop_token stop,
     const std::optional<std::filesystem::path>& ca_file) {
     std::string base(dashboard_url);
-    if (const char* env = std::getenv("KESTRIN_UPDATE_API_URL")) base = env;
+    if (auto env = platform::env_var("KESTRIN_UPDATE_API_URL")) base = std::move(*env);
     return check_for_updates_logged(base, kHeadlessUpdateLog, stop, ca_file);
 }
 
@@ -56,9 +55,8 @@ std::jthread update_check_task(std::string dashboard_url, std::optional<std::fil
 }
 
 void desktop_update_check(std::string_view builtin_url, std::stop_token stop) {
-    const char* env = std::getenv("KESTRIN_UPDATE_API_URL");
-    const std::string base =
-        env && platform::is_valid_utf8(env) ? std::string(env) : std::string(builtin_url);
+    const auto env = platform::env_var("KESTRIN_UPDATE_API_URL");
+    const std::string base = env && platform::is_valid_utf8(*env) ? *env : std::string(builtin_url);
     try {
         if (auto r = check_for_updates_logged(base, kDesktopUpdateLog, stop); !r)
             log::get(kDesktopUpdateLog.target)->warn("Update check failed: {}", r.error());

@@ -1,13 +1,12 @@
 #include "jobs/cron_scheduler.hpp"
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 
 #include "core/retry.hpp"
 #include "db/connection.hpp"
 #include "jobs/executor.hpp"
 #include "jobs/persistence.hpp"
+#include "platform/interruptible_sleep.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 
@@ -20,14 +19,6 @@ namespace {
 
 auto logger() {
     return log::get("kestrin_agent::jobs::cron_scheduler");
-}
-
-bool real_sleep_until(steady_clock::time_point deadline, std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mutex);
-    (void)cv.wait_until(lock, stop, deadline, [] { return false; });
-    return !stop.stop_requested();
 }
 
 system_clock::time_point wall_now(const CronSchedulerOptions& options) {
@@ -145,8 +136,8 @@ void run_cron_loop(const fs::path& db_path, const std::shared_ptr<core::Transfer
     const auto steady_now = [&] { return options.steady_now ? options.steady_now() : steady_clock::now(); };
     auto next_tick = steady_now();
     while (!stop.stop_requested()) {
-        const bool woke =
-            options.sleep_until ? options.sleep_until(next_tick, stop) : real_sleep_until(next_tick, stop);
+        const bool woke = options.sleep_until ? options.sleep_until(next_tick, stop)
+                                              : platform::interruptible_sleep_until(next_tick, stop);
         if (!woke || stop.stop_requested()) return;
         next_tick += kCronPollInterval;
         try {

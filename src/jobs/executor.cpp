@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "core/transfer.hpp"
 #include "jobs/cron.hpp"
 #include "jobs/packing.hpp"
+#include "platform/interruptible_sleep.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 
@@ -284,8 +284,8 @@ std::expected<std::string, std::string> run(const Job& job, core::TransferQueue&
             logger()->debug("Waiting {} before retry...", format_delay(delay));
             const auto sleep_ms = std::chrono::milliseconds(static_cast<std::int64_t>(
                 std::min<std::uint64_t>(delay, static_cast<std::uint64_t>(kLongestSleep.count()))));
-            const bool slept =
-                options.sleep ? options.sleep(sleep_ms) : interruptible_sleep(sleep_ms, options.stop);
+            const bool slept = options.sleep ? options.sleep(sleep_ms)
+                                             : platform::interruptible_sleep(sleep_ms, options.stop);
             if (!slept || options.stop.stop_requested()) return std::unexpected(std::string(kRunStoppedText));
             continue;
         }
@@ -334,15 +334,6 @@ std::string format_delay(std::uint64_t delay_ms) {
     std::string digits = fmt::format("{:03}", frac);
     while (!digits.empty() && digits.back() == '0') digits.pop_back();
     return fmt::format("{}.{}s", secs, digits);
-}
-
-bool interruptible_sleep(std::chrono::milliseconds delay, std::stop_token stop) {
-    if (delay.count() <= 0) return !stop.stop_requested();
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mutex);
-    (void)cv.wait_for(lock, stop, delay, [] { return false; });
-    return !stop.stop_requested();
 }
 
 }  // namespace kestrin::jobs

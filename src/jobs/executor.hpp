@@ -52,7 +52,4 @@ inline constexpr const char* kRunStoppedText = "Job execution stopped during ret
 // A delay as the back-off line writes it: "0ns", "250ms", "1s", "1.5s", "2.25s".
 [[nodiscard]] std::string format_delay(std::uint64_t delay_ms);
 
-// Waits `delay` unless `stop` is requested first; true when the whole delay passed.
-bool interruptible_sleep(std::chrono::milliseconds delay, std::stop_token stop);
-
 }  // namespace kestrin::jobs

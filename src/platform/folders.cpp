@@ -3,9 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "platform/environment.hpp"
 
 namespace kestrin::platform {
 
@@ -14,14 +15,15 @@ namespace {
 // A variable's value when it is an absolute path; relative or empty values
 // are ignored, as the XDG rules ask.
 std::optional<std::filesystem::path> absolute_env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    std::filesystem::path p(v);
+    const auto v = env_var(name);
+    if (!v || v->empty()) return std::nullopt;
+    std::filesystem::path p(*v);
     if (!p.is_absolute()) return std::nullopt;
     return p;
 }
 
-std::optional<std::filesystem::path> passwd_home() {
+// The home folder of the user's passwd entry, as it is written there.
+std::optional<std::filesystem::path> passwd_entry_home() {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
@@ -30,8 +32,12 @@ std::optional<std::filesystem::path> passwd_home() {
         result->pw_dir == nullptr) {
         return std::nullopt;
     }
-    std::filesystem::path p(result->pw_dir);
-    if (!p.is_absolute()) return std::nullopt;
+    return std::filesystem::path(result->pw_dir);
+}
+
+std::optional<std::filesystem::path> passwd_home() {
+    auto p = passwd_entry_home();
+    if (!p || !p->is_absolute()) return std::nullopt;
     return p;
 }
 
@@ -46,6 +52,11 @@ std::optional<std::filesystem::path> under_profile(const char* env, const char* 
 std::optional<std::filesystem::path> profile_dir() {
     if (auto p = absolute_env("HOME")) return p;
     return passwd_home();
+}
+
+std::filesystem::path home_dir_as_set() {
+    if (auto home = env_var("HOME"); home && !home->empty()) return *home;
+    return passwd_entry_home().value_or(std::filesystem::path());
 }
 
 std::optional<std::filesystem::path> local_data_dir() {

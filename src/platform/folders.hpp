@@ -20,6 +20,10 @@ inline constexpr std::size_t kMaxPathBytes = PATH_MAX - 1;
 // names an absolute folder.
 [[nodiscard]] std::optional<std::filesystem::path> profile_dir();
 
+// $HOME when it is set and not empty, else the home folder of the user's passwd entry, each
+// taken as it stands (a relative one too); empty when neither is there.
+[[nodiscard]] std::filesystem::path home_dir_as_set();
+
 // $XDG_DATA_HOME when it is an absolute path, else <profile>/.local/share.
 [[nodiscard]] std::optional<std::filesystem::path> local_data_dir();
 

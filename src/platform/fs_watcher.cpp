@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "platform/log.hpp"
+#include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
@@ -39,10 +40,6 @@ constexpr std::chrono::seconds kScanMemory{5};
 // How often files created while open for writing are looked at again: one linked
 // from an unnamed temporary file gets no close event under its name.
 constexpr std::chrono::milliseconds kAwaitingCheck{100};
-
-std::string errno_text(int err) {
-    return std::error_code(err, std::system_category()).message();
-}
 
 // True when `path` lies at or below `base`, compared component by component.
 bool is_within(const fs::path& path, const fs::path& base) {

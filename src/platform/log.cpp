@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/environment.hpp"
 #include "platform/log_text.hpp"
 
 namespace kestrin::log {
@@ -106,7 +107,7 @@ std::unique_ptr<spdlog::formatter> make_formatter(bool colour) {
 
 void do_init() {
     auto& s = state();
-    const bool no_colour = std::getenv("NO_COLOR") != nullptr || ::isatty(STDOUT_FILENO) == 0;
+    const bool no_colour = platform::env_var("NO_COLOR").has_value() || ::isatty(STDOUT_FILENO) == 0;
     auto out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
         no_colour ? spdlog::color_mode::never : spdlog::color_mode::automatic);
     out->set_formatter(make_formatter(!no_colour));

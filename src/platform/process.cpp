@@ -18,6 +18,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/os_error.hpp"
+
 extern char** environ;
 
 namespace kestrin::platform {
@@ -25,34 +27,6 @@ namespace kestrin::platform {
 namespace {
 
 constexpr std::string_view kStopped = "Process stopped";
-
-std::string os_error_text(int err) {
-    return std::generic_category().message(err);
-}
-
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 struct FileActions {
     posix_spawn_file_actions_t actions;
@@ -133,7 +107,7 @@ class StopWake {
             error_ = errno;
             return;
         }
-        fd_ = Fd(fd);
+        fd_ = UniqueFd(fd);
         on_stop_.emplace(stop, std::function<void()>([fd] {
                              const std::uint64_t one = 1;
                              [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
@@ -143,7 +117,7 @@ class StopWake {
     [[nodiscard]] int error() const noexcept { return error_; }
 
   private:
-    Fd fd_;
+    UniqueFd fd_;
     int error_ = 0;
     // Declared after the descriptor, so it is unregistered before the descriptor closes.
     std::optional<std::stop_callback<std::function<void()>>> on_stop_;
@@ -162,12 +136,12 @@ Interruption stopped_wait() {
 
 // Appends what the ready pipes hold to their sinks; a pipe at its end is closed.
 // `on_stdout`, when given, sees each piece of standard output as it is read.
-void read_ready(const std::array<pollfd, 3>& fds, nfds_t n, const int (&which)[3], std::array<Fd*, 2> pipes,
-                std::array<std::string*, 2> sinks, std::vector<char>& buf,
+void read_ready(const std::array<pollfd, 3>& fds, nfds_t n, const int (&which)[3],
+                std::array<UniqueFd*, 2> pipes, std::array<std::string*, 2> sinks, std::vector<char>& buf,
                 const std::function<void(std::string_view)>& on_stdout) {
     for (nfds_t k = 0; k < n; ++k) {
         if (which[k] < 0 || fds[k].revents == 0) continue;
-        Fd& fd = *pipes[static_cast<std::size_t>(which[k])];
+        UniqueFd& fd = *pipes[static_cast<std::size_t>(which[k])];
         const ssize_t got = ::read(fd.get(), buf.data(), buf.size());
         if (got > 0) {
             sinks[static_cast<std::size_t>(which[k])]->append(buf.data(), static_cast<std::size_t>(got));
@@ -180,8 +154,8 @@ void read_ready(const std::array<pollfd, 3>& fds, nfds_t n, const int (&which)[3
 }
 
 // Reads standard output and standard error together until both are at their end.
-std::optional<Interruption> drain_pipes(std::array<Fd*, 2> pipes, std::array<std::string*, 2> sinks, int wake,
-                                        const std::stop_token& stop,
+std::optional<Interruption> drain_pipes(std::array<UniqueFd*, 2> pipes, std::array<std::string*, 2> sinks,
+                                        int wake, const std::stop_token& stop,
                                         const std::function<void(std::string_view)>& on_stdout) {
     std::vector<char> buf(64 * 1024);
     while (pipes[0]->get() >= 0 || pipes[1]->get() >= 0) {
@@ -197,7 +171,7 @@ std::optional<Interruption> drain_pipes(std::array<Fd*, 2> pipes, std::array<std
         if (wake >= 0) fds[n++] = pollfd{wake, POLLIN, 0};
         if (::poll(fds.data(), n, -1) < 0) {
             if (errno == EINTR) continue;
-            return Interruption{os_error_text(errno)};
+            return Interruption{errno_text(errno)};
         }
         if (stop.stop_requested()) return stopped_wait();
         read_ready(fds, n, which, pipes, sinks, buf, on_stdout);
@@ -209,19 +183,19 @@ std::optional<Interruption> drain_pipes(std::array<Fd*, 2> pipes, std::array<std
 std::expected<int, Interruption> reap(pid_t pid, int wake, const std::stop_token& stop) {
     int status = 0;
     if (wake < 0) {
-        if (wait_pid(pid, &status, 0) < 0) return std::unexpected(Interruption{os_error_text(errno), true});
+        if (wait_pid(pid, &status, 0) < 0) return std::unexpected(Interruption{errno_text(errno), true});
         return status;
     }
-    Fd pidfd(open_pidfd(pid));
+    UniqueFd pidfd(open_pidfd(pid));
     while (true) {
         const pid_t r = wait_pid(pid, &status, WNOHANG);
         if (r == pid) return status;
-        if (r < 0) return std::unexpected(Interruption{os_error_text(errno), true});
+        if (r < 0) return std::unexpected(Interruption{errno_text(errno), true});
         std::array<pollfd, 2> fds{pollfd{wake, POLLIN, 0}, pollfd{pidfd.get(), POLLIN, 0}};
         // Without a pidfd, look again every 50 ms.
         const int timeout = pidfd.get() >= 0 ? -1 : 50;
         if (::poll(fds.data(), pidfd.get() >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR)
-            return std::unexpected(Interruption{os_error_text(errno)});
+            return std::unexpected(Interruption{errno_text(errno)});
         if (stop.stop_requested()) return std::unexpected(stopped_wait());
     }
 }
@@ -229,24 +203,24 @@ std::expected<int, Interruption> reap(pid_t pid, int wake, const std::stop_token
 }  // namespace
 
 std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessCommand& command) {
-    if (has_nul(command.program)) return std::unexpected(os_error_text(EINVAL));
+    if (has_nul(command.program)) return std::unexpected(errno_text(EINVAL));
     for (const auto& a : command.args) {
-        if (has_nul(a)) return std::unexpected(os_error_text(EINVAL));
+        if (has_nul(a)) return std::unexpected(errno_text(EINVAL));
     }
     for (const auto& [name, value] : command.env) {
         if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
-            return std::unexpected(os_error_text(EINVAL));
+            return std::unexpected(errno_text(EINVAL));
         }
     }
 
     int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
     FileActions fa;
-    if (fa.init_error != 0) return std::unexpected(os_error_text(fa.init_error));
+    if (fa.init_error != 0) return std::unexpected(errno_text(fa.init_error));
     int rc = posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.actions, out_write.get(), STDOUT_FILENO);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.actions, err_write.get(), STDERR_FILENO);
@@ -255,12 +229,12 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessComman
     // (sockets of libraries, say) stay out of the child.
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
 #endif
-    if (rc != 0) return std::unexpected(os_error_text(rc));
+    if (rc != 0) return std::unexpected(errno_text(rc));
 
     // The agent blocks SIGINT and SIGTERM in its threads and may ignore
     // SIGPIPE; a child starts with an empty mask and default dispositions.
     SpawnAttr sa;
-    if (sa.init_error != 0) return std::unexpected(os_error_text(sa.init_error));
+    if (sa.init_error != 0) return std::unexpected(errno_text(sa.init_error));
     sigset_t empty, defaults;
     sigemptyset(&empty);
     sigfillset(&defaults);
@@ -269,7 +243,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessComman
     rc = posix_spawnattr_setsigmask(&sa.attr, &empty);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&sa.attr, &defaults);
     if (rc == 0) rc = posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc != 0) return std::unexpected(os_error_text(rc));
+    if (rc != 0) return std::unexpected(errno_text(rc));
 
     std::vector<std::string> env = build_environment(command.env);
     std::vector<char*> envp;
@@ -287,21 +261,21 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessComman
 
     pid_t pid = -1;
     rc = posix_spawnp(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
-    if (rc != 0) return std::unexpected(os_error_text(rc));
-    return ChildProcess(pid, out_read.release(), err_read.release());
+    if (rc != 0) return std::unexpected(errno_text(rc));
+    return ChildProcess(pid, std::move(out_read), std::move(err_read));
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      out_fd_(std::exchange(other.out_fd_, -1)),
-      err_fd_(std::exchange(other.err_fd_, -1)) {}
+      out_fd_(std::move(other.out_fd_)),
+      err_fd_(std::move(other.err_fd_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         release();
         pid_ = std::exchange(other.pid_, -1);
-        out_fd_ = std::exchange(other.out_fd_, -1);
-        err_fd_ = std::exchange(other.err_fd_, -1);
+        out_fd_ = std::move(other.out_fd_);
+        err_fd_ = std::move(other.err_fd_);
     }
     return *this;
 }
@@ -311,19 +285,18 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::release() noexcept {
-    if (out_fd_ >= 0) ::close(out_fd_);
-    if (err_fd_ >= 0) ::close(err_fd_);
-    out_fd_ = err_fd_ = -1;
+    out_fd_.reset();
+    err_fd_.reset();
     if (pid_ > 0) kill_and_reap(pid_);
     pid_ = -1;
 }
 
 std::expected<ProcessOutput, std::string> ChildProcess::wait(
     std::stop_token stop, const std::function<void(std::string_view)>& on_stdout) {
-    if (pid_ <= 0) return std::unexpected(os_error_text(ECHILD));
-    Fd out(std::exchange(out_fd_, -1)), err(std::exchange(err_fd_, -1));
+    if (pid_ <= 0) return std::unexpected(errno_text(ECHILD));
+    UniqueFd out = std::move(out_fd_), err = std::move(err_fd_);
     const StopWake wake(stop);
-    if (wake.error() != 0) return std::unexpected(os_error_text(wake.error()));
+    if (wake.error() != 0) return std::unexpected(errno_text(wake.error()));
     const auto give_up = [this](const Interruption& cut) -> std::expected<ProcessOutput, std::string> {
         if (cut.child_gone)
             pid_ = -1;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+
 namespace kestrin::platform {
 
 struct ProcessCommand {
@@ -55,12 +57,13 @@ class ChildProcess {
         std::stop_token stop = {}, const std::function<void(std::string_view)>& on_stdout = {});
 
   private:
-    ChildProcess(pid_t pid, int out_fd, int err_fd) noexcept : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+    ChildProcess(pid_t pid, UniqueFd out_fd, UniqueFd err_fd) noexcept
+        : pid_(pid), out_fd_(std::move(out_fd)), err_fd_(std::move(err_fd)) {}
     void release() noexcept;
 
     pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
+    UniqueFd out_fd_;
+    UniqueFd err_fd_;
 };
 
 // start() then wait().

@@ -8,16 +8,13 @@
 
 #include <cerrno>
 
+#include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrin::platform {
 namespace {
 
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
 
 // openat2 refuses a link on any component; kernels without it (before 5.6), and
 // sandboxes whose system-call filter answers EPERM for calls it does not know, get
@@ -39,7 +36,7 @@ std::unexpected<OpenFailure> failure(OpenFailure::Kind kind, std::error_code err
 std::expected<void, OpenFailure> make_blocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return failure(OpenFailure::Kind::system, last_error());
+        return failure(OpenFailure::Kind::system, last_os_error());
     }
     return {};
 }
@@ -53,7 +50,7 @@ std::expected<UniqueFd, OpenFailure> open_for_writing(int dir, const char* name,
     if (refuse_link) flags |= O_NOFOLLOW;
     UniqueFd fd(::openat(dir, name, flags, static_cast<mode_t>(mode)));
     if (!fd.valid()) {
-        const std::error_code error = last_error();
+        const std::error_code error = last_os_error();
         struct stat st {};
         const bool seen = ::fstatat(dir, name, &st, refuse_link ? AT_SYMLINK_NOFOLLOW : 0) == 0;
         if (seen && S_ISLNK(st.st_mode)) return failure(OpenFailure::Kind::link, error);
@@ -64,10 +61,10 @@ std::expected<UniqueFd, OpenFailure> open_for_writing(int dir, const char* name,
         return failure(OpenFailure::Kind::system, error);
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return failure(OpenFailure::Kind::system, last_error());
+    if (::fstat(fd.get(), &st) != 0) return failure(OpenFailure::Kind::system, last_os_error());
     if (!S_ISREG(st.st_mode)) return failure(OpenFailure::Kind::not_regular);
     if (auto blocking = make_blocking(fd.get()); !blocking) return std::unexpected(blocking.error());
-    if (::ftruncate(fd.get(), 0) != 0) return failure(OpenFailure::Kind::system, last_error());
+    if (::ftruncate(fd.get(), 0) != 0) return failure(OpenFailure::Kind::system, last_os_error());
     return fd;
 }
 
@@ -89,7 +86,7 @@ std::string OpenFailure::text(const std::filesystem::path& path) const {
 std::expected<UniqueFd, OpenFailure> open_regular_file(const std::filesystem::path& path, SourceLinks links) {
     UniqueFd fd(links == SourceLinks::refuse ? open_without_links(path) : ::open(path.c_str(), kReadFlags));
     if (!fd.valid()) {
-        const std::error_code error = last_error();
+        const std::error_code error = last_os_error();
         if (links == SourceLinks::refuse && error.value() == ELOOP) {
             return std::unexpected(OpenFailure{OpenFailure::Kind::link, error});
         }
@@ -102,10 +99,9 @@ std::expected<UniqueFd, OpenFailure> open_regular_file(const std::filesystem::pa
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        return std::unexpected(OpenFailure{OpenFailure::Kind::system, last_error()});
+        return std::unexpected(OpenFailure{OpenFailure::Kind::system, last_os_error()});
     if (S_ISDIR(st.st_mode)) {
-        return std::unexpected(
-            OpenFailure{OpenFailure::Kind::system, std::error_code(EISDIR, std::system_category())});
+        return std::unexpected(OpenFailure{OpenFailure::Kind::system, os_error(EISDIR)});
     }
     if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure{OpenFailure::Kind::not_regular, {}});
     // Reads of a regular file never wait anyway; blocking mode keeps copy_file_range

@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
+
+#include "platform/os_error.hpp"
 
 namespace kestrin::platform {
 namespace {
@@ -22,8 +23,8 @@ sigset_t shutdown_set() {
     return set;
 }
 
-std::string errno_text(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
+std::string call_failed(const char* what) {
+    return std::string(what) + ": " + errno_text(errno);
 }
 
 }  // namespace
@@ -31,20 +32,20 @@ std::string errno_text(const char* what) {
 std::expected<void, std::string> block_shutdown_signals() {
     const sigset_t set = shutdown_set();
     if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
-        return std::unexpected(std::strerror(rc));
+        return std::unexpected(errno_text(rc));
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) return std::unexpected(errno_text("sigaction"));
+    if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) return std::unexpected(call_failed("sigaction"));
     return {};
 }
 
 std::expected<std::unique_ptr<ShutdownListener>, std::string> ShutdownListener::start() {
     const sigset_t set = shutdown_set();
     UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
-    if (!signals.valid()) return std::unexpected(errno_text("signalfd"));
+    if (!signals.valid()) return std::unexpected(call_failed("signalfd"));
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
-    if (!wake.valid()) return std::unexpected(errno_text("eventfd"));
+    if (!wake.valid()) return std::unexpected(call_failed("eventfd"));
     std::unique_ptr<ShutdownListener> listener(new ShutdownListener(std::move(signals), std::move(wake)));
     listener->thread_ = std::thread([l = listener.get()] { l->listen(); });
     return listener;

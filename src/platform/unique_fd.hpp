@@ -9,7 +9,8 @@ namespace kestrin::platform {
 
 class UniqueFd {
   public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
     ~UniqueFd() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -30,9 +31,14 @@ class UniqueFd {
     [[nodiscard]] int release() { return std::exchange(fd_, -1); }
     // Closes now and reports the result (a late write error may surface here).
     [[nodiscard]] int close() { return ::close(std::exchange(fd_, -1)); }
+    // Closes the descriptor held, if any, ignoring the result, and holds `fd` instead.
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
 
   private:
-    int fd_;
+    int fd_ = -1;
 };
 
 }  // namespace kestrin::platform

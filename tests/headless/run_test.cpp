@@ -78,7 +78,7 @@ class RunTest : public SandboxTest {
         o.tasks.client_options = quick_options();
         o.tasks.sleeper = [w = task_waits](std::chrono::milliseconds d, std::stop_token stop) {
             static_cast<void>(w.sleeper()(d, stop));
-            return kestrin::dashboard::interruptible_sleep(1h, stop);
+            return kestrin::platform::interruptible_sleep(1h, stop);
         };
         o.listen_for_shutdown = [this, ready]() -> std::expected<std::stop_token, std::string> {
             shutdown_ = std::make_shared<Shutdown>();

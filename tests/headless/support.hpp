@@ -12,6 +12,7 @@
 #include "dashboard/client.hpp"
 #include "fixtures/fake_dashboard.hpp"
 #include "headless/task_settings.hpp"
+#include "platform/interruptible_sleep.hpp"
 
 namespace kestrin::headless::test {
 
@@ -57,7 +58,7 @@ class RecordingSleeper {
 // A short real wait that a stop request interrupts (keeps background loops from spinning).
 inline dashboard::Sleeper short_sleeper(std::chrono::milliseconds real = 20ms) {
     return [real](std::chrono::milliseconds, std::stop_token stop) {
-        return dashboard::interruptible_sleep(real, stop);
+        return platform::interruptible_sleep(real, stop);
     };
 }
 

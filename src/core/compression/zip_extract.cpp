@@ -14,6 +14,7 @@
 #include "core/compression/zip.hpp"
 #include "core/compression/zip_paths.hpp"
 #include "platform/regular_file.hpp"
+#include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kestrin::core::compression {
@@ -30,7 +31,7 @@ constexpr std::uint64_t kMaxExpansion = 1100;
 constexpr std::uint64_t kExpansionSlack = 1 << 20;
 
 CompressionError errno_error() {
-    return CompressionError::io(std::error_code(errno, std::system_category()));
+    return CompressionError::io(platform::last_os_error());
 }
 
 // A file that could not be opened as a regular one: a FIFO or a device in its place

@@ -13,6 +13,7 @@
 
 #include "core/compression/zip.hpp"
 #include "core/compression/zip_paths.hpp"
+#include "platform/file_io.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/utf8.hpp"
 
@@ -135,7 +136,7 @@ struct FileSource {
     std::string path;
     std::shared_ptr<std::optional<std::error_code>> io_failure;
     platform::SourceLinks links = platform::SourceLinks::follow;
-    int fd = -1;
+    platform::UniqueFd fd{};
     zip_error_t error{};
 };
 
@@ -154,31 +155,26 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_
                 zip_error_set(&src->error, ZIP_ER_OPEN, ec.value());
                 return -1;
             }
-            src->fd = opened->release();
+            src->fd = std::move(*opened);
             return 0;
         }
         case ZIP_SOURCE_READ: {
             const std::size_t want = len < kReadSize ? static_cast<std::size_t>(len) : kReadSize;
-            while (true) {
-                const ssize_t n = ::read(src->fd, data, want);
-                if (n >= 0) return n;
-                if (errno == EINTR) continue;
-                *src->io_failure = std::error_code(errno, std::system_category());
-                zip_error_set(&src->error, ZIP_ER_READ, errno);
-                return -1;
-            }
+            const auto n = platform::read_some(src->fd, std::span(static_cast<std::byte*>(data), want));
+            if (n) return static_cast<zip_int64_t>(*n);
+            *src->io_failure = n.error();
+            zip_error_set(&src->error, ZIP_ER_READ, n.error().value());
+            return -1;
         }
         case ZIP_SOURCE_CLOSE:
-            if (src->fd >= 0) ::close(src->fd);
-            src->fd = -1;
+            src->fd.reset();
             return 0;
         case ZIP_SOURCE_STAT: {
             auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
             if (st == nullptr) return -1;
             zip_stat_init(st);
-            struct stat sb {};
-            if (::stat(src->path.c_str(), &sb) == 0) {
-                st->size = static_cast<zip_uint64_t>(sb.st_size);
+            if (const auto size = platform::file_size(src->path)) {
+                st->size = static_cast<zip_uint64_t>(*size);
                 st->valid |= ZIP_STAT_SIZE;
             }
             return sizeof(zip_stat_t);
@@ -186,7 +182,7 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_
         case ZIP_SOURCE_ERROR:
             return zip_error_to_data(&src->error, data, len);
         case ZIP_SOURCE_FREE:
-            if (src->fd >= 0) ::close(src->fd);
+            src->fd.reset();
             zip_error_fini(&src->error);
             delete src;
             return 0;
@@ -222,13 +218,11 @@ constexpr zip_uint32_t kFolderAttributes = ((S_IFDIR | 0755u) << 16) | 0x10u;  /
 // libzip removes an archive without entries on closing; write the bare
 // end-of-central-directory record ourselves so an empty archive exists.
 std::expected<void, CompressionError> write_empty_archive(const fs::path& archive) {
-    static constexpr unsigned char kEmptyArchive[22] = {'P', 'K', 5, 6};
-    const int fd = ::open(archive.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(CompressionError::io(std::error_code(errno, std::system_category())));
-    const bool ok = ::write(fd, kEmptyArchive, sizeof kEmptyArchive) == sizeof kEmptyArchive;
-    const int saved = errno;
-    ::close(fd);
-    if (!ok) return std::unexpected(CompressionError::io(std::error_code(saved, std::system_category())));
+    // libzip removes an archive without entries on closing; write the bare
+    // end-of-central-directory record ourselves so an empty archive exists.
+    static constexpr char kEmptyArchive[22] = {'P', 'K', 5, 6};
+    auto written = platform::overwrite_file(archive, std::string_view(kEmptyArchive, sizeof kEmptyArchive));
+    if (!written) return std::unexpected(CompressionError::io(written.error()));
     return {};
 }
 
@@ -346,9 +340,8 @@ std::expected<CompressionResult, CompressionError> write_zip_archive(const Compr
                                                                      platform::SourceLinks links) {
     // Exclusive: a file already at the archive path (the user's own, or the
     // source itself on a case-blind file system) is never overwritten.
-    const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(CompressionError::io(std::error_code(errno, std::system_category())));
-    ::close(fd);
+    if (auto created = platform::create_new_file(archive, 0644); !created)
+        return std::unexpected(CompressionError::io(created.error()));
     // What this call created is its own to remove when packing fails; a partial
     // archive left beside the source would only block the next packing of it.
     auto fail = [&](CompressionError error) -> std::expected<CompressionResult, CompressionError> {

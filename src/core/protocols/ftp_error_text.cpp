@@ -6,12 +6,13 @@
 #include <system_error>
 
 #include "core/protocols/lost_connection.hpp"
+#include "platform/os_error.hpp"
 
 namespace kestrin::core::protocols {
 namespace {
 
 std::string os_text(long os_errno) {
-    return std::error_code(static_cast<int>(os_errno), std::system_category()).message();
+    return platform::errno_text(static_cast<int>(os_errno));
 }
 
 // libcurl's text when the control connection ends while it waits for a reply: the

@@ -19,6 +19,7 @@
 #include "core/cut_path.hpp"
 #include "core/protocols/ftp_error_text.hpp"
 #include "platform/log.hpp"
+#include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kestrin::core::protocols {
@@ -376,7 +377,7 @@ class Connection {
             const ssize_t n = ::pread(self->fd_, buffer, want, static_cast<off_t>(self->pos_));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-                self->read_error_ = ProtocolError::io(std::error_code(errno, std::system_category()));
+                self->read_error_ = ProtocolError::io(platform::last_os_error());
                 return CURL_READFUNC_ABORT;
             }
             if (n == 0) {
@@ -518,7 +519,7 @@ TransferResult FtpHandler::run(std::string_view source, std::string_view destina
         if (::stat(source_path.c_str(), &st) != 0)
             return std::unexpected(ProtocolError::source_not_found(source_path));
         if (::stat(source_path.c_str(), &st) != 0) {
-            return std::unexpected(ProtocolError::io(std::error_code(errno, std::system_category())));
+            return std::unexpected(ProtocolError::io(platform::last_os_error()));
         }
         const auto total = static_cast<std::uint64_t>(st.st_size);
         if (offset && *offset > total) {
@@ -570,7 +571,7 @@ TransferResult FtpHandler::run(std::string_view source, std::string_view destina
         // arrived cut short and must not be reported as sent.
         struct stat now {};
         if (::fstat(file.get(), &now) != 0)
-            return std::unexpected(ProtocolError::io(std::error_code(errno, std::system_category())));
+            return std::unexpected(ProtocolError::io(platform::last_os_error()));
         if (static_cast<std::uint64_t>(now.st_size) != total) {
             return failed(fmt::format("Source file changed during upload: {} bytes expected, {} found", total,
                                       static_cast<std::uint64_t>(now.st_size)),

@@ -11,6 +11,7 @@
 
 #include "core/checksum.hpp"
 #include "core/cut_path.hpp"
+#include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kestrin::core::protocols {
@@ -19,7 +20,7 @@ namespace {
 using Fd = platform::UniqueFd;
 
 std::error_code last_error() {
-    return {errno, std::system_category()};
+    return platform::last_os_error();
 }
 
 // Writes all of `data`; interrupted writes are repeated.

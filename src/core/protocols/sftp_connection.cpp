@@ -1,26 +1,18 @@
 #include "core/protocols/sftp_connection.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <system_error>
 
 #include "core/protocols/lost_connection.hpp"
+#include "platform/os_error.hpp"
+#include "platform/tcp_socket.hpp"
 
 namespace kestrin::core::protocols::sftp {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::unexpected<ProtocolError> failed(std::string text) {
     return std::unexpected(ProtocolError::transfer_failed(std::move(text)));
@@ -37,73 +29,9 @@ std::unexpected<ProtocolError> key_refused(std::string text) {
     return failed(std::move(text), "");
 }
 
-std::string errno_text(int err) {
-    return os_error_text(std::error_code(err, std::system_category()));
-}
-
-// Opens a TCP connection to the first address of `host` that accepts within the
-// connect time-out; the error is the operating system's text (or the resolver's).
-std::expected<Socket, std::string> connect_tcp(const std::string& host, std::uint16_t port,
-                                               std::chrono::milliseconds timeout) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    const int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (gai != 0)
-        return std::unexpected(gai == EAI_SYSTEM ? errno_text(errno) : std::string(gai_strerror(gai)));
-    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-
-    const auto deadline = Clock::now() + timeout;
-    int last = ECONNREFUSED;
-    for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-        Socket sock(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
-        if (sock.get() < 0) {
-            last = errno;
-            continue;
-        }
-        int rc = ::connect(sock.get(), a->ai_addr, a->ai_addrlen);
-        if (rc != 0 && errno != EINPROGRESS) {
-            last = errno;
-            continue;
-        }
-        if (rc != 0) {
-            for (;;) {
-                // Rounded up, so that the wait never ends before the deadline.
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-                if (left.count() <= 0) {
-                    rc = ETIMEDOUT;
-                    break;
-                }
-                pollfd p{sock.get(), POLLOUT, 0};
-                const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-                if (ready < 0 && errno == EINTR) continue;
-                if (ready < 0) {
-                    rc = errno;
-                    break;
-                }
-                if (ready == 0) continue;  // the deadline check above ends the wait
-                int so_error = 0;
-                socklen_t len = sizeof so_error;
-                rc = ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 ? errno : so_error;
-                break;
-            }
-            if (rc != 0) {
-                last = rc;
-                if (rc == ETIMEDOUT) break;
-                continue;
-            }
-        }
-        // libssh2 in blocking mode wants a blocking socket.
-        const int flags = ::fcntl(sock.get(), F_GETFL);
-        ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK);
-        const int one = 1;
-        ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return sock;
-    }
-    return std::unexpected(errno_text(last));
+// An errno as the agent shows it: "Connection reset by peer (os error 104)".
+std::string os_text(int err) {
+    return os_error_text(platform::os_error(err));
 }
 
 int known_host_key_type(int hostkey_type) {
@@ -163,27 +91,25 @@ void note_errno(void** abstract, int err) {
     if (SocketWatch* w = watch_of(abstract)) w->last_errno = err;
 }
 
+// libssh2 takes a failure as the negated errno, "try again" as -EAGAIN.
+ssize_t failure_for_libssh2(int err, void** abstract) {
+    note_errno(abstract, err);
+    return err == EWOULDBLOCK ? -EAGAIN : -err;
+}
+
 ssize_t watched_recv(libssh2_socket_t fd, void* buffer, size_t length, int flags, void** abstract) {
-    const ssize_t n = ::recv(fd, buffer, length, flags);
-    if (n < 0) {
-        const int err = errno;
-        note_errno(abstract, err);
-        return err == EWOULDBLOCK ? -EAGAIN : -err;
-    }
-    if (n == 0 && length > 0) {
+    const auto n = platform::socket_receive(fd, buffer, length, flags);
+    if (!n) return failure_for_libssh2(n.error(), abstract);
+    if (*n == 0 && length > 0) {
         if (SocketWatch* w = watch_of(abstract)) w->peer_closed = true;
     }
-    return n;
+    return static_cast<ssize_t>(*n);
 }
 
 ssize_t watched_send(libssh2_socket_t fd, const void* buffer, size_t length, int flags, void** abstract) {
-    const ssize_t n = ::send(fd, buffer, length, flags | MSG_NOSIGNAL);
-    if (n < 0) {
-        const int err = errno;
-        note_errno(abstract, err);
-        return err == EWOULDBLOCK ? -EAGAIN : -err;
-    }
-    return n;
+    const auto n = platform::socket_send(fd, buffer, length, flags);
+    if (!n) return failure_for_libssh2(n.error(), abstract);
+    return static_cast<ssize_t>(*n);
 }
 
 template <typename F>
@@ -272,18 +198,6 @@ std::expected<void, ProtocolError> check_host_key(LIBSSH2_SESSION* session, cons
 
 }  // namespace
 
-Socket::~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
 std::string session_error(LIBSSH2_SESSION* session) {
     char* message = nullptr;
     int len = 0;
@@ -301,9 +215,9 @@ std::string describe_failure(int session_code, std::optional<unsigned long> sftp
     const bool timed_out =
         session_code == LIBSSH2_ERROR_TIMEOUT || session_code == LIBSSH2_ERROR_SOCKET_TIMEOUT;
     if (timed_out && watch.last_errno != 0)
-        return fmt::format("{} ({})", lost_connection::os_cause(errno_text(watch.last_errno)), raw);
+        return fmt::format("{} ({})", lost_connection::os_cause(os_text(watch.last_errno)), raw);
     if (!is_lost_connection(session_code)) return raw;
-    const std::string cause = watch.last_errno != 0 ? lost_connection::os_cause(errno_text(watch.last_errno))
+    const std::string cause = watch.last_errno != 0 ? lost_connection::os_cause(os_text(watch.last_errno))
                                                     : plain_cause(session_code, watch);
     return fmt::format("{} ({})", cause, raw);
 }
@@ -323,7 +237,7 @@ std::string sftp_status_error(unsigned long status) {
 std::expected<Connection, ProtocolError> Connection::open(const ConnectionSettings& s) {
     Connection c;
     c.watch_ = std::make_unique<SocketWatch>();
-    auto sock = connect_tcp(s.host, s.port, s.connect_timeout);
+    auto sock = platform::connect_tcp(s.host, s.port, s.connect_timeout);
     if (!sock) return failed(fmt::format("Failed to connect to {}:{}: ", s.host, s.port), sock.error());
     c.socket_ = std::move(*sock);
 
@@ -390,7 +304,7 @@ std::string Connection::last_error() const {
 }
 
 void Connection::abandon() {
-    if (socket_.get() >= 0) ::shutdown(socket_.get(), SHUT_RDWR);
+    if (socket_.valid()) platform::shutdown_socket(socket_.get());
 }
 
 }  // namespace kestrin::core::protocols::sftp

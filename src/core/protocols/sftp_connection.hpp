@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/transfer.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kestrin::core::protocols::sftp {
 
@@ -30,22 +31,6 @@ struct HandleDeleter {
 using SessionPtr = std::unique_ptr<LIBSSH2_SESSION, SessionDeleter>;
 using SftpPtr = std::unique_ptr<LIBSSH2_SFTP, SftpDeleter>;
 using HandlePtr = std::unique_ptr<LIBSSH2_SFTP_HANDLE, HandleDeleter>;
-
-// An owned socket descriptor.
-class Socket {
-  public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket();
-    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Socket& operator=(Socket&& other) noexcept;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-
-  private:
-    int fd_ = -1;
-};
 
 // What the socket calls of one session last met, so that a failure of libssh2's
 // transport (which keeps no errno) can be told in the operating system's words.
@@ -91,7 +76,7 @@ class Connection {
     // Declared in teardown order reversed: SFTP first, then the session, then the socket;
     // the watch, which the session's socket calls write to, outlives them all.
     std::unique_ptr<SocketWatch> watch_;
-    Socket socket_;
+    platform::UniqueFd socket_;
     SessionPtr session_;
     SftpPtr sftp_;
 };

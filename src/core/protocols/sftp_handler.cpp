@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +19,9 @@
 #include "core/cut_path.hpp"
 #include "core/protocols/sftp_connection.hpp"
 #include "core/throttle.hpp"
+#include "platform/folders.hpp"
 #include "platform/log.hpp"
+#include "platform/os_error.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -42,9 +43,7 @@ std::unexpected<ProtocolError> failed(std::string own_words, std::string_view ca
     return std::unexpected(ProtocolError::transfer_failed(std::move(own_words), cause));
 }
 
-std::error_code last_os_error() {
-    return {errno, std::system_category()};
-}
+using platform::last_os_error;
 
 // CR and LF could split a line of a protocol and NUL cuts a C string short; none of
 // them belongs in a path, a user name or a password, so they are refused up front.
@@ -211,13 +210,7 @@ std::unique_ptr<ProtocolHandler> SftpHandler::into_boxed(SftpHandler handler) {
 
 std::filesystem::path SftpHandler::known_hosts_file() const {
     if (known_hosts_file_) return *known_hosts_file_;
-    std::filesystem::path home;
-    if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
-        home = env;
-    } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr) {
-        home = pw->pw_dir;
-    }
-    return home / ".ssh" / "known_hosts";
+    return platform::home_dir_as_set() / ".ssh" / "known_hosts";
 }
 
 namespace {

@@ -1,0 +1,59 @@
+#include "platform/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/os_error.hpp"
+
+namespace kestrin::platform {
+
+std::expected<std::size_t, std::error_code> read_some(const UniqueFd& fd, std::span<std::byte> buffer) {
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_os_error());
+    }
+}
+
+std::expected<void, std::error_code> write_all(const UniqueFd& fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t w = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_os_error());
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    return {};
+}
+
+void advise_sequential(const UniqueFd& fd) {
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+std::optional<std::uint64_t> file_size(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<void, std::error_code> create_new_file(const std::filesystem::path& path, unsigned mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (!fd.valid()) return std::unexpected(last_os_error());
+    return {};
+}
+
+std::expected<void, std::error_code> overwrite_file(const std::filesystem::path& path,
+                                                    std::string_view bytes) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(last_os_error());
+    if (auto written = write_all(fd, bytes); !written) return written;
+    if (fd.close() != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
+}  // namespace kestrin::platform

@@ -1,0 +1,39 @@
+#pragma once
+// Reading and writing local files through their descriptors, with the retries the
+// system asks for (a call that a signal broke off is made again).
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+#include "platform/unique_fd.hpp"
+
+namespace kestrin::platform {
+
+// One read into `buffer`: the bytes read, 0 at the end of the file.
+[[nodiscard]] std::expected<std::size_t, std::error_code> read_some(const UniqueFd& fd,
+                                                                    std::span<std::byte> buffer);
+
+// Writes all of `bytes`.
+[[nodiscard]] std::expected<void, std::error_code> write_all(const UniqueFd& fd, std::string_view bytes);
+
+// Tells the system that `fd` is about to be read from start to end once (a hint only).
+void advise_sequential(const UniqueFd& fd);
+
+// The length of the file at `path`, links followed; absent when its metadata cannot be read.
+[[nodiscard]] std::optional<std::uint64_t> file_size(const std::filesystem::path& path);
+
+// Creates a new empty file at `path` with `mode` (less the umask); fails when anything is
+// already there, so that nothing of someone else's is ever overwritten.
+[[nodiscard]] std::expected<void, std::error_code> create_new_file(const std::filesystem::path& path,
+                                                                   unsigned mode);
+
+// Replaces the content of the existing file at `path` with `bytes`.
+[[nodiscard]] std::expected<void, std::error_code> overwrite_file(const std::filesystem::path& path,
+                                                                  std::string_view bytes);
+
+}  // namespace kestrin::platform
