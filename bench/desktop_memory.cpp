@@ -3,7 +3,9 @@
 // each program plus its WebKit processes (web content, network), summed, and their proportional
 // set (shared pages split among the processes sharing them, so it does not count the shared
 // libraries twice). WebKitWebDriver starts the program and clicks "Transfers"; MiniBrowser is
-// started beside it on its page and waited for until its first frame. Both then idle for 10 s
+// started beside it on its page and waited for until its first frame, and its window is then
+// resized until its page's viewport is the program's (WebKit's compositing buffers grow with the
+// area, and MiniBrowser's own window is smaller, with a toolbar above the page). Both then idle for 10 s
 // (KESTRIN_BENCH_IDLE_SECS), sampled together once a second, and the last sample is printed; three
 // rounds (KESTRIN_BENCH_ROUNDS). Side by side, the libraries they share are split between them
 // alike, and whatever else the machine runs at the time weighs on both the same. Target: the program's
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,8 @@
 #include "fixtures/server_process.hpp"
 #include "fixtures/webdriver_client.hpp"
 #include "minibrowser.hpp"
+// Last: Xlib's macros would clash with the headers above.
+#include "x_window.hpp"
 
 namespace kb = kestrin::bench;
 using namespace std::chrono_literals;
@@ -96,19 +101,58 @@ struct Machine {
     const kestrin::testing::SessionBus& bus;
 };
 
+// MiniBrowser's window resized so that its page's viewport is `target`: its toolbar stays on top
+// of the page, so the window grows by the difference the page reports. An error text when its
+// page did not come to that size.
+std::expected<void, std::string> resize_viewport(const Machine& m, pid_t browser, kb::SamplePageServer& page,
+                                                 kb::Viewport target) {
+    const kb::XConnection x(m.display.name());
+    std::optional<Window> window;
+    if (!x.connected() || !kestrin::testing::wait_until(
+                              [&] {
+                                  window = x.window_of(browser);
+                                  return window.has_value();
+                              },
+                              30s)) {
+        return std::unexpected(std::string("MiniBrowser: its window was not found"));
+    }
+    const auto size = x.size(*window);
+    if (!size) return std::unexpected(std::string("MiniBrowser: its window's size is unknown"));
+    const kb::Viewport now = page.viewport();
+    x.resize(*window, {size->width + target.width - now.width, size->height + target.height - now.height});
+    if (!page.wait_for_viewport(target, 30s))
+        return std::unexpected("MiniBrowser: its page did not come to " + target.text());
+    return {};
+}
+
 // MiniBrowser started on the sample page beside the program (`agent`), which sits on its
-// Transfers view; then both are sampled together.
+// Transfers view with a viewport of `ours`; MiniBrowser's is made the same unless
+// KESTRIN_BENCH_MINIBROWSER_OWN_SIZE is set. Then both are sampled together.
 std::expected<SideBySide, std::string> beside_minibrowser(const kb::fs::path& minibrowser, const Machine& m,
-                                                          pid_t agent, long secs) {
+                                                          pid_t agent, kb::Viewport ours, long secs) {
     kb::SamplePageServer page;
     kb::DesktopSandbox sandbox;
     kb::StartedProgram browser({minibrowser.string(), page.url()},
                                kb::desktop_env(sandbox, m.display, m.bus, kb::unused_loopback_url()));
     if (!page.wait_for_paint(30s))
         return std::unexpected(std::string("MiniBrowser: no first frame within 30 s"));
-    std::printf("  MiniBrowser's page viewport: %s (the program's window is %dx%d)\n",
-                page.viewport().c_str(), kestrin::desktop::kWindowWidth, kestrin::desktop::kWindowHeight);
+    const kb::Viewport own = page.viewport();
+    if (!std::getenv("KESTRIN_BENCH_MINIBROWSER_OWN_SIZE")) {
+        if (auto resized = resize_viewport(m, browser.pid(), page, ours); !resized)
+            return std::unexpected(resized.error());
+    }
+    std::printf("  viewports: the program's %s (window %dx%d), MiniBrowser's %s (its own %s)\n",
+                ours.text().c_str(), kestrin::desktop::kWindowWidth, kestrin::desktop::kWindowHeight,
+                page.viewport().text().c_str(), own.text().c_str());
     return sample_side_by_side(agent, browser.pid(), secs);
+}
+
+// The viewport of the program's page, as its script sees it.
+std::expected<kb::Viewport, std::string> program_viewport(kestrin::testing::WebDriverClient& client) {
+    const auto size = client.execute("return [innerWidth, innerHeight];");
+    if (!size || !size->is_array() || size->size() != 2)
+        return std::unexpected("the program's viewport is unknown: " + (size ? size->dump() : size.error()));
+    return kb::Viewport{(*size)[0].get<int>(), (*size)[1].get<int>()};
 }
 
 // The program started by WebKitWebDriver and brought to the Transfers view, then measured beside
@@ -134,7 +178,9 @@ std::expected<SideBySide, std::string> measure_round(const kb::fs::path& program
     }
     const pid_t agent = find_program(driver.pid());
     if (agent <= 0) return std::unexpected(std::string("the program's process was not found"));
-    auto both = beside_minibrowser(minibrowser, m, agent, secs);
+    const auto viewport = program_viewport(client);
+    if (!viewport) return std::unexpected(viewport.error());
+    auto both = beside_minibrowser(minibrowser, m, agent, *viewport, secs);
     client.delete_session();
     return both;
 }

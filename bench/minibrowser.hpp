@@ -4,6 +4,7 @@
 // first animation frame by asking the server for /painted, as the program's page tells its own
 // through the bridge; the server's record of that request is the moment.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -30,7 +31,7 @@ inline std::optional<fs::path> minibrowser_program() {
 
 // A page of about the size of a view: a heading, a few lines and a button, nothing fetched but
 // the marker of its first frame (timed as the program's page times its own), which carries the
-// size of its viewport.
+// size of its viewport, and a marker of the frame after each change of that size.
 inline constexpr const char* kSamplePage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Sample</title>
 <style>body{font-family:sans-serif;margin:2rem;background:#f3f4f6}main{max-width:40rem}</style>
@@ -38,10 +39,22 @@ inline constexpr const char* kSamplePage = R"(<!doctype html>
 <p>A small page for WebKitGTK's sample browser, of about the size of one of the program's views.</p>
 <ul><li>First item</li><li>Second item</li><li>Third item</li></ul>
 <button type="button">A button</button></main>
-<script>requestAnimationFrame(() => setTimeout(() =>
-  fetch(`/painted?w=${innerWidth}&h=${innerHeight}`, {cache: 'no-store'}), 0));</script>
+<script>
+const tell = (what) => requestAnimationFrame(() => setTimeout(() =>
+  fetch(`/${what}?w=${innerWidth}&h=${innerHeight}`, {cache: 'no-store'}), 0));
+tell('painted');
+addEventListener('resize', () => tell('resized'));
+</script>
 </body></html>
 )";
+
+// The size of the page's viewport, in CSS pixels.
+struct Viewport {
+    int width = 0;
+    int height = 0;
+    [[nodiscard]] std::string text() const { return std::to_string(width) + "x" + std::to_string(height); }
+    bool operator==(const Viewport&) const = default;
+};
 
 class SamplePageServer {
   public:
@@ -60,19 +73,41 @@ class SamplePageServer {
                 for (const auto& r : server_.requests()) {
                     if (!r.target.starts_with("/painted?")) continue;
                     at = r.arrived;
-                    viewport_ = r.target.substr(r.target.find('?') + 1);
+                    viewport_ = parse_viewport(r.target);
                 }
                 return at.has_value();
             },
             timeout);
         return at;
     }
-    // The page's viewport as it told it with its first frame ("w=1024&h=768").
-    [[nodiscard]] const std::string& viewport() const { return viewport_; }
+    // Whether the page told a frame drawn at `size` (its first or one after a resize) before
+    // `timeout` passed; viewport() is then that size.
+    [[nodiscard]] bool wait_for_viewport(Viewport size, std::chrono::milliseconds timeout) {
+        return testing::wait_until(
+            [&] {
+                for (const auto& r : server_.requests()) {
+                    if (!r.target.starts_with("/painted?") && !r.target.starts_with("/resized?")) continue;
+                    if (parse_viewport(r.target) != size) continue;
+                    viewport_ = size;
+                    return true;
+                }
+                return false;
+            },
+            timeout);
+    }
+    // The page's viewport as it told it last.
+    [[nodiscard]] const Viewport& viewport() const { return viewport_; }
 
   private:
+    // "/painted?w=1024&h=730"
+    static Viewport parse_viewport(const std::string& target) {
+        Viewport v;
+        if (std::sscanf(target.c_str(), "%*[^?]?w=%d&h=%d", &v.width, &v.height) != 2) return {};
+        return v;
+    }
+
     testing::FakeDashboard server_;
-    std::string viewport_;
+    Viewport viewport_;
 };
 
 }  // namespace kestrin::bench
