@@ -7,6 +7,7 @@
 
 #include "core/transfer.hpp"
 #include "platform/private_file.hpp"
+#include "platform/private_paths.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrin::dashboard {
@@ -164,7 +165,7 @@ std::expected<std::string, std::string> read_config_text(const std::filesystem::
 }
 
 std::expected<void, std::string> write_config_toml(const std::filesystem::path& path, std::string_view text) {
-    if (auto dir = platform::create_private_dir(path.parent_path()); !dir)
+    if (auto dir = platform::create_private_folders(path.parent_path()); !dir)
         return std::unexpected(os_text(dir.error()));
     if (auto w = platform::write_private_file(path, text); !w) return std::unexpected(os_text(w.error()));
     return {};

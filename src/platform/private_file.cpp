@@ -6,16 +6,14 @@
 
 #include <cerrno>
 
+#include "platform/file_io.hpp"
+#include "platform/os_error.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/uuid.hpp"
 
 namespace kestrin::platform {
 namespace {
-
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
 
 // O_EXCL with a random name: no one else picks it, and nothing that is already there is opened.
 // O_NONBLOCK so that an open can never wait, whatever the name turns out to be.
@@ -26,46 +24,24 @@ std::filesystem::path temporary_beside(const std::filesystem::path& path) {
                                  Uuid::new_v4().short_string() + ".tmp");
 }
 
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    return {};
-}
-
 std::expected<void, std::error_code> fill_and_close(UniqueFd fd, std::string_view bytes) {
     // The umask may have taken bits away, never added any; 0600 is set outright all the same.
-    if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(last_error());
-    if (auto w = write_all(fd.get(), bytes); !w) return w;
-    if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
-    if (fd.close() != 0) return std::unexpected(last_error());
+    if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(last_os_error());
+    if (auto w = write_all(fd, bytes); !w) return w;
+    if (::fsync(fd.get()) != 0) return std::unexpected(last_os_error());
+    if (fd.close() != 0) return std::unexpected(last_os_error());
     return {};
 }
 
 }  // namespace
 
-std::expected<void, std::error_code> create_private_dir(const std::filesystem::path& dir) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) return {};
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(ec);
-    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(last_error());
-    return {};
-}
-
 std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path,
                                                         std::string_view bytes) {
     const std::filesystem::path temp = temporary_beside(path);
     UniqueFd fd(::open(temp.c_str(), kCreateFlags, 0600));
-    if (!fd.valid()) return std::unexpected(last_error());
+    if (!fd.valid()) return std::unexpected(last_os_error());
     auto filled = fill_and_close(std::move(fd), bytes);
-    if (filled && ::rename(temp.c_str(), path.c_str()) != 0) filled = std::unexpected(last_error());
+    if (filled && ::rename(temp.c_str(), path.c_str()) != 0) filled = std::unexpected(last_os_error());
     if (!filled) ::unlink(temp.c_str());
     return filled;
 }
@@ -78,15 +54,12 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
         return std::unexpected(fd.error().error);
     }
     std::string text;
-    char buffer[8192];
+    std::byte buffer[8192];
     for (;;) {
-        const ssize_t r = ::read(fd->get(), buffer, sizeof buffer);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        if (r == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(r));
+        const auto r = read_some(*fd, buffer);
+        if (!r) return std::unexpected(r.error());
+        if (*r == 0) return text;
+        text.append(reinterpret_cast<const char*>(buffer), *r);
     }
 }
 

@@ -12,9 +12,6 @@
 
 namespace kestrin::platform {
 
-// Creates `dir` with its missing parents; a folder made here is made 0700.
-[[nodiscard]] std::expected<void, std::error_code> create_private_dir(const std::filesystem::path& dir);
-
 // Replaces `path` with `bytes` (mode 0600) through a temporary file beside it and a rename.
 // On failure the temporary file is gone and `path` is as it was.
 [[nodiscard]] std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path,

@@ -9,6 +9,7 @@
 #include "fixtures/fake_dashboard.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
+#include "platform/interruptible_sleep.hpp"
 #include "support.hpp"
 
 namespace kestrin::dashboard::test {
@@ -227,7 +228,7 @@ TEST_F(Retries, AStopEndsTheWaitBetweenAttempts) {
     // The agent's own interruptible wait, made an hour long so that only the stop ends it
     // within the bound below.
     opts.sleeper = [](std::chrono::milliseconds, std::stop_token stop) {
-        return kestrin::dashboard::interruptible_sleep(1h, stop);
+        return kestrin::platform::interruptible_sleep(1h, stop);
     };
     auto c = make_client(registered_config(dash), opts).with_agent_id("agent-1");
     std::stop_source stop;
