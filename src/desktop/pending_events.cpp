@@ -12,13 +12,20 @@ bool PendingEvents::push(std::string_view name, std::string payload_json, bool m
     if (!nlohmann::json::accept(payload_json)) payload_json = "null";
     std::unique_lock lock(mutex_);
     if (closed_) return false;
-    if (may_wait) {
+    if (may_wait && kept_locked() >= max_kept_) {
+        ++waiting_senders_;
         room_.wait(lock, [&] { return closed_ || kept_locked() < max_kept_; });
+        --waiting_senders_;
         if (closed_) return false;
     }
     const bool was_empty = slots_.empty();
     slots_.push_back(Slot{PageEvent{std::string(name), std::move(payload_json)}, std::nullopt});
     return was_empty;
+}
+
+std::size_t PendingEvents::waiting_senders() const {
+    std::lock_guard lock(mutex_);
+    return waiting_senders_;
 }
 
 bool PendingEvents::push_progress(std::string_view transfer_id, std::string payload_json) {

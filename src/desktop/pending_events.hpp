@@ -41,6 +41,8 @@ class PendingEvents {
     [[nodiscard]] std::vector<PageEvent> take(std::size_t max);
 
     [[nodiscard]] std::size_t size() const;
+    // Senders held in `push` until the page catches up.
+    [[nodiscard]] std::size_t waiting_senders() const;
 
     // No page any more: pending events are dropped, waiting senders released, later ones ignored.
     void close();
@@ -58,6 +60,7 @@ class PendingEvents {
     std::size_t first_ = 0;                                        // sequence number of slots_.front()
     std::unordered_map<std::string, std::size_t> progress_index_;  // transfer id -> sequence number
     std::size_t max_kept_;
+    std::size_t waiting_senders_ = 0;
     bool closed_ = false;
 };
 

@@ -60,7 +60,7 @@ TEST_F(Checksum, DevicesAndFifosAreNeverRead) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     for (const std::string& path : {std::string("/dev/zero"), std::string("/dev/urandom"), fifo.string()}) {
         auto sum = std::async(std::launch::async, [&] { return calculate_file_checksum(path); });
-        if (sum.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        if (sum.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             ADD_FAILURE() << "the checksum reads " << path;
             const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
             if (w >= 0) ::close(w);

@@ -38,7 +38,7 @@ class DesktopSession {
     [[nodiscard]] std::string log() const;
     // True once a line of `target` with exactly `message` has been written.
     [[nodiscard]] bool wait_for_log(std::string_view target, std::string_view message,
-                                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
     // window.kestrin.invoke(command, args) in the page: {"ok": value} or {"rejected": reason, "type":
     // typeof}.
@@ -47,10 +47,10 @@ class DesktopSession {
 
     // Waits until the page shows an element for the XPath, then clicks it.
     [[nodiscard]] std::expected<void, std::string> click_when_shown(
-        std::string_view xpath, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+        std::string_view xpath, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Waits until a script returns true; `arg` is its arguments[0].
     [[nodiscard]] bool wait_for_script(std::string_view script, std::string_view arg = {},
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
     [[nodiscard]] bool wait_for_script(std::string_view script, std::chrono::milliseconds timeout) {
         return wait_for_script(script, {}, timeout);
     }

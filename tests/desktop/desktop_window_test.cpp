@@ -385,7 +385,7 @@ TEST_F(DesktopWindowTest, UserCreatesAndRunsAJobCreatesAndCancelsATransferAndSav
     fill(*s, "transfer-destination", sandbox.path("copies/other.txt").string());
     ASSERT_TRUE(s->click_when_shown("//button[normalize-space()='Create Transfer']").has_value());
     ASSERT_TRUE(kestrin::testing::wait_until(
-        [&] { return query(db_path(), "SELECT id FROM transfers").size() == 1; }, 10s));
+        [&] { return query(db_path(), "SELECT id FROM transfers").size() == 1; }, 60s));
     ASSERT_TRUE(s->click_when_shown("//li//button[normalize-space()='Cancel']").has_value());
     ASSERT_TRUE(kestrin::testing::wait_until(
         [&] {

@@ -281,7 +281,11 @@ TEST(PendingEvents, BoundsWhatWaitsByHoldingSendersOffTheMainThread) {
         pending.push("transfer:complete", R"({"id":"c"})", true);
         sent = true;
     });
-    EXPECT_FALSE(kestrin::testing::wait_until([&] { return sent.load(); }, std::chrono::milliseconds(200)));
+    // Once the sender is seen waiting, its event has not gone in.
+    ASSERT_TRUE(kestrin::testing::wait_until([&] { return pending.waiting_senders() == 1; }))
+        << "the sender was not held";
+    EXPECT_FALSE(sent.load());
+    EXPECT_EQ(pending.size(), 4u);
     EXPECT_EQ(pending.take(2).size(), 2u);
     EXPECT_TRUE(kestrin::testing::wait_until([&] { return sent.load(); }));
     std::vector<std::string> rest;
@@ -297,6 +301,7 @@ TEST(PendingEvents, ClosingReleasesWaitingSendersAndDropsLaterEvents) {
         pending.push("transfer:complete", R"({"id":"b"})", true);
         released = true;
     });
+    ASSERT_TRUE(kestrin::testing::wait_until([&] { return pending.waiting_senders() == 1; }));
     pending.close();
     EXPECT_TRUE(kestrin::testing::wait_until([&] { return released.load(); }));
     pending.push("transfer:complete", R"({"id":"c"})", true);

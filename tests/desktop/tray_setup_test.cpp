@@ -209,10 +209,10 @@ TEST_F(TraySetupTest, ATrayHostShowsTitleIconAndMenuAndItsClicksReachTheHandler)
 void check_shown_by_a_tray_host(const std::filesystem::path& icons, const std::string& bus_address) {
     using namespace std::chrono_literals;
     FakeTrayHost tray(bus_address);
-    ASSERT_TRUE(FakeTrayHost::pump_until([&] { return tray.ready(); }, 15s));
+    ASSERT_TRUE(FakeTrayHost::pump_until([&] { return tray.ready(); }, 60s));
     RecordingTrayHost host;
     ASSERT_TRUE(kestrin::desktop::setup_tray(host, icons).has_value());
-    ASSERT_TRUE(FakeTrayHost::pump_until([&] { return !tray.items().empty(); }, 15s));
+    ASSERT_TRUE(FakeTrayHost::pump_until([&] { return !tray.items().empty(); }, 60s));
     const auto item = tray.items().back();
 
     struct Property {
@@ -266,7 +266,7 @@ void check_shown_by_a_tray_host(const std::filesystem::path& icons, const std::s
         tray.click_menu_entry(item, *menu, ids.at(click.label));
         tray.click_menu_entry(item, *menu, ids.at("Show Window"));
         ASSERT_TRUE(FakeTrayHost::pump_until(
-            [&] { return !host.calls.empty() && host.calls.back() == "show"; }, 15s));
+            [&] { return !host.calls.empty() && host.calls.back() == "show"; }, 60s));
         auto expected_calls = click.calls;
         expected_calls.emplace_back("show");
         EXPECT_EQ(host.calls, expected_calls);
@@ -278,7 +278,7 @@ void check_shown_by_a_tray_host(const std::filesystem::path& icons, const std::s
     EXPECT_FALSE(tray.call_item(item, "Activate", g_variant_new("(ii)", 0, 0)).empty());
     EXPECT_TRUE(tray.call_item(item, "SecondaryActivate", g_variant_new("(ii)", 0, 0)).empty());
     tray.click_menu_entry(item, *menu, ids.at("Show Window"));
-    ASSERT_TRUE(FakeTrayHost::pump_until([&] { return !host.calls.empty(); }, 15s));
+    ASSERT_TRUE(FakeTrayHost::pump_until([&] { return !host.calls.empty(); }, 60s));
     EXPECT_EQ(host.calls, std::vector<std::string>{"show"});
 }
 

@@ -107,16 +107,27 @@ struct FiringReportTest : ::testing::Test {
 };
 
 TEST_F(FiringReportTest, ReportsTheFiringInTheBackground) {
-    dash.script("POST", "/api/triggers/srv-1/firings", {Reply::json(200, {{"success", true}}).after(300ms)});
+    // The answer is held back until the callback has returned, and the request may not time
+    // out meanwhile: a callback that waited for the answer would not return at all.
+    dash.script("POST", "/api/triggers/srv-1/firings",
+                {Reply::json(200, {{"success", true}}).held_until_released()});
+    auto options = quick_options();
+    options.request_timeout = 10min;
+    auto cb = kestrin::headless::make_firing_callback(registered_config(dash), "agent-1", pool, options);
     LogCapture cap;
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(callback()("srv-1", "incoming", "/in/a.csv", 42, "/out/a.csv", "fired"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);  // returned before the answer
+    auto returned = std::async(
+        std::launch::async, [&] { return cb("srv-1", "incoming", "/in/a.csv", 42, "/out/a.csv", "fired"); });
+    const bool in_time = returned.wait_for(60s) == std::future_status::ready;
+    if (!in_time) dash.release_held();  // lets the waiting callback end before the test does
+    ASSERT_TRUE(in_time) << "the callback waited for the answer";
+    ASSERT_TRUE(returned.get());
     ASSERT_TRUE(dash.wait_for_requests(1));
+    EXPECT_EQ(pool->outstanding(), 1U) << "the report is still waiting for its answer";
     const auto r = dash.requests()[0];
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.body, R"({"matchedFile":"/in/a.csv","fileSize":42,"status":"fired"})");
     EXPECT_EQ(r.header("X-API-Key"), kKey);
+    dash.release_held();
     EXPECT_TRUE(kestrin::testing::wait_until([&] { return pool->outstanding() == 0; }));
     EXPECT_TRUE(cap.messages(kTarget).empty());
 }
@@ -135,7 +146,7 @@ TEST_F(FiringReportTest, ABurstOfFiringsUsesABoundedNumberOfThreads) {
     auto cb = callback();
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(cb("srv-1", "n", "/f" + std::to_string(i), 1, "/d", "fired"));
     EXPECT_LE(pool->thread_count(), kestrin::headless::kFiringReportThreads);
-    EXPECT_TRUE(dash.wait_for_requests(40, 10s));
+    EXPECT_TRUE(dash.wait_for_requests(40));
     EXPECT_TRUE(kestrin::testing::wait_until([&] { return pool->outstanding() == 0; }));
     EXPECT_EQ(pool->thread_count(), kestrin::headless::kFiringReportThreads);
 }

@@ -192,13 +192,14 @@ TEST_F(LifecycleTest, TheShutdownTimeOutHoldsWhileAStoredJobCopies) {
 
 TEST_F(LifecycleTest, AStartUpErrorEndsTheProgramAtOnceWhileAStoredJobCopies) {
     store_slow_job();
-    // Registration answers after the copy has begun; the credentials cannot be saved then.
+    // Registration answers once the copy has begun; the credentials cannot be saved then.
     sandbox.write_file("home/.config/kestrin-agent", "a file where the folder should be");
     dash.script("POST", "/api/agents/register",
-                {FakeDashboard::default_reply("POST", "/api/agents/register").after(1500ms)});
+                {FakeDashboard::default_reply("POST", "/api/agents/register").held_until_released()});
     auto r = start(args(true));
-    ASSERT_TRUE(wait_until([&] { return copying(); }, 30s));
-    if (r.output.wait_for(30s) != std::future_status::ready) {
+    ASSERT_TRUE(wait_until([&] { return copying(); }, 60s));
+    dash.release_held();
+    if (r.output.wait_for(60s) != std::future_status::ready) {
         ::kill(r.child->pid(), SIGKILL);
         ADD_FAILURE() << "the program did not end after its start-up error";
     }

@@ -122,7 +122,7 @@ TEST_F(ExecutorSources, ASourceThatIsNotARegularFileFailsAtOnce) {
         job.compression = c.compression;
         auto run =
             std::async(std::launch::async, [&] { return execute_job(job, queue, std::nullopt, options()); });
-        if (run.wait_for(10s) != std::future_status::ready) {
+        if (run.wait_for(60s) != std::future_status::ready) {
             ADD_FAILURE() << "the run waits on its source";
             const int w = ::open(p("pipe.csv").c_str(), O_WRONLY | O_NONBLOCK);
             if (w >= 0) ::close(w);

@@ -570,7 +570,7 @@ TEST_F(ExecutorTest, AStopRequestCutsTheBackOffShortAndAnExceptionEndsOnlyThatRu
         std::async(std::launch::async, [&] { return execute_job(job, queue, std::nullopt, options); });
     ASSERT_TRUE(kestrin::testing::wait_until([&] { return logs.contains("Waiting 3600s before retry..."); }));
     stop.request_stop();
-    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready) << "the stop did not cut the back-off short";
     auto result = pending.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), kRunStoppedText);

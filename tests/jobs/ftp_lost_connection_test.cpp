@@ -74,13 +74,17 @@ bool cut_first_attempt(VsftpdServer& server, const fs::path& remote, std::uint64
             const auto held = fs::file_size(remote, ec);
             return (!ec && held >= size / 4) || job_done.wait_for(0s) == std::future_status::ready;
         },
-        30s);
+        60s);
     if (!quarter) return false;
     for (int kill = 0; kill < 10; ++kill) {
         if (job_done.wait_for(0s) == std::future_status::ready) break;
         server.kill_sessions();
         if (wait_until([&] { return logs.contains(failed_line); }, 500ms)) return true;
     }
+    // The last kill's failure may be logged late on a busy machine: it, or the job's end,
+    // decides.
+    wait_until(
+        [&] { return logs.contains(failed_line) || job_done.wait_for(0s) == std::future_status::ready; });
     return logs.contains(failed_line);
 }
 

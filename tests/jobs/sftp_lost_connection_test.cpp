@@ -70,7 +70,7 @@ TEST_F(SftpLostConnectionTest, ASessionKilledMidUploadIsRetriedAndResumedByteExa
     options.sleep = sleeper.fn();
     auto run = std::async(std::launch::async, [&] { return execute_job(job, queue, std::nullopt, options); });
 
-    ASSERT_TRUE(wait_until([&] { return remote_size("photo.jpg") >= kSize / 4; }, 30s))
+    ASSERT_TRUE(wait_until([&] { return remote_size("photo.jpg") >= kSize / 4; }, 60s))
         << "the upload never got going";
     server.kill_sessions();
 

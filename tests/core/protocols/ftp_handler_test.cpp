@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <fstream>
@@ -111,24 +112,40 @@ class FtpHandlerTest : public ::testing::Test {
         return h;
     }
 
-    // The commands the server received after `from`, once the session said QUIT
-    // (or after a short wait when it does not).
-    static std::vector<std::string> commands_since(const VsftpdServer& s, std::size_t from,
-                                                   bool until_quit = true) {
+    // The commands the server received after `from`, once the session said QUIT.
+    static std::vector<std::string> commands_since(const VsftpdServer& s, std::size_t from) {
         auto tail = [&] {
             auto all = s.commands();
             return std::vector<std::string>(
                 all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
         };
-        if (until_quit) {
-            wait_until([&] {
-                auto t = tail();
-                return !t.empty() && t.back() == "QUIT";
-            });
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        wait_until([&] {
+            auto t = tail();
+            return !t.empty() && t.back() == "QUIT";
+        });
         return tail();
+    }
+
+    // Opens one more control connection that says only QUIT, and waits until the server has
+    // logged it. The server logs a command before it answers it, so a command that an earlier
+    // session had answered is in the log by then: what is missing from it did not happen.
+    static void mark_log(const VsftpdServer& s) {
+        const auto quits = [&] {
+            const auto all = s.commands();
+            return std::count(all.begin(), all.end(), "QUIT");
+        };
+        const auto before = quits();
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(s.port());
+        const bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                          ::send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL) == 6;
+        const bool logged = sent && wait_until([&] { return quits() > before; });
+        ::close(fd);
+        ASSERT_TRUE(logged) << "the marking session did not reach the server's log";
     }
 
     static std::vector<std::string> transfer_commands(const std::vector<std::string>& commands) {
@@ -140,9 +157,11 @@ class FtpHandlerTest : public ::testing::Test {
         return out;
     }
 
-    // True when no control connection reached the server within a short while.
+    // True when no control connection reached the server since it had `count`: checked once
+    // a later marking session shows in the log.
     static bool no_connection_since(const VsftpdServer& s, std::size_t count) {
-        return !wait_until([&] { return s.connection_count() != count; }, std::chrono::milliseconds(100));
+        mark_log(s);
+        return s.connection_count() == count + 1;
     }
 
     Sandbox sandbox;
@@ -493,8 +512,10 @@ TEST_F(FtpHandlerTest, CertificatesAreChecked) {
         auto result = h.transfer(src.string(), "cert.bin", {}, nullptr);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), c.error);
-        // The login never went to a server that failed the check.
-        EXPECT_EQ(commands_since(*c.server, before, false), (std::vector<std::string>{"AUTH TLS"}));
+        // The login never went to a server that failed the check: the marking session's
+        // QUIT follows the AUTH TLS at once.
+        mark_log(*c.server);
+        EXPECT_EQ(commands_since(*c.server, before), (std::vector<std::string>{"AUTH TLS", "QUIT"}));
     }
 
     // The certificate names localhost as well.
@@ -572,7 +593,9 @@ TEST_F(FtpHandlerTest, TimeOutsEndStalledSessions) {
                                    ": Connection error: Connection timed out (";
         EXPECT_EQ(result.error().message().substr(0, prefix.size()), prefix) << result.error().message();
         EXPECT_TRUE(is_retryable_error(result.error().message()));
-        EXPECT_LT(took, std::chrono::seconds(10));
+        // The stall time-out given, not the default one, ended the wait for the greeting; the
+        // bound only tells the two apart, far above what the given one takes.
+        EXPECT_LT(took, FtpHandler::kDefaultStallTimeout / 2);
     }
 
     // The server freezes between two chunks (no reply to PASV).
@@ -610,7 +633,7 @@ TEST_F(FtpHandlerTest, TimeOutsEndStalledSessions) {
                     const auto size = fs::file_size(s.root() / "stall-data.bin", ec);
                     return done.load() || (!ec && size > 0);
                 },
-                std::chrono::seconds(20));
+                std::chrono::seconds(60));
             s.pause();
         });
         auto result = h.transfer(big.string(), "stall-data.bin", {}, nullptr);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -229,14 +230,25 @@ TEST_F(LocalCopy, SizeAndChecksum) {
 }
 
 TEST_F(LocalCopy, RealThrottleAppliesToTheCopy) {
-    // 50 000 bytes per second: 6 chunks in the first window, the rest in the second.
+    // 50 000 bytes per second: 6 chunks in the first window, the rest in the second. The
+    // clock and the sleep are the real ones; the sleeps are recorded, so that a copy which
+    // waits longer than the first window's end shows without timing the copy.
     write_random_file(p("src"), 10 * 8192);
-    BandwidthThrottle throttle(50'000);
-    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<BandwidthThrottle::Clock::time_point> sleeps;
+    const auto t0 = BandwidthThrottle::Clock::now();
+    BandwidthThrottle throttle(
+        50'000, [] { return BandwidthThrottle::Clock::now(); },
+        [&](BandwidthThrottle::Clock::time_point until) {
+            sleeps.push_back(until);
+            std::this_thread::sleep_until(until);
+        });
+    const auto window_opened_by = BandwidthThrottle::Clock::now();
     ASSERT_TRUE(handler.transfer(p("src"), p("dst"), {}, &throttle));
-    const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 2s);
+    EXPECT_GE(BandwidthThrottle::Clock::now() - t0, 1s);
+    // One sleep to the first window's end (none when a busy machine got there first).
+    EXPECT_LE(sleeps.size(), 1U);
+    for (const auto until : sleeps) EXPECT_LE(until, window_opened_by + 1s);
+    EXPECT_EQ(sha256_file(p("dst")), sha256_file(p("src")));
 }
 
 TEST(GetHandler, ByProtocolName) {
@@ -304,7 +316,7 @@ struct NonRegularFiles {
 template <typename F>
 auto run_with_deadline(F&& f, const NonRegularFiles& files) {
     auto done = std::async(std::launch::async, std::forward<F>(f));
-    if (done.wait_for(5s) != std::future_status::ready) {
+    if (done.wait_for(60s) != std::future_status::ready) {
         ADD_FAILURE() << "the source was opened in a way that waits";
         files.release_fifo_reader();
     }

@@ -385,7 +385,9 @@ TEST_F(SftpHandlerTest, ConnectionFailuresAndTimeOutsAreTemporary) {
                                      std::to_string(dead.port()) + ": Connection timed out (os error 110)");
         EXPECT_TRUE(is_retryable_error(message_of(r)));
         EXPECT_GE(took, 300ms);
-        EXPECT_LT(took, 5s);
+        // The connect time-out given, not the default one, ended the wait; the bound only
+        // tells the two apart, far above what the given one takes.
+        EXPECT_LT(took, SftpHandler::kDefaultConnectTimeout / 2);
     }
     {
         // A server that accepts but never speaks: the handshake waits for the stall time-out.
@@ -398,7 +400,7 @@ TEST_F(SftpHandlerTest, ConnectionFailuresAndTimeOutsAreTemporary) {
         EXPECT_EQ(message_of(r),
                   "Transfer failed: SSH handshake failed: [Session(-9)] Timed out waiting on socket");
         EXPECT_TRUE(is_retryable_error(message_of(r)));
-        EXPECT_LT(took, 5s);
+        EXPECT_LT(took, SftpHandler::kDefaultStallTimeout / 2) << "the default stall time-out applied";
     }
 }
 
@@ -424,7 +426,8 @@ TEST_F(SftpHandlerTest, AServerThatStopsAnsweringMidUploadTimesOut) {
     EXPECT_EQ(message_of(r),
               "Transfer failed: Failed to write data: [Session(-9)] Timed out waiting on socket");
     EXPECT_TRUE(is_retryable_error(message_of(r)));
-    EXPECT_LT(ended - *paused_at, 8s);
+    // The stall time-out given, not the default one, ended the upload.
+    EXPECT_LT(ended - *paused_at, SftpHandler::kDefaultStallTimeout / 2);
 }
 
 TEST_F(SftpHandlerTest, ForbiddenCharactersAreRefusedBeforeAnythingIsSent) {
