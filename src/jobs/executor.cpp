@@ -169,7 +169,11 @@ void run_on_failure(const std::optional<core::JobHooks>& hooks, const Uuid& id, 
     }
 }
 
-using RunResult = std::expected<std::string, std::string>;
+using RunResult = std::expected<std::string, RunFailure>;
+
+std::unexpected<RunFailure> lasting(std::string message) {
+    return std::unexpected(RunFailure{std::move(message), FailureKind::lasting});
+}
 
 // What one run carries from attempt to attempt.
 struct RunState {
@@ -259,7 +263,7 @@ protocols::TransferResult copy_attempt(const RunState& run, protocols::ProtocolH
 
 RunResult finish_copied(const RunState& run, const Uuid& id, const PackingState& packing, std::int32_t n) {
     auto done = run.queue.update_transfer(id, [](Transfer& t) { return t.complete(); });
-    if (!done) return std::unexpected(fmt::format("Failed to complete transfer: {}", done.error().message()));
+    if (!done) return lasting(fmt::format("Failed to complete transfer: {}", done.error().message()));
     unpack_job_transfer(run.job, packing);
     remove_job_archive(packing, false);
     if (run.hooks) {
@@ -305,7 +309,7 @@ std::optional<RunResult> after_failed_copy(RunState& run, const Uuid& id, const 
     remove_job_archive(packing, true);
     if (core::is_retryable(error) && n < run.job.max_retries) {
         if (!prepare_retry(run, id, packing, n, message))
-            return std::unexpected(std::string(kRunStoppedText));
+            return std::unexpected(RunFailure{kRunStoppedText, FailureKind::retryable});
         return std::nullopt;
     }
     const std::string final_message =
@@ -314,17 +318,17 @@ std::optional<RunResult> after_failed_copy(RunState& run, const Uuid& id, const 
             : fmt::format("Transfer failed: {}", message);
     run_on_failure(run.hooks, id, run.job);
     (void)run.queue.move_to_dead_letter(id);
-    return std::unexpected(final_message);
+    return std::unexpected(
+        RunFailure{final_message, core::is_retryable(error) ? FailureKind::retryable : FailureKind::lasting});
 }
 
 // One attempt: empty when another attempt follows, else the run's result.
 std::optional<RunResult> run_attempt(RunState& run, std::int32_t n) {
     auto handler = make_handler(run);
-    if (!handler) return std::unexpected(std::move(handler.error()));
+    if (!handler) return lasting(std::move(handler.error()));
     const std::uint64_t size = (*handler)->get_file_size(run.job.source).value_or(0);
     const Transfer transfer = build_transfer(run.job, size, n, run.checkpoint);
-    if (auto started = start_attempt(run, transfer); !started)
-        return std::unexpected(std::move(started.error()));
+    if (auto started = start_attempt(run, transfer); !started) return lasting(std::move(started.error()));
 
     const PackingState packing = pack_job_source(run.job, run.links);
     auto copied = copy_attempt(run, **handler, transfer, packing, n);
@@ -334,27 +338,35 @@ std::optional<RunResult> run_attempt(RunState& run, std::int32_t n) {
 
 RunResult run(const Job& job, core::TransferQueue& queue, const std::optional<core::JobHooks>& hooks,
               const ExecutorOptions& options) {
-    if (auto refused = refuse_job(job)) return std::unexpected(std::move(*refused));
+    if (auto refused = refuse_job(job)) return lasting(std::move(*refused));
     RunState state{job, queue, hooks, options, RunClaim(queue), source_links_for(job)};
     for (std::int32_t n = 0; n <= job.max_retries; ++n) {
         if (auto ended = run_attempt(state, n)) return std::move(*ended);
     }
-    return std::unexpected(std::string("Job execution failed: max retries exceeded"));
+    return lasting("Job execution failed: max retries exceeded");
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> execute_job(const Job& job, core::TransferQueue& queue,
-                                                    const std::optional<core::JobHooks>& hooks,
-                                                    const ExecutorOptions& options) {
+std::expected<std::string, RunFailure> execute_job_with_kind(const Job& job, core::TransferQueue& queue,
+                                                             const std::optional<core::JobHooks>& hooks,
+                                                             const ExecutorOptions& options) {
     // A fault below (an allocation, a file-system call that throws) ends this run only.
     try {
         return run(job, queue, hooks, options);
     } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("Job execution failed: {}", e.what()));
+        return lasting(fmt::format("Job execution failed: {}", e.what()));
     } catch (...) {
-        return std::unexpected(std::string("Job execution failed: unknown error"));
+        return lasting("Job execution failed: unknown error");
     }
+}
+
+std::expected<std::string, std::string> execute_job(const Job& job, core::TransferQueue& queue,
+                                                    const std::optional<core::JobHooks>& hooks,
+                                                    const ExecutorOptions& options) {
+    auto ran = execute_job_with_kind(job, queue, hooks, options);
+    if (!ran) return std::unexpected(std::move(ran.error().message));
+    return std::move(*ran);
 }
 
 std::uint64_t backoff_delay_ms(std::int64_t retry_backoff_ms, std::int32_t n) {
