@@ -127,6 +127,121 @@ std::expected<std::optional<std::string>, std::string> register_with_dashboard(
     return registered->agent_id;
 }
 
+// The parts of a running agent, declared in start-up order so that they are dropped in
+// the reverse one.
+struct HeadlessAgent {
+    std::filesystem::path db_path;
+    std::optional<db::Connection> connection;
+    std::shared_ptr<core::TransferQueue> queue;
+    jobs::CronSchedulerHandle cron;
+    std::shared_ptr<triggers::TriggerWatcher> watcher;
+    std::optional<dashboard::DashboardClient> client;
+    std::optional<std::string> agent_id;
+    std::shared_ptr<TaskPool> report_pool;
+    std::optional<BackgroundTask> heartbeat;
+    std::optional<BackgroundTask> poll;
+};
+
+// 1-5: the database, the queue and the cron scheduler.
+std::expected<void, std::string> start_storage(spdlog::logger& log, const HeadlessConfig& config,
+                                               const RunOptions& options, HeadlessAgent& agent) {
+    log.info("Starting Kestrin agent in headless mode");
+    log.info("Dashboard URL: {}", dashboard::loggable_url(config.dashboard_url));
+    agent.db_path = headless_db_path(config);
+    log.info("Initializing database at {}", platform::to_utf8_lossy(agent.db_path.native()));
+    auto conn = db::open_connection(agent.db_path);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    agent.connection.emplace(std::move(*conn));
+    log.info("Database initialized");
+
+    agent.queue = core::TransferQueue::create_shared();
+    log.info("Transfer queue initialized");
+    const CronStarter start_cron = options.start_cron ? options.start_cron : default_cron_starter();
+    agent.cron = start_cron(agent.db_path, agent.queue);
+    log.info("Cron scheduler started");
+    return {};
+}
+
+// 6-7: the folder watcher on a second connection.
+std::expected<void, std::string> start_watcher(spdlog::logger& log, const HeadlessConfig& config,
+                                               HeadlessAgent& agent) {
+    std::string agent_name = config.agent_name ? *config.agent_name : platform::host_name();
+    auto conn = db::open_connection(agent.db_path);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto created = triggers::TriggerWatcher::create(std::move(*conn), std::move(agent_name));
+    if (!created) return std::unexpected("Failed to initialize file watcher: " + created.error());
+    agent.watcher = std::shared_ptr<triggers::TriggerWatcher>(std::move(*created));
+    log.info("File watcher started");
+    return {};
+}
+
+// 8-9: the dashboard client, and registration only with a key and automatic registration on.
+std::expected<void, std::string> connect_dashboard(spdlog::logger& log, const HeadlessConfig& config,
+                                                   const TaskSettings& tasks, const std::stop_token& stop,
+                                                   HeadlessAgent& agent) {
+    dashboard::DashboardConfig dash_config;
+    dash_config.url = config.dashboard_url;
+    dash_config.api_key = config.api_key;
+    auto built = dashboard::DashboardClient::create(dash_config, tasks.client_options);
+    if (!built) return std::unexpected("Failed to create dashboard client: " + built.error());
+    agent.client.emplace(std::move(*built));
+
+    if (config.auto_register && config.api_key) {
+        auto registered = register_with_dashboard(log, *agent.client, dash_config, stop);
+        if (!registered) return std::unexpected(std::move(registered.error()));
+        agent.agent_id = std::move(*registered);
+    }
+    return {};
+}
+
+// 10-12: the snapshot, the callbacks and the two dashboard tasks, for a registered agent.
+void start_dashboard_tasks(spdlog::logger& log, const TaskSettings& tasks, HeadlessAgent& agent) {
+    const dashboard::DashboardConfig snapshot = agent.client->config();
+    if (!agent.agent_id) {
+        log.info("Dashboard not registered, skipping heartbeat");
+        return;
+    }
+    agent.report_pool = std::make_shared<TaskPool>(kFiringReportThreads);
+    agent.watcher->set_job_callback(make_job_callback(agent.db_path));
+    agent.watcher->set_firing_callback(
+        make_firing_callback(snapshot, *agent.agent_id, agent.report_pool, tasks.client_options));
+    log.info("Trigger watcher callbacks registered");
+
+    log.info("Starting heartbeat task (interval: {}s)", snapshot.heartbeat_interval_secs);
+    agent.heartbeat.emplace(heartbeat_task(snapshot, agent.queue, tasks));
+    log.info("Starting config poll task (interval: {}s)", snapshot.poll_interval_secs);
+    agent.poll.emplace(config_poll_task(
+        ConfigPollContext{snapshot, *agent.agent_id, agent.db_path, agent.queue, agent.watcher}, tasks));
+}
+
+// 14-16: waits for the shutdown request; the shutdown's time-out, read before the wait.
+std::uint64_t wait_until_shutdown(spdlog::logger& log, const RunOptions& options,
+                                  const std::expected<std::stop_token, std::string>& shutdown,
+                                  const platform::ShutdownListener* listener,
+                                  const std::shared_ptr<core::TransferQueue>& queue) {
+    log.info("Headless agent running. Press Ctrl+C to stop.");
+    const std::uint64_t timeout_secs =
+        options.shutdown_timeout_secs ? options.shutdown_timeout_secs() : shutdown_timeout_from_env();
+    if (options.on_running) options.on_running(queue);
+    if (shutdown) {
+        platform::wait_for_stop(*shutdown);
+        log.info(received_line(listener ? listener->signal() : platform::ShutdownSignal::interrupt));
+    } else {
+        log.error("Error waiting for shutdown signal: {}", shutdown.error());
+    }
+    return timeout_secs;
+}
+
+// The process ends as the closing lines say: a task still busy after a short grace (a copy
+// cannot be interrupted) is left to run out alone and ends with the process.
+void release_tasks(HeadlessAgent& agent, std::jthread& update_check) {
+    const auto deadline = std::chrono::steady_clock::now() + platform::StoppableThread::kReleaseGrace;
+    if (agent.poll) agent.poll->release(deadline);
+    if (agent.heartbeat) agent.heartbeat->release(deadline);
+    agent.cron.release(deadline);
+    update_check.request_stop();
+}
+
 }  // namespace
 
 std::filesystem::path headless_db_path(const HeadlessConfig& config) {
@@ -137,97 +252,25 @@ std::filesystem::path headless_db_path(const HeadlessConfig& config) {
 
 std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions options) {
     auto log = log::get("kestrin_agent::headless");
-    const TaskSettings& tasks = options.tasks;
     // From here on a shutdown request is noticed, the start-up's included.
     std::unique_ptr<platform::ShutdownListener> listener;
     const std::expected<std::stop_token, std::string> shutdown = listen_for_shutdown(options, listener);
     const std::stop_token stop = shutdown ? *shutdown : std::stop_token();
 
-    // 1-3: the database.
-    log->info("Starting Kestrin agent in headless mode");
-    log->info("Dashboard URL: {}", dashboard::loggable_url(config.dashboard_url));
-    const std::filesystem::path db_path = headless_db_path(config);
-    log->info("Initializing database at {}", platform::to_utf8_lossy(db_path.native()));
-    auto conn_a = db::open_connection(db_path);
-    if (!conn_a) return std::unexpected(std::move(conn_a.error()));
-    log->info("Database initialized");
+    HeadlessAgent agent;
+    if (auto started = start_storage(*log, config, options, agent); !started) return started;
+    if (auto started = start_watcher(*log, config, agent); !started) return started;
+    if (auto started = connect_dashboard(*log, config, options.tasks, stop, agent); !started) return started;
+    start_dashboard_tasks(*log, options.tasks, agent);
 
-    // 4-5: the queue and the cron scheduler.
-    std::shared_ptr<core::TransferQueue> queue = core::TransferQueue::create_shared();
-    log->info("Transfer queue initialized");
-    const CronStarter start_cron = options.start_cron ? options.start_cron : default_cron_starter();
-    jobs::CronSchedulerHandle cron = start_cron(db_path, queue);
-    log->info("Cron scheduler started");
-
-    // 6-7: the folder watcher on a second connection.
-    std::string agent_name = config.agent_name ? *config.agent_name : platform::host_name();
-    auto conn_b = db::open_connection(db_path);
-    if (!conn_b) return std::unexpected(std::move(conn_b.error()));
-    auto created = triggers::TriggerWatcher::create(std::move(*conn_b), std::move(agent_name));
-    if (!created) return std::unexpected("Failed to initialize file watcher: " + created.error());
-    std::shared_ptr<triggers::TriggerWatcher> watcher(std::move(*created));
-    log->info("File watcher started");
-
-    // 8: the dashboard client.
-    dashboard::DashboardConfig dash_config;
-    dash_config.url = config.dashboard_url;
-    dash_config.api_key = config.api_key;
-    auto built = dashboard::DashboardClient::create(dash_config, tasks.client_options);
-    if (!built) return std::unexpected("Failed to create dashboard client: " + built.error());
-    dashboard::DashboardClient client = std::move(*built);
-
-    // 9: registration, only with a key and automatic registration on.
-    std::optional<std::string> agent_id;
-    if (config.auto_register && config.api_key) {
-        auto registered = register_with_dashboard(*log, client, dash_config, stop);
-        if (!registered) return std::unexpected(std::move(registered.error()));
-        agent_id = std::move(*registered);
-    }
-
-    // 10-12: the snapshot, the callbacks and the two dashboard tasks.
-    const dashboard::DashboardConfig snapshot = client.config();
-    std::shared_ptr<TaskPool> report_pool;
-    std::optional<BackgroundTask> heartbeat;
-    std::optional<BackgroundTask> poll;
-    if (agent_id) {
-        report_pool = std::make_shared<TaskPool>(kFiringReportThreads);
-        watcher->set_job_callback(make_job_callback(db_path));
-        watcher->set_firing_callback(
-            make_firing_callback(snapshot, *agent_id, report_pool, tasks.client_options));
-        log->info("Trigger watcher callbacks registered");
-
-        log->info("Starting heartbeat task (interval: {}s)", snapshot.heartbeat_interval_secs);
-        heartbeat.emplace(heartbeat_task(snapshot, queue, tasks));
-        log->info("Starting config poll task (interval: {}s)", snapshot.poll_interval_secs);
-        poll.emplace(
-            config_poll_task(ConfigPollContext{snapshot, *agent_id, db_path, queue, watcher}, tasks));
-    } else {
-        log->info("Dashboard not registered, skipping heartbeat");
-    }
-
-    // 13-16: the update check, then the wait.
-    std::jthread update_check = update_check_task(config.dashboard_url, tasks.client_options.ca_file);
-    log->info("Headless agent running. Press Ctrl+C to stop.");
+    // 13: the update check.
+    std::jthread update_check = update_check_task(config.dashboard_url, options.tasks.client_options.ca_file);
     const std::uint64_t timeout_secs =
-        options.shutdown_timeout_secs ? options.shutdown_timeout_secs() : shutdown_timeout_from_env();
-    if (options.on_running) options.on_running(queue);
-    if (shutdown) {
-        platform::wait_for_stop(*shutdown);
-        log->info(received_line(listener ? listener->signal() : platform::ShutdownSignal::interrupt));
-    } else {
-        log->error("Error waiting for shutdown signal: {}", shutdown.error());
-    }
+        wait_until_shutdown(*log, options, shutdown, listener.get(), agent.queue);
 
-    shut_down(*log, *queue, watcher, heartbeat, poll, timeout_secs);
+    shut_down(*log, *agent.queue, agent.watcher, agent.heartbeat, agent.poll, timeout_secs);
     log->info("Headless agent stopped gracefully");
-
-    // The process ends as the lines above say: a task still busy after a short grace (a copy
-    // cannot be interrupted) is left to run out alone and ends with the process.
-    const auto deadline = std::chrono::steady_clock::now() + platform::StoppableThread::kReleaseGrace;
-    if (poll) poll->release(deadline);
-    if (heartbeat) heartbeat->release(deadline);
-    cron.release(deadline);
-    update_check.request_stop();
+    release_tasks(agent, update_check);
     return {};
 }
 

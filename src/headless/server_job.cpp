@@ -51,6 +51,96 @@ std::expected<ChosenHandler, std::string> choose_handler(const dashboard::JobCon
     return ChosenHandler{std::move(*handler), nullptr};
 }
 
+std::unexpected<std::string> cancelled() {
+    return std::unexpected(std::string(kServerJobCancelled));
+}
+
+// The job run on the server, tried kJobRunAttempts times with a doubling wait. Empty when
+// the server does not know the job (it is skipped); the error ends the job's execution.
+std::expected<std::optional<std::string>, std::string> create_run(dashboard::DashboardClient& client,
+                                                                  const dashboard::JobConfig& job,
+                                                                  const dashboard::Sleeper& sleeper,
+                                                                  std::stop_token stop) {
+    auto log = logger();
+    dashboard::DashboardError last_error;
+    std::chrono::seconds delay(2);
+    for (std::uint32_t attempt = 0; attempt < kJobRunAttempts; ++attempt) {
+        auto run = client.create_job_run(job.id, stop);
+        if (stop.stop_requested()) return cancelled();
+        if (run) return std::move(*run);
+        last_error = std::move(run.error());
+        if (attempt + 1 < kJobRunAttempts) {
+            log->warn("Failed to create job run (attempt {}/{}), retrying in {}s: {}", attempt + 1,
+                      kJobRunAttempts, delay.count(), last_error.message);
+            const bool waited = sleeper ? sleeper(delay, stop) : platform::interruptible_sleep(delay, stop);
+            if (!waited || stop.stop_requested()) return cancelled();
+            delay *= 2;
+        }
+    }
+    if (last_error.kind == dashboard::DashboardErrorKind::not_found) {
+        log->warn("Job {} not found on server, skipping", job.id);
+        return std::nullopt;
+    }
+    return std::unexpected(
+        fmt::format("Failed to create job run after {} attempts: {}", kJobRunAttempts, last_error.message));
+}
+
+// The transfer reported as queued, then as running; empty when the report failed.
+std::expected<std::optional<std::string>, std::string> report_transfer(dashboard::DashboardClient& client,
+                                                                       const dashboard::JobConfig& job,
+                                                                       std::stop_token stop) {
+    dashboard::CreateTransferReport report{job.source, job.destination, job.protocol,
+                                           "queued",   std::nullopt,    0};
+    auto created = client.create_transfer(report, stop);
+    if (stop.stop_requested()) return cancelled();
+    if (!created) {
+        logger()->warn("Failed to report transfer: {}", created.error().message);
+        return std::nullopt;
+    }
+    logger()->info("Transfer reported: {}", *created);
+    dashboard::TransferUpdate running;
+    running.status = "running";
+    running.bytes_transferred = 0;
+    static_cast<void>(client.update_transfer(*created, running, stop));
+    if (stop.stop_requested()) return cancelled();
+    return std::move(*created);
+}
+
+// The transfer's and the job run's end as the server is told it.
+struct RunEnd {
+    dashboard::TransferUpdate transfer;
+    dashboard::JobRunUpdate job_run;
+};
+
+std::expected<void, std::string> report_end(dashboard::DashboardClient& client,
+                                            const dashboard::JobConfig& job, const std::string& run_id,
+                                            const std::optional<std::string>& transfer_id, const RunEnd& end,
+                                            std::stop_token stop) {
+    if (transfer_id) {
+        static_cast<void>(client.update_transfer(*transfer_id, end.transfer, stop));
+        if (stop.stop_requested()) return cancelled();
+    }
+    auto updated = client.update_job_run(job.id, run_id, end.job_run, stop);
+    if (stop.stop_requested()) return cancelled();
+    if (!updated) logger()->warn("Failed to update job run: {}", updated.error());
+    return {};
+}
+
+RunEnd completed_end(std::uint64_t n) {
+    RunEnd end{{}, dashboard::JobRunUpdate{"completed", std::nullopt, n}};
+    end.transfer.status = "completed";
+    end.transfer.bytes_total = n;
+    end.transfer.bytes_transferred = n;
+    return end;
+}
+
+RunEnd failed_end(const std::string& error) {
+    RunEnd end{{}, dashboard::JobRunUpdate{"failed", error, std::nullopt}};
+    end.transfer.status = "failed";
+    end.transfer.error_message = error;
+    return end;
+}
+
 }  // namespace
 
 std::expected<ChecksummedTransfer, std::string> execute_transfer_with_checksums(
@@ -97,57 +187,16 @@ std::expected<ChecksummedTransfer, std::string> execute_transfer_with_checksums(
 std::expected<void, std::string> execute_server_job(dashboard::DashboardClient& client,
                                                     const dashboard::JobConfig& job,
                                                     const dashboard::Sleeper& sleeper, std::stop_token stop) {
-    const auto cancelled = [] { return std::unexpected(std::string(kServerJobCancelled)); };
     auto log = logger();
     log->info("Executing job: {} ({})", job.name, job.id);
 
-    std::optional<std::string> run_id;
-    dashboard::DashboardError last_error;
-    std::chrono::seconds delay(2);
-    for (std::uint32_t attempt = 0; attempt < kJobRunAttempts; ++attempt) {
-        auto run = client.create_job_run(job.id, stop);
-        if (stop.stop_requested()) return cancelled();
-        if (run) {
-            run_id = std::move(*run);
-            break;
-        }
-        last_error = std::move(run.error());
-        if (attempt + 1 < kJobRunAttempts) {
-            log->warn("Failed to create job run (attempt {}/{}), retrying in {}s: {}", attempt + 1,
-                      kJobRunAttempts, delay.count(), last_error.message);
-            const bool waited = sleeper ? sleeper(delay, stop) : platform::interruptible_sleep(delay, stop);
-            if (!waited || stop.stop_requested()) return cancelled();
-            delay *= 2;
-        }
-    }
-    if (!run_id) {
-        if (last_error.kind == dashboard::DashboardErrorKind::not_found) {
-            log->warn("Job {} not found on server, skipping", job.id);
-            return {};
-        }
-        return std::unexpected(fmt::format("Failed to create job run after {} attempts: {}", kJobRunAttempts,
-                                           last_error.message));
-    }
-    log->info("Job run created: {}", *run_id);
+    auto run_id = create_run(client, job, sleeper, stop);
+    if (!run_id) return std::unexpected(std::move(run_id.error()));
+    if (!*run_id) return {};
+    log->info("Job run created: {}", **run_id);
 
-    std::optional<std::string> transfer_id;
-    dashboard::CreateTransferReport report{job.source, job.destination, job.protocol,
-                                           "queued",   std::nullopt,    0};
-    auto created = client.create_transfer(report, stop);
-    if (stop.stop_requested()) return cancelled();
-    if (created) {
-        log->info("Transfer reported: {}", *created);
-        transfer_id = std::move(*created);
-    } else {
-        log->warn("Failed to report transfer: {}", created.error().message);
-    }
-    if (transfer_id) {
-        dashboard::TransferUpdate running;
-        running.status = "running";
-        running.bytes_transferred = 0;
-        static_cast<void>(client.update_transfer(*transfer_id, running, stop));
-        if (stop.stop_requested()) return cancelled();
-    }
+    auto transfer_id = report_transfer(client, job, stop);
+    if (!transfer_id) return std::unexpected(std::move(transfer_id.error()));
 
     auto outcome = execute_transfer_with_checksums(job);
     if (stop.stop_requested()) return cancelled();
@@ -155,34 +204,12 @@ std::expected<void, std::string> execute_server_job(dashboard::DashboardClient& 
     if (outcome) {
         const std::uint64_t n = outcome->bytes;
         log->info("Job {} completed: {} bytes, checksum: {}", job.id, n, outcome->checksum);
-        if (transfer_id) {
-            dashboard::TransferUpdate done;
-            done.status = "completed";
-            done.bytes_total = n;
-            done.bytes_transferred = n;
-            static_cast<void>(client.update_transfer(*transfer_id, done, stop));
-            if (stop.stop_requested()) return cancelled();
-        }
-        dashboard::JobRunUpdate update{"completed", std::nullopt, n};
-        auto updated = client.update_job_run(job.id, *run_id, update, stop);
-        if (stop.stop_requested()) return cancelled();
-        if (!updated) log->warn("Failed to update job run: {}", updated.error());
-        return {};
+        return report_end(client, job, **run_id, *transfer_id, completed_end(n), stop);
     }
-
     const std::string& error = outcome.error();
     log->error("Job {} failed: {}", job.id, error);
-    if (transfer_id) {
-        dashboard::TransferUpdate failed;
-        failed.status = "failed";
-        failed.error_message = error;
-        static_cast<void>(client.update_transfer(*transfer_id, failed, stop));
-        if (stop.stop_requested()) return cancelled();
-    }
-    dashboard::JobRunUpdate update{"failed", error, std::nullopt};
-    auto updated = client.update_job_run(job.id, *run_id, update, stop);
-    if (stop.stop_requested()) return cancelled();
-    if (!updated) log->warn("Failed to update job run: {}", updated.error());
+    if (auto reported = report_end(client, job, **run_id, *transfer_id, failed_end(error), stop); !reported)
+        return reported;
     return std::unexpected(error);
 }
 

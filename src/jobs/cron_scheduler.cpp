@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "core/retry.hpp"
 #include "db/connection.hpp"
 #include "jobs/executor.hpp"
 #include "jobs/persistence.hpp"
@@ -25,19 +24,20 @@ system_clock::time_point wall_now(const CronSchedulerOptions& options) {
     return options.now ? options.now() : system_clock::now();
 }
 
-std::expected<std::string, std::string> run_one(const Job& job,
-                                                const std::shared_ptr<core::TransferQueue>& queue,
-                                                const CronSchedulerOptions& options, std::stop_token stop) {
+std::expected<std::string, RunFailure> run_one(const Job& job,
+                                               const std::shared_ptr<core::TransferQueue>& queue,
+                                               const CronSchedulerOptions& options, std::stop_token stop) {
     // One job's fault ends that run only; the loop goes on with the next job.
     try {
         if (options.run_job) return options.run_job(job, stop);
         ExecutorOptions executor;
         executor.stop = stop;
-        return execute_job(job, *queue, std::nullopt, executor);
+        return execute_job_with_kind(job, *queue, std::nullopt, executor);
     } catch (const std::exception& e) {
-        return std::unexpected(std::string("Job execution failed: ") + e.what());
+        return std::unexpected(
+            RunFailure{std::string("Job execution failed: ") + e.what(), FailureKind::lasting});
     } catch (...) {
-        return std::unexpected(std::string("Job execution failed: unknown error"));
+        return std::unexpected(RunFailure{"Job execution failed: unknown error", FailureKind::lasting});
     }
 }
 
@@ -115,8 +115,8 @@ void run_cron_pass(const fs::path& db_path, const std::shared_ptr<core::Transfer
         logger()->info("Cron scheduler: job '{}' is due, executing...", job.name);
         auto result = run_one(job, queue, options, stop);
         if (!result) {
-            logger()->error("Cron scheduler: job '{}' failed: {}", job.name, result.error());
-            if (stop.stop_requested() || core::is_retryable_error(result.error())) continue;
+            logger()->error("Cron scheduler: job '{}' failed: {}", job.name, result.error().message);
+            if (stop.stop_requested() || result.error().kind == FailureKind::retryable) continue;
             if (schedule.next_after(start)) continue;
             // The same source would fail the same way at every pass for ever.
             store_run_times(db_path, job.id, start, std::nullopt);

@@ -17,6 +17,7 @@
 
 #include "core/queue.hpp"
 #include "jobs/cron.hpp"
+#include "jobs/executor.hpp"
 #include "jobs/job.hpp"
 #include "platform/stoppable_thread.hpp"
 
@@ -30,8 +31,9 @@ struct DueJob {
     CronSchedule schedule;
 };
 
-// Runs one due job; the transfer identifier or the error text.
-using CronJobRunner = std::function<std::expected<std::string, std::string>(const Job&, std::stop_token)>;
+// Runs one due job; the transfer identifier or the failure, whose kind decides whether a
+// one-shot job is disabled.
+using CronJobRunner = std::function<std::expected<std::string, RunFailure>(const Job&, std::stop_token)>;
 
 struct CronSchedulerOptions {
     // UTC wall clock for due checks and run starts. Empty: the system clock.
@@ -40,7 +42,7 @@ struct CronSchedulerOptions {
     std::function<std::chrono::steady_clock::time_point()> steady_now;
     // Waits until the deadline; false when the stop was requested first. Empty: a real wait.
     std::function<bool(std::chrono::steady_clock::time_point, std::stop_token)> sleep_until;
-    // Empty: execute_job with the queue and no hooks, its back-off cut short by a stop.
+    // Empty: execute_job_with_kind with the queue and no hooks, its back-off cut short by a stop.
     CronJobRunner run_job;
 };
 
@@ -73,8 +75,8 @@ void run_cron_loop(const std::filesystem::path& db_path, const std::shared_ptr<c
                    const CronSchedulerOptions& options, std::stop_token stop);
 
 // One pass: find the due jobs, run them in list order (newest first), store run times.
-// A failed run stores nothing, unless the schedule has no later time and the error is not a
-// temporary one: such a job could only fail the same way at every pass, so it is disabled.
+// A failed run stores nothing, unless the schedule has no later time and the failure is a
+// lasting one: such a job could only fail the same way at every pass, so it is disabled.
 void run_cron_pass(const std::filesystem::path& db_path, const std::shared_ptr<core::TransferQueue>& queue,
                    const CronSchedulerOptions& options, std::stop_token stop = {});
 

@@ -169,151 +169,204 @@ void run_on_failure(const std::optional<core::JobHooks>& hooks, const Uuid& id, 
     }
 }
 
-std::expected<std::string, std::string> run(const Job& job, core::TransferQueue& queue,
-                                            const std::optional<core::JobHooks>& hooks,
-                                            const ExecutorOptions& options) {
+using RunResult = std::expected<std::string, RunFailure>;
+
+std::unexpected<RunFailure> lasting(std::string message) {
+    return std::unexpected(RunFailure{std::move(message), FailureKind::lasting});
+}
+
+// What one run carries from attempt to attempt.
+struct RunState {
+    const Job& job;
+    core::TransferQueue& queue;
+    const std::optional<core::JobHooks>& hooks;
+    const ExecutorOptions& options;
+    RunClaim claim;
+    platform::SourceLinks links;
+    std::uint64_t checkpoint = 0;
+    // Whether the checkpoint counts bytes of the source itself: bytes of an archive say
+    // nothing about where the source's own bytes stopped, and every packing writes a
+    // new archive, so a packed attempt neither leaves nor takes a resumable checkpoint.
+    bool checkpoint_resumable = true;
+};
+
+// A source or destination that must not be copied at all; the run's error text.
+std::optional<std::string> refuse_job(const Job& job) {
     if (auto refused = core::refuse_cut_paths(job.source, job.destination); !refused) {
-        return std::unexpected(fmt::format("Transfer failed: {}", refused.error().message()));
+        return fmt::format("Transfer failed: {}", refused.error().message());
     }
     if (job.exclude_patterns) {
         auto exclusions = core::ExclusionList::from_patterns(*job.exclude_patterns);
         if (exclusions.is_excluded(std::filesystem::path(job.source))) {
             logger()->info("Job {} source '{}' is excluded by patterns, skipping transfer", job.id,
                            job.source);
-            return std::unexpected(fmt::format("Source excluded by exclusion patterns: {}", job.source));
+            return fmt::format("Source excluded by exclusion patterns: {}", job.source);
         }
     }
+    return std::nullopt;
+}
 
-    RunClaim claim(queue);
-    const platform::SourceLinks links = source_links_for(job);
-    std::uint64_t checkpoint = 0;
-    // Whether the checkpoint counts bytes of the source itself: bytes of an archive say
-    // nothing about where the source's own bytes stopped, and every packing writes a
-    // new archive, so a packed attempt neither leaves nor takes a resumable checkpoint.
-    bool checkpoint_resumable = true;
+std::expected<std::unique_ptr<protocols::ProtocolHandler>, std::string> make_handler(const RunState& run) {
+    auto handler = choose_handler(run.job, run.links);
+    if (!handler) return std::unexpected(std::move(handler.error()));
+    std::unique_ptr<protocols::ProtocolHandler> h = std::move(*handler);
+    if (run.options.wrap_handler) h = run.options.wrap_handler(std::move(h));
+    return h;
+}
 
+// Claims the attempt's id, queues its transfer as running and runs the pre-transfer hook.
+std::expected<void, std::string> start_attempt(RunState& run, const Transfer& transfer) {
+    const Uuid id = transfer.id;
+    if (!run.claim.take(id)) {
+        return std::unexpected(fmt::format(
+            "Failed to add transfer to queue: {}",
+            QueueError::protocol(fmt::format("Transfer with ID {} already exists", id.to_string()))
+                .message()));
+    }
+    run.queue.replace_transfer(transfer);
+    if (auto started = run.queue.update_transfer(id, [](Transfer& t) { return t.start(); }); !started) {
+        return std::unexpected(fmt::format("Failed to start transfer: {}", started.error().message()));
+    }
+    if (run.hooks) {
+        auto pre = core::run_pre_transfer_hook(*run.hooks, id, run.job.source, run.job.destination);
+        if (!pre && pre.error().kind == core::HookFailure::Kind::ExitCode) {
+            return std::unexpected(
+                fmt::format("Pre-transfer hook failed with exit code {}", pre.error().exit_code));
+        }
+    }
+    return {};
+}
+
+// The copy itself, resumed from the checkpoint when an earlier attempt left one.
+protocols::TransferResult copy_attempt(const RunState& run, protocols::ProtocolHandler& handler,
+                                       const Transfer& transfer, const PackingState& packing,
+                                       std::int32_t n) {
+    std::optional<core::BandwidthThrottle> throttle;
+    if (!transfer.is_unlimited()) throttle.emplace(transfer.max_bandwidth);
+    core::BandwidthThrottle* throttle_ptr = throttle ? &*throttle : nullptr;
+
+    const protocols::ProgressCallback progress = [&queue = run.queue, id = transfer.id](std::uint64_t done,
+                                                                                        std::uint64_t) {
+        (void)queue.modify_transfer(id, [done](Transfer& t) -> std::expected<void, QueueError> {
+            t.bytes_transferred = done;
+            return {};
+        });
+    };
+
+    if (n >= 1 && run.checkpoint > 0 && run.checkpoint_resumable && !packing.archive) {
+        logger()->info("Resuming transfer from checkpoint offset: {}", run.checkpoint);
+        return handler.transfer_from_checkpoint(packing.path_to_send, run.job.destination, progress,
+                                                throttle_ptr, run.checkpoint);
+    }
+    return handler.transfer(packing.path_to_send, run.job.destination, progress, throttle_ptr);
+}
+
+RunResult finish_copied(const RunState& run, const Uuid& id, const PackingState& packing, std::int32_t n) {
+    auto done = run.queue.update_transfer(id, [](Transfer& t) { return t.complete(); });
+    if (!done) return lasting(fmt::format("Failed to complete transfer: {}", done.error().message()));
+    unpack_job_transfer(run.job, packing);
+    remove_job_archive(packing, false);
+    if (run.hooks) {
+        // The bytes this attempt moved, as its progress reports left them in the queue.
+        auto post = core::run_post_transfer_hook(*run.hooks, id, run.job.source, run.job.destination,
+                                                 done->bytes_transferred);
+        if (!post && post.error().kind == core::HookFailure::Kind::ExitCode) {
+            logger()->warn("Post-transfer hook failed with exit code {}", post.error().exit_code);
+        }
+    }
+    if (n >= 1) logger()->info("Job {} succeeded on attempt {}", run.job.id, n + 1);
+    return id.to_string();
+}
+
+// Keeps the checkpoint, fails the attempt in the queue and waits the back-off; false
+// when a stop request cut the wait short.
+bool prepare_retry(RunState& run, const Uuid& id, const PackingState& packing, std::int32_t n,
+                   const std::string& message) {
+    logger()->warn("Job {} attempt {} failed with transient error: {}. Retrying...", run.job.id, n + 1,
+                   message);
+    if (auto held = run.queue.get_transfer(id)) {
+        run.checkpoint = held->bytes_transferred;
+        run.checkpoint_resumable = !packing.archive;
+        logger()->info("Saved checkpoint offset: {} bytes for resume", run.checkpoint);
+    }
+    run_on_failure(run.hooks, id, run.job);
+    (void)run.queue.update_transfer(
+        id, [&](Transfer& t) { return t.fail(fmt::format("Attempt {} failed: {}", n + 1, message)); });
+
+    const std::uint64_t delay = backoff_delay_ms(run.job.retry_backoff_ms, n);
+    logger()->debug("Waiting {} before retry...", format_delay(delay));
+    const auto sleep_ms = std::chrono::milliseconds(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(delay, static_cast<std::uint64_t>(kLongestSleep.count()))));
+    const bool slept = run.options.sleep ? run.options.sleep(sleep_ms)
+                                         : platform::interruptible_sleep(sleep_ms, run.options.stop);
+    return slept && !run.options.stop.stop_requested();
+}
+
+// A failed copy: empty when another attempt follows, else the run's result.
+std::optional<RunResult> after_failed_copy(RunState& run, const Uuid& id, const PackingState& packing,
+                                           std::int32_t n, const core::ProtocolError& error) {
+    const std::string message = error.message();
+    remove_job_archive(packing, true);
+    if (core::is_retryable(error) && n < run.job.max_retries) {
+        if (!prepare_retry(run, id, packing, n, message))
+            return std::unexpected(RunFailure{kRunStoppedText, FailureKind::retryable});
+        return std::nullopt;
+    }
+    const std::string final_message =
+        (n >= run.job.max_retries && run.job.max_retries > 0)
+            ? fmt::format("Transfer failed after {} attempts: {}", n + 1, message)
+            : fmt::format("Transfer failed: {}", message);
+    run_on_failure(run.hooks, id, run.job);
+    (void)run.queue.move_to_dead_letter(id);
+    return std::unexpected(
+        RunFailure{final_message, core::is_retryable(error) ? FailureKind::retryable : FailureKind::lasting});
+}
+
+// One attempt: empty when another attempt follows, else the run's result.
+std::optional<RunResult> run_attempt(RunState& run, std::int32_t n) {
+    auto handler = make_handler(run);
+    if (!handler) return lasting(std::move(handler.error()));
+    const std::uint64_t size = (*handler)->get_file_size(run.job.source).value_or(0);
+    const Transfer transfer = build_transfer(run.job, size, n, run.checkpoint);
+    if (auto started = start_attempt(run, transfer); !started) return lasting(std::move(started.error()));
+
+    const PackingState packing = pack_job_source(run.job, run.links);
+    auto copied = copy_attempt(run, **handler, transfer, packing, n);
+    if (copied) return finish_copied(run, transfer.id, packing, n);
+    return after_failed_copy(run, transfer.id, packing, n, copied.error());
+}
+
+RunResult run(const Job& job, core::TransferQueue& queue, const std::optional<core::JobHooks>& hooks,
+              const ExecutorOptions& options) {
+    if (auto refused = refuse_job(job)) return lasting(std::move(*refused));
+    RunState state{job, queue, hooks, options, RunClaim(queue), source_links_for(job)};
     for (std::int32_t n = 0; n <= job.max_retries; ++n) {
-        auto handler = choose_handler(job, links);
-        if (!handler) return std::unexpected(std::move(handler.error()));
-        std::unique_ptr<protocols::ProtocolHandler> h = std::move(*handler);
-        if (options.wrap_handler) h = options.wrap_handler(std::move(h));
-
-        const std::uint64_t size = h->get_file_size(job.source).value_or(0);
-        const Transfer transfer = build_transfer(job, size, n, checkpoint);
-        const Uuid id = transfer.id;
-
-        if (!claim.take(id)) {
-            return std::unexpected(fmt::format(
-                "Failed to add transfer to queue: {}",
-                QueueError::protocol(fmt::format("Transfer with ID {} already exists", id.to_string()))
-                    .message()));
-        }
-        queue.replace_transfer(transfer);
-
-        if (auto started = queue.update_transfer(id, [](Transfer& t) { return t.start(); }); !started) {
-            return std::unexpected(fmt::format("Failed to start transfer: {}", started.error().message()));
-        }
-
-        if (hooks) {
-            auto pre = core::run_pre_transfer_hook(*hooks, id, job.source, job.destination);
-            if (!pre && pre.error().kind == core::HookFailure::Kind::ExitCode) {
-                return std::unexpected(
-                    fmt::format("Pre-transfer hook failed with exit code {}", pre.error().exit_code));
-            }
-        }
-
-        std::optional<core::BandwidthThrottle> throttle;
-        if (!transfer.is_unlimited()) throttle.emplace(transfer.max_bandwidth);
-        core::BandwidthThrottle* throttle_ptr = throttle ? &*throttle : nullptr;
-
-        const PackingState packing = pack_job_source(job, links);
-
-        const protocols::ProgressCallback progress = [&queue, id](std::uint64_t done, std::uint64_t) {
-            (void)queue.modify_transfer(id, [done](Transfer& t) -> std::expected<void, QueueError> {
-                t.bytes_transferred = done;
-                return {};
-            });
-        };
-
-        protocols::TransferResult copied;
-        if (n >= 1 && checkpoint > 0 && checkpoint_resumable && !packing.archive) {
-            logger()->info("Resuming transfer from checkpoint offset: {}", checkpoint);
-            copied = h->transfer_from_checkpoint(packing.path_to_send, job.destination, progress,
-                                                 throttle_ptr, checkpoint);
-        } else {
-            copied = h->transfer(packing.path_to_send, job.destination, progress, throttle_ptr);
-        }
-
-        if (copied) {
-            auto done = queue.update_transfer(id, [](Transfer& t) { return t.complete(); });
-            if (!done) {
-                return std::unexpected(
-                    fmt::format("Failed to complete transfer: {}", done.error().message()));
-            }
-            unpack_job_transfer(job, packing);
-            remove_job_archive(packing, false);
-            if (hooks) {
-                // The bytes this attempt moved, as its progress reports left them in the queue.
-                auto post = core::run_post_transfer_hook(*hooks, id, job.source, job.destination,
-                                                         done->bytes_transferred);
-                if (!post && post.error().kind == core::HookFailure::Kind::ExitCode) {
-                    logger()->warn("Post-transfer hook failed with exit code {}", post.error().exit_code);
-                }
-            }
-            if (n >= 1) logger()->info("Job {} succeeded on attempt {}", job.id, n + 1);
-            return id.to_string();
-        }
-
-        const std::string message = copied.error().message();
-        remove_job_archive(packing, true);
-
-        if (core::is_retryable(copied.error()) && n < job.max_retries) {
-            logger()->warn("Job {} attempt {} failed with transient error: {}. Retrying...", job.id, n + 1,
-                           message);
-            if (auto held = queue.get_transfer(id)) {
-                checkpoint = held->bytes_transferred;
-                checkpoint_resumable = !packing.archive;
-                logger()->info("Saved checkpoint offset: {} bytes for resume", checkpoint);
-            }
-            run_on_failure(hooks, id, job);
-            (void)queue.update_transfer(id, [&](Transfer& t) {
-                return t.fail(fmt::format("Attempt {} failed: {}", n + 1, message));
-            });
-
-            const std::uint64_t delay = backoff_delay_ms(job.retry_backoff_ms, n);
-            logger()->debug("Waiting {} before retry...", format_delay(delay));
-            const auto sleep_ms = std::chrono::milliseconds(static_cast<std::int64_t>(
-                std::min<std::uint64_t>(delay, static_cast<std::uint64_t>(kLongestSleep.count()))));
-            const bool slept = options.sleep ? options.sleep(sleep_ms)
-                                             : platform::interruptible_sleep(sleep_ms, options.stop);
-            if (!slept || options.stop.stop_requested()) return std::unexpected(std::string(kRunStoppedText));
-            continue;
-        }
-
-        const std::string final_message =
-            (n >= job.max_retries && job.max_retries > 0)
-                ? fmt::format("Transfer failed after {} attempts: {}", n + 1, message)
-                : fmt::format("Transfer failed: {}", message);
-        run_on_failure(hooks, id, job);
-        (void)queue.move_to_dead_letter(id);
-        return std::unexpected(final_message);
+        if (auto ended = run_attempt(state, n)) return std::move(*ended);
     }
-    return std::unexpected(std::string("Job execution failed: max retries exceeded"));
+    return lasting("Job execution failed: max retries exceeded");
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> execute_job(const Job& job, core::TransferQueue& queue,
-                                                    const std::optional<core::JobHooks>& hooks,
-                                                    const ExecutorOptions& options) {
+std::expected<std::string, RunFailure> execute_job_with_kind(const Job& job, core::TransferQueue& queue,
+                                                             const std::optional<core::JobHooks>& hooks,
+                                                             const ExecutorOptions& options) {
     // A fault below (an allocation, a file-system call that throws) ends this run only.
     try {
         return run(job, queue, hooks, options);
     } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("Job execution failed: {}", e.what()));
+        return lasting(fmt::format("Job execution failed: {}", e.what()));
     } catch (...) {
-        return std::unexpected(std::string("Job execution failed: unknown error"));
+        return lasting("Job execution failed: unknown error");
     }
+}
+
+std::expected<std::string, std::string> execute_job(const Job& job, core::TransferQueue& queue,
+                                                    const std::optional<core::JobHooks>& hooks,
+                                                    const ExecutorOptions& options) {
+    auto ran = execute_job_with_kind(job, queue, hooks, options);
+    if (!ran) return std::unexpected(std::move(ran.error().message));
+    return std::move(*ran);
 }
 
 std::uint64_t backoff_delay_ms(std::int64_t retry_backoff_ms, std::int32_t n) {

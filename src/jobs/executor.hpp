@@ -37,6 +37,24 @@ struct ExecutorOptions {
 // The error of a run whose back-off wait was cut short by a stop request.
 inline constexpr const char* kRunStoppedText = "Job execution stopped during retry back-off";
 
+// Whether a failed run may succeed when tried again (a lost connection) or fails the same
+// way every time (a missing source, a refused path, a hook's exit code).
+enum class FailureKind { retryable, lasting };
+
+// A failed run: its error text and the kind of its last error.
+struct RunFailure {
+    std::string message;
+    FailureKind kind = FailureKind::lasting;
+};
+
+// Runs the job; the transfer identifier (hyphenated lower case) or the failure.
+// Only `hooks` counts for hooks (the job's own field is not read); none runs without it.
+// A second run of a job while a run of it is in progress on the same queue is refused
+// (a lasting failure, as the run's own errors other than a failed copy are).
+[[nodiscard]] std::expected<std::string, RunFailure> execute_job_with_kind(
+    const Job& job, core::TransferQueue& queue, const std::optional<core::JobHooks>& hooks,
+    const ExecutorOptions& options = {});
+
 // Runs the job; the transfer identifier (hyphenated lower case) or the error text.
 // Only `hooks` counts for hooks (the job's own field is not read); none runs without it.
 // A second run of a job while a run of it is in progress on the same queue is refused

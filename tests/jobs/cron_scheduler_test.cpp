@@ -111,15 +111,17 @@ class CronSchedulerTest : public kestrin::testing::SandboxTest {
 
     // A runner that records job names and answers by name: "fail..." fails, "throw..." throws.
     CronJobRunner recorder() {
-        return [this](const Job& job, std::stop_token) -> std::expected<std::string, std::string> {
+        return [this](const Job& job, std::stop_token) -> std::expected<std::string, RunFailure> {
             {
                 std::lock_guard lock(mutex);
                 ran.push_back(job.name);
             }
             if (on_run) on_run(job);
-            if (job.name.rfind("fail", 0) == 0) return std::unexpected(std::string("Transfer failed: nope"));
+            if (job.name.rfind("fail", 0) == 0)
+                return std::unexpected(RunFailure{"Transfer failed: nope", FailureKind::lasting});
             if (job.name.rfind("flaky", 0) == 0)
-                return std::unexpected(std::string("Transfer failed: Connection refused"));
+                return std::unexpected(
+                    RunFailure{"Transfer failed: Connection refused", FailureKind::retryable});
             if (job.name.rfind("throw", 0) == 0) throw std::runtime_error("boom");
             return "id-of-" + job.name;
         };
@@ -248,15 +250,19 @@ TEST_F(CronSchedulerTest, AOneShotJobThatFailsForGoodIsDisabled) {
         const char* name;
         const char* schedule;
         std::string error;
+        FailureKind kind;
         bool stop_during_run;
         bool disabled;  // expected after the first pass
     };
     const std::vector<Case> cases = {
-        {"one-shot, permanent error", "0 0 1 1 * 2020", "Source file not found: /gone/r.csv", false, true},
-        {"one-shot, temporary error", "0 0 1 1 * 2020", "IO error: Connection reset by peer", false, false},
-        {"one-shot, cut short by the stop", "0 0 1 1 * 2020", kRunStoppedText, true, false},
-        {"later runs to come, permanent error", "* * * * *", "Source file not found: /gone/r.csv", false,
+        {"one-shot, permanent error", "0 0 1 1 * 2020", "Source file not found: /gone/r.csv",
+         FailureKind::lasting, false, true},
+        {"one-shot, temporary error", "0 0 1 1 * 2020", "IO error: Connection reset by peer",
+         FailureKind::retryable, false, false},
+        {"one-shot, cut short by the stop", "0 0 1 1 * 2020", kRunStoppedText, FailureKind::retryable, true,
          false},
+        {"later runs to come, permanent error", "* * * * *", "Source file not found: /gone/r.csv",
+         FailureKind::lasting, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,11 +272,11 @@ TEST_F(CronSchedulerTest, AOneShotJobThatFailsForGoodIsDisabled) {
         auto options = clock.options();
         std::stop_source stop;
         int runs = 0;
-        options.run_job = [&](const Job& j, std::stop_token) -> std::expected<std::string, std::string> {
+        options.run_job = [&](const Job& j, std::stop_token) -> std::expected<std::string, RunFailure> {
             if (j.id != job.id) return "other";
             ++runs;
             if (c.stop_during_run) stop.request_stop();
-            return std::unexpected(c.error);
+            return std::unexpected(RunFailure{c.error, c.kind});
         };
         run_cron_pass(db_path, queue, options, stop.get_token());
         const Job after = stored(job.id);
@@ -293,16 +299,22 @@ TEST_F(CronSchedulerTest, AOneShotJobThatFailsForGoodIsDisabled) {
 }
 
 TEST_F(CronSchedulerTest, AOneShotJobWhoseSourceIsGoneRunsOnce) {
-    const Job job = add_job("gone", "0 0 1 1 * 2020", "2026-01-01T00:00:00+00:00");
-    FakeClock clock(at("2026-03-01T10:00:00Z"));
-    run_cron_pass(db_path, queue, clock.options());
-    clock.advance(60s);
-    run_cron_pass(db_path, queue, clock.options());
-    EXPECT_EQ(logs.count("Cron scheduler: job 'gone' is due, executing..."), 1U);
-    EXPECT_EQ(
-        logs.count("Cron scheduler: job 'gone' disabled: it has no later run and its error is permanent"),
-        1U);
-    EXPECT_FALSE(stored(job.id).enabled);
+    // The source's path plays no part: words in it that a lost connection's text would
+    // hold ("network", "timeout") do not make a missing file a temporary fault.
+    for (const std::string name : {"gone", "network-share-gone", "timeout-gone"}) {
+        SCOPED_TRACE(name);
+        logs.clear();
+        const Job job = add_job(name, "0 0 1 1 * 2020", "2026-01-01T00:00:00+00:00");
+        FakeClock clock(at("2026-03-01T10:00:00Z"));
+        run_cron_pass(db_path, queue, clock.options());
+        clock.advance(60s);
+        run_cron_pass(db_path, queue, clock.options());
+        EXPECT_EQ(logs.count("Cron scheduler: job '" + name + "' is due, executing..."), 1U);
+        EXPECT_EQ(logs.count("Cron scheduler: job '" + name +
+                             "' disabled: it has no later run and its error is permanent"),
+                  1U);
+        EXPECT_FALSE(stored(job.id).enabled);
+    }
 }
 
 TEST_F(CronSchedulerTest, AnExceptionEndsOnlyThatJobsRunAndDatabaseErrorsOnlyThatPass) {

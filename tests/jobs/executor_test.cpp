@@ -668,5 +668,37 @@ TEST_F(ExecutorTest, CheckpointResumeOverSftpAfterAFailureMidTransfer) {
     EXPECT_EQ(queue.get_transfer(*Uuid::parse(job.id))->status, TransferStatus::completed);
 }
 
+// The kind of a failed run is that of its last error, never read from its words: a
+// missing source under a folder named like a network fault is a lasting failure.
+TEST_F(ExecutorTest, AFailedRunCarriesTheKindOfItsLastError) {
+    struct Case {
+        const char* name;
+        std::string source;
+        std::optional<std::string> copy_error;  // scripted; else the real copy runs
+        FailureKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"missing source", sandbox.path("gone.bin").string(), std::nullopt, FailureKind::lasting},
+        {"missing source under a network-like folder", sandbox.path("network timeout/gone.bin").string(),
+         std::nullopt, FailureKind::lasting},
+        {"lost connection", sandbox.path("src.bin").string(), "Connection timed out", FailureKind::retryable},
+    };
+    write_random_file(sandbox.path("src.bin"), 10);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job job = local_job(c.source, sandbox.path("dst.bin").string());
+        job.id = Uuid::new_v4().to_string();
+        job.max_retries = 0;
+        auto script = std::make_shared<Script>();
+        // Once for each of the two runs below.
+        for (int i = 0; c.copy_error && i < 2; ++i) script->push(testing::fail_with(*c.copy_error));
+        const auto result = execute_job_with_kind(job, queue, std::nullopt, options_with(script));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, c.kind) << result.error().message;
+        EXPECT_EQ(result.error().message,
+                  execute_job(job, queue, std::nullopt, options_with(script)).error());
+    }
+}
+
 }  // namespace
 }  // namespace kestrin::jobs

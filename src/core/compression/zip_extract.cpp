@@ -107,6 +107,152 @@ fs::path default_output_folder(const fs::path& archive) {
     return fs::path(std::string(trimmed.substr(0, at)) + std::string(dot ? name.substr(0, *dot) : name));
 }
 
+using ZipArchive = std::unique_ptr<zip_t, ZipClose>;
+using ZipEntry = std::unique_ptr<zip_file_t, ZipFileClose>;
+
+CompressionError zip_code_error(int code) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    std::string text = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return CompressionError::zip(std::move(text));
+}
+
+// The output folder itself must not be a link either: a link made in its place
+// would carry every entry elsewhere.
+std::expected<void, CompressionError> prepare_output_folder(const fs::path& folder) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(folder, ec))) {
+        return std::unexpected(CompressionError::directory_traversal(folder.string()));
+    }
+    if (const auto st = fs::status(folder, ec); ec || st.type() == fs::file_type::not_found) {
+        fs::create_directories(folder, ec);
+        if (ec) return std::unexpected(CompressionError::io(ec));
+    }
+    return {};
+}
+
+std::expected<ZipArchive, CompressionError> open_archive(const fs::path& archive) {
+    // Never waits on a FIFO in the archive's place.
+    auto opened = platform::open_regular_file(archive);
+    if (!opened) return std::unexpected(open_error(opened.error(), archive));
+    Fd archive_fd = std::move(*opened);
+    int code = 0;
+    ZipArchive za(zip_fdopen(archive_fd.get(), ZIP_RDONLY, &code));
+    if (!za) return std::unexpected(zip_code_error(code));
+    (void)archive_fd.release();  // owned by the archive now
+    return za;
+}
+
+// Zip-bomb guard, before anything is written.
+std::expected<void, CompressionError> check_declared_sizes(zip_t* za, zip_int64_t count,
+                                                           std::uint64_t archive_size) {
+    std::uint64_t declared = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
+            declared = st.size > std::numeric_limits<std::uint64_t>::max() - declared
+                           ? std::numeric_limits<std::uint64_t>::max()
+                           : declared + st.size;
+        }
+    }
+    const std::uint64_t cap =
+        archive_size > (std::numeric_limits<std::uint64_t>::max() - kExpansionSlack) / kMaxExpansion
+            ? std::numeric_limits<std::uint64_t>::max()
+            : archive_size * kMaxExpansion + kExpansionSlack;
+    if (declared > cap) {
+        return std::unexpected(CompressionError::failed(fmt::format(
+            "Archive entries would expand to {} bytes, more than {} bytes allowed for an archive of {} bytes",
+            declared, cap, archive_size)));
+    }
+    return {};
+}
+
+std::expected<Fd, CompressionError> open_output_root(const fs::path& folder) {
+    Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.get() >= 0) return root;
+    if (errno == ELOOP || errno == ENOTDIR) {
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            return std::unexpected(CompressionError::directory_traversal(folder.string()));
+        }
+    }
+    return std::unexpected(errno_error());
+}
+
+std::expected<void, CompressionError> write_all(int fd, const char* p, std::size_t left) {
+    while (left > 0) {
+        const ssize_t w = ::write(fd, p, left);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_error());
+        }
+        p += w;
+        left -= static_cast<std::size_t>(w);
+    }
+    return {};
+}
+
+// Copies the entry's bytes into `out`; the number written.
+std::expected<std::uint64_t, CompressionError> copy_entry(zip_t* za, zip_uint64_t index, zip_file_t* entry,
+                                                          int out, std::vector<char>& buffer) {
+    zip_stat_t st;
+    const bool sized = zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
+    std::uint64_t written = 0;
+    while (true) {
+        const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
+        if (n < 0) return std::unexpected(CompressionError::io(zip_file_strerror(entry)));
+        if (n == 0) break;
+        written += static_cast<std::uint64_t>(n);
+        // Never more than the entry declared (the bomb guard counted that).
+        if (sized && written > st.size) return std::unexpected(zip_code_error(ZIP_ER_INCONS));
+        if (auto ok = write_all(out, buffer.data(), static_cast<std::size_t>(n)); !ok)
+            return std::unexpected(ok.error());
+    }
+    return written;
+}
+
+// Writes one entry below `root`: a folder entry makes its folders, a file entry its
+// file. Adds what it wrote to `result`.
+std::expected<void, CompressionError> extract_entry(zip_t* za, zip_int64_t i, int root,
+                                                    std::vector<char>& buffer, ExtractionResult& result) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    ZipEntry entry(zip_fopen_index(za, index, 0));
+    if (!entry) {
+        return std::unexpected(CompressionError::failed(
+            fmt::format("Failed to open file {}: {}", i, zip_error_strerror(zip_get_error(za)))));
+    }
+    const char* raw = zip_get_name(za, index, 0);
+    const std::string raw_name = raw ? raw : "";
+    const auto parts = split(sanitize_entry_name(raw_name));
+    fs::path joined = result.output_folder;
+    for (const auto& p : parts) joined /= p;
+
+    const bool folder_entry = !raw_name.empty() && raw_name.back() == '/';
+    if (folder_entry || parts.empty()) {
+        auto dir = open_folders(root, parts, parts.size(), joined);
+        if (!dir) return std::unexpected(dir.error());
+        if (folder_entry) return {};
+    }
+    auto parent = open_folders(root, parts, parts.empty() ? 0 : parts.size() - 1, joined);
+    if (!parent) return std::unexpected(parent.error());
+
+    // A name that is nothing but separators names the output folder itself.
+    const std::string leaf = parts.empty() ? "." : parts.back();
+    // Link entries are written as plain files holding the link text: nothing
+    // here ever creates a link, and the open refuses to write through one, or
+    // into a FIFO or a device already there.
+    auto opened_out = platform::open_destination_file_at(parent->get(), leaf, 0644);
+    if (!opened_out) return std::unexpected(open_error(opened_out.error(), joined));
+    const Fd out = std::move(*opened_out);
+
+    auto written = copy_entry(za, index, entry.get(), out.get(), buffer);
+    if (!written) return std::unexpected(written.error());
+    result.bytes_extracted += *written;
+    ++result.files_extracted;
+    return {};
+}
+
 }  // namespace
 
 std::expected<ExtractionResult, CompressionError> extract_archive(
@@ -118,134 +264,28 @@ std::expected<ExtractionResult, CompressionError> extract_archive(
 
     ExtractionResult result;
     result.output_folder = output_folder ? *output_folder : default_output_folder(archive);
-    std::error_code ec;
-    // The output folder itself must not be a link either: a link made in its place
-    // would carry every entry elsewhere.
-    if (fs::is_symlink(fs::symlink_status(result.output_folder, ec))) {
-        return std::unexpected(CompressionError::directory_traversal(result.output_folder.string()));
-    }
-    if (const auto st = fs::status(result.output_folder, ec); ec || st.type() == fs::file_type::not_found) {
-        fs::create_directories(result.output_folder, ec);
-        if (ec) return std::unexpected(CompressionError::io(ec));
-    }
+    if (auto ready = prepare_output_folder(result.output_folder); !ready)
+        return std::unexpected(ready.error());
     if (::stat(archive.c_str(), &archive_stat) != 0) return std::unexpected(errno_error());
     result.archive_size = static_cast<std::uint64_t>(archive_stat.st_size);
 
-    // Never waits on a FIFO in the archive's place.
-    auto opened = platform::open_regular_file(archive);
-    if (!opened) return std::unexpected(open_error(opened.error(), archive));
-    Fd archive_fd = std::move(*opened);
-    int code = 0;
-    std::unique_ptr<zip_t, ZipClose> za(zip_fdopen(archive_fd.get(), ZIP_RDONLY, &code));
-    if (!za) {
-        zip_error_t err;
-        zip_error_init_with_code(&err, code);
-        std::string text = zip_error_strerror(&err);
-        zip_error_fini(&err);
-        return std::unexpected(CompressionError::zip(std::move(text)));
-    }
-    (void)archive_fd.release();  // owned by the archive now
-
-    const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-
-    // Zip-bomb guard, before anything is written.
-    std::uint64_t declared = 0;
-    for (zip_int64_t i = 0; i < count; ++i) {
-        zip_stat_t st;
-        if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
-            (st.valid & ZIP_STAT_SIZE)) {
-            declared = st.size > std::numeric_limits<std::uint64_t>::max() - declared
-                           ? std::numeric_limits<std::uint64_t>::max()
-                           : declared + st.size;
-        }
-    }
-    const std::uint64_t cap =
-        result.archive_size > (std::numeric_limits<std::uint64_t>::max() - kExpansionSlack) / kMaxExpansion
-            ? std::numeric_limits<std::uint64_t>::max()
-            : result.archive_size * kMaxExpansion + kExpansionSlack;
-    if (declared > cap) {
-        return std::unexpected(CompressionError::failed(fmt::format(
-            "Archive entries would expand to {} bytes, more than {} bytes allowed for an archive of {} bytes",
-            declared, cap, result.archive_size)));
-    }
+    auto za = open_archive(archive);
+    if (!za) return std::unexpected(za.error());
+    const zip_int64_t count = zip_get_num_entries(za->get(), 0);
+    if (auto guarded = check_declared_sizes(za->get(), count, result.archive_size); !guarded)
+        return std::unexpected(guarded.error());
 
     // Opened at the first entry: an archive without entries needs no folder.
     Fd root;
     std::vector<char> buffer(kCopySize);
     for (zip_int64_t i = 0; i < count; ++i) {
-        const auto index = static_cast<zip_uint64_t>(i);
         if (root.get() < 0) {
-            root = Fd(::open(result.output_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (root.get() < 0) {
-                if (errno == ELOOP || errno == ENOTDIR) {
-                    struct stat st {};
-                    if (::lstat(result.output_folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-                        return std::unexpected(
-                            CompressionError::directory_traversal(result.output_folder.string()));
-                    }
-                }
-                return std::unexpected(errno_error());
-            }
+            auto opened = open_output_root(result.output_folder);
+            if (!opened) return std::unexpected(opened.error());
+            root = std::move(*opened);
         }
-        std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(za.get(), index, 0));
-        if (!entry) {
-            return std::unexpected(CompressionError::failed(
-                fmt::format("Failed to open file {}: {}", i, zip_error_strerror(zip_get_error(za.get())))));
-        }
-        const char* raw = zip_get_name(za.get(), index, 0);
-        const std::string raw_name = raw ? raw : "";
-        const auto parts = split(sanitize_entry_name(raw_name));
-        fs::path joined = result.output_folder;
-        for (const auto& p : parts) joined /= p;
-
-        const bool folder_entry = !raw_name.empty() && raw_name.back() == '/';
-        if (folder_entry || parts.empty()) {
-            auto dir = open_folders(root.get(), parts, parts.size(), joined);
-            if (!dir) return std::unexpected(dir.error());
-            if (folder_entry) continue;
-        }
-        auto parent = open_folders(root.get(), parts, parts.empty() ? 0 : parts.size() - 1, joined);
-        if (!parent) return std::unexpected(parent.error());
-
-        // A name that is nothing but separators names the output folder itself.
-        const std::string leaf = parts.empty() ? "." : parts.back();
-        // Link entries are written as plain files holding the link text: nothing
-        // here ever creates a link, and the open refuses to write through one, or
-        // into a FIFO or a device already there.
-        auto opened_out = platform::open_destination_file_at(parent->get(), leaf, 0644);
-        if (!opened_out) return std::unexpected(open_error(opened_out.error(), joined));
-        Fd out = std::move(*opened_out);
-
-        zip_stat_t st;
-        const bool sized = zip_stat_index(za.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
-        std::uint64_t written = 0;
-        while (true) {
-            const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
-            if (n < 0) return std::unexpected(CompressionError::io(zip_file_strerror(entry.get())));
-            if (n == 0) break;
-            written += static_cast<std::uint64_t>(n);
-            // Never more than the entry declared (the bomb guard counted that).
-            if (sized && written > st.size) {
-                zip_error_t err;
-                zip_error_init_with_code(&err, ZIP_ER_INCONS);
-                std::string text = zip_error_strerror(&err);
-                zip_error_fini(&err);
-                return std::unexpected(CompressionError::zip(std::move(text)));
-            }
-            const char* p = buffer.data();
-            auto left = static_cast<std::size_t>(n);
-            while (left > 0) {
-                const ssize_t w = ::write(out.get(), p, left);
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    return std::unexpected(errno_error());
-                }
-                p += w;
-                left -= static_cast<std::size_t>(w);
-            }
-        }
-        result.bytes_extracted += written;
-        ++result.files_extracted;
+        if (auto done = extract_entry(za->get(), i, root.get(), buffer, result); !done)
+            return std::unexpected(done.error());
     }
     return result;
 }
