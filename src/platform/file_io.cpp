@@ -18,6 +18,32 @@ std::expected<std::size_t, std::error_code> read_some(const UniqueFd& fd, std::s
     }
 }
 
+std::expected<std::size_t, std::error_code> read_at(const UniqueFd& fd, std::span<std::byte> buffer,
+                                                    std::uint64_t offset) {
+    for (;;) {
+        const ssize_t n = ::pread(fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_os_error());
+    }
+}
+
+std::expected<std::size_t, std::error_code> write_some(const UniqueFd& fd, std::span<const std::byte> bytes) {
+    for (;;) {
+        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_os_error());
+    }
+}
+
+std::expected<std::size_t, std::error_code> copy_range(const UniqueFd& in, const UniqueFd& out,
+                                                       std::size_t length) {
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, length, 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_os_error());
+    }
+}
+
 std::expected<void, std::error_code> write_all(const UniqueFd& fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -18,6 +18,22 @@ namespace kestrin::platform {
 [[nodiscard]] std::expected<std::size_t, std::error_code> read_some(const UniqueFd& fd,
                                                                     std::span<std::byte> buffer);
 
+// One read into `buffer` from `offset` on, the file position left alone: the bytes
+// read, 0 at the end of the file.
+[[nodiscard]] std::expected<std::size_t, std::error_code> read_at(const UniqueFd& fd,
+                                                                  std::span<std::byte> buffer,
+                                                                  std::uint64_t offset);
+
+// One write of as much of `bytes` as the system takes: the bytes written.
+[[nodiscard]] std::expected<std::size_t, std::error_code> write_some(const UniqueFd& fd,
+                                                                     std::span<const std::byte> bytes);
+
+// One copy of up to `length` bytes from `in` to `out` inside the kernel, from and to
+// each file's position: the bytes copied, 0 when there was nothing (more) to copy.
+// File systems that cannot copy this way fail with their own error numbers.
+[[nodiscard]] std::expected<std::size_t, std::error_code> copy_range(const UniqueFd& in, const UniqueFd& out,
+                                                                     std::size_t length);
+
 // Writes all of `bytes`.
 [[nodiscard]] std::expected<void, std::error_code> write_all(const UniqueFd& fd, std::string_view bytes);
 

@@ -1,16 +1,15 @@
 #include "core/protocols/local_handler.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <span>
 
 #include "core/checksum.hpp"
 #include "core/cut_path.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_status.hpp"
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -19,21 +18,13 @@ namespace {
 
 using Fd = platform::UniqueFd;
 
-std::error_code last_error() {
-    return platform::last_os_error();
-}
-
 // Writes all of `data`; interrupted writes are repeated.
-TransferResult write_all(int fd, const std::byte* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(ProtocolError::io(last_error()));
-        }
-        if (n == 0) return std::unexpected(ProtocolError::io(std::string("failed to write whole buffer")));
-        data += n;
-        size -= static_cast<std::size_t>(n);
+TransferResult write_all(const Fd& fd, std::span<const std::byte> data) {
+    while (!data.empty()) {
+        auto n = platform::write_some(fd, data);
+        if (!n) return std::unexpected(ProtocolError::io(n.error()));
+        if (*n == 0) return std::unexpected(ProtocolError::io(std::string("failed to write whole buffer")));
+        data = data.subspan(*n);
     }
     return {};
 }
@@ -51,7 +42,7 @@ bool kernel_copy_refused(int err) {
 // underneath move many chunks at once.
 class ChunkedCopy {
   public:
-    ChunkedCopy(int in, int out, std::uint64_t total, const ProgressCallback& progress,
+    ChunkedCopy(const Fd& in, const Fd& out, std::uint64_t total, const ProgressCallback& progress,
                 BandwidthThrottle* throttle)
         : in_(in), out_(out), total_(total), progress_(progress), throttle_(throttle) {}
 
@@ -96,28 +87,26 @@ class ChunkedCopy {
     // Moves up to `want` bytes; 0 at the end of the source.
     std::expected<std::size_t, ProtocolError> move(std::size_t want) {
         while (kernel_copy_) {
-            const ssize_t n = ::copy_file_range(in_, nullptr, out_, nullptr, want, 0);
-            if (n > 0) return static_cast<std::size_t>(n);
+            auto n = platform::copy_range(in_, out_, want);
+            if (n && *n > 0) return *n;
             // Some file systems give 0 for files whose data they cannot copy this way.
-            if (n == 0 && (landed_ > 0 || total_ == 0)) return 0;
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && !kernel_copy_refused(errno)) return std::unexpected(ProtocolError::io(last_error()));
+            if (n && (landed_ > 0 || total_ == 0)) return 0;
+            if (!n && !kernel_copy_refused(n.error().value()))
+                return std::unexpected(ProtocolError::io(n.error()));
             kernel_copy_ = false;
         }
         if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::byte[]>(LocalHandler::kIoBufferSize);
         want = std::min(want, LocalHandler::kIoBufferSize);
-        for (;;) {
-            const ssize_t got = ::read(in_, buffer_.get(), want);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return std::unexpected(ProtocolError::io(last_error()));
-            const auto n = static_cast<std::size_t>(got);
-            if (auto w = write_all(out_, buffer_.get(), n); !w) return std::unexpected(std::move(w.error()));
-            return n;
+        auto got = platform::read_some(in_, std::span(buffer_.get(), want));
+        if (!got) return std::unexpected(ProtocolError::io(got.error()));
+        if (auto w = write_all(out_, std::span<const std::byte>(buffer_.get(), *got)); !w) {
+            return std::unexpected(std::move(w.error()));
         }
+        return *got;
     }
 
-    int in_;
-    int out_;
+    const Fd& in_;
+    const Fd& out_;
     std::uint64_t total_;
     const ProgressCallback& progress_;
     BandwidthThrottle* throttle_;
@@ -132,8 +121,7 @@ class ChunkedCopy {
 TransferResult prepare_parent(const std::string& destination) {
     const std::filesystem::path parent = std::filesystem::path(destination).parent_path();
     if (parent.empty()) return {};
-    struct stat parent_st {};
-    if (::stat(parent.c_str(), &parent_st) == 0) return {};
+    if (platform::file_status(parent)) return {};
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(ProtocolError::io(ec));
@@ -148,9 +136,10 @@ TransferResult LocalHandler::transfer(std::string_view source_text, std::string_
     const std::string source(source_text);
     const std::string destination(destination_text);
 
-    struct stat src_st {};
-    if (::stat(source.c_str(), &src_st) != 0) return std::unexpected(ProtocolError::source_not_found(source));
-    if (::stat(source.c_str(), &src_st) != 0) return std::unexpected(ProtocolError::io(last_error()));
+    if (!platform::file_status(source)) return std::unexpected(ProtocolError::source_not_found(source));
+    if (auto src_st = platform::file_status(source); !src_st) {
+        return std::unexpected(ProtocolError::io(src_st.error()));
+    }
     if (auto parent = prepare_parent(destination); !parent) return parent;
 
     // Opened without waiting and checked to be a regular file before anything reads it.
@@ -160,33 +149,31 @@ TransferResult LocalHandler::transfer(std::string_view source_text, std::string_
     // Opening the destination truncates it; when it is the very file being read
     // (same path, "./x", a hard link) that would destroy the source, so refuse
     // before anything is opened for writing.
-    struct stat in_st {};
-    if (::fstat(in->get(), &in_st) != 0) return std::unexpected(ProtocolError::io(last_error()));
-    struct stat dst_st {};
-    if (::stat(destination.c_str(), &dst_st) == 0 && in_st.st_dev == dst_st.st_dev &&
-        in_st.st_ino == dst_st.st_ino) {
+    const auto in_st = platform::file_status(*in);
+    if (!in_st) return std::unexpected(ProtocolError::io(in_st.error()));
+    if (const auto dst_st = platform::file_status(destination); dst_st && in_st->same_file(*dst_st)) {
         return std::unexpected(
             ProtocolError::destination_invalid(destination + " is the source file itself"));
     }
     // The file that was opened gives the total: a link swapped in after the look-up
     // above says nothing about it.
-    const auto total = static_cast<std::uint64_t>(in_st.st_size);
+    const auto total = in_st->size;
 
     // A new destination gets the source's permission bits, as cp gives them: a
     // private file stays private where it lands. A FIFO or a device in its place is
     // refused without waiting for a reader.
-    auto opened = open_destination_file(destination, in_st.st_mode & 0777);
+    auto opened = open_destination_file(destination, in_st->permissions() & 0777);
     if (!opened) return std::unexpected(std::move(opened.error()));
     Fd out = std::move(*opened);
-    ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    platform::advise_sequential(*in);
 
-    ChunkedCopy copy(in->get(), out.get(), total, progress, throttle);
+    ChunkedCopy copy(*in, out, total, progress, throttle);
     if (auto copied = copy.run(); !copied) return copied;
 
-    struct stat out_st {};
-    if (::fstat(out.get(), &out_st) != 0) return std::unexpected(ProtocolError::io(last_error()));
-    if (out.close() != 0) return std::unexpected(ProtocolError::io(last_error()));
-    const auto written = static_cast<std::uint64_t>(out_st.st_size);
+    const auto out_st = platform::file_status(out);
+    if (!out_st) return std::unexpected(ProtocolError::io(out_st.error()));
+    if (out.close() != 0) return std::unexpected(ProtocolError::io(platform::last_os_error()));
+    const auto written = out_st->size;
     if (written != total) {
         // Lasting: the byte counts are the agent's own figures, whatever digits they hold.
         return std::unexpected(
