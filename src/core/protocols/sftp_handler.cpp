@@ -1,9 +1,6 @@
 #include "core/protocols/sftp_handler.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -19,6 +17,8 @@
 #include "core/cut_path.hpp"
 #include "core/protocols/sftp_connection.hpp"
 #include "core/throttle.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_status.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
@@ -63,17 +63,15 @@ std::expected<void, ProtocolError> check_fields(const sftp::ConnectionSettings& 
 }
 
 // Reads up to `size` bytes at `offset`, stopping early only at the end of the file.
-std::expected<std::size_t, ProtocolError> read_at(int fd, char* buffer, std::size_t size,
+std::expected<std::size_t, ProtocolError> read_at(const LocalFile& fd, char* buffer, std::size_t size,
                                                   std::uint64_t offset) {
     std::size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::pread(fd, buffer + got, size - got, static_cast<off_t>(offset + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(ProtocolError::io(last_os_error()));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+        auto n =
+            platform::read_at(fd, std::as_writable_bytes(std::span(buffer + got, size - got)), offset + got);
+        if (!n) return std::unexpected(ProtocolError::io(n.error()));
+        if (*n == 0) break;
+        got += *n;
     }
     return got;
 }
@@ -96,8 +94,8 @@ std::unexpected<ProtocolError> ssh_failed(sftp::Connection& c, std::string_view 
 // buffer slides: when less than one I/O buffer is left ahead of the acknowledged
 // point, the rest moves to the front and the file fills up the space behind it. The
 // pipeline thus never runs dry in the middle of a file.
-TransferResult stream_upload(sftp::Connection& c, LIBSSH2_SFTP_HANDLE* remote, int fd, std::uint64_t start,
-                             std::uint64_t total, BandwidthThrottle& limiter,
+TransferResult stream_upload(sftp::Connection& c, LIBSSH2_SFTP_HANDLE* remote, const LocalFile& fd,
+                             std::uint64_t start, std::uint64_t total, BandwidthThrottle& limiter,
                              const ProgressCallback& progress) {
     constexpr std::uint64_t chunk_size = SftpHandler::kChunkSize;
     constexpr std::size_t capacity = 2 * SftpHandler::kIoBufferSize;
@@ -151,9 +149,9 @@ TransferResult stream_upload(sftp::Connection& c, LIBSSH2_SFTP_HANDLE* remote, i
     }
     // The upload sends the file as it was measured; a file that changed meanwhile
     // must not be reported as sent.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(ProtocolError::io(last_os_error()));
-    const auto now = static_cast<std::uint64_t>(st.st_size);
+    const auto st = platform::file_status(fd);
+    if (!st) return std::unexpected(ProtocolError::io(st.error()));
+    const auto now = st->size;
     if (acked != total || now != total) {
         c.abandon();
         return failed(
@@ -221,10 +219,10 @@ sftp::ConnectionSettings settings_of(const SftpHandler& h, std::chrono::millisec
             h.port(), h.known_hosts_file(), connect_timeout, stall_timeout};
 }
 
-// Whether `path` names a local file (its metadata left in `st`): the direction of a
-// transfer. A path holding a NUL never does, as the look-up would see a shorter one.
-bool is_local_file(const std::string& path, struct stat& st) {
-    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
+// Whether `path` names a local file: the direction of a transfer. A path holding a
+// NUL never does, as the look-up would see a shorter one.
+bool is_local_file(const std::string& path) {
+    return path.find('\0') == std::string::npos && platform::file_status(path).has_value();
 }
 
 std::uint64_t limit_of(const BandwidthThrottle* throttle) {
@@ -235,13 +233,13 @@ std::uint64_t limit_of(const BandwidthThrottle* throttle) {
 // here, before any connection.
 std::expected<LocalFile, ProtocolError> open_source(const std::string& path, platform::SourceLinks links) {
     auto opened = open_source_file(path, links);
-    if (opened) ::posix_fadvise(opened->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (opened) platform::advise_sequential(*opened);
     return opened;
 }
 
-TransferResult upload_blocking(const sftp::ConnectionSettings& s, const std::string& remote_path, int fd,
-                               std::uint64_t total, std::uint64_t offset, std::uint64_t limit,
-                               const ProgressCallback& progress) {
+TransferResult upload_blocking(const sftp::ConnectionSettings& s, const std::string& remote_path,
+                               const LocalFile& fd, std::uint64_t total, std::uint64_t offset,
+                               std::uint64_t limit, const ProgressCallback& progress) {
     auto conn = sftp::Connection::open(s);
     if (!conn) return std::unexpected(conn.error());
     sftp::Connection& c = *conn;
@@ -333,15 +331,13 @@ std::expected<PullResult, ProtocolError> download_blocking(const sftp::Connectio
             limiter.acquire(std::min(SftpHandler::kChunkSize, n - done));
         }
         for (std::size_t off = 0; off < n;) {
-            const ssize_t w = ::write(out.get(), buffer.get() + off, n - off);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                const std::string os =
-                    w < 0 ? os_error_text(last_os_error()) : "failed to write whole buffer";
+            const auto w = platform::write_some(out, std::as_bytes(std::span(buffer.get() + off, n - off)));
+            if (!w || *w == 0) {
+                const std::string os = !w ? os_error_text(w.error()) : "failed to write whole buffer";
                 c.abandon();
                 return failed("Failed to write local data: ", os);
             }
-            off += static_cast<std::size_t>(w);
+            off += *w;
         }
         result.bytes += n;
     }
@@ -360,16 +356,16 @@ TransferResult SftpHandler::transfer(std::string_view source_text, std::string_v
     const std::string source(source_text);
     const std::string destination(destination_text);
     const auto settings = settings_of(*this, connect_timeout_, stall_timeout_);
-    struct stat st {};
-    if (is_local_file(source, st)) {
-        if (::stat(source.c_str(), &st) != 0) return std::unexpected(ProtocolError::io(last_os_error()));
-        const auto total = static_cast<std::uint64_t>(st.st_size);
+    if (is_local_file(source)) {
+        const auto st = platform::file_status(source);
+        if (!st) return std::unexpected(ProtocolError::io(st.error()));
+        const auto total = st->size;
         auto opened = open_source(source, source_links_);
         if (!opened) return std::unexpected(std::move(opened.error()));
         const LocalFile file = std::move(*opened);
         if (auto ok = check_fields(settings, destination); !ok) return std::unexpected(ok.error());
         return blocking_step([&] {
-            return upload_blocking(settings, destination, file.get(), total, 0, limit_of(throttle), progress);
+            return upload_blocking(settings, destination, file, total, 0, limit_of(throttle), progress);
         });
     }
 
@@ -393,10 +389,10 @@ TransferResult SftpHandler::transfer_from_checkpoint(std::string_view source_tex
     if (auto whole = refuse_cut_path(source_text, PathRole::source); !whole) return whole;
     const std::string source(source_text);
     const std::string destination(destination_text);
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) return std::unexpected(ProtocolError::source_not_found(source));
-    if (::stat(source.c_str(), &st) != 0) return std::unexpected(ProtocolError::io(last_os_error()));
-    const auto total = static_cast<std::uint64_t>(st.st_size);
+    if (!platform::file_status(source)) return std::unexpected(ProtocolError::source_not_found(source));
+    const auto st = platform::file_status(source);
+    if (!st) return std::unexpected(ProtocolError::io(st.error()));
+    const auto total = st->size;
     if (total < offset)
         return failed(fmt::format("Checkpoint offset {} exceeds file size {}", offset, total), "");
     auto opened = open_source(source, source_links_);
@@ -405,8 +401,7 @@ TransferResult SftpHandler::transfer_from_checkpoint(std::string_view source_tex
     const auto settings = settings_of(*this, connect_timeout_, stall_timeout_);
     if (auto ok = check_fields(settings, destination); !ok) return std::unexpected(ok.error());
     return blocking_step([&] {
-        return upload_blocking(settings, destination, file.get(), total, offset, limit_of(throttle),
-                               progress);
+        return upload_blocking(settings, destination, file, total, offset, limit_of(throttle), progress);
     });
 }
 
@@ -416,10 +411,10 @@ std::expected<std::string, ProtocolError> SftpHandler::calculate_checksum(std::s
 
 std::expected<std::uint64_t, ProtocolError> SftpHandler::get_file_size(std::string_view path_text) const {
     const std::string path(path_text);
-    struct stat st {};
-    if (is_local_file(path, st)) {
-        if (::stat(path.c_str(), &st) != 0) return std::unexpected(ProtocolError::io(last_os_error()));
-        return static_cast<std::uint64_t>(st.st_size);
+    if (is_local_file(path)) {
+        const auto st = platform::file_status(path);
+        if (!st) return std::unexpected(ProtocolError::io(st.error()));
+        return st->size;
     }
     const auto settings = settings_of(*this, connect_timeout_, stall_timeout_);
     if (auto ok = check_fields(settings, path); !ok) return std::unexpected(ok.error());
