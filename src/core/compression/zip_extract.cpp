@@ -1,9 +1,6 @@
 // The archive reader: every entry written below the output folder, never through
 // a symbolic link found there.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -13,8 +10,11 @@
 
 #include "core/compression/zip.hpp"
 #include "core/compression/zip_paths.hpp"
-#include "platform/regular_file.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_status.hpp"
+#include "platform/folder_handle.hpp"
 #include "platform/os_error.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kestrin::core::compression {
@@ -29,10 +29,6 @@ constexpr std::size_t kCopySize = 65536;
 // more in total than this many times the archive's length overlap or lie.
 constexpr std::uint64_t kMaxExpansion = 1100;
 constexpr std::uint64_t kExpansionSlack = 1 << 20;
-
-CompressionError errno_error() {
-    return CompressionError::io(platform::last_os_error());
-}
 
 // A file that could not be opened as a regular one: a FIFO or a device in its place
 // is named, a symbolic link is a way out of the output folder.
@@ -68,31 +64,33 @@ std::vector<std::string> split(const std::string& rel) {
     return out;
 }
 
-bool is_symlink_at(int dir, const std::string& name) {
-    struct stat st {};
-    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+bool is_symlink_at(const Fd& dir, const std::string& name) {
+    const auto st = platform::link_status_at(dir, name);
+    return st && st->is_link();
 }
 
 // Opens (creating when missing) the folders `parts[0..count)` below `root`
 // without following a symbolic link at any step.
-std::expected<Fd, CompressionError> open_folders(int root, const std::vector<std::string>& parts,
+std::expected<Fd, CompressionError> open_folders(const Fd& root, const std::vector<std::string>& parts,
                                                  std::size_t count, const fs::path& shown) {
-    Fd dir(::dup(root));
-    if (dir.get() < 0) return std::unexpected(errno_error());
+    auto first = platform::duplicate(root);
+    if (!first) return std::unexpected(CompressionError::io(first.error()));
+    Fd dir = std::move(*first);
     for (std::size_t i = 0; i < count; ++i) {
         const std::string& part = parts[i];
-        int fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) {
-            if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
-                return std::unexpected(errno_error());
-            fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        auto next = platform::open_folder_no_follow_at(dir, part);
+        if (!next && next.error() == platform::os_error(ENOENT)) {
+            if (auto made = platform::make_folder_at(dir, part, 0755);
+                !made && made.error() != platform::os_error(EEXIST))
+                return std::unexpected(CompressionError::io(made.error()));
+            next = platform::open_folder_no_follow_at(dir, part);
         }
-        if (fd < 0) {
-            if (is_symlink_at(dir.get(), part))
+        if (!next) {
+            if (is_symlink_at(dir, part))
                 return std::unexpected(CompressionError::directory_traversal(shown.string()));
-            return std::unexpected(errno_error());
+            return std::unexpected(CompressionError::io(next.error()));
         }
-        dir = Fd(fd);
+        dir = std::move(*next);
     }
     return dir;
 }
@@ -169,33 +167,19 @@ std::expected<void, CompressionError> check_declared_sizes(zip_t* za, zip_int64_
 }
 
 std::expected<Fd, CompressionError> open_output_root(const fs::path& folder) {
-    Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.get() >= 0) return root;
-    if (errno == ELOOP || errno == ENOTDIR) {
-        struct stat st {};
-        if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    auto root = platform::open_folder_no_follow(folder);
+    if (root) return std::move(*root);
+    if (root.error() == platform::os_error(ELOOP) || root.error() == platform::os_error(ENOTDIR)) {
+        if (const auto st = platform::link_status(folder); st && st->is_link()) {
             return std::unexpected(CompressionError::directory_traversal(folder.string()));
         }
     }
-    return std::unexpected(errno_error());
-}
-
-std::expected<void, CompressionError> write_all(int fd, const char* p, std::size_t left) {
-    while (left > 0) {
-        const ssize_t w = ::write(fd, p, left);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_error());
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
-    }
-    return {};
+    return std::unexpected(CompressionError::io(root.error()));
 }
 
 // Copies the entry's bytes into `out`; the number written.
 std::expected<std::uint64_t, CompressionError> copy_entry(zip_t* za, zip_uint64_t index, zip_file_t* entry,
-                                                          int out, std::vector<char>& buffer) {
+                                                          const Fd& out, std::vector<char>& buffer) {
     zip_stat_t st;
     const bool sized = zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
     std::uint64_t written = 0;
@@ -206,15 +190,16 @@ std::expected<std::uint64_t, CompressionError> copy_entry(zip_t* za, zip_uint64_
         written += static_cast<std::uint64_t>(n);
         // Never more than the entry declared (the bomb guard counted that).
         if (sized && written > st.size) return std::unexpected(zip_code_error(ZIP_ER_INCONS));
-        if (auto ok = write_all(out, buffer.data(), static_cast<std::size_t>(n)); !ok)
-            return std::unexpected(ok.error());
+        if (auto ok = platform::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            !ok)
+            return std::unexpected(CompressionError::io(ok.error()));
     }
     return written;
 }
 
 // Writes one entry below `root`: a folder entry makes its folders, a file entry its
 // file. Adds what it wrote to `result`.
-std::expected<void, CompressionError> extract_entry(zip_t* za, zip_int64_t i, int root,
+std::expected<void, CompressionError> extract_entry(zip_t* za, zip_int64_t i, const Fd& root,
                                                     std::vector<char>& buffer, ExtractionResult& result) {
     const auto index = static_cast<zip_uint64_t>(i);
     ZipEntry entry(zip_fopen_index(za, index, 0));
@@ -246,7 +231,7 @@ std::expected<void, CompressionError> extract_entry(zip_t* za, zip_int64_t i, in
     if (!opened_out) return std::unexpected(open_error(opened_out.error(), joined));
     const Fd out = std::move(*opened_out);
 
-    auto written = copy_entry(za, index, entry.get(), out.get(), buffer);
+    auto written = copy_entry(za, index, entry.get(), out, buffer);
     if (!written) return std::unexpected(written.error());
     result.bytes_extracted += *written;
     ++result.files_extracted;
@@ -257,8 +242,7 @@ std::expected<void, CompressionError> extract_entry(zip_t* za, zip_int64_t i, in
 
 std::expected<ExtractionResult, CompressionError> extract_archive(
     const fs::path& archive, const std::optional<fs::path>& output_folder) {
-    struct stat archive_stat {};
-    if (::stat(archive.c_str(), &archive_stat) != 0) {
+    if (!platform::file_status(archive)) {
         return std::unexpected(CompressionError::file_not_found(archive.string()));
     }
 
@@ -266,8 +250,9 @@ std::expected<ExtractionResult, CompressionError> extract_archive(
     result.output_folder = output_folder ? *output_folder : default_output_folder(archive);
     if (auto ready = prepare_output_folder(result.output_folder); !ready)
         return std::unexpected(ready.error());
-    if (::stat(archive.c_str(), &archive_stat) != 0) return std::unexpected(errno_error());
-    result.archive_size = static_cast<std::uint64_t>(archive_stat.st_size);
+    const auto archive_stat = platform::file_status(archive);
+    if (!archive_stat) return std::unexpected(CompressionError::io(archive_stat.error()));
+    result.archive_size = archive_stat->size;
 
     auto za = open_archive(archive);
     if (!za) return std::unexpected(za.error());
@@ -279,12 +264,12 @@ std::expected<ExtractionResult, CompressionError> extract_archive(
     Fd root;
     std::vector<char> buffer(kCopySize);
     for (zip_int64_t i = 0; i < count; ++i) {
-        if (root.get() < 0) {
+        if (!root.valid()) {
             auto opened = open_output_root(result.output_folder);
             if (!opened) return std::unexpected(opened.error());
             root = std::move(*opened);
         }
-        if (auto done = extract_entry(za->get(), i, root.get(), buffer, result); !done)
+        if (auto done = extract_entry(za->get(), i, root, buffer, result); !done)
             return std::unexpected(done.error());
     }
     return result;

@@ -1,7 +1,5 @@
 // The archive writer: walks the source, then streams every file into libzip.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include "core/compression/zip.hpp"
 #include "core/compression/zip_paths.hpp"
 #include "platform/file_io.hpp"
+#include "platform/file_status.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/utf8.hpp"
 
@@ -73,16 +72,16 @@ struct Walker {
     const CompressionConfig& config;
     std::vector<WalkEntry>& entries;
     // (device, inode) of the folders being walked, to stop at link loops.
-    std::set<std::pair<dev_t, ino_t>> ancestors;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> ancestors;
 
     // Adds one walked item and, for a folder, its contents. A failure is only FileTooLarge.
     // The source folder itself is entered even when it is a link.
     std::expected<void, CompressionError> visit(const fs::path& item, bool is_root = false) {
         if (!config.include_hidden && is_hidden(item)) return {};
-        struct stat followed {};
-        if (::stat(item.c_str(), &followed) != 0) return {};  // unreadable or dangling: skipped
-        if (S_ISREG(followed.st_mode)) {
-            const auto size = static_cast<std::uint64_t>(followed.st_size);
+        const auto followed = platform::file_status(item);
+        if (!followed) return {};  // unreadable or dangling: skipped
+        if (followed->is_regular()) {
+            const auto size = followed->size;
             if (config.max_file_size != 0 && size > config.max_file_size) {
                 return std::unexpected(
                     CompressionError::file_too_large(item.string(), size, config.max_file_size));
@@ -92,11 +91,11 @@ struct Walker {
         }
         // Pipes, sockets and devices hold no file content to pack (and a pipe
         // would block the reader for ever): they are left out.
-        if (!S_ISDIR(followed.st_mode)) return {};
+        if (!followed->is_directory()) return {};
 
-        struct stat own {};
-        const bool is_link = ::lstat(item.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
-        const auto id = std::make_pair(followed.st_dev, followed.st_ino);
+        const auto own = platform::link_status(item);
+        const bool is_link = own && own->is_link();
+        const auto id = std::make_pair(followed->device, followed->inode);
         if (is_link && config.follow_symlinks && ancestors.contains(id)) return {};  // a loop: skipped
         entries.push_back({item, 0, false});
         if (is_link && !config.follow_symlinks && !is_root) return {};

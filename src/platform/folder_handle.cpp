@@ -1,0 +1,42 @@
+#include "platform/folder_handle.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/os_error.hpp"
+
+namespace kestrin::platform {
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::expected<UniqueFd, std::error_code> owned(int fd) {
+    if (fd < 0) return std::unexpected(last_os_error());
+    return UniqueFd(fd);
+}
+
+}  // namespace
+
+std::expected<UniqueFd, std::error_code> open_folder_no_follow(const std::filesystem::path& path) {
+    return owned(::open(path.c_str(), kFolderFlags));
+}
+
+std::expected<UniqueFd, std::error_code> open_folder_no_follow_at(const UniqueFd& dir,
+                                                                  const std::string& name) {
+    return owned(::openat(dir.get(), name.c_str(), kFolderFlags));
+}
+
+std::expected<void, std::error_code> make_folder_at(const UniqueFd& dir, const std::string& name,
+                                                    unsigned mode) {
+    if (::mkdirat(dir.get(), name.c_str(), static_cast<mode_t>(mode)) != 0) {
+        return std::unexpected(last_os_error());
+    }
+    return {};
+}
+
+std::expected<UniqueFd, std::error_code> duplicate(const UniqueFd& fd) {
+    return owned(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+}  // namespace kestrin::platform

@@ -1,0 +1,30 @@
+#pragma once
+// Open folders as handles, for walking below one without ever following a symbolic
+// link found on the way: each step opens the next folder inside the one before.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "platform/unique_fd.hpp"
+
+namespace kestrin::platform {
+
+// Opens the folder `path` for looking inside it, close-on-exec. A symbolic link as the
+// last name fails (ELOOP), as does anything that is not a folder (ENOTDIR).
+[[nodiscard]] std::expected<UniqueFd, std::error_code> open_folder_no_follow(
+    const std::filesystem::path& path);
+
+// The same for the folder `name` inside the open folder `dir`.
+[[nodiscard]] std::expected<UniqueFd, std::error_code> open_folder_no_follow_at(const UniqueFd& dir,
+                                                                                const std::string& name);
+
+// Makes the folder `name` inside the open folder `dir` with `mode` (less the umask);
+// fails with EEXIST when something is already there.
+[[nodiscard]] std::expected<void, std::error_code> make_folder_at(const UniqueFd& dir,
+                                                                  const std::string& name, unsigned mode);
+
+// A second handle on what `fd` holds open, close-on-exec.
+[[nodiscard]] std::expected<UniqueFd, std::error_code> duplicate(const UniqueFd& fd);
+
+}  // namespace kestrin::platform
