@@ -11,7 +11,8 @@
 namespace kestrin::platform {
 
 // Opens the folder `path` for looking inside it, close-on-exec. A symbolic link as the
-// last name fails (ELOOP), as does anything that is not a folder (ENOTDIR).
+// last name fails (ENOTDIR on Linux, ELOOP on some systems), as does anything that is
+// not a folder (ENOTDIR).
 [[nodiscard]] std::expected<UniqueFd, std::error_code> open_folder_no_follow(
     const std::filesystem::path& path);
 
