@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "desktop/callback_guard.hpp"
+
 namespace kestrin::desktop {
 namespace {
 
@@ -35,7 +37,7 @@ void finish_with_error(WebKitURISchemeRequest* request, int code, const char* te
     g_error_free(error);
 }
 
-void serve(WebKitURISchemeRequest* request, gpointer) {
+void serve_request(WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     const auto asset = resolve_asset(path ? path : "");
     if (!asset) {
@@ -63,6 +65,10 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+    guard_callback("Serving a page file", [request] { serve_request(request); });
 }
 
 }  // namespace

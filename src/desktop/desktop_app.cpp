@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "desktop/callback_guard.hpp"
 #include "desktop/facilities.hpp"
 #include "desktop/fatal.hpp"
 #include "desktop/main_thread.hpp"
@@ -22,7 +23,7 @@ namespace {
 constexpr std::string_view kLogTarget = "kestrin_agent::desktop";
 
 void on_activate(GApplication*, gpointer self) {
-    static_cast<DesktopApp*>(self)->activate();
+    guard_callback("Starting the window", [self] { static_cast<DesktopApp*>(self)->activate(); });
 }
 
 struct StopSignal {
@@ -39,7 +40,8 @@ const char* signal_name(int number) {
 
 template <int Number>
 gboolean on_signal(gpointer self) {
-    static_cast<DesktopApp*>(self)->on_stop_signal(Number);
+    guard_callback("Handling a stop signal",
+                   [self] { static_cast<DesktopApp*>(self)->on_stop_signal(Number); });
     return G_SOURCE_CONTINUE;  // a second one changes nothing, and must not kill the program
 }
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/callback_guard.hpp"
+
 namespace kestrin::desktop {
 namespace {
 
@@ -26,7 +28,8 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
     // activation); a switched-off entry cannot be chosen.
     if (!gtk_widget_is_sensitive(GTK_WIDGET(item))) return;
     const auto* target = static_cast<ItemTarget*>(data);
-    ui::handle_tray_menu_event(*target->host, target->id);
+    guard_callback("Handling a tray menu entry",
+                   [target] { ui::handle_tray_menu_event(*target->host, target->id); });
 }
 
 void free_item_target(gpointer data, GClosure* /*closure*/) {
