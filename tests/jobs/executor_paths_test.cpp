@@ -23,14 +23,8 @@ using kestrin::testing::read_file;
 using testing::local_job;
 using testing::RecordingSleeper;
 
-class ExecutorPaths : public kestrin::testing::SandboxTest {
+class ExecutorPaths : public testing::ExecutorSandbox {
   protected:
-    std::string p(const std::string& rel) const { return sandbox.path(rel).string(); }
-    ExecutorOptions options() const {
-        ExecutorOptions o;
-        o.sleep = sleeper.fn();
-        return o;
-    }
     Job retried_job(std::string source, std::string destination, const std::string& compression) const {
         Job job = local_job(std::move(source), std::move(destination));
         job.compression = compression;
@@ -38,9 +32,6 @@ class ExecutorPaths : public kestrin::testing::SandboxTest {
         job.retry_backoff_ms = 1000;
         return job;
     }
-    core::TransferQueue queue;
-    RecordingSleeper sleeper;
-    kestrin::testing::LogCapture logs{"kestrin_agent::jobs::executor"};
 };
 
 TEST_F(ExecutorPaths, ADestinationThatIsNotARegularFileFailsAtOnceAndForGood) {

@@ -24,18 +24,7 @@ using testing::local_job;
 using testing::RecordingSleeper;
 using namespace std::chrono_literals;
 
-class ExecutorSources : public kestrin::testing::SandboxTest {
-  protected:
-    std::string p(const std::string& rel) const { return sandbox.path(rel).string(); }
-    ExecutorOptions options() const {
-        ExecutorOptions o;
-        o.sleep = sleeper.fn();
-        return o;
-    }
-    core::TransferQueue queue;
-    RecordingSleeper sleeper;
-    kestrin::testing::LogCapture logs{"kestrin_agent::jobs::executor"};
-};
+class ExecutorSources : public testing::ExecutorSandbox {};
 
 std::string once_now() {
     return exact_time_expression(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));

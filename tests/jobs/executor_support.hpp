@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "core/protocols/protocol_handler.hpp"
+#include "core/queue.hpp"
 #include "core/transfer.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/sandbox.hpp"
 #include "jobs/executor.hpp"
 #include "jobs/job.hpp"
 #include "platform/uuid.hpp"
@@ -155,6 +158,20 @@ struct RecordingSleeper {
             return true;
         };
     }
+};
+
+// A sandbox with a queue, a recording back-off sleeper and the executor's log lines.
+class ExecutorSandbox : public kestrin::testing::SandboxTest {
+  protected:
+    std::string p(const std::string& rel) const { return sandbox.path(rel).string(); }
+    ExecutorOptions options() const {
+        ExecutorOptions o;
+        o.sleep = sleeper.fn();
+        return o;
+    }
+    core::TransferQueue queue;
+    RecordingSleeper sleeper;
+    kestrin::testing::LogCapture logs{"kestrin_agent::jobs::executor"};
 };
 
 }  // namespace kestrin::jobs::testing
