@@ -11,10 +11,10 @@
 #include "platform/log.hpp"
 #include "platform/stoppable_thread.hpp"
 #include "platform/time.hpp"
+#include "ui/app_db.hpp"
 #include "ui/dashboard_settings.hpp"
 #include "ui/job_runs_in_flight.hpp"
 #include "ui/progress_emitter.hpp"
-#include "ui/settings_store.hpp"
 
 namespace kestrin::ui {
 namespace {

@@ -1,10 +1,11 @@
 #include "ui/settings_commands.hpp"
 
 #include "dashboard/transport.hpp"
+#include "db/settings_store.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/log.hpp"
+#include "ui/app_db.hpp"
 #include "ui/command_log.hpp"
-#include "ui/settings_store.hpp"
 
 namespace kestrin::ui {
 namespace {
@@ -22,23 +23,23 @@ std::expected<std::optional<std::string>, std::string> get_setting(const AppHand
                                                                    const std::string& key) {
     auto conn = open_app_db(app);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    return read_setting(conn->get(), key);
+    return db::read_setting(conn->get(), key);
 }
 
 std::expected<void, std::string> set_setting(const AppHandle& app, const std::string& key,
                                              const std::string& value) {
     auto conn = open_app_db(app);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    return write_setting(conn->get(), key, value);
+    return db::write_setting(conn->get(), key, value);
 }
 
 std::expected<TelemetryStatus, std::string> get_telemetry_status(const AppHandle& app) {
     auto conn = open_app_db(app);
     if (!conn) return std::unexpected(std::move(conn.error()));
     TelemetryStatus status;
-    const auto enabled = read_setting(conn->get(), kTelemetryEnabledKey);
-    status.enabled = enabled && setting_is_on(*enabled);
-    auto endpoint = read_setting(conn->get(), kTelemetryEndpointKey);
+    const auto enabled = db::read_setting(conn->get(), kTelemetryEnabledKey);
+    status.enabled = enabled && db::setting_is_on(*enabled);
+    auto endpoint = db::read_setting(conn->get(), kTelemetryEndpointKey);
     status.endpoint = endpoint ? std::move(*endpoint) : std::string(builtin_telemetry_endpoint());
     return status;
 }
@@ -47,9 +48,9 @@ std::expected<void, std::string> set_telemetry_enabled(const AppHandle& app, boo
                                                        const std::optional<std::string>& endpoint) {
     auto conn = open_app_db(app);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    if (auto w = write_setting(conn->get(), kTelemetryEnabledKey, flag_text(enabled)); !w) return w;
+    if (auto w = db::write_setting(conn->get(), kTelemetryEnabledKey, db::flag_text(enabled)); !w) return w;
     if (endpoint) {
-        if (auto w = write_setting(conn->get(), kTelemetryEndpointKey, *endpoint); !w) return w;
+        if (auto w = db::write_setting(conn->get(), kTelemetryEndpointKey, *endpoint); !w) return w;
     }
     // User info in an endpoint URL would be a password in the log.
     const auto shown = endpoint ? std::optional(dashboard::loggable_url(*endpoint)) : std::nullopt;

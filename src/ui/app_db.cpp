@@ -1,4 +1,4 @@
-#include "ui/settings_store.hpp"
+#include "ui/app_db.hpp"
 
 #include <optional>
 
