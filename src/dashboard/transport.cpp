@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "platform/log.hpp"
+#include "platform/private_file.hpp"
 
 namespace kestrin::dashboard {
 namespace {
@@ -124,13 +123,10 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("cannot read CA file {}", p.string()));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::unexpected(fmt::format("cannot read CA file {}", p.string()));
-    return ss.str();
+std::expected<std::string, std::string> read_ca_file(const std::filesystem::path& p) {
+    auto pem = platform::read_whole_file(p);
+    if (!pem) return std::unexpected(fmt::format("cannot read CA file {}", p.string()));
+    return std::move(*pem);
 }
 
 SendFailure build_failure(std::string_view what) {
@@ -355,7 +351,7 @@ std::expected<HttpTransport, std::string> HttpTransport::create(TransportSetting
     if (auto failed = global_init()) return std::unexpected(*failed);
     std::optional<std::string> extra_ca;
     if (settings.ca_file) {
-        auto pem = read_whole_file(*settings.ca_file);
+        auto pem = read_ca_file(*settings.ca_file);
         if (!pem) return std::unexpected(pem.error());
         extra_ca = std::move(*pem);
     }

@@ -1,7 +1,6 @@
 #include "triggers/watcher.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include "core/own_files.hpp"
 #include "db/statement.hpp"
+#include "platform/file_status.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
@@ -50,8 +50,8 @@ bool has_parent_reference(const fs::path& path) {
 }
 
 bool is_existing_folder(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const auto status = platform::file_status(path);
+    return status && status->is_directory();
 }
 
 // A file reached through a link that leads out of the watched folder is not the
@@ -65,9 +65,9 @@ bool resolves_within(const fs::path& path, const fs::path& folder) {
 }
 
 std::uint64_t file_size_of(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    return static_cast<std::uint64_t>(st.st_size);
+    const auto status = platform::file_status(path);
+    if (!status || !status->is_regular()) return 0;
+    return status->size;
 }
 
 bool is_path_kind(const FsEvent& ev) {
