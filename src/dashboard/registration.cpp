@@ -15,7 +15,7 @@
 namespace kestrin::dashboard {
 namespace {
 
-auto logger() {
+auto registration_log() {
     return kestrin::log::get("kestrin_agent::dashboard::client");
 }
 
@@ -56,7 +56,7 @@ std::expected<AgentCredentials, std::string> DashboardClient::register_agent(std
     body["os"] = platform::os_name();
     body["version"] = agent_version();
 
-    logger()->info("Registering agent with dashboard at {}", loggable_url(url));
+    registration_log()->info("Registering agent with dashboard at {}", loggable_url(url));
     auto sent = send(HttpMethod::Post, url, dump_compact(body), false, true, stop);
     if (!sent)
         return std::unexpected(fmt::format("Registration failed after retries: {}", sent.error().message));
@@ -79,7 +79,8 @@ std::expected<AgentCredentials, std::string> DashboardClient::register_agent(std
         return std::unexpected(fmt::format("Registration failed: unusable apiKey in response: {}", *why));
     if (const auto why = unusable_credential(credentials.agent_id, true))
         return std::unexpected(fmt::format("Registration failed: unusable agent.id in response: {}", *why));
-    logger()->info("Agent registered successfully: agent_id={}, name={}", credentials.agent_id, agent_name);
+    registration_log()->info("Agent registered successfully: agent_id={}, name={}", credentials.agent_id,
+                             agent_name);
     agent_id_ = credentials.agent_id;
     return credentials;
 }
@@ -88,7 +89,7 @@ std::expected<void, std::string> DashboardClient::heartbeat(const HeartbeatReque
                                                             std::stop_token stop) {
     if (!gate_open()) return {};
     const std::string url = fmt::format("{}/api/agents/heartbeat", config_.url);
-    logger()->debug("Sending heartbeat to {}", loggable_url(url));
+    registration_log()->debug("Sending heartbeat to {}", loggable_url(url));
 
     nlohmann::json body = nlohmann::json::object();
     body["ipAddress"] = request.ip_address ? nlohmann::json(*request.ip_address) : nlohmann::json(nullptr);
@@ -98,15 +99,15 @@ std::expected<void, std::string> DashboardClient::heartbeat(const HeartbeatReque
     if (!sent)
         return std::unexpected(fmt::format("Heartbeat failed after retries: {}", sent.error().message));
     if (platform::is_success_status(sent->status)) {
-        logger()->debug("Heartbeat sent successfully");
+        registration_log()->debug("Heartbeat sent successfully");
         return {};
     }
     if (sent->status == 401) {
-        logger()->warn("Heartbeat unauthorized - may need to re-register");
+        registration_log()->warn("Heartbeat unauthorized - may need to re-register");
         return std::unexpected(std::string("Unauthorized - invalid API key"));
     }
     const std::string status = platform::http_status_text(sent->status);
-    logger()->warn("Heartbeat failed: {}", status);
+    registration_log()->warn("Heartbeat failed: {}", status);
     return std::unexpected(fmt::format("Heartbeat failed: {}", status));
 }
 
@@ -114,7 +115,7 @@ std::expected<std::vector<JobConfig>, std::string> DashboardClient::poll_config(
     if (!gate_open()) return std::vector<JobConfig>{};
     if (!agent_id_) return std::unexpected(std::string("Agent not registered"));
     const std::string url = fmt::format("{}/api/jobs/agent/{}", config_.url, *agent_id_);
-    logger()->debug("Polling for config updates from {}", loggable_url(url));
+    registration_log()->debug("Polling for config updates from {}", loggable_url(url));
 
     auto sent = send(HttpMethod::Get, url, std::nullopt, true, true, stop);
     if (!sent)
@@ -133,16 +134,16 @@ std::expected<std::vector<TriggerConfig>, std::string> DashboardClient::poll_tri
     std::string_view agent_id, std::stop_token stop) {
     if (!gate_open()) return std::vector<TriggerConfig>{};
     const std::string url = fmt::format("{}/api/triggers/agent/{}", config_.url, agent_id);
-    logger()->debug("Fetching triggers from dashboard: {}", loggable_url(url));
+    registration_log()->debug("Fetching triggers from dashboard: {}", loggable_url(url));
 
     auto sent = send(HttpMethod::Get, url, std::nullopt, true, true, stop);
     if (!sent) return std::unexpected(fmt::format("Failed to poll triggers: {}", sent.error().message));
     if (sent->status == 401) {
-        logger()->warn("Unauthorized to poll triggers - invalid API key");
+        registration_log()->warn("Unauthorized to poll triggers - invalid API key");
         return std::vector<TriggerConfig>{};
     }
     if (!platform::is_success_status(sent->status)) {
-        logger()->warn("Failed to poll triggers: {}", platform::http_status_text(sent->status));
+        registration_log()->warn("Failed to poll triggers: {}", platform::http_status_text(sent->status));
         return std::vector<TriggerConfig>{};
     }
     auto answer = ApiResponse::from_response(*sent);

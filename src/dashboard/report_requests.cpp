@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kNotRegistered = "Dashboard not registered";
 
-auto logger() {
+auto reports_log() {
     return kestrin::log::get("kestrin_agent::dashboard::client");
 }
 
@@ -51,10 +51,10 @@ std::expected<std::string, DashboardError> DashboardClient::create_job_run(std::
                                                                            std::stop_token stop) {
     if (!gate_open()) return std::unexpected(not_registered());
     const std::string url = fmt::format("{}/api/jobs/{}/runs", config_.url, job_id);
-    logger()->debug("Creating job run for job: {}", job_id);
+    reports_log()->debug("Creating job run for job: {}", job_id);
     const auto sent = send(HttpMethod::Post, url, std::nullopt, true, true, stop);
     auto id = created_id(sent, "Failed to create job run: {}", "run.id", "Missing run.id in response");
-    if (id) logger()->debug("Job run created: {}", *id);
+    if (id) reports_log()->debug("Job run created: {}", *id);
     return id;
 }
 
@@ -62,11 +62,11 @@ std::expected<std::string, DashboardError> DashboardClient::create_transfer(
     const CreateTransferReport& report, std::stop_token stop) {
     if (!gate_open()) return std::unexpected(not_registered());
     const std::string url = fmt::format("{}/api/transfers", config_.url);
-    logger()->debug("Creating transfer: {} -> {}", report.source, report.destination);
+    reports_log()->debug("Creating transfer: {} -> {}", report.source, report.destination);
     const auto sent = send(HttpMethod::Post, url, dump_compact(to_json(report)), true, true, stop);
     auto id =
         created_id(sent, "Failed to create transfer: {}", "transfer.id", "Missing transfer.id in response");
-    if (id) logger()->debug("Transfer created: {}", *id);
+    if (id) reports_log()->debug("Transfer created: {}", *id);
     return id;
 }
 
@@ -76,15 +76,15 @@ std::expected<void, std::string> DashboardClient::update_job_run(std::string_vie
                                                                  std::stop_token stop) {
     if (!gate_open()) return {};
     const std::string url = fmt::format("{}/api/jobs/{}/runs/{}", config_.url, job_id, run_id);
-    logger()->debug("Updating job run {}: {}", run_id, update.status);
+    reports_log()->debug("Updating job run {}: {}", run_id, update.status);
     const auto sent = send(HttpMethod::Patch, url, dump_compact(to_json(update)), true, false, stop);
     if (!sent) return std::unexpected(fmt::format("Failed to update job run: {}", sent.error().message));
     if (platform::is_success_status(sent->status)) {
-        logger()->debug("Job run updated: {}", run_id);
+        reports_log()->debug("Job run updated: {}", run_id);
         return {};
     }
     const std::string status = platform::http_status_text(sent->status);
-    logger()->warn("Failed to update job run {}: {}", run_id, status);
+    reports_log()->warn("Failed to update job run {}: {}", run_id, status);
     return std::unexpected(fmt::format("Failed to update job run: {}", status));
 }
 
@@ -93,15 +93,15 @@ std::expected<void, std::string> DashboardClient::update_transfer(std::string_vi
                                                                   std::stop_token stop) {
     if (!gate_open()) return {};
     const std::string url = fmt::format("{}/api/transfers/{}", config_.url, transfer_id);
-    logger()->debug("Updating transfer {}: {}", transfer_id, debug_quoted(update.status));
+    reports_log()->debug("Updating transfer {}: {}", transfer_id, debug_quoted(update.status));
     const auto sent = send(HttpMethod::Patch, url, dump_compact(to_json(update)), true, false, stop);
     if (!sent) return std::unexpected(fmt::format("Failed to update transfer: {}", sent.error().message));
     if (platform::is_success_status(sent->status)) {
-        logger()->debug("Transfer updated: {}", transfer_id);
+        reports_log()->debug("Transfer updated: {}", transfer_id);
         return {};
     }
     const std::string status = platform::http_status_text(sent->status);
-    logger()->warn("Failed to update transfer {}: {}", transfer_id, status);
+    reports_log()->warn("Failed to update transfer {}: {}", transfer_id, status);
     return std::unexpected(fmt::format("Failed to update transfer: {}", status));
 }
 
@@ -110,18 +110,18 @@ std::expected<void, std::string> DashboardClient::report_trigger_firing(std::str
                                                                         std::stop_token stop) {
     if (!gate_open()) return {};
     const std::string url = fmt::format("{}/api/triggers/{}/firings", config_.url, trigger_id);
-    logger()->debug("Reporting trigger firing to dashboard: {}", loggable_url(url));
+    reports_log()->debug("Reporting trigger firing to dashboard: {}", loggable_url(url));
     const auto sent = send(HttpMethod::Post, url, dump_compact(to_json(report)), true, false, stop);
     if (!sent)
         return std::unexpected(fmt::format("Failed to report trigger firing: {}", sent.error().message));
     if (platform::is_success_status(sent->status)) return {};
     if (sent->status == 401) {
-        logger()->warn("Unauthorized to report trigger firing - invalid API key");
+        reports_log()->warn("Unauthorized to report trigger firing - invalid API key");
         return std::unexpected(std::string("Unauthorized"));
     }
     const std::string text =
         fmt::format("Failed to report trigger firing: {}", platform::http_status_text(sent->status));
-    logger()->warn("{}", text);
+    reports_log()->warn("{}", text);
     return std::unexpected(text);
 }
 

@@ -12,7 +12,7 @@
 namespace kestrin::headless {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> poll_log() {
     return log::get("kestrin_agent::headless");
 }
 
@@ -77,7 +77,7 @@ std::vector<std::string> collect_server_trigger_ids(const std::vector<triggers::
 void sync_server_triggers(dashboard::DashboardClient& client, std::string_view agent_id,
                           triggers::TriggerWatcher& watcher, const std::filesystem::path& db_path,
                           std::stop_token stop) {
-    auto log = logger();
+    auto log = poll_log();
     auto polled = client.poll_triggers(agent_id, stop);
     if (stop.stop_requested()) return;
     if (!polled) {
@@ -114,7 +114,7 @@ void sync_server_triggers(dashboard::DashboardClient& client, std::string_view a
 }
 
 bool config_poll_pass(const ConfigPollContext& ctx, const TaskSettings& settings, std::stop_token stop) {
-    auto log = logger();
+    auto log = poll_log();
     if (ctx.queue->is_shutting_down()) {
         log->info("Shutdown in progress, skipping config poll (not starting new jobs)");
         log->info("Config poll task stopped");

@@ -19,7 +19,7 @@ namespace {
 using core::protocols::ProtocolHandler;
 using core::protocols::SftpHandler;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> server_job_log() {
     return log::get("kestrin_agent::headless");
 }
 
@@ -61,7 +61,7 @@ std::expected<std::optional<std::string>, std::string> create_run(dashboard::Das
                                                                   const dashboard::JobConfig& job,
                                                                   const dashboard::Sleeper& sleeper,
                                                                   std::stop_token stop) {
-    auto log = logger();
+    auto log = server_job_log();
     dashboard::DashboardError last_error;
     std::chrono::seconds delay(2);
     for (std::uint32_t attempt = 0; attempt < kJobRunAttempts; ++attempt) {
@@ -94,10 +94,10 @@ std::expected<std::optional<std::string>, std::string> report_transfer(dashboard
     auto created = client.create_transfer(report, stop);
     if (stop.stop_requested()) return cancelled();
     if (!created) {
-        logger()->warn("Failed to report transfer: {}", created.error().message);
+        server_job_log()->warn("Failed to report transfer: {}", created.error().message);
         return std::nullopt;
     }
-    logger()->info("Transfer reported: {}", *created);
+    server_job_log()->info("Transfer reported: {}", *created);
     dashboard::TransferUpdate running;
     running.status = "running";
     running.bytes_transferred = 0;
@@ -122,7 +122,7 @@ std::expected<void, std::string> report_end(dashboard::DashboardClient& client,
     }
     auto updated = client.update_job_run(job.id, run_id, end.job_run, stop);
     if (stop.stop_requested()) return cancelled();
-    if (!updated) logger()->warn("Failed to update job run: {}", updated.error());
+    if (!updated) server_job_log()->warn("Failed to update job run: {}", updated.error());
     return {};
 }
 
@@ -150,7 +150,7 @@ std::expected<ChecksummedTransfer, std::string> execute_transfer_with_checksums(
     const ProtocolHandler& handler = *chosen->handler;
     const SftpHandler* sftp = chosen->sftp;
     const bool upload = sftp == nullptr || exists_locally(job.source);
-    auto log = logger();
+    auto log = server_job_log();
 
     log->info("Calculating pre-transfer checksum for source: {}", job.source);
     auto source_sum =
@@ -187,7 +187,7 @@ std::expected<ChecksummedTransfer, std::string> execute_transfer_with_checksums(
 std::expected<void, std::string> execute_server_job(dashboard::DashboardClient& client,
                                                     const dashboard::JobConfig& job,
                                                     const dashboard::Sleeper& sleeper, std::stop_token stop) {
-    auto log = logger();
+    auto log = server_job_log();
     log->info("Executing job: {} ({})", job.name, job.id);
 
     auto run_id = create_run(client, job, sleeper, stop);

@@ -16,7 +16,7 @@ using std::chrono::system_clock;
 
 namespace {
 
-auto logger() {
+auto cron_log() {
     return log::get("kestrin_agent::jobs::cron_scheduler");
 }
 
@@ -57,7 +57,7 @@ bool is_job_due(const Job& job, const CronSchedule& /*schedule*/, system_clock::
     if (job.next_run_at) next = *job.next_run_at;
     auto due = is_run_due(next, now);
     if (!due) {
-        logger()->warn("Invalid next_run_at for job {}: {}", job.id, due.error());
+        cron_log()->warn("Invalid next_run_at for job {}: {}", job.id, due.error());
         return false;
     }
     return *due;
@@ -74,7 +74,7 @@ std::expected<std::vector<DueJob>, std::string> find_due_jobs(const fs::path& db
         if (!job.enabled || job.schedule.empty()) continue;
         auto schedule = parse_cron_schedule(job.schedule);
         if (!schedule) {
-            logger()->warn("Invalid cron schedule for job {}: {}", job.id, schedule.error());
+            cron_log()->warn("Invalid cron schedule for job {}: {}", job.id, schedule.error());
             continue;
         }
         if (is_job_due(job, *schedule, now)) due.push_back(DueJob{std::move(job), std::move(*schedule)});
@@ -97,42 +97,42 @@ void record_job_run_times(const fs::path& db_path, std::string_view job_id, syst
 
 void run_cron_pass(const fs::path& db_path, const std::shared_ptr<core::TransferQueue>& queue,
                    const CronSchedulerOptions& options, std::stop_token stop) {
-    logger()->debug("Cron scheduler: polling for due jobs...");
+    cron_log()->debug("Cron scheduler: polling for due jobs...");
     std::expected<std::vector<DueJob>, std::string> due;
     try {
         due = find_due_jobs(db_path, wall_now(options));
     } catch (const std::exception& e) {
-        logger()->error("Cron scheduler: blocking task error: {}", e.what());
+        cron_log()->error("Cron scheduler: blocking task error: {}", e.what());
         return;
     }
     if (!due) {
-        logger()->error("Cron scheduler: DB error: {}", due.error());
+        cron_log()->error("Cron scheduler: DB error: {}", due.error());
         return;
     }
     for (const auto& [job, schedule] : *due) {
         if (stop.stop_requested()) return;
         const auto start = wall_now(options);
-        logger()->info("Cron scheduler: job '{}' is due, executing...", job.name);
+        cron_log()->info("Cron scheduler: job '{}' is due, executing...", job.name);
         auto result = run_one(job, queue, options, stop);
         if (!result) {
-            logger()->error("Cron scheduler: job '{}' failed: {}", job.name, result.error().message);
+            cron_log()->error("Cron scheduler: job '{}' failed: {}", job.name, result.error().message);
             if (stop.stop_requested() || result.error().kind == FailureKind::retryable) continue;
             if (schedule.next_after(start)) continue;
             // The same source would fail the same way at every pass for ever.
             store_run_times(db_path, job.id, start, std::nullopt);
-            logger()->warn(
+            cron_log()->warn(
                 "Cron scheduler: job '{}' disabled: it has no later run and its error is permanent",
                 job.name);
             continue;
         }
-        logger()->info("Cron scheduler: job '{}' completed: {}", job.name, *result);
+        cron_log()->info("Cron scheduler: job '{}' completed: {}", job.name, *result);
         store_run_times(db_path, job.id, start, schedule.next_after(start));
     }
 }
 
 void run_cron_loop(const fs::path& db_path, const std::shared_ptr<core::TransferQueue>& queue,
                    const CronSchedulerOptions& options, std::stop_token stop) {
-    logger()->info("Starting cron scheduler (poll interval: {}s)", kCronPollInterval.count());
+    cron_log()->info("Starting cron scheduler (poll interval: {}s)", kCronPollInterval.count());
     const auto steady_now = [&] { return options.steady_now ? options.steady_now() : steady_clock::now(); };
     auto next_tick = steady_now();
     while (!stop.stop_requested()) {
@@ -143,9 +143,9 @@ void run_cron_loop(const fs::path& db_path, const std::shared_ptr<core::Transfer
         try {
             run_cron_pass(db_path, queue, options, stop);
         } catch (const std::exception& e) {
-            logger()->error("Cron scheduler: blocking task error: {}", e.what());
+            cron_log()->error("Cron scheduler: blocking task error: {}", e.what());
         } catch (...) {
-            logger()->error("Cron scheduler: blocking task error: unknown error");
+            cron_log()->error("Cron scheduler: blocking task error: unknown error");
         }
     }
 }

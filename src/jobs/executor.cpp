@@ -30,7 +30,7 @@ using platform::Uuid;
 
 namespace {
 
-auto logger() {
+auto executor_log() {
     return log::get("kestrin_agent::jobs::executor");
 }
 
@@ -165,7 +165,7 @@ void run_on_failure(const std::optional<core::JobHooks>& hooks, const Uuid& id, 
     if (!hooks) return;
     auto r = core::run_on_failure_hook(*hooks, id, job.source, job.destination);
     if (!r && r.error().kind == core::HookFailure::Kind::ExitCode) {
-        logger()->warn("On-failure hook failed with exit code {}", r.error().exit_code);
+        executor_log()->warn("On-failure hook failed with exit code {}", r.error().exit_code);
     }
 }
 
@@ -198,8 +198,8 @@ std::optional<std::string> refuse_job(const Job& job) {
     if (job.exclude_patterns) {
         auto exclusions = core::ExclusionList::from_patterns(*job.exclude_patterns);
         if (exclusions.is_excluded(std::filesystem::path(job.source))) {
-            logger()->info("Job {} source '{}' is excluded by patterns, skipping transfer", job.id,
-                           job.source);
+            executor_log()->info("Job {} source '{}' is excluded by patterns, skipping transfer", job.id,
+                                 job.source);
             return fmt::format("Source excluded by exclusion patterns: {}", job.source);
         }
     }
@@ -254,7 +254,7 @@ protocols::TransferResult copy_attempt(const RunState& run, protocols::ProtocolH
     };
 
     if (n >= 1 && run.checkpoint > 0 && run.checkpoint_resumable && !packing.archive) {
-        logger()->info("Resuming transfer from checkpoint offset: {}", run.checkpoint);
+        executor_log()->info("Resuming transfer from checkpoint offset: {}", run.checkpoint);
         return handler.transfer_from_checkpoint(packing.path_to_send, run.job.destination, progress,
                                                 throttle_ptr, run.checkpoint);
     }
@@ -271,10 +271,10 @@ RunResult finish_copied(const RunState& run, const Uuid& id, const PackingState&
         auto post = core::run_post_transfer_hook(*run.hooks, id, run.job.source, run.job.destination,
                                                  done->bytes_transferred);
         if (!post && post.error().kind == core::HookFailure::Kind::ExitCode) {
-            logger()->warn("Post-transfer hook failed with exit code {}", post.error().exit_code);
+            executor_log()->warn("Post-transfer hook failed with exit code {}", post.error().exit_code);
         }
     }
-    if (n >= 1) logger()->info("Job {} succeeded on attempt {}", run.job.id, n + 1);
+    if (n >= 1) executor_log()->info("Job {} succeeded on attempt {}", run.job.id, n + 1);
     return id.to_string();
 }
 
@@ -282,19 +282,19 @@ RunResult finish_copied(const RunState& run, const Uuid& id, const PackingState&
 // when a stop request cut the wait short.
 bool prepare_retry(RunState& run, const Uuid& id, const PackingState& packing, std::int32_t n,
                    const std::string& message) {
-    logger()->warn("Job {} attempt {} failed with transient error: {}. Retrying...", run.job.id, n + 1,
-                   message);
+    executor_log()->warn("Job {} attempt {} failed with transient error: {}. Retrying...", run.job.id, n + 1,
+                         message);
     if (auto held = run.queue.get_transfer(id)) {
         run.checkpoint = held->bytes_transferred;
         run.checkpoint_resumable = !packing.archive;
-        logger()->info("Saved checkpoint offset: {} bytes for resume", run.checkpoint);
+        executor_log()->info("Saved checkpoint offset: {} bytes for resume", run.checkpoint);
     }
     run_on_failure(run.hooks, id, run.job);
     (void)run.queue.update_transfer(
         id, [&](Transfer& t) { return t.fail(fmt::format("Attempt {} failed: {}", n + 1, message)); });
 
     const std::uint64_t delay = backoff_delay_ms(run.job.retry_backoff_ms, n);
-    logger()->debug("Waiting {} before retry...", format_delay(delay));
+    executor_log()->debug("Waiting {} before retry...", format_delay(delay));
     const auto sleep_ms = std::chrono::milliseconds(static_cast<std::int64_t>(
         std::min<std::uint64_t>(delay, static_cast<std::uint64_t>(kLongestSleep.count()))));
     const bool slept = run.options.sleep ? run.options.sleep(sleep_ms)

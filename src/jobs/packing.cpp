@@ -14,7 +14,7 @@ namespace zip = core::compression;
 
 namespace {
 
-auto logger() {
+auto packing_log() {
     return log::get("kestrin_agent::jobs::executor");
 }
 
@@ -79,11 +79,11 @@ PackingState pack_job_source(const Job& job, platform::SourceLinks links) {
     if (!fs::is_regular_file(status) && !fs::is_directory(status)) return state;
 
     if (zip::estimate_compressibility(source) >= 1.0) {
-        logger()->info("File type does not benefit from compression, skipping compression");
+        packing_log()->info("File type does not benefit from compression, skipping compression");
         return state;
     }
 
-    logger()->info("Compressing source file '{}' before transfer", job.source);
+    packing_log()->info("Compressing source file '{}' before transfer", job.source);
     core::CompressionConfig config;
     config.method = core::CompressionMethod::zip;
     config.level = job_compression_level(job.compression_level);
@@ -103,12 +103,13 @@ PackingState pack_job_source(const Job& job, platform::SourceLinks links) {
             fmt::format("archive of '{}' holds no entries although the folder holds files", job.source)));
     }
     if (!result) {
-        logger()->warn("Compression failed, proceeding without compression: {}", result.error().message());
+        packing_log()->warn("Compression failed, proceeding without compression: {}",
+                            result.error().message());
         return state;
     }
-    logger()->info("Compression successful: {} -> {} ({}% reduction)", job.source,
-                   result->archive_path.string(),
-                   reduction_percent(result->input_size, result->compressed_size));
+    packing_log()->info("Compression successful: {} -> {} ({}% reduction)", job.source,
+                        result->archive_path.string(),
+                        reduction_percent(result->input_size, result->compressed_size));
     state.archive = result->archive_path;
     state.path_to_send = result->archive_path.string();
     return state;
@@ -116,21 +117,22 @@ PackingState pack_job_source(const Job& job, platform::SourceLinks links) {
 
 void unpack_job_transfer(const Job& job, const PackingState& state) {
     if (!state.wanted || !state.archive) return;
-    logger()->info("Decompressing transferred file at '{}'", job.destination);
+    packing_log()->info("Decompressing transferred file at '{}'", job.destination);
     if (!is_local_protocol(job.protocol)) {
         // The destination names a file on the server; a local file that happens to
         // carry that path is not what arrived, so it is never opened.
-        logger()->warn("Decompression failed: {}. File remains compressed.",
-                       zip::CompressionError::file_not_found(job.destination).message());
+        packing_log()->warn("Decompression failed: {}. File remains compressed.",
+                            zip::CompressionError::file_not_found(job.destination).message());
         return;
     }
     auto extracted = zip::extract_archive(fs::path(job.destination));
     if (!extracted) {
-        logger()->warn("Decompression failed: {}. File remains compressed.", extracted.error().message());
+        packing_log()->warn("Decompression failed: {}. File remains compressed.",
+                            extracted.error().message());
         return;
     }
-    logger()->info("Decompression successful: {} files extracted to '{}'", extracted->files_extracted,
-                   extracted->output_folder.string());
+    packing_log()->info("Decompression successful: {} files extracted to '{}'", extracted->files_extracted,
+                        extracted->output_folder.string());
 }
 
 void remove_job_archive(const PackingState& state, bool copy_failed) {
@@ -138,14 +140,14 @@ void remove_job_archive(const PackingState& state, bool copy_failed) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(*state.archive, ec))) return;
     if (!fs::remove(*state.archive, ec) || ec) {
-        logger()->warn("Failed to remove compressed file '{}': {}", state.archive->string(),
-                       ec ? core::os_error_text(ec) : std::string("not removed"));
+        packing_log()->warn("Failed to remove compressed file '{}': {}", state.archive->string(),
+                            ec ? core::os_error_text(ec) : std::string("not removed"));
         return;
     }
     if (copy_failed) {
-        logger()->info("Removed compressed file after failure: {}", state.archive->string());
+        packing_log()->info("Removed compressed file after failure: {}", state.archive->string());
     } else {
-        logger()->info("Removed compressed file: {}", state.archive->string());
+        packing_log()->info("Removed compressed file: {}", state.archive->string());
     }
 }
 

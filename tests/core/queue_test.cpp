@@ -24,8 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Only a fault waits this long: every wait below ends on an event well before it.
-constexpr auto kFailAfter = 60s;
+using kestrin::testing::kFailAfter;
 
 Transfer make() {
     return Transfer::create("/s", "/d", "local");

@@ -26,7 +26,7 @@ using std::chrono::steady_clock;
 using std::chrono::system_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "kestrin_agent::jobs::cron_scheduler";
+constexpr const char* kCronTarget = "kestrin_agent::jobs::cron_scheduler";
 
 system_clock::time_point at(const char* text) {
     return *platform::parse_rfc3339(text);
@@ -133,7 +133,7 @@ class CronSchedulerTest : public kestrin::testing::SandboxTest {
 
     fs::path db_path;
     std::shared_ptr<core::TransferQueue> queue = core::TransferQueue::create_shared();
-    LogCapture logs{kTarget};
+    LogCapture logs{kCronTarget};
     std::mutex mutex;
     std::vector<std::string> ran;
     std::function<void(const Job&)> on_run;
@@ -157,7 +157,7 @@ TEST_F(CronSchedulerTest, FirstPassAtOnceThenEverySixtySeconds) {
     // A pass before the grid would have asked for one more deadline, and not for 120 s.
     EXPECT_EQ(ran_count(), 2U) << "not before the grid";
     EXPECT_EQ(clock.deadlines()[2], steady_clock::duration(120s));
-    EXPECT_EQ(logs.messages(kTarget, "INFO").front(), "Starting cron scheduler (poll interval: 60s)");
+    EXPECT_EQ(logs.messages(kCronTarget, "INFO").front(), "Starting cron scheduler (poll interval: 60s)");
     EXPECT_EQ(logs.count("Cron scheduler: polling for due jobs..."), 2U);
     EXPECT_EQ(logs.count("Cron scheduler: job 'fail-always' failed: Transfer failed: nope"), 2U);
 
@@ -205,7 +205,7 @@ TEST_F(CronSchedulerTest, DueJobsRunNewestFirstAndOnlySuccessStoresRunTimes) {
 
     EXPECT_EQ(ran, (std::vector<std::string>{"newer", "older", "failing", "offset"}));
     EXPECT_EQ(
-        logs.messages(kTarget, "WARN"),
+        logs.messages(kCronTarget, "WARN"),
         (std::vector<std::string>{
             "Invalid next_run_at for job " + bad_time.id + ": input is not an RFC 3339 date and time",
             "Invalid cron schedule for job " + bad.id + ": " + parse_cron_schedule("0 9 * * 0").error()}));
@@ -330,7 +330,7 @@ TEST_F(CronSchedulerTest, AnExceptionEndsOnlyThatJobsRunAndDatabaseErrorsOnlyTha
 
     logs.clear();
     run_cron_pass(sandbox.path("no/such/folder/agent.db"), queue, options);
-    const auto errors = logs.messages(kTarget, "ERROR");
+    const auto errors = logs.messages(kCronTarget, "ERROR");
     ASSERT_EQ(errors.size(), 1U);
     EXPECT_EQ(errors[0].rfind("Cron scheduler: DB error: DB open: ", 0), 0U) << errors[0];
 }

@@ -21,6 +21,9 @@
 
 namespace kestrin::jobs::testing {
 
+// The executor's log target, which packing logs under as well.
+inline constexpr const char* kExecutorTarget = "kestrin_agent::jobs::executor";
+
 inline Job local_job(std::string source, std::string destination) {
     Job job;
     job.id = platform::Uuid::new_v4().to_string();

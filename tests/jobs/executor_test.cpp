@@ -36,7 +36,7 @@ using testing::Script;
 using testing::Step;
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "kestrin_agent::jobs::executor";
+using testing::kExecutorTarget;
 
 class ExecutorTest : public kestrin::testing::SandboxTest {
   protected:
@@ -55,11 +55,13 @@ class ExecutorTest : public kestrin::testing::SandboxTest {
         o.sleep = sleeper.fn();
         return o;
     }
-    std::vector<std::string> lines(const std::string& level) const { return logs.messages(kTarget, level); }
+    std::vector<std::string> lines(const std::string& level) const {
+        return logs.messages(kExecutorTarget, level);
+    }
 
     TransferQueue queue;
     RecordingSleeper sleeper;
-    LogCapture logs{kTarget};
+    LogCapture logs{kExecutorTarget};
 };
 
 TEST_F(ExecutorTest, FirstAttemptSucceedsAndLeavesTheTransferCompleted) {

@@ -26,7 +26,7 @@ using kestrin::testing::VsftpdServer;
 using kestrin::testing::wait_until;
 using namespace std::chrono_literals;
 
-constexpr const char* kExecutorTarget = "kestrin_agent::jobs::executor";
+using testing::kExecutorTarget;
 constexpr const char* kFtpTarget = "kestrin_agent::core::protocols::ftp";
 
 struct Case {

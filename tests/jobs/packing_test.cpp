@@ -22,7 +22,7 @@ using kestrin::testing::LogCapture;
 using kestrin::testing::read_file;
 using testing::local_job;
 
-constexpr const char* kTarget = "kestrin_agent::jobs::executor";
+using testing::kExecutorTarget;
 
 std::string csv_text() {
     std::string s;
@@ -32,7 +32,7 @@ std::string csv_text() {
 
 class PackingTest : public kestrin::testing::SandboxTest {
   protected:
-    std::vector<std::string> lines() const { return logs.messages(kTarget); }
+    std::vector<std::string> lines() const { return logs.messages(kExecutorTarget); }
     LogCapture logs;
 };
 

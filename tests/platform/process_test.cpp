@@ -23,8 +23,7 @@ using kestrin::platform::run_process;
 using kestrin::testing::ScopedEnv;
 using namespace std::chrono_literals;
 
-// Only a fault waits this long: every wait below ends on an event well before it.
-constexpr auto kFailAfter = 60s;
+using kestrin::testing::kFailAfter;
 
 TEST(Process, PassesArgumentsWithoutAShell) {
     auto out = run_process({"printf", {"[%s]", "a b", "$HOME", "*", "x;y"}, {}});

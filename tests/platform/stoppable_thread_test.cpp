@@ -17,8 +17,7 @@ using kestrin::testing::wait_until;
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Only a fault waits this long: every wait below ends on an event well before it.
-constexpr auto kFailAfter = 60s;
+using kestrin::testing::kFailAfter;
 
 // A gate that a body waits at without looking at its stop token, as a copy in the kernel does.
 struct Gate {

@@ -19,8 +19,6 @@ using kestrin::testing::LogCapture;
 using kestrin::testing::Reply;
 using kestrin::testing::SandboxTest;
 
-constexpr const char* kCommands = "kestrin_agent::ui::commands";
-
 class DashboardCommandsTest : public SandboxTest {
   protected:
     FakeDashboard dash;

@@ -24,8 +24,6 @@ using kestrin::testing::read_file;
 using kestrin::testing::Reply;
 using kestrin::testing::SandboxTest;
 
-constexpr const char* kCommands = "kestrin_agent::ui::commands";
-
 unsigned mode_of(const std::filesystem::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return 0;

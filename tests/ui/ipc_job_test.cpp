@@ -21,8 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kTarget = "kestrin_agent::ui::commands";
-
 class JobCommandsTest : public IpcTest {
   protected:
     std::string create(const std::string& name, const std::string& source, const std::string& destination,
@@ -52,7 +50,7 @@ TEST_F(JobCommandsTest, CreatedJobsAreListedNewestFirstAndDeleted) {
     const std::string second = create("second", "/in/b", "/out/b", "bad schedule");
     ASSERT_TRUE(platform::Uuid::parse(first).has_value());
     EXPECT_EQ(platform::Uuid::parse(first)->to_string(), first);
-    EXPECT_EQ(logs.messages(kTarget),
+    EXPECT_EQ(logs.messages(kCommands),
               (std::vector<std::string>{
                   "Creating scheduled job: first", "Scheduled job created successfully: " + first,
                   "Creating scheduled job: second", "Scheduled job created successfully: " + second}));
@@ -76,13 +74,13 @@ TEST_F(JobCommandsTest, CreatedJobsAreListedNewestFirstAndDeleted) {
                   R"("retry_backoff_ms":1000,"encryption_enabled":false,"max_bandwidth_mbps":0,"hooks":null,)"
                   R"("exclude_patterns":null,"host":null,"port":null,"username":null,"password":null,)"
                   R"("private_key_path":null,"compression":"","compression_level":null})");
-    EXPECT_EQ(logs.messages(kTarget), std::vector<std::string>{"Listing scheduled jobs"});
+    EXPECT_EQ(logs.messages(kCommands), std::vector<std::string>{"Listing scheduled jobs"});
 
     logs.clear();
     EXPECT_EQ(call("delete_job", {{"id", first}}), ok("null"));
     EXPECT_EQ(call("delete_job", {{"id", first}}), ok("null"));  // already gone
-    EXPECT_EQ(logs.messages(kTarget), (std::vector<std::string>{"Deleting scheduled job: " + first,
-                                                                "Deleting scheduled job: " + first}));
+    EXPECT_EQ(logs.messages(kCommands), (std::vector<std::string>{"Deleting scheduled job: " + first,
+                                                                  "Deleting scheduled job: " + first}));
     const auto left = json::parse(call("list_jobs").text);
     ASSERT_EQ(left.size(), 1U);
     EXPECT_EQ(left[0]["id"], second);
@@ -97,7 +95,7 @@ TEST_F(JobCommandsTest, ToggleSwitchesTheStoredFlag) {
     EXPECT_EQ(json::parse(call("list_jobs").text)[0]["enabled"], true);
     logs.clear();
     EXPECT_EQ(call("toggle_job", {{"id", "no-such-job"}, {"enabled", false}}), ok("null"));
-    EXPECT_EQ(logs.messages(kTarget),
+    EXPECT_EQ(logs.messages(kCommands),
               (std::vector<std::string>{"Toggling scheduled job no-such-job: enabled=false",
                                         "Job no-such-job toggled to enabled=false"}));
 
@@ -105,7 +103,7 @@ TEST_F(JobCommandsTest, ToggleSwitchesTheStoredFlag) {
     logs.clear();
     EXPECT_EQ(call("toggle_job", {{"id", id}, {"enabled", false}}),
               error("Failed to toggle job: jobs are frozen"));
-    EXPECT_EQ(logs.messages(kTarget, "ERROR"),
+    EXPECT_EQ(logs.messages(kCommands, "ERROR"),
               std::vector<std::string>{"Failed to toggle job: jobs are frozen"});
 }
 
@@ -122,7 +120,7 @@ TEST_F(JobCommandsTest, RunJobNowCopiesRecordsTheRunAndLeavesTheRunTimes) {
     const std::string run_id = json::parse(answer.text).get<std::string>();
     EXPECT_TRUE(platform::Uuid::parse(run_id).has_value());
     EXPECT_EQ(testing::sha256_file(sandbox.path("out/photo.jpg")), testing::sha256_file(source));
-    EXPECT_EQ(logs.messages(kTarget), std::vector<std::string>{"Running scheduled job immediately: " + id});
+    EXPECT_EQ(logs.messages(kCommands), std::vector<std::string>{"Running scheduled job immediately: " + id});
     EXPECT_EQ(runs(), (std::vector<testing::SqlRow>{{run_id, id, "success", "NULL"}}));
 
     // The transfer went through the queue, under the job's id, and is held there completed.

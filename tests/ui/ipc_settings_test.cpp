@@ -17,11 +17,11 @@ namespace {
 
 using kestrin::testing::FakeDashboard;
 
-struct Reply {
+struct Answer {
     bool ok = false;
     std::string text;
-    friend bool operator==(const Reply&, const Reply&) = default;
-    friend std::ostream& operator<<(std::ostream& os, const Reply& r) {
+    friend bool operator==(const Answer&, const Answer&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const Answer& r) {
         return os << (r.ok ? "ok " : "error ") << r.text;
     }
 };
@@ -34,8 +34,8 @@ class IpcSettingsTest : public kestrin::testing::SandboxTest {
     std::shared_ptr<AppState> state =
         std::make_shared<AppState>(AppState{core::TransferQueue::create_shared()});
 
-    Reply call(std::string_view command, std::string args = "{}") {
-        auto promise = std::make_shared<std::promise<Reply>>();
+    Answer call(std::string_view command, std::string args = "{}") {
+        auto promise = std::make_shared<std::promise<Answer>>();
         auto answer = promise->get_future();
         const bool handled =
             invoke_handler(command, std::move(args), state, app, [promise](bool ok, std::string text) {
@@ -52,7 +52,7 @@ class IpcSettingsTest : public kestrin::testing::SandboxTest {
 TEST_F(IpcSettingsTest, CommandsAnswerInTheirJsonShapes) {
     struct Case {
         std::string command, args;
-        Reply expected;
+        Answer expected;
     };
     const std::string builtin = R"("endpoint":"https://telemetry.example.com/api/v1/reports")";
     const std::vector<Case> cases = {

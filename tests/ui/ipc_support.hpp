@@ -24,6 +24,9 @@ namespace kestrin::ui::ipc_test {
 
 using namespace std::chrono_literals;
 
+// The commands' log target.
+inline constexpr const char* kCommands = "kestrin_agent::ui::commands";
+
 class TestApp : public AppHandle {
   public:
     TestApp(std::filesystem::path data, std::filesystem::path roaming)

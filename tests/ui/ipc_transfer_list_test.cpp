@@ -16,8 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kTarget = "kestrin_agent::ui::commands";
-
 class TransferListTest : public IpcTest {
   protected:
     json request(json extra = json::object()) {
@@ -43,7 +41,7 @@ class TransferListTest : public IpcTest {
 TEST_F(TransferListTest, AnEmptyTableListsAsAnEmptyList) {
     testing::LogCapture logs;
     EXPECT_EQ(call("list_transfers"), ok("[]"));
-    EXPECT_EQ(logs.messages(kTarget),
+    EXPECT_EQ(logs.messages(kCommands),
               (std::vector<std::string>{"Listing all transfers", "Retrieved 0 transfers from database"}));
 }
 
@@ -52,7 +50,7 @@ TEST_F(TransferListTest, ACreatedTransferIsStoredQueuedAndListed) {
     const std::string id = create(request());
     ASSERT_TRUE(platform::Uuid::parse(id).has_value());
     EXPECT_EQ(platform::Uuid::parse(id)->to_string(), id);
-    EXPECT_EQ(logs.messages(kTarget),
+    EXPECT_EQ(logs.messages(kCommands),
               (std::vector<std::string>{"Creating transfer: /data/in.csv -> /data/out.csv",
                                         "Transfer created successfully: " + id}));
 
@@ -178,7 +176,7 @@ TEST_F(TransferListTest, AFailedInsertStoresAndQueuesNothing) {
         "END");
     testing::LogCapture logs;
     EXPECT_EQ(call("create_transfer", request()), error("Failed to save transfer: inserts are refused"));
-    EXPECT_EQ(logs.messages(kTarget, "ERROR"),
+    EXPECT_EQ(logs.messages(kCommands, "ERROR"),
               std::vector<std::string>{"Failed to insert transfer into database: inserts are refused"});
     EXPECT_EQ(state->queue->transfer_stats().total, 0U);
 }

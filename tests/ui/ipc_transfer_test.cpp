@@ -18,8 +18,6 @@ using core::Transfer;
 using core::TransferStatus;
 using nlohmann::json;
 
-constexpr const char* kTarget = "kestrin_agent::ui::commands";
-
 class TransferCommandsTest : public IpcTest {
   protected:
     // A transfer held by the queue in the given status.
@@ -85,8 +83,8 @@ TEST_F(TransferCommandsTest, GetTransferOfAnIdTheQueueDoesNotHoldIsNullWithAWarn
     testing::LogCapture logs;
     const std::string id = "0f8e2c1a-9b7d-4e6f-8a5b-3c2d1e0f9a8b";
     EXPECT_EQ(call("get_transfer", {{"id", id}}), ok("null"));
-    EXPECT_EQ(logs.messages(kTarget, "INFO"), std::vector<std::string>{"Getting transfer: " + id});
-    EXPECT_EQ(logs.messages(kTarget, "WARN"), std::vector<std::string>{"Transfer not found: " + id});
+    EXPECT_EQ(logs.messages(kCommands, "INFO"), std::vector<std::string>{"Getting transfer: " + id});
+    EXPECT_EQ(logs.messages(kCommands, "WARN"), std::vector<std::string>{"Transfer not found: " + id});
 }
 
 TEST_F(TransferCommandsTest, TextsThatAreNoUuidAreInvalidTransferIds) {
@@ -173,7 +171,7 @@ TEST_F(TransferCommandsTest, PauseAndResumeLogTheirOpeningAndSuccessLines) {
     EXPECT_EQ(call("resume_transfer", {{"id", id}}), ok("null"));
     EXPECT_EQ(call("cancel_transfer", {{"id", id}}), ok("null"));
     EXPECT_EQ(
-        logs.messages(kTarget),
+        logs.messages(kCommands),
         (std::vector<std::string>{"Pausing transfer: " + id, "Transfer paused successfully: " + id,
                                   "Resuming transfer: " + id, "Transfer resumed successfully: " + id,
                                   "Cancelling transfer: " + id, "Transfer cancelled successfully: " + id}));
@@ -223,7 +221,7 @@ TEST_F(TransferCommandsTest, AFailedUpdateLeavesTheQueueInItsNewStatus) {
     testing::LogCapture logs;
     const std::string id = t.id.to_string();
     EXPECT_EQ(call("pause_transfer", {{"id", id}}), error("Failed to update transfer: updates are refused"));
-    EXPECT_EQ(logs.messages(kTarget, "ERROR"),
+    EXPECT_EQ(logs.messages(kCommands, "ERROR"),
               std::vector<std::string>{"Failed to update transfer in database: updates are refused"});
     EXPECT_EQ(queue_status(t), TransferStatus::paused);
     EXPECT_EQ(row(t)[0], "running");
@@ -258,7 +256,7 @@ TEST_F(TransferCommandsTest, StatsCountEveryHeldTransferOnceByStatus) {
     EXPECT_EQ(
         call("get_transfer_stats", {{"extra", 1}}),
         ok(R"({"total":10,"queued":2,"running":1,"paused":1,"completed":3,"failed":1,"dead_letter":2})"));
-    EXPECT_EQ(logs.messages(kTarget), std::vector<std::string>{"Getting transfer statistics"});
+    EXPECT_EQ(logs.messages(kCommands), std::vector<std::string>{"Getting transfer statistics"});
 }
 
 }  // namespace

@@ -16,8 +16,6 @@ namespace {
 using kestrin::testing::LogCapture;
 using kestrin::testing::SandboxTest;
 
-constexpr const char* kCommands = "kestrin_agent::ui::commands";
-
 class SettingsCommandsTest : public SandboxTest {
   protected:
     RecordingApp app{sandbox.path("data"), sandbox.path("config"), "https://dash.example.com"};

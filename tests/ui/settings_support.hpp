@@ -24,6 +24,9 @@ namespace kestrin::ui::settings_test {
 
 using namespace std::chrono_literals;
 
+// The commands' log target.
+inline constexpr const char* kCommands = "kestrin_agent::ui::commands";
+
 struct Event {
     std::string name;
     std::string payload;

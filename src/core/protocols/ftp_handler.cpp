@@ -1,25 +1,25 @@
 #include "core/protocols/ftp_handler.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <utility>
 
 #include "core/checksum.hpp"
 #include "core/cut_path.hpp"
+#include "core/protocols/failure.hpp"
 #include "core/protocols/ftp_error_text.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_status.hpp"
 #include "platform/log.hpp"
-#include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kestrin::core::protocols {
@@ -27,23 +27,7 @@ namespace {
 
 using LocalFile = platform::UniqueFd;
 
-constexpr std::string_view kLogTarget = "kestrin_agent::core::protocols::ftp";
-
-std::unexpected<ProtocolError> failed(std::string text) {
-    return std::unexpected(ProtocolError::transfer_failed(std::move(text)));
-}
-
-// The agent's own words (a path, a host, figures), then the cause that came from
-// outside; an empty cause is a lasting failure.
-std::unexpected<ProtocolError> failed(std::string own_words, std::string_view cause) {
-    return std::unexpected(ProtocolError::transfer_failed(std::move(own_words), cause));
-}
-
-// CR and LF would end an FTP command line early and NUL cuts a C string short:
-// refused in every field before anything is sent.
-bool has_forbidden_char(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
+constexpr std::string_view kFtpLogTarget = "kestrin_agent::core::protocols::ftp";
 
 bool has_control_char(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
@@ -116,8 +100,9 @@ struct Settings {
 // every store, append and size query of the transfer.
 class Connection {
   public:
-    Connection(const Settings& settings, std::string_view destination, int fd, std::uint64_t total)
-        : settings_(settings), destination_(destination), fd_(fd), total_(total) {}
+    Connection(const Settings& settings, std::string_view destination, const LocalFile& file,
+               std::uint64_t total)
+        : settings_(settings), destination_(destination), file_(file), total_(total) {}
 
     [[nodiscard]] std::expected<void, ProtocolError> open() {
         curl_.reset(curl_easy_init());
@@ -373,26 +358,25 @@ class Connection {
         const std::uint64_t room = static_cast<std::uint64_t>(size) * count;
         const std::size_t want = static_cast<std::size_t>(std::min(room, self->remaining_));
         if (want == 0) return 0;
-        while (true) {
-            const ssize_t n = ::pread(self->fd_, buffer, want, static_cast<off_t>(self->pos_));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                self->read_error_ = ProtocolError::io(platform::last_os_error());
-                return CURL_READFUNC_ABORT;
-            }
-            if (n == 0) {
-                // The file shrank since its size was read: stop rather than send short.
-                self->read_error_ = ProtocolError::transfer_failed(
-                    fmt::format("Source file changed during upload: {} bytes expected, {} found",
-                                self->total_, self->pos_),
-                    "");
-                return CURL_READFUNC_ABORT;
-            }
-            self->pos_ += static_cast<std::uint64_t>(n);
-            self->remaining_ -= static_cast<std::uint64_t>(n);
-            if (!self->report_handed()) return CURL_READFUNC_ABORT;
-            return static_cast<std::size_t>(n);
+        const auto read =
+            platform::read_at(self->file_, std::span(reinterpret_cast<std::byte*>(buffer), want), self->pos_);
+        if (!read) {
+            self->read_error_ = ProtocolError::io(read.error());
+            return CURL_READFUNC_ABORT;
         }
+        const std::size_t n = *read;
+        if (n == 0) {
+            // The file shrank since its size was read: stop rather than send short.
+            self->read_error_ = ProtocolError::transfer_failed(
+                fmt::format("Source file changed during upload: {} bytes expected, {} found", self->total_,
+                            self->pos_),
+                "");
+            return CURL_READFUNC_ABORT;
+        }
+        self->pos_ += static_cast<std::uint64_t>(n);
+        self->remaining_ -= static_cast<std::uint64_t>(n);
+        if (!self->report_handed()) return CURL_READFUNC_ABORT;
+        return static_cast<std::size_t>(n);
     }
 
     // One progress call per whole chunk handed on since the send began, each below
@@ -416,7 +400,7 @@ class Connection {
 
     const Settings& settings_;
     std::string_view destination_;
-    int fd_;
+    const LocalFile& file_;
     std::uint64_t total_;
     // Declared before the easy handle: the easy handle goes first, then the
     // multi handle closes the connection it keeps (with QUIT).
@@ -465,12 +449,12 @@ std::uint64_t resume_start(std::optional<std::uint64_t> remote, std::uint64_t ch
                            std::string_view destination) {
     if (remote && *remote == checkpoint) return checkpoint;
     if (remote && *remote > 0 && *remote < checkpoint) {
-        log::get(kLogTarget)
+        log::get(kFtpLogTarget)
             ->debug("Remote size of '{}' is {}, short of the checkpoint {}; appending from there",
                     destination, *remote, checkpoint);
         return *remote;
     }
-    log::get(kLogTarget)
+    log::get(kFtpLogTarget)
         ->debug("Remote size of '{}' is not the checkpoint {}; uploading from the start", destination,
                 checkpoint);
     return 0;
@@ -515,13 +499,9 @@ TransferResult FtpHandler::run(std::string_view source, std::string_view destina
     try {
         if (auto whole = refuse_cut_path(source, PathRole::source); !whole) return whole;
         const std::string source_path(source);
-        struct stat st {};
-        if (::stat(source_path.c_str(), &st) != 0)
-            return std::unexpected(ProtocolError::source_not_found(source_path));
-        if (::stat(source_path.c_str(), &st) != 0) {
-            return std::unexpected(ProtocolError::io(platform::last_os_error()));
-        }
-        const auto total = static_cast<std::uint64_t>(st.st_size);
+        const auto status = platform::file_status(std::filesystem::path(source_path));
+        if (!status) return std::unexpected(ProtocolError::source_not_found(source_path));
+        const std::uint64_t total = status->size;
         if (offset && *offset > total) {
             return failed(fmt::format("Checkpoint offset {} exceeds file size {}", *offset, total), "");
         }
@@ -545,13 +525,13 @@ TransferResult FtpHandler::run(std::string_view source, std::string_view destina
             return failed("Password must not contain CR, LF or NUL");
 
         init_ftp_library();
-        log::get(kLogTarget)
+        log::get(kFtpLogTarget)
             ->debug("FTP{} upload of '{}' to '{}' on {}:{} as {}", use_tls_ ? "S" : "", source_path,
                     destination, host_, port_, username_);
 
         const Settings settings{host_,    port_,    username_,        password_.value_or(""),
                                 use_tls_, ca_file_, connect_timeout_, stall_timeout_};
-        Connection connection(settings, destination, file.get(), total);
+        Connection connection(settings, destination, file, total);
         if (auto opened = connection.open(); !opened) return opened;
 
         std::uint64_t start = offset.value_or(0);
@@ -569,12 +549,11 @@ TransferResult FtpHandler::run(std::string_view source, std::string_view destina
         }
         // The upload sends the file as it was measured; a file that grew meanwhile
         // arrived cut short and must not be reported as sent.
-        struct stat now {};
-        if (::fstat(file.get(), &now) != 0)
-            return std::unexpected(ProtocolError::io(platform::last_os_error()));
-        if (static_cast<std::uint64_t>(now.st_size) != total) {
+        const auto now = platform::file_status(file);
+        if (!now) return std::unexpected(ProtocolError::io(now.error()));
+        if (now->size != total) {
             return failed(fmt::format("Source file changed during upload: {} bytes expected, {} found", total,
-                                      static_cast<std::uint64_t>(now.st_size)),
+                                      now->size),
                           "");
         }
         if (use_tls_ && progress) progress(total, total);

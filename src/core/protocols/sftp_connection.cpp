@@ -7,21 +7,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/protocols/failure.hpp"
 #include "core/protocols/lost_connection.hpp"
 #include "platform/os_error.hpp"
 #include "platform/tcp_socket.hpp"
 
 namespace kestrin::core::protocols::sftp {
 namespace {
-
-std::unexpected<ProtocolError> failed(std::string text) {
-    return std::unexpected(ProtocolError::transfer_failed(std::move(text)));
-}
-
-// The agent's own words, then the cause that came from outside.
-std::unexpected<ProtocolError> failed(std::string own_words, std::string_view cause) {
-    return std::unexpected(ProtocolError::transfer_failed(std::move(own_words), cause));
-}
 
 // A server whose key cannot be checked is refused for good: the names and paths
 // in the text are never read as a temporary cause.

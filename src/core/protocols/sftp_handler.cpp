@@ -15,6 +15,7 @@
 
 #include "core/checksum.hpp"
 #include "core/cut_path.hpp"
+#include "core/protocols/failure.hpp"
 #include "core/protocols/sftp_connection.hpp"
 #include "core/throttle.hpp"
 #include "platform/file_io.hpp"
@@ -30,26 +31,10 @@ namespace {
 
 using LocalFile = platform::UniqueFd;
 
-constexpr std::string_view kLogTarget = "kestrin_agent::core::protocols::sftp";
+constexpr std::string_view kSftpLogTarget = "kestrin_agent::core::protocols::sftp";
 constexpr long kFileMode = 0644;
 
-std::unexpected<ProtocolError> failed(std::string text) {
-    return std::unexpected(ProtocolError::transfer_failed(std::move(text)));
-}
-
-// The agent's own words (a path, figures), then the cause that came from outside;
-// an empty cause is a lasting failure.
-std::unexpected<ProtocolError> failed(std::string own_words, std::string_view cause) {
-    return std::unexpected(ProtocolError::transfer_failed(std::move(own_words), cause));
-}
-
 using platform::last_os_error;
-
-// CR and LF could split a line of a protocol and NUL cuts a C string short; none of
-// them belongs in a path, a user name or a password, so they are refused up front.
-bool has_forbidden_char(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
 
 std::expected<void, ProtocolError> check_fields(const sftp::ConnectionSettings& s,
                                                 std::string_view remote_path) {
@@ -376,7 +361,7 @@ TransferResult SftpHandler::transfer(std::string_view source_text, std::string_v
     auto pulled =
         blocking_step([&] { return download_blocking(settings, source, destination, limit_of(throttle)); });
     if (!pulled) return std::unexpected(pulled.error());
-    log::get(kLogTarget)
+    log::get(kSftpLogTarget)
         ->info("SFTP pull completed: {} bytes (remote size: {})", pulled->bytes, pulled->remote_size);
     return {};
 }

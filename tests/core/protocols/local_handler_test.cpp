@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/protocols/progress_reports.hpp"
 #include "core/retry.hpp"
 #include "core/throttle.hpp"
 #include "fixtures/sandbox.hpp"
@@ -33,14 +34,9 @@ using kestrin::testing::sha256_file;
 using kestrin::testing::write_random_file;
 using namespace std::chrono_literals;
 
-namespace {
+using Reports = kestrin::testing::ProgressReports;
 
-struct Reports {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-    ProgressCallback callback() {
-        return [this](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); };
-    }
-};
+namespace {
 
 // A throttle on a frozen clock: it never sleeps for real, and its `consumed`
 // shows the bytes requested (with a limit no test reaches).

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/protocols/progress_reports.hpp"
 #include "core/retry.hpp"
 #include "core/throttle.hpp"
 #include "fixtures/log_capture.hpp"
@@ -39,14 +40,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Calls = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-
-struct Reports {
-    Calls calls;
-    ProgressCallback callback() {
-        return [this](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); };
-    }
-};
+using Calls = kestrin::testing::ProgressCalls;
+using Reports = kestrin::testing::ProgressReports;
 
 // The progress calls of a copy of `total` bytes from `start` in 8192-byte chunks.
 Calls chunk_calls(std::uint64_t start, std::uint64_t total) {
