@@ -14,9 +14,15 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite runs under the address and undefined-behaviour sanitizers.
+# The whole suite runs under the address and undefined-behaviour sanitizers. It is built with
+# Ninja as a unity build (each module's sources compiled a batch at a time), which halves the
+# time a clean build takes; the other builds compile source by source, so both stay sound.
+# A test folder made earlier by another generator is made anew.
 test: deps
-	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKESTRIN_SANITIZE=ON -DKESTRIN_WERROR=ON -DKESTRIN_BUILD_BENCH=OFF
+	@if [ -f $(TEST_BUILD)/CMakeCache.txt ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' $(TEST_BUILD)/CMakeCache.txt; then \
+		echo "Making $(TEST_BUILD) anew for Ninja"; rm -rf $(TEST_BUILD); fi
+	cmake -G Ninja -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKESTRIN_SANITIZE=ON -DKESTRIN_WERROR=ON \
+		-DKESTRIN_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -203,7 +203,7 @@ int main() {
         }
     });
     g_timeout_add(10, on_tick, &probe);
-    const int code = probe.app->run();
+    const int code = probe.app->run().code;
     sampling = false;
     sampler.join();
 

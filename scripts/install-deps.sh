@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential g++ cmake make pkg-config git lld
+  build-essential g++ cmake make ninja-build pkg-config git lld
   libsqlite3-dev libcurl4-openssl-dev libssh2-1-dev libssl-dev libzip-dev
   nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev uuid-dev
   libicu-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
