@@ -27,6 +27,22 @@ char32_t ascii_lower(char32_t c) {
     return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
 }
 
+// The pattern's characters: positions in error texts count these, not bytes.
+std::vector<char32_t> glob_code_points(std::string_view pattern) {
+    std::vector<char32_t> chars;
+    chars.reserve(pattern.size());
+    for (std::size_t pos = 0; pos < pattern.size();) chars.push_back(platform::next_code_point(pattern, pos));
+    return chars;
+}
+
+// Index of the first "]" at or after `from`, or the end.
+std::size_t closing_bracket(const std::vector<char32_t>& chars, std::size_t from) {
+    for (std::size_t k = from; k < chars.size(); ++k) {
+        if (chars[k] == U']') return k;
+    }
+    return chars.size();
+}
+
 // State flags of the automaton: at a token, or inside a "**".
 constexpr std::uint8_t kAt = 1;
 constexpr std::uint8_t kInside = 2;
@@ -67,82 +83,87 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pa
     g.text_ = std::string(pattern);
     g.options_ = options;
 
-    std::vector<char32_t> chars;
-    chars.reserve(pattern.size());
-    for (std::size_t pos = 0; pos < pattern.size();) chars.push_back(platform::next_code_point(pattern, pos));
-    const std::size_t n = chars.size();
-
-    auto add_set = [&](Kind kind, std::size_t from, std::size_t to) {
-        Token t{kind};
-        t.set_begin = static_cast<std::uint32_t>(g.ranges_.size());
-        for (std::size_t k = from; k < to;) {
-            if (k + 2 < to && chars[k + 1] == U'-') {
-                g.ranges_.push_back(Range{chars[k], chars[k + 2], false});
-                k += 3;
-            } else {
-                g.ranges_.push_back(Range{chars[k], chars[k], true});
-                k += 1;
-            }
-        }
-        t.set_end = static_cast<std::uint32_t>(g.ranges_.size());
-        g.tokens_.push_back(t);
-    };
-    // Index of the first "]" at or after `from`, or n.
-    auto find_close = [&](std::size_t from) {
-        for (std::size_t k = from; k < n; ++k) {
-            if (chars[k] == U']') return k;
-        }
-        return n;
-    };
-
+    const std::vector<char32_t> chars = glob_code_points(pattern);
     std::size_t i = 0;
-    while (i < n) {
-        const char32_t c = chars[i];
-        if (c == U'?') {
-            g.tokens_.push_back(Token{Kind::AnyChar});
-            ++i;
-        } else if (c == U'*') {
-            const std::size_t first = i;
-            while (i < n && chars[i] == U'*') ++i;
-            const std::size_t count = i - first;
-            if (count > 2) return std::unexpected(syntax_error(first + 2, kWildcards));
-            if (count == 1) {
-                g.tokens_.push_back(Token{Kind::Star});
-                continue;
-            }
-            // "**" must stand alone between separators or at either end.
-            if (first != 0 && !g.is_separator(chars[first - 1])) {
-                return std::unexpected(syntax_error(first - 1, kRecursive));
-            }
-            if (i < n) {
-                if (!g.is_separator(chars[i])) return std::unexpected(syntax_error(i, kRecursive));
-                ++i;  // the separator belongs to the "**"
-            }
-            if (g.tokens_.empty() || g.tokens_.back().kind != Kind::RecursiveStar) {
-                g.tokens_.push_back(Token{Kind::RecursiveStar});
-            }
-        } else if (c == U'[') {
-            // "[!" needs at least one character before the closing "]", and
-            // so does "[": a "]" right after the opening belongs to the set.
-            if (i + 1 < n && chars[i + 1] == U'!') {
-                const std::size_t close = i + 3 <= n ? find_close(i + 3) : n;
-                if (i + 4 > n || close == n) return std::unexpected(syntax_error(i, kInvalidRange));
-                add_set(Kind::NotSet, i + 2, close);
-                i = close + 1;
-            } else {
-                const std::size_t close = i + 2 <= n ? find_close(i + 2) : n;
-                if (i + 3 > n || close == n) return std::unexpected(syntax_error(i, kInvalidRange));
-                add_set(Kind::Set, i + 1, close);
-                i = close + 1;
-            }
-        } else {
-            Token t{Kind::Char};
-            t.ch = c;
-            g.tokens_.push_back(t);
-            ++i;
-        }
+    while (i < chars.size()) {
+        auto next = g.add_token(chars, i);
+        if (!next) return std::unexpected(std::move(next.error()));
+        i = *next;
     }
     return g;
+}
+
+std::expected<std::size_t, std::string> GlobPattern::add_token(const std::vector<char32_t>& chars,
+                                                               std::size_t i) {
+    const char32_t c = chars[i];
+    if (c == U'*') return add_stars(chars, i);
+    if (c == U'[') return add_bracket(chars, i);
+    if (c == U'?') {
+        tokens_.push_back(Token{Kind::AnyChar});
+    } else {
+        Token t{Kind::Char};
+        t.ch = c;
+        tokens_.push_back(t);
+    }
+    return i + 1;
+}
+
+std::expected<std::size_t, std::string> GlobPattern::add_stars(const std::vector<char32_t>& chars,
+                                                               std::size_t first) {
+    const std::size_t n = chars.size();
+    std::size_t i = first;
+    while (i < n && chars[i] == U'*') ++i;
+    const std::size_t count = i - first;
+    if (count > 2) return std::unexpected(syntax_error(first + 2, kWildcards));
+    if (count == 1) {
+        tokens_.push_back(Token{Kind::Star});
+        return i;
+    }
+    // "**" must stand alone between separators or at either end.
+    if (first != 0 && !is_separator(chars[first - 1])) {
+        return std::unexpected(syntax_error(first - 1, kRecursive));
+    }
+    if (i < n) {
+        if (!is_separator(chars[i])) return std::unexpected(syntax_error(i, kRecursive));
+        ++i;  // the separator belongs to the "**"
+    }
+    if (tokens_.empty() || tokens_.back().kind != Kind::RecursiveStar) {
+        tokens_.push_back(Token{Kind::RecursiveStar});
+    }
+    return i;
+}
+
+std::expected<std::size_t, std::string> GlobPattern::add_bracket(const std::vector<char32_t>& chars,
+                                                                 std::size_t open) {
+    const std::size_t n = chars.size();
+    // "[!" needs at least one character before the closing "]", and
+    // so does "[": a "]" right after the opening belongs to the set.
+    if (open + 1 < n && chars[open + 1] == U'!') {
+        const std::size_t close = open + 3 <= n ? closing_bracket(chars, open + 3) : n;
+        if (open + 4 > n || close == n) return std::unexpected(syntax_error(open, kInvalidRange));
+        add_set(Kind::NotSet, chars, open + 2, close);
+        return close + 1;
+    }
+    const std::size_t close = open + 2 <= n ? closing_bracket(chars, open + 2) : n;
+    if (open + 3 > n || close == n) return std::unexpected(syntax_error(open, kInvalidRange));
+    add_set(Kind::Set, chars, open + 1, close);
+    return close + 1;
+}
+
+void GlobPattern::add_set(Kind kind, const std::vector<char32_t>& chars, std::size_t from, std::size_t to) {
+    Token t{kind};
+    t.set_begin = static_cast<std::uint32_t>(ranges_.size());
+    for (std::size_t k = from; k < to;) {
+        if (k + 2 < to && chars[k + 1] == U'-') {
+            ranges_.push_back(Range{chars[k], chars[k + 2], false});
+            k += 3;
+        } else {
+            ranges_.push_back(Range{chars[k], chars[k], true});
+            k += 1;
+        }
+    }
+    t.set_end = static_cast<std::uint32_t>(ranges_.size());
+    tokens_.push_back(t);
 }
 
 bool GlobPattern::matches(std::string_view text) const {

@@ -12,6 +12,7 @@
 //
 // Matching simulates the pattern's automaton over the text, so its cost is
 // bounded by text length times pattern length, whatever the pattern.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -61,6 +62,17 @@ class GlobPattern {
     [[nodiscard]] bool chars_eq(char32_t a, char32_t b) const noexcept;
     [[nodiscard]] bool in_set(const Token& t, char32_t c) const noexcept;
     [[nodiscard]] bool run(std::string_view text, std::uint8_t* at, std::uint8_t* next) const;
+
+    // Steps of compile: each adds the tokens of what starts at the index given and
+    // returns the index after it.
+    [[nodiscard]] std::expected<std::size_t, std::string> add_token(const std::vector<char32_t>& chars,
+                                                                    std::size_t i);
+    [[nodiscard]] std::expected<std::size_t, std::string> add_stars(const std::vector<char32_t>& chars,
+                                                                    std::size_t first);
+    [[nodiscard]] std::expected<std::size_t, std::string> add_bracket(const std::vector<char32_t>& chars,
+                                                                      std::size_t open);
+    // A set token over the characters [from, to), "a-z" ranges included.
+    void add_set(Kind kind, const std::vector<char32_t>& chars, std::size_t from, std::size_t to);
 
     std::string text_;
     GlobOptions options_;
