@@ -96,6 +96,20 @@ struct Settings {
     std::chrono::milliseconds stall_timeout{};
 };
 
+// An IPv6 address goes into the URL in brackets.
+std::string ftp_url_host(const std::string& host) {
+    return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+}
+
+// The first failure of a run of settings. Every setting is still made; the first
+// failure is the one reported.
+struct FtpSetoptFailure {
+    CURLcode code = CURLE_OK;
+    void keep(CURLcode result) {
+        if (code == CURLE_OK) code = result;
+    }
+};
+
 // One control connection: a libcurl easy handle whose connection is reused by
 // every store, append and size query of the transfer.
 class Connection {
@@ -108,71 +122,19 @@ class Connection {
         curl_.reset(curl_easy_init());
         multi_.reset(curl_multi_init());
         if (!curl_ || !multi_) return failed("Blocking task error: cannot create a libcurl handle");
-        CURL* c = curl_.get();
-        const std::string host =
-            settings_.host.find(':') != std::string::npos && settings_.host.front() != '['
-                ? "[" + settings_.host + "]"
-                : settings_.host;
-        url_ = fmt::format("ftp://{}:{}/{}", host, settings_.port, encode_path(destination_));
-        const long stall_s =
-            std::max<long>(1, static_cast<long>((settings_.stall_timeout.count() + 999) / 1000));
+        url_ = fmt::format("ftp://{}:{}/{}", ftp_url_host(settings_.host), settings_.port,
+                           encode_path(destination_));
 
-        CURLcode set = CURLE_OK;
-        // Keeps the first failure of a setting.
-        auto check = [&set](CURLcode code) {
-            if (set == CURLE_OK) set = code;
-            return code == CURLE_OK;
-        };
-        bool ok = check(curl_easy_setopt(c, CURLOPT_URL, url_.c_str()));
-        ok &= check(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "ftp"));
-        ok &= check(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
-        ok &= check(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf_));
-        ok &= check(curl_easy_setopt(c, CURLOPT_USERNAME, settings_.username.c_str()));
-        ok &= check(curl_easy_setopt(c, CURLOPT_PASSWORD, settings_.password.c_str()));
-        // Passive mode with PASV (not EPSV); the data connection goes to the
-        // control connection's peer whatever address the 227 reply names.
-        ok &= check(curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 0L));
-        ok &= check(curl_easy_setopt(c, CURLOPT_FTP_USE_EPRT, 0L));
-        ok &= check(curl_easy_setopt(c, CURLOPT_FTP_SKIP_PASV_IP, 1L));
-        // The remote path goes unchanged into STOR/APPE; no CWD.
-        ok &= check(curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD)));
-        // Binary (TYPE I): a server in ASCII mode must not change a byte.
-        ok &= check(curl_easy_setopt(c, CURLOPT_TRANSFERTEXT, 0L));
-        ok &= check(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                                     static_cast<long>(settings_.connect_timeout.count())));
-        ok &= check(curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, stall_s));
-        // Stalls are timed by the progress hook: libcurl's own low-speed check
-        // averages over several seconds before it notices anything.
-        ok &= check(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L));
-        ok &= check(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Connection::on_progress));
-        ok &= check(curl_easy_setopt(c, CURLOPT_XFERINFODATA, this));
-        ok &= check(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Connection::on_reply));
-        ok &= check(curl_easy_setopt(c, CURLOPT_HEADERDATA, this));
-        // The debug hook only watches command names to know the phase; curl's
-        // own verbose text (which would show PASS) goes nowhere.
-        ok &= check(curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &Connection::on_debug));
-        ok &= check(curl_easy_setopt(c, CURLOPT_DEBUGDATA, this));
-        ok &= check(curl_easy_setopt(c, CURLOPT_VERBOSE, 1L));
-        // Nothing is downloaded; the size query's pseudo headers are dropped.
-        ok &= check(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Connection::on_write));
-        ok &= check(curl_easy_setopt(c, CURLOPT_READFUNCTION, &Connection::on_read));
-        ok &= check(curl_easy_setopt(c, CURLOPT_READDATA, this));
-        if (settings_.use_tls) {
-            ok &= check(curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)));
-            ok &= check(curl_easy_setopt(c, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS)));
-            ok &= check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
-            ok &= check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
-            if (settings_.ca_file) {
-                ok &= check(curl_easy_setopt(c, CURLOPT_CAINFO, settings_.ca_file->c_str()));
-            }
-        } else {
-            ok &= check(curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_NONE)));
-        }
-        if (!ok) {
+        FtpSetoptFailure set;
+        set_connection_options(set);
+        set_hook_options(set);
+        set_tls_options(set);
+        if (set.code != CURLE_OK) {
             if (settings_.use_tls)
-                return failed(fmt::format("Failed to create TLS connector: {}", curl_easy_strerror(set)));
+                return failed(
+                    fmt::format("Failed to create TLS connector: {}", curl_easy_strerror(set.code)));
             return failed(fmt::format("Failed to connect to {}:{}: ", settings_.host, settings_.port),
-                          curl_easy_strerror(set));
+                          curl_easy_strerror(set.code));
         }
         return {};
     }
@@ -229,6 +191,67 @@ class Connection {
     }
 
   private:
+    // The server, the account, and how commands and data go.
+    void set_connection_options(FtpSetoptFailure& set) {
+        CURL* c = curl_.get();
+        const long stall_s =
+            std::max<long>(1, static_cast<long>((settings_.stall_timeout.count() + 999) / 1000));
+        set.keep(curl_easy_setopt(c, CURLOPT_URL, url_.c_str()));
+        set.keep(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "ftp"));
+        set.keep(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
+        set.keep(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf_));
+        set.keep(curl_easy_setopt(c, CURLOPT_USERNAME, settings_.username.c_str()));
+        set.keep(curl_easy_setopt(c, CURLOPT_PASSWORD, settings_.password.c_str()));
+        // Passive mode with PASV (not EPSV); the data connection goes to the
+        // control connection's peer whatever address the 227 reply names.
+        set.keep(curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 0L));
+        set.keep(curl_easy_setopt(c, CURLOPT_FTP_USE_EPRT, 0L));
+        set.keep(curl_easy_setopt(c, CURLOPT_FTP_SKIP_PASV_IP, 1L));
+        // The remote path goes unchanged into STOR/APPE; no CWD.
+        set.keep(curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD)));
+        // Binary (TYPE I): a server in ASCII mode must not change a byte.
+        set.keep(curl_easy_setopt(c, CURLOPT_TRANSFERTEXT, 0L));
+        set.keep(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                                  static_cast<long>(settings_.connect_timeout.count())));
+        set.keep(curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, stall_s));
+    }
+
+    // The hooks through which libcurl reports progress, replies and commands, and reads the file.
+    void set_hook_options(FtpSetoptFailure& set) {
+        CURL* c = curl_.get();
+        // Stalls are timed by the progress hook: libcurl's own low-speed check
+        // averages over several seconds before it notices anything.
+        set.keep(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L));
+        set.keep(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Connection::on_progress));
+        set.keep(curl_easy_setopt(c, CURLOPT_XFERINFODATA, this));
+        set.keep(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Connection::on_reply));
+        set.keep(curl_easy_setopt(c, CURLOPT_HEADERDATA, this));
+        // The debug hook only watches command names to know the phase; curl's
+        // own verbose text (which would show PASS) goes nowhere.
+        set.keep(curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &Connection::on_debug));
+        set.keep(curl_easy_setopt(c, CURLOPT_DEBUGDATA, this));
+        set.keep(curl_easy_setopt(c, CURLOPT_VERBOSE, 1L));
+        // Nothing is downloaded; the size query's pseudo headers are dropped.
+        set.keep(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Connection::on_write));
+        set.keep(curl_easy_setopt(c, CURLOPT_READFUNCTION, &Connection::on_read));
+        set.keep(curl_easy_setopt(c, CURLOPT_READDATA, this));
+    }
+
+    // FTPS asks TLS of the control and data connections, peer and host name verified;
+    // plain FTP asks none.
+    void set_tls_options(FtpSetoptFailure& set) {
+        CURL* c = curl_.get();
+        if (!settings_.use_tls) {
+            set.keep(curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_NONE)));
+            return;
+        }
+        set.keep(curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)));
+        set.keep(curl_easy_setopt(c, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS)));
+        set.keep(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
+        set.keep(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
+        if (settings_.ca_file) set.keep(curl_easy_setopt(c, CURLOPT_CAINFO, settings_.ca_file->c_str()));
+    }
+
     CURLcode perform() {
         errbuf_[0] = '\0';
         stalled_ = false;
@@ -460,6 +483,80 @@ std::uint64_t resume_start(std::optional<std::uint64_t> remote, std::uint64_t ch
     return 0;
 }
 
+// The upload's source, measured and open.
+struct FtpUploadSource {
+    LocalFile file;
+    std::uint64_t total = 0;
+};
+
+// The source must be whole, exist and hold at least the checkpoint's bytes. It is opened
+// without waiting and checked to be a regular file (a folder, a FIFO or a device is refused
+// here, before any connection).
+std::expected<FtpUploadSource, ProtocolError> open_ftp_source(std::string_view source,
+                                                              std::optional<std::uint64_t> offset,
+                                                              platform::SourceLinks links) {
+    if (auto whole = refuse_cut_path(source, PathRole::source); !whole) return std::unexpected(whole.error());
+    const std::string source_path(source);
+    const auto status = platform::file_status(std::filesystem::path(source_path));
+    if (!status) return std::unexpected(ProtocolError::source_not_found(source_path));
+    const std::uint64_t total = status->size;
+    if (offset && *offset > total) {
+        return failed(fmt::format("Checkpoint offset {} exceeds file size {}", *offset, total), "");
+    }
+    auto opened = open_source_file(source_path, links);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return FtpUploadSource{std::move(*opened), total};
+}
+
+// Every text that goes into a command or the URL, checked before anything is sent.
+TransferResult refuse_unsafe_ftp_fields(const FtpHandler& handler, std::string_view destination) {
+    if (has_forbidden_char(destination)) return failed("Remote path must not contain CR, LF or NUL");
+    if (has_control_char(destination)) return failed("Remote path must not contain control characters");
+    if (destination.empty()) return std::unexpected(ProtocolError::destination_invalid("empty remote path"));
+    if (has_forbidden_char(handler.host())) return failed("Host must not contain CR, LF or NUL");
+    if (!valid_host(handler.host())) {
+        return failed(fmt::format("Failed to connect to {}:{}: Invalid address: {}", handler.host(),
+                                  handler.port(), handler.host()),
+                      "");
+    }
+    if (has_forbidden_char(handler.username())) return failed("User name must not contain CR, LF or NUL");
+    if (handler.password() && has_forbidden_char(*handler.password()))
+        return failed("Password must not contain CR, LF or NUL");
+    return {};
+}
+
+// Where the upload starts: at the beginning, or where the remote file lets a resume start.
+std::expected<std::uint64_t, ProtocolError> ftp_upload_start(Connection& connection,
+                                                             std::optional<std::uint64_t> offset,
+                                                             std::string_view destination) {
+    const std::uint64_t checkpoint = offset.value_or(0);
+    if (checkpoint == 0) return 0;
+    auto size = connection.remote_size();
+    if (!size) return std::unexpected(size.error());
+    return resume_start(*size, checkpoint, destination);
+}
+
+// Plain FTP sends chunk by chunk, the first one stored unless resuming. FTPS: one STOR
+// (or APPE from the resume point) carries every remaining byte.
+TransferResult send_ftp_upload(Connection& connection, std::uint64_t start, std::uint64_t total, bool use_tls,
+                               const ProgressCallback& progress) {
+    if (!use_tls) return send_chunks(connection, start, total, start == 0, progress);
+    return connection.send(start, total - start, start > 0, &progress);
+}
+
+// The upload sends the file as it was measured; a file that grew meanwhile
+// arrived cut short and must not be reported as sent.
+TransferResult refuse_changed_ftp_source(const LocalFile& file, std::uint64_t total) {
+    const auto now = platform::file_status(file);
+    if (!now) return std::unexpected(ProtocolError::io(now.error()));
+    if (now->size != total) {
+        return failed(
+            fmt::format("Source file changed during upload: {} bytes expected, {} found", total, now->size),
+            "");
+    }
+    return {};
+}
+
 }  // namespace
 
 void init_ftp_library() {
@@ -497,65 +594,25 @@ std::expected<std::string, ProtocolError> FtpHandler::calculate_checksum(std::st
 TransferResult FtpHandler::run(std::string_view source, std::string_view destination,
                                const ProgressCallback& progress, std::optional<std::uint64_t> offset) const {
     try {
-        if (auto whole = refuse_cut_path(source, PathRole::source); !whole) return whole;
-        const std::string source_path(source);
-        const auto status = platform::file_status(std::filesystem::path(source_path));
-        if (!status) return std::unexpected(ProtocolError::source_not_found(source_path));
-        const std::uint64_t total = status->size;
-        if (offset && *offset > total) {
-            return failed(fmt::format("Checkpoint offset {} exceeds file size {}", *offset, total), "");
-        }
-        // Opened without waiting and checked to be a regular file (a folder, a FIFO or a
-        // device is refused here, before any connection).
-        auto opened = open_source_file(source_path, source_links_);
+        auto opened = open_ftp_source(source, offset, source_links_);
         if (!opened) return std::unexpected(std::move(opened.error()));
-        LocalFile file = std::move(*opened);
-
-        if (has_forbidden_char(destination)) return failed("Remote path must not contain CR, LF or NUL");
-        if (has_control_char(destination)) return failed("Remote path must not contain control characters");
-        if (destination.empty())
-            return std::unexpected(ProtocolError::destination_invalid("empty remote path"));
-        if (has_forbidden_char(host_)) return failed("Host must not contain CR, LF or NUL");
-        if (!valid_host(host_)) {
-            return failed(fmt::format("Failed to connect to {}:{}: Invalid address: {}", host_, port_, host_),
-                          "");
-        }
-        if (has_forbidden_char(username_)) return failed("User name must not contain CR, LF or NUL");
-        if (password_ && has_forbidden_char(*password_))
-            return failed("Password must not contain CR, LF or NUL");
+        const LocalFile& file = opened->file;
+        const std::uint64_t total = opened->total;
+        if (auto safe = refuse_unsafe_ftp_fields(*this, destination); !safe) return safe;
 
         init_ftp_library();
         log::get(kFtpLogTarget)
-            ->debug("FTP{} upload of '{}' to '{}' on {}:{} as {}", use_tls_ ? "S" : "", source_path,
-                    destination, host_, port_, username_);
+            ->debug("FTP{} upload of '{}' to '{}' on {}:{} as {}", use_tls_ ? "S" : "", source, destination,
+                    host_, port_, username_);
 
         const Settings settings{host_,    port_,    username_,        password_.value_or(""),
                                 use_tls_, ca_file_, connect_timeout_, stall_timeout_};
         Connection connection(settings, destination, file, total);
-        if (auto opened = connection.open(); !opened) return opened;
-
-        std::uint64_t start = offset.value_or(0);
-        if (start > 0) {
-            auto size = connection.remote_size();
-            if (!size) return std::unexpected(size.error());
-            start = resume_start(*size, start, destination);
-        }
-
-        if (!use_tls_) {
-            if (auto r = send_chunks(connection, start, total, start == 0, progress); !r) return r;
-        } else {
-            // FTPS: one STOR (or APPE from the resume point) carries every remaining byte.
-            if (auto r = connection.send(start, total - start, start > 0, &progress); !r) return r;
-        }
-        // The upload sends the file as it was measured; a file that grew meanwhile
-        // arrived cut short and must not be reported as sent.
-        const auto now = platform::file_status(file);
-        if (!now) return std::unexpected(ProtocolError::io(now.error()));
-        if (now->size != total) {
-            return failed(fmt::format("Source file changed during upload: {} bytes expected, {} found", total,
-                                      now->size),
-                          "");
-        }
+        if (auto connected = connection.open(); !connected) return connected;
+        const auto start = ftp_upload_start(connection, offset, destination);
+        if (!start) return std::unexpected(start.error());
+        if (auto sent = send_ftp_upload(connection, *start, total, use_tls_, progress); !sent) return sent;
+        if (auto whole = refuse_changed_ftp_source(file, total); !whole) return whole;
         if (use_tls_ && progress) progress(total, total);
         return {};
     } catch (const std::exception& e) {
