@@ -68,15 +68,14 @@ std::expected<std::optional<std::string>, std::string> optional_text(const nlohm
     return std::optional<std::string>(it->get<std::string>());
 }
 
-}  // namespace
-
-std::expected<std::optional<UpdateInfo>, UpdateError> check_for_updates(
-    std::string_view base_url, const Version& current, std::stop_token stop, long timeout_secs,
-    const std::optional<std::filesystem::path>& ca_file) {
+std::string update_check_url(std::string_view base_url) {
     std::string base(base_url);
     while (!base.empty() && base.back() == '/') base.pop_back();
-    const std::string url = base + "/api/updates/check";
+    return base + "/api/updates/check";
+}
 
+std::expected<dashboard::HttpTransport, UpdateError> update_transport(
+    long timeout_secs, const std::optional<std::filesystem::path>& ca_file) {
     dashboard::TransportSettings settings;
     settings.timeout = std::chrono::seconds(timeout_secs);
     settings.ca_file = ca_file;
@@ -84,12 +83,19 @@ std::expected<std::optional<UpdateInfo>, UpdateError> check_for_updates(
     settings.warn_plain_http = false;  // the check carries no key
     auto transport = dashboard::HttpTransport::create(std::move(settings));
     if (!transport) return std::unexpected(http("failed to build the HTTP client: " + transport.error()));
+    return std::move(*transport);
+}
 
+// Sends the current version and returns the answer's body; a status other than success
+// is the server's refusal.
+std::expected<std::string, UpdateError> post_update_check(const dashboard::HttpTransport& transport,
+                                                          const std::string& url, const Version& current,
+                                                          std::stop_token stop) {
     dashboard::HttpRequest request;
     request.method = dashboard::HttpMethod::Post;
     request.url = url;
     request.body = nlohmann::json{{"current_version", current.to_string()}}.dump();
-    auto sent = transport->send(request, stop);
+    auto sent = transport.send(request, stop);
     if (!sent) {
         if (sent.error().unbuildable) return std::unexpected(http(sent.error().message));
         return std::unexpected(http(fmt::format("error sending request for url ({}): {}",
@@ -107,7 +113,20 @@ std::expected<std::optional<UpdateInfo>, UpdateError> check_for_updates(
             UpdateError::Kind::Api,
             fmt::format("Status code: {}, Response: {}", platform::http_status_text(status), answer)});
     }
+    return answer;
+}
 
+// The answer's fields, each of the right type; whether they are all there depends on
+// whether an update is available.
+struct UpdateAnswer {
+    bool available = false;
+    std::optional<std::string> version;
+    std::optional<std::string> download_url;
+    std::optional<std::string> checksum;
+    std::optional<std::string> release_notes;
+};
+
+std::expected<UpdateAnswer, UpdateError> decode_update_answer(const std::string& answer) {
     auto parsed = parse_strict(answer);
     if (!parsed) return std::unexpected(http("error decoding response body: " + parsed.error()));
     const nlohmann::json& j = *parsed;
@@ -125,22 +144,45 @@ std::expected<std::optional<UpdateInfo>, UpdateError> check_for_updates(
     for (const auto* r : {&version, &download, &checksum, &notes}) {
         if (!*r) return std::unexpected(http("error decoding response body: " + r->error()));
     }
-    if (!avail->get<bool>()) return std::optional<UpdateInfo>{};
+    return UpdateAnswer{avail->get<bool>(), std::move(*version), std::move(*download), std::move(*checksum),
+                        std::move(*notes)};
+}
 
-    const std::optional<std::string>& ver = *version;
-    const std::optional<std::string>& url_text = *download;
-    const std::optional<std::string>& sum = *checksum;
-    if (!ver) return std::unexpected(UpdateError{UpdateError::Kind::InvalidVersion, "Missing version field"});
-    auto v = Version::parse(*ver);
+// An offered update must name a valid version, an HTTPS download and its checksum.
+std::expected<UpdateInfo, UpdateError> offered_update(const UpdateAnswer& answer) {
+    if (!answer.version)
+        return std::unexpected(UpdateError{UpdateError::Kind::InvalidVersion, "Missing version field"});
+    auto v = Version::parse(*answer.version);
     if (!v)
         return std::unexpected(
             UpdateError{UpdateError::Kind::InvalidVersion, "Invalid semver: " + v.error()});
+    const std::optional<std::string>& url_text = answer.download_url;
     if (!url_text) return std::unexpected(UpdateError{UpdateError::Kind::Api, "Missing download_url field"});
     if (!url_text->starts_with("https://"))
         return std::unexpected(
             UpdateError{UpdateError::Kind::Api, "Download URL must use HTTPS, got: " + *url_text});
-    if (!sum) return std::unexpected(UpdateError{UpdateError::Kind::Api, "Missing checksum field"});
-    return std::optional<UpdateInfo>(UpdateInfo{*v, *url_text, *sum, notes->value_or("")});
+    if (!answer.checksum)
+        return std::unexpected(UpdateError{UpdateError::Kind::Api, "Missing checksum field"});
+    return UpdateInfo{*v, *url_text, *answer.checksum, answer.release_notes.value_or("")};
+}
+
+}  // namespace
+
+std::expected<std::optional<UpdateInfo>, UpdateError> check_for_updates(
+    std::string_view base_url, const Version& current, std::stop_token stop, long timeout_secs,
+    const std::optional<std::filesystem::path>& ca_file) {
+    const std::string url = update_check_url(base_url);
+    auto transport = update_transport(timeout_secs, ca_file);
+    if (!transport) return std::unexpected(std::move(transport.error()));
+    auto answer = post_update_check(*transport, url, current, stop);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto fields = decode_update_answer(*answer);
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    // No update: the other fields need not be there.
+    if (!fields->available) return std::optional<UpdateInfo>{};
+    auto info = offered_update(*fields);
+    if (!info) return std::unexpected(std::move(info.error()));
+    return std::optional<UpdateInfo>(std::move(*info));
 }
 
 }  // namespace kestrin::update
