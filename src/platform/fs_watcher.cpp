@@ -426,37 +426,52 @@ class FsWatcher::Impl {
 
     void handle(const inotify_event& ev) {
         if (ev.mask & IN_Q_OVERFLOW) {
-            flush_pending_move();
-            log::get(kTarget)->warn("File system event queue overflowed; some changes were not reported");
-            emit(std::unexpected(std::string("File system event queue overflowed")));
+            report_overflow();
             return;
         }
+        // A pending move whose other half is not this event was a move out of the watched folders.
         if (pending_ && !((ev.mask & IN_MOVED_TO) && ev.cookie == pending_->cookie)) flush_pending_move();
 
         if (ev.mask & IN_IGNORED) {
-            std::lock_guard lock(mutex_);
-            auto it = by_wd_.find(ev.wd);
-            if (it != by_wd_.end()) {
-                auto pit = by_path_.find(it->second);
-                if (pit != by_path_.end() && pit->second == ev.wd) by_path_.erase(pit);
-                by_wd_.erase(it);
-            }
+            forget_ignored_watch(ev.wd);
             return;
         }
         auto dir = path_of(ev.wd);
         if (!dir) return;
-        const bool is_dir = (ev.mask & IN_ISDIR) != 0;
-
         if (ev.mask & IN_MOVE_SELF) {
-            // A registered top folder moved away: its events would carry stale
-            // paths. Moves of folders below it are handled by their parent's events.
-            std::lock_guard lock(mutex_);
-            if (!by_path_.contains(dir->parent_path())) forget_subtree(*dir);
+            forget_moved_top_folder(*dir);
             return;
         }
         if (ev.len == 0) return;
-        const fs::path path = *dir / ev.name;
+        handle_entry(ev, *dir / ev.name);
+    }
 
+    void report_overflow() {
+        flush_pending_move();
+        log::get(kTarget)->warn("File system event queue overflowed; some changes were not reported");
+        emit(std::unexpected(std::string("File system event queue overflowed")));
+    }
+
+    // The kernel ended the watch; a path registered again under another watch keeps that one.
+    void forget_ignored_watch(int wd) {
+        std::lock_guard lock(mutex_);
+        auto it = by_wd_.find(wd);
+        if (it == by_wd_.end()) return;
+        auto pit = by_path_.find(it->second);
+        if (pit != by_path_.end() && pit->second == wd) by_path_.erase(pit);
+        by_wd_.erase(it);
+    }
+
+    // A registered top folder moved away: its events would carry stale
+    // paths. Moves of folders below it are handled by their parent's events.
+    void forget_moved_top_folder(const fs::path& dir) {
+        std::lock_guard lock(mutex_);
+        if (!by_path_.contains(dir.parent_path())) forget_subtree(dir);
+    }
+
+    // An event about the entry `path` of a watched folder.
+    void handle_entry(const inotify_event& ev, const fs::path& path) {
+        const bool is_dir = (ev.mask & IN_ISDIR) != 0;
         if (ev.mask & IN_CREATE) {
             if (is_dir) {
                 emit_event(FsEventKind::created, true, {path});
@@ -476,20 +491,25 @@ class FsWatcher::Impl {
             forget_arrival(path);
             pending_ = PendingMove{ev.cookie, path, is_dir};
         } else if (ev.mask & IN_MOVED_TO) {
-            if (pending_) {
-                PendingMove from = std::move(*pending_);
-                pending_.reset();
-                if (is_dir) {
-                    std::lock_guard lock(mutex_);
-                    move_subtree(from.path, path);
-                }
-                scanned_.erase(from.path);
-                emit_event(FsEventKind::name_changed, is_dir, {from.path, path}, RenameMode::both);
-            } else {
-                emit_event(FsEventKind::name_changed, is_dir, {path}, RenameMode::to);
-                if (is_dir) adopt_folder(path);
-            }
+            moved_in(path, is_dir);
         }
+    }
+
+    // The second half of a rename inside the watched folders, or an entry moved in from outside.
+    void moved_in(const fs::path& path, bool is_dir) {
+        if (!pending_) {
+            emit_event(FsEventKind::name_changed, is_dir, {path}, RenameMode::to);
+            if (is_dir) adopt_folder(path);
+            return;
+        }
+        PendingMove from = std::move(*pending_);
+        pending_.reset();
+        if (is_dir) {
+            std::lock_guard lock(mutex_);
+            move_subtree(from.path, path);
+        }
+        scanned_.erase(from.path);
+        emit_event(FsEventKind::name_changed, is_dir, {from.path, path}, RenameMode::both);
     }
 
     void reader_main() {
