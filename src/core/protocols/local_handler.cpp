@@ -137,9 +137,6 @@ TransferResult LocalHandler::transfer(std::string_view source_text, std::string_
     const std::string destination(destination_text);
 
     if (!platform::file_status(source)) return std::unexpected(ProtocolError::source_not_found(source));
-    if (auto src_st = platform::file_status(source); !src_st) {
-        return std::unexpected(ProtocolError::io(src_st.error()));
-    }
     if (auto parent = prepare_parent(destination); !parent) return parent;
 
     // Opened without waiting and checked to be a regular file before anything reads it.

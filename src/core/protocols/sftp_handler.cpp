@@ -374,9 +374,8 @@ TransferResult SftpHandler::transfer_from_checkpoint(std::string_view source_tex
     if (auto whole = refuse_cut_path(source_text, PathRole::source); !whole) return whole;
     const std::string source(source_text);
     const std::string destination(destination_text);
-    if (!platform::file_status(source)) return std::unexpected(ProtocolError::source_not_found(source));
     const auto st = platform::file_status(source);
-    if (!st) return std::unexpected(ProtocolError::io(st.error()));
+    if (!st) return std::unexpected(ProtocolError::source_not_found(source));
     const auto total = st->size;
     if (total < offset)
         return failed(fmt::format("Checkpoint offset {} exceeds file size {}", offset, total), "");
