@@ -43,7 +43,7 @@ std::expected<void, OpenFailure> make_blocking(int fd) {
 
 // Without O_NONBLOCK, opening a FIFO for writing waits for a reader for ever, and
 // O_TRUNC would act before anyone knew what the file is. So the open neither waits
-// nor cuts; the file is cut only once fstat says it is a regular one.
+// nor cuts; the file is cut only once fstat says it is a regular one that holds data.
 std::expected<UniqueFd, OpenFailure> open_for_writing(int dir, const char* name, unsigned mode,
                                                       bool refuse_link) {
     int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -64,7 +64,12 @@ std::expected<UniqueFd, OpenFailure> open_for_writing(int dir, const char* name,
     if (::fstat(fd.get(), &st) != 0) return failure(OpenFailure::Kind::system, last_os_error());
     if (!S_ISREG(st.st_mode)) return failure(OpenFailure::Kind::not_regular);
     if (auto blocking = make_blocking(fd.get()); !blocking) return std::unexpected(blocking.error());
-    if (::ftruncate(fd.get(), 0) != 0) return failure(OpenFailure::Kind::system, last_os_error());
+    // Only a file that holds data is emptied: on ext4 a truncate to 0 marks the file
+    // for a flush at its close, which would write a whole new copy to disk before the
+    // close returns.
+    if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) {
+        return failure(OpenFailure::Kind::system, last_os_error());
+    }
     return fd;
 }
 

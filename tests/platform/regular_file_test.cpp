@@ -53,6 +53,22 @@ TEST_F(DestinationOpenTest, MakesANewFileAndCutsAnOldOne) {
     EXPECT_EQ(st.st_mode & 0777, 0600U);
 }
 
+// An empty file is left as it is: a truncate would mark it on ext4 for a flush to disk at
+// its close, which cost a local copy two thirds of its speed. A truncate shows in the
+// file's modification time even when it changes no length, so an old time that stays
+// says none was made.
+TEST_F(DestinationOpenTest, LeavesAnEmptyFileUncut) {
+    sandbox.write_file("empty.txt", "");
+    const timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p("empty.txt").c_str(), old_times, 0), 0);
+    auto fd = open_destination_file(p("empty.txt"), 0644);
+    ASSERT_TRUE(fd) << fd.error().text(p("empty.txt"));
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd->get(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000'000) << "the empty file was truncated";
+    EXPECT_EQ(st.st_size, 0);
+}
+
 TEST_F(DestinationOpenTest, RefusesWhatIsNotARegularFileWithoutWaiting) {
     ASSERT_EQ(::mkfifo(p("lonely.fifo").c_str(), 0644), 0);
     const ReadFifo read_fifo(sandbox.path("read.fifo"));
