@@ -1,4 +1,5 @@
 import type { ComponentChildren, JSX } from 'preact';
+import { shownText } from '../shown_text';
 import { PROTOCOL_CHOICES } from '../types';
 
 type Tone = 'blue' | 'green' | 'red' | 'yellow' | 'grey';
@@ -55,7 +56,7 @@ export function PageHeading({ title, subtitle }: { title: string; subtitle: stri
 export function ErrorBanner({ text, onRetry }: { text: string; onRetry?: () => void }) {
   return (
     <div role="alert" class="mb-4 flex items-center justify-between gap-4 rounded-md border border-red-200 bg-red-50 px-4 py-3 text-red-800">
-      <span class="break-words">{text}</span>
+      <span class="min-w-0 wrap-anywhere">{shownText(text)}</span>
       {onRetry && (
         <Button tone="red" small onClick={onRetry}>
           Retry
@@ -76,6 +77,17 @@ const BADGE_TONES: Record<Tone | 'neutral', string> = {
 
 export function Badge({ tone, children }: { tone: Tone | 'neutral'; children: ComponentChildren }) {
   return <span class={`inline-block rounded-full px-2 py-0.5 text-xs font-medium ${BADGE_TONES[tone]}`}>{children}</span>;
+}
+
+// A name or a path on one line of its own, cut with an ellipsis when it is too
+// long for its box; the whole of it shows as the line's title.
+export function CutLine({ text, prefix = '' }: { text: string; prefix?: string }) {
+  const shown = shownText(text);
+  return (
+    <p class="truncate text-sm text-gray-700" title={shown}>
+      {`${prefix}${shown}`}
+    </p>
+  );
 }
 
 export const INPUT_CLASS =

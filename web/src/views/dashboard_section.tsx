@@ -3,6 +3,7 @@ import { getDashboardStatus, registerWithDashboard, setDashboardConfig } from '.
 import { ActionRow, type Messages } from '../components/messages';
 import { Button, Hint, INPUT_CLASS, Label } from '../components/ui';
 import { errorText } from '../errors';
+import { shownText } from '../shown_text';
 import { API_KEY_MARKER, showRegisterButton } from '../settings_data';
 import type { DashboardStatus } from '../types';
 
@@ -24,7 +25,7 @@ function StatusBox({ status }: { status: DashboardStatus }) {
         <span aria-hidden="true" class={`inline-block h-2.5 w-2.5 rounded-full ${status.is_registered ? 'bg-green-500' : 'bg-gray-400'}`} />
         <span class="font-medium text-gray-900">{statusText(status)}</span>
       </div>
-      {status.url !== '' && <p class="mt-1 break-all text-sm text-gray-600">{`Server: ${status.url}`}</p>}
+      {status.url !== '' && <p class="mt-1 break-all text-sm text-gray-600">{`Server: ${shownText(status.url)}`}</p>}
     </div>
   );
 }
