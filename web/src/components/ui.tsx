@@ -101,9 +101,10 @@ export function Label({ for: htmlFor, children }: { for: string; children: Compo
   );
 }
 
-export function Hint({ id, children }: { id?: string; children: ComponentChildren }) {
+// A hidden hint keeps its place.
+export function Hint({ id, hidden = false, children }: { id?: string; hidden?: boolean; children: ComponentChildren }) {
   return (
-    <p id={id} class="mt-1 text-sm text-gray-500">
+    <p id={id} class={`mt-1 text-sm text-gray-500 ${hidden ? 'invisible' : ''}`} aria-hidden={hidden}>
       {children}
     </p>
   );

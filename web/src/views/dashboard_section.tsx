@@ -121,7 +121,9 @@ export function DashboardSection({ messages }: { messages: Messages }) {
         </div>
         {/* A registration that succeeded takes its button away and brings the key: its
             message stands where the button was, above the key. */}
-        {!showRegister && messages.current?.origin === REGISTERED && <ActionRow messages={messages} origin={REGISTERED} />}
+        {status?.has_api_key === true && messages.current?.origin === REGISTERED && (
+          <ActionRow messages={messages} origin={REGISTERED} />
+        )}
         {status?.has_api_key === true && (
           <div>
             <Label for="dashboard-api-key">API Key</Label>
@@ -138,14 +140,24 @@ export function DashboardSection({ messages }: { messages: Messages }) {
             </Hint>
           </div>
         )}
-        {showRegister && (
+        {/* Without a key, ticking the box or typing the URL can bring the register button:
+            its place is kept while it is away, so that no button below moves under the
+            pointer of someone about to press it. */}
+        {status?.has_api_key !== true && (
           <div>
             <ActionRow messages={messages} origin={REGISTERED}>
-              <Button tone="green" disabled={registering} onClick={() => void register()} aria-describedby="dashboard-register-hint">
+              <Button
+                tone="green"
+                class={showRegister ? '' : 'invisible'}
+                disabled={registering || !showRegister}
+                aria-hidden={!showRegister}
+                onClick={() => void register()}
+                aria-describedby="dashboard-register-hint"
+              >
                 {registering ? 'Registering...' : 'Register with Dashboard'}
               </Button>
             </ActionRow>
-            <Hint id="dashboard-register-hint">
+            <Hint id="dashboard-register-hint" hidden={!showRegister}>
               Click to register this agent with the dashboard server. You'll receive an API key after registration.
             </Hint>
           </div>
