@@ -1,5 +1,6 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { shownText } from '../shown_text';
 
 export type MessageTone = 'error' | 'success';
 
@@ -64,9 +65,9 @@ export function InlineMessage({ message }: { message: Message }) {
   return (
     <div
       role={message.tone === 'error' ? 'alert' : 'status'}
-      class={`min-w-0 self-center break-words rounded-md border px-3 py-2 text-sm ${TONES[message.tone]}`}
+      class={`min-w-0 self-center wrap-anywhere rounded-md border px-3 py-2 text-sm ${TONES[message.tone]}`}
     >
-      {message.text}
+      {shownText(message.text)}
     </div>
   );
 }

@@ -1,4 +1,5 @@
 import type { ComponentChildren, JSX } from 'preact';
+import { shownText } from '../shown_text';
 import { PROTOCOL_CHOICES } from '../types';
 
 type Tone = 'blue' | 'green' | 'red' | 'yellow' | 'grey';
@@ -55,7 +56,7 @@ export function PageHeading({ title, subtitle }: { title: string; subtitle: stri
 export function ErrorBanner({ text, onRetry }: { text: string; onRetry?: () => void }) {
   return (
     <div role="alert" class="mb-4 flex items-center justify-between gap-4 rounded-md border border-red-200 bg-red-50 px-4 py-3 text-red-800">
-      <span class="break-words">{text}</span>
+      <span class="min-w-0 wrap-anywhere">{shownText(text)}</span>
       {onRetry && (
         <Button tone="red" small onClick={onRetry}>
           Retry
@@ -78,6 +79,17 @@ export function Badge({ tone, children }: { tone: Tone | 'neutral'; children: Co
   return <span class={`inline-block rounded-full px-2 py-0.5 text-xs font-medium ${BADGE_TONES[tone]}`}>{children}</span>;
 }
 
+// A name or a path on one line of its own, cut with an ellipsis when it is too
+// long for its box; the whole of it shows as the line's title.
+export function CutLine({ text, prefix = '' }: { text: string; prefix?: string }) {
+  const shown = shownText(text);
+  return (
+    <p class="truncate text-sm text-gray-700" title={shown}>
+      {`${prefix}${shown}`}
+    </p>
+  );
+}
+
 export const INPUT_CLASS =
   'w-full rounded-md border border-gray-300 bg-white px-3 py-2 text-gray-900 focus:border-blue-500 focus:outline-none focus:ring-2 focus:ring-blue-500 disabled:cursor-not-allowed disabled:bg-gray-100 read-only:bg-gray-50';
 
@@ -89,9 +101,10 @@ export function Label({ for: htmlFor, children }: { for: string; children: Compo
   );
 }
 
-export function Hint({ id, children }: { id?: string; children: ComponentChildren }) {
+// A hidden hint keeps its place.
+export function Hint({ id, hidden = false, children }: { id?: string; hidden?: boolean; children: ComponentChildren }) {
   return (
-    <p id={id} class="mt-1 text-sm text-gray-500">
+    <p id={id} class={`mt-1 text-sm text-gray-500 ${hidden ? 'invisible' : ''}`} aria-hidden={hidden}>
       {children}
     </p>
   );

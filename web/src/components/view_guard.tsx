@@ -1,4 +1,5 @@
 import { Component, type ComponentChildren } from 'preact';
+import { shownText } from '../shown_text';
 import { Button } from './ui';
 
 interface GuardProps {
@@ -37,7 +38,7 @@ export class ViewGuard extends Component<GuardProps, GuardState> {
       return (
         <div role="alert" class="rounded-lg border border-red-200 bg-red-50 p-6 text-red-800">
           <h2 class="mb-2 text-xl font-semibold">Something went wrong</h2>
-          <p class="mb-4 break-words">{messageOf(failure)}</p>
+          <p class="mb-4 wrap-anywhere">{shownText(messageOf(failure))}</p>
           <Button tone="red" onClick={this.retry}>
             Try Again
           </Button>

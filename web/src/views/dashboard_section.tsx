@@ -3,6 +3,7 @@ import { getDashboardStatus, registerWithDashboard, setDashboardConfig } from '.
 import { ActionRow, type Messages } from '../components/messages';
 import { Button, Hint, INPUT_CLASS, Label } from '../components/ui';
 import { errorText } from '../errors';
+import { shownText } from '../shown_text';
 import { API_KEY_MARKER, showRegisterButton } from '../settings_data';
 import type { DashboardStatus } from '../types';
 
@@ -24,7 +25,7 @@ function StatusBox({ status }: { status: DashboardStatus }) {
         <span aria-hidden="true" class={`inline-block h-2.5 w-2.5 rounded-full ${status.is_registered ? 'bg-green-500' : 'bg-gray-400'}`} />
         <span class="font-medium text-gray-900">{statusText(status)}</span>
       </div>
-      {status.url !== '' && <p class="mt-1 break-all text-sm text-gray-600">{`Server: ${status.url}`}</p>}
+      {status.url !== '' && <p class="mt-1 break-all text-sm text-gray-600">{`Server: ${shownText(status.url)}`}</p>}
     </div>
   );
 }
@@ -120,7 +121,9 @@ export function DashboardSection({ messages }: { messages: Messages }) {
         </div>
         {/* A registration that succeeded takes its button away and brings the key: its
             message stands where the button was, above the key. */}
-        {!showRegister && messages.current?.origin === REGISTERED && <ActionRow messages={messages} origin={REGISTERED} />}
+        {status?.has_api_key === true && messages.current?.origin === REGISTERED && (
+          <ActionRow messages={messages} origin={REGISTERED} />
+        )}
         {status?.has_api_key === true && (
           <div>
             <Label for="dashboard-api-key">API Key</Label>
@@ -137,14 +140,24 @@ export function DashboardSection({ messages }: { messages: Messages }) {
             </Hint>
           </div>
         )}
-        {showRegister && (
+        {/* Without a key, ticking the box or typing the URL can bring the register button:
+            its place is kept while it is away, so that no button below moves under the
+            pointer of someone about to press it. */}
+        {status?.has_api_key !== true && (
           <div>
             <ActionRow messages={messages} origin={REGISTERED}>
-              <Button tone="green" disabled={registering} onClick={() => void register()} aria-describedby="dashboard-register-hint">
+              <Button
+                tone="green"
+                class={showRegister ? '' : 'invisible'}
+                disabled={registering || !showRegister}
+                aria-hidden={!showRegister}
+                onClick={() => void register()}
+                aria-describedby="dashboard-register-hint"
+              >
                 {registering ? 'Registering...' : 'Register with Dashboard'}
               </Button>
             </ActionRow>
-            <Hint id="dashboard-register-hint">
+            <Hint id="dashboard-register-hint" hidden={!showRegister}>
               Click to register this agent with the dashboard server. You'll receive an API key after registration.
             </Hint>
           </div>

@@ -1,5 +1,6 @@
-import { Badge, Button } from '../components/ui';
+import { Badge, Button, CutLine } from '../components/ui';
 import { formatDateTime } from '../format';
+import { shownText } from '../shown_text';
 import type { Job } from '../types';
 
 interface Props {
@@ -16,20 +17,17 @@ export function JobItem({ job, onToggle, onRun, onDelete }: Props) {
       <div class="flex flex-wrap items-start justify-between gap-3">
         <div class="min-w-0 flex-1">
           <div class="mb-1 flex flex-wrap items-center gap-2">
-            <span class="font-semibold text-gray-900">{job.name}</span>
+            {/* A name is the job's own word for itself: it wraps rather than being cut. */}
+            <span class="min-w-0 font-semibold text-gray-900 wrap-anywhere">{shownText(job.name)}</span>
             <Badge tone={job.enabled ? 'green' : 'grey'}>{job.enabled ? 'Enabled' : 'Disabled'}</Badge>
             <Badge tone="blue">{job.protocol.toUpperCase()}</Badge>
           </div>
-          <p class="text-sm text-gray-700">
+          <p class="text-sm text-gray-700 wrap-anywhere">
             {'Schedule: '}
-            <code class="rounded bg-gray-100 px-1 py-0.5 font-mono text-xs">{job.schedule}</code>
+            <code class="rounded bg-gray-100 px-1 py-0.5 font-mono text-xs">{shownText(job.schedule)}</code>
           </p>
-          <p class="truncate text-sm text-gray-700" title={job.source}>
-            {job.source}
-          </p>
-          <p class="truncate text-sm text-gray-700" title={job.destination}>
-            {`-> ${job.destination}`}
-          </p>
+          <CutLine text={job.source} />
+          <CutLine prefix="-> " text={job.destination} />
         </div>
         <div class="flex gap-2">
           <Button small tone={job.enabled ? 'yellow' : 'green'} onClick={() => onToggle(job)}>

@@ -1,5 +1,6 @@
-import { Badge, Button } from '../components/ui';
+import { Badge, Button, CutLine } from '../components/ui';
 import { formatAge, formatBytes, formatPercent } from '../format';
+import { shownText } from '../shown_text';
 import { CANCELLABLE, WITH_PROGRESS } from '../transfers_data';
 import type { TransferProgressPayload, TransferRecord, TransferStatus } from '../types';
 
@@ -27,7 +28,7 @@ function ProgressBlock({ record, progress }: { record: TransferRecord; progress:
       <div
         class="h-2 w-full overflow-hidden rounded-full bg-gray-200"
         role="progressbar"
-        aria-label={`Progress of ${record.source}`}
+        aria-label={`Progress of ${shownText(record.source)}`}
         aria-valuemin={0}
         aria-valuemax={100}
         aria-valuenow={Math.round(fill * 10) / 10}
@@ -55,12 +56,8 @@ export function TransferItem({ record, progress, now, onCancel }: Props) {
             <span class="font-semibold text-gray-900">{record.protocol.toUpperCase()}</span>
             <Badge tone={tone}>{record.status}</Badge>
           </div>
-          <p class="truncate text-sm text-gray-700" title={record.source}>
-            {record.source}
-          </p>
-          <p class="truncate text-sm text-gray-700" title={record.destination}>
-            {`→ ${record.destination}`}
-          </p>
+          <CutLine text={record.source} />
+          <CutLine prefix="→ " text={record.destination} />
         </div>
         {CANCELLABLE.has(record.status) && (
           <Button tone="red" small onClick={() => onCancel(record.id)}>
@@ -70,7 +67,7 @@ export function TransferItem({ record, progress, now, onCancel }: Props) {
       </div>
       {WITH_PROGRESS.has(record.status) && <ProgressBlock record={record} progress={progress} />}
       {record.error_message !== null && record.error_message !== undefined && (
-        <p class="mt-2 break-words text-sm text-red-600">{`Error: ${record.error_message}`}</p>
+        <p class="mt-2 wrap-anywhere text-sm text-red-600">{`Error: ${shownText(record.error_message)}`}</p>
       )}
       <p class="mt-2 text-xs text-gray-500">{`Created: ${formatAge(record.created_at, now)}`}</p>
     </li>

@@ -2,7 +2,7 @@
 // time, beside the button that caused it, and no button moves when it shows.
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { Session, screenshot, until, visible, type Script } from './harness';
+import { Session, hidden, screenshot, until, visible, type Script } from './harness';
 import { dashboard } from './records';
 
 const session = new Session();
@@ -119,16 +119,18 @@ interface Placed {
   height: number;
 }
 
-// Viewport boxes of every button of the view, by name.
-function buttonBoxes(page: Page): Promise<Record<string, Placed>> {
-  return page.evaluate(() => {
+// Boxes of every button of the view, by name: where the viewport shows them, or
+// where they lie in the document whatever its scrolling.
+function buttonBoxes(page: Page, origin: 'viewport' | 'document' = 'viewport'): Promise<Record<string, Placed>> {
+  return page.evaluate((inDocument) => {
     const out: Record<string, { x: number; y: number; width: number; height: number }> = {};
+    const [dx, dy] = inDocument ? [window.scrollX, window.scrollY] : [0, 0];
     for (const b of document.querySelectorAll('main button')) {
       const r = b.getBoundingClientRect();
-      out[(b.textContent ?? '').trim()] = { x: r.x, y: r.y, width: r.width, height: r.height };
+      out[(b.textContent ?? '').trim()] = { x: r.x + dx, y: r.y + dy, width: r.width, height: r.height };
     }
     return out;
-  });
+  }, origin === 'document');
 }
 
 async function messageBox(page: Page, text: string): Promise<Placed> {
@@ -182,4 +184,39 @@ describe('a message shows beside its button, and no button moves', () => {
     expect(gap(shown, pressed!), `"${message}" is beside ${button}: ${JSON.stringify(shown)} vs ${JSON.stringify(pressed)}`).toBeLessThanOrEqual(24);
     await close();
   });
+});
+
+describe('changing a field moves no button', () => {
+  const ENABLE = 'Enable Dashboard Connection';
+  // [case, dashboard status, the change, whether "Register with Dashboard" shows after it, viewport]
+  it.each([
+    ['ticking "Enable" with a URL and no key', dashboard({ url: 'http://localhost:3001' }), (p: Page) => p.getByLabel(ENABLE).check(), true, { width: 1200, height: 800 }],
+    ['ticking "Enable" at 800 × 600', dashboard({ url: 'http://localhost:3001' }), (p: Page) => p.getByLabel(ENABLE).check(), true, { width: 800, height: 600 }],
+    ['unticking "Enable"', UNREGISTERED, (p: Page) => p.getByLabel(ENABLE).uncheck(), false, { width: 1200, height: 800 }],
+    ['typing a URL while "Enable" is ticked', dashboard({ enabled: true }), (p: Page) => p.getByLabel('Dashboard Server URL').fill('http://localhost:3001'), true, { width: 1200, height: 800 }],
+    ['emptying the URL', UNREGISTERED, (p: Page) => p.getByLabel('Dashboard Server URL').fill(''), false, { width: 1200, height: 800 }],
+    ['ticking "Enable" with a key stored', dashboard({ url: 'http://localhost:3001', has_api_key: true }), (p: Page) => p.getByLabel(ENABLE).check(), false, { width: 1200, height: 800 }],
+    ['ticking "Auto-start on Login"', UNREGISTERED, (p: Page) => p.getByLabel('Auto-start on Login').check(), true, { width: 1200, height: 800 }],
+  ] as Array<[string, ReturnType<typeof dashboard>, (p: Page) => Promise<void>, boolean, { width: number; height: number }]>)(
+    '%s',
+    async (label, status, change, registerAfter, size) => {
+      const { page, close } = await openSettings({ get_dashboard_status: [{ value: status }] }, size);
+      await page.evaluate(() => void (document.documentElement.style.overflowAnchor = 'none'));
+      await visible(page.getByRole('button', { name: SAVE_DASHBOARD, exact: true }));
+      const before = await buttonBoxes(page, 'document');
+      await change(page);
+      const register = page.getByRole('button', { name: REGISTER, exact: true });
+      await (registerAfter ? visible(register) : hidden(register));
+      await screenshot(page, `settings-change-${label.replace(/\W+/g, '-')}`);
+      const after = await buttonBoxes(page, 'document');
+      for (const name of [SAVE_DASHBOARD, SAVE]) expect(after[name], name).toBeDefined();
+      for (const [name, box] of Object.entries(before)) if (name in after) expect(after[name], `${name} stays where it was`).toEqual(box);
+      if (registerAfter) {
+        const shown = after[REGISTER]!;
+        for (const [name, box] of Object.entries(before))
+          if (name !== REGISTER) expect(gap(shown, box) > 0 || box.width === 0, `${REGISTER} stands where ${name} was`).toBe(true);
+      }
+      await close();
+    },
+  );
 });

@@ -1,0 +1,224 @@
+// Names and paths come from users and from other machines: they are shown as
+// text, never as layout. A long one stays inside its box, and the characters
+// that would turn the text around are shown for what they are.
+import type { Locator, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { Session, screenshot, visible, type Script } from './harness';
+import { job, transfer } from './records';
+
+const session = new Session();
+beforeAll(() => session.start());
+afterAll(() => session.stop());
+
+// 500 characters with no place to break a line.
+const LONG_NAME = 'PhotoLibraryNightlyBackup'.repeat(20);
+const LONG_SOURCE = `/home/me/${'s'.repeat(491)}`;
+const LONG_DESTINATION = `/mnt/backup/${'d'.repeat(488)}`;
+const LONG_ERROR = `Failed to open ${LONG_SOURCE}`;
+
+const RLO = '\u202E';
+const POSING = `${RLO}gpj.exe`; // reads as "exe.jpg" where the override takes effect
+const SHOWN_POSING = '\\u202Egpj.exe';
+const HEBREW_NAME = 'גיבוי יומי';
+const HEBREW_SOURCE = '/home/דנה/מסמכים';
+const ARABIC_SOURCE = '/بيانات/تقرير.pdf';
+const ARABIC_DESTINATION = '/نسخة/تقرير.pdf';
+
+const JOBS = [
+  job({ id: 'j-long', name: LONG_NAME, source: LONG_SOURCE, destination: LONG_DESTINATION, schedule: `0 2 * * ${'1'.repeat(200)}` }),
+  job({ id: 'j-posing', name: `Invoice ${POSING}`, source: `/home/me/\u2067${HEBREW_NAME}\u2069/a.txt`, destination: POSING, enabled: false }),
+  job({ id: 'j-hebrew', name: HEBREW_NAME, source: HEBREW_SOURCE, destination: '/mnt/גיבוי', protocol: 'sftp' }),
+];
+
+const minutesAgo = (m: number) => new Date(Date.now() - m * 60_000).toISOString();
+const transfers = () => [
+  transfer({ id: 't-long', status: 'running', source: LONG_SOURCE, destination: LONG_DESTINATION, bytes_total: 4096, bytes_transferred: 1024, error_message: LONG_ERROR, created_at: minutesAgo(1) }),
+  transfer({ id: 't-posing', status: 'queued', source: `/data/${POSING}`, destination: POSING, error_message: `Failed to open ${POSING}: No such file`, created_at: minutesAgo(2) }),
+  transfer({ id: 't-arabic', status: 'completed', protocol: 'ftp', source: ARABIC_SOURCE, destination: ARABIC_DESTINATION, bytes_total: 2048, bytes_transferred: 2048, created_at: minutesAgo(3) }),
+];
+
+const VIEWS = {
+  jobs: { button: 'Jobs', heading: 'Scheduled Jobs', list: 'Jobs', script: (): Script => ({ list_jobs: [{ value: JOBS }] }) },
+  transfers: { button: 'Transfers', heading: 'Transfer History', list: 'Transfers', script: (): Script => ({ list_transfers: [{ value: transfers() }] }) },
+} as const;
+type ViewKey = keyof typeof VIEWS;
+
+async function openView(view: ViewKey, script: Script, size = { width: 1200, height: 800 }): Promise<Page> {
+  const { page } = await session.open(script, size);
+  await page.getByRole('button', { name: VIEWS[view].button, exact: true }).click();
+  await visible(page.getByRole('heading', { name: VIEWS[view].heading }));
+  return page;
+}
+
+const items = (page: Page, view: ViewKey) => page.getByRole('list', { name: VIEWS[view].list }).getByRole('listitem');
+
+interface Placement {
+  text: string;
+  // The text's own extent (the whole of it, also what overflows), or the
+  // element's box when the element cuts it with an ellipsis.
+  inside: boolean;
+  cut: boolean;
+  title: string | null;
+}
+
+// Where each text of an item lies against the item and its card.
+function placements(item: Locator, texts: string[]): Promise<{ itemInCard: boolean; texts: Placement[] }> {
+  return item.evaluate((li, wanted) => {
+    const within = (a: DOMRect, b: DOMRect) =>
+      a.left >= b.left - 0.5 && a.right <= b.right + 0.5 && a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5;
+    const box = li.getBoundingClientRect();
+    const card = li.closest('section')!.getBoundingClientRect();
+    const out = wanted.map((text) => {
+      const holders = [...li.querySelectorAll<HTMLElement>('*')].filter((e) => (e.textContent ?? '').includes(text));
+      let el = holders.find((e) => ![...e.children].some((c) => (c.textContent ?? '').includes(text)));
+      if (el === undefined) return { text, inside: false, cut: false, title: null };
+      while (getComputedStyle(el).display === 'inline' && el.parentElement !== null) el = el.parentElement;
+      const style = getComputedStyle(el);
+      const cut = style.textOverflow === 'ellipsis' && style.overflowX === 'hidden' && style.whiteSpace === 'nowrap';
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const extent = cut ? el.getBoundingClientRect() : range.getBoundingClientRect();
+      return { text, inside: within(extent, box), cut, title: el.getAttribute('title') };
+    });
+    return { itemInCard: within(box, card), texts: out };
+  }, texts);
+}
+
+interface ButtonPlace {
+  name: string;
+  inItem: boolean;
+  inViewport: boolean;
+  onTop: boolean;
+  overlapsText: boolean;
+}
+
+// Each button of an item: inside it, inside the viewport's width, drawn on top
+// at its centre, and clear of the item's texts.
+async function buttonPlaces(item: Locator): Promise<ButtonPlace[]> {
+  const names = (await item.getByRole('button').allTextContents()).map((t) => t.trim());
+  const out: ButtonPlace[] = [];
+  for (const name of names) {
+    const button = item.getByRole('button', { name, exact: true });
+    await button.scrollIntoViewIfNeeded();
+    out.push(
+      await button.evaluate((b, n) => {
+        const li = b.closest('li')!;
+        const r = b.getBoundingClientRect();
+        const box = li.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        const textRects = [...li.querySelectorAll('p, span, code')]
+          .filter((e) => !b.contains(e) && !e.contains(b))
+          .map((e) => e.getBoundingClientRect());
+        const meets = (a: DOMRect) => a.left < r.right && r.left < a.right && a.top < r.bottom && r.top < a.bottom;
+        return {
+          name: n,
+          inItem: r.left >= box.left && r.right <= box.right && r.top >= box.top && r.bottom <= box.bottom,
+          inViewport: r.left >= 0 && r.right <= document.documentElement.clientWidth,
+          onTop: hit !== null && b.contains(hit),
+          overlapsText: textRects.some(meets),
+        };
+      }, name),
+    );
+  }
+  return out;
+}
+
+// Every text and attribute the document holds, so that no control can hide in a title or a label.
+function rawDirectionControls(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const controls = /[\u202A-\u202E\u2066-\u2069]/;
+    const found: string[] = [];
+    const walker = document.createTreeWalker(document.documentElement, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n !== null; n = walker.nextNode()) if (controls.test(n.nodeValue ?? '')) found.push(n.nodeValue ?? '');
+    for (const e of document.querySelectorAll('*'))
+      for (const a of e.attributes) if (controls.test(a.value)) found.push(`${e.tagName.toLowerCase()}[${a.name}]=${a.value}`);
+    return found;
+  });
+}
+
+const SIZES = [
+  { width: 1200, height: 800 },
+  { width: 800, height: 600 },
+];
+
+describe('a long name or path with no break', () => {
+  const cases: Array<[ViewKey, string[]]> = [
+    ['jobs', [LONG_NAME, '1'.repeat(200), LONG_SOURCE, LONG_DESTINATION]],
+    ['transfers', [LONG_SOURCE, LONG_DESTINATION, LONG_ERROR]],
+  ];
+  it.each(cases.flatMap(([view, texts]) => SIZES.map((size) => [view, `${size.width} × ${size.height}`, texts, size] as const)))(
+    'stays inside its card in %s at %s',
+    async (view, _size, texts, size) => {
+      const page = await openView(view, VIEWS[view].script(), size);
+      const long = items(page, view).first();
+      await visible(long);
+      await screenshot(page, `names-${view}-${size.width}x${size.height}`);
+
+      const widths = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+      expect(widths[0], 'the document is as wide as the viewport').toBe(widths[1]);
+      const placed = await placements(long, texts);
+      expect(placed.itemInCard).toBe(true);
+      for (const p of placed.texts) {
+        expect(p.inside, `${p.text.slice(0, 30)}… lies inside its item`).toBe(true);
+        if (p.cut) expect(p.title, 'a cut text keeps its whole self as title').toBe(p.text);
+      }
+      const buttons = await buttonPlaces(long);
+      expect(buttons.length).toBeGreaterThan(0);
+      for (const b of buttons) expect(b, b.name).toEqual({ name: b.name, inItem: true, inViewport: true, onTop: true, overlapsText: false });
+    },
+  );
+});
+
+describe('direction controls in names and paths', () => {
+  // [view, item, texts the item shows, right-to-left texts it shows as they are]
+  const cases: Array<[ViewKey, number, string[], string[]]> = [
+    ['jobs', 1, [`Invoice ${SHOWN_POSING}`, `-> ${SHOWN_POSING}`, `/home/me/\\u2067${HEBREW_NAME}\\u2069/a.txt`], [HEBREW_NAME]],
+    ['jobs', 2, [HEBREW_NAME, HEBREW_SOURCE, '-> /mnt/גיבוי'], [HEBREW_NAME, HEBREW_SOURCE]],
+    ['transfers', 1, [`/data/${SHOWN_POSING}`, `→ ${SHOWN_POSING}`, `Error: Failed to open ${SHOWN_POSING}: No such file`], []],
+    ['transfers', 2, [ARABIC_SOURCE, `→ ${ARABIC_DESTINATION}`], [ARABIC_SOURCE, ARABIC_DESTINATION]],
+  ];
+  it.each(cases)('are shown visibly in %s, item %i; right-to-left text stays as it is', async (view, index, shown, rtl) => {
+    const page = await openView(view, VIEWS[view].script());
+    const item = items(page, view).nth(index);
+    await visible(item);
+    const text = (await item.textContent()) ?? '';
+    for (const s of [...shown, ...rtl]) expect(text).toContain(s);
+    expect(text).not.toMatch(/exe\.jpg/);
+    expect(await rawDirectionControls(page)).toEqual([]);
+    const titles = await item.locator('[title]').evaluateAll((es) => es.map((e) => e.getAttribute('title')));
+    for (const t of titles) expect(t).not.toMatch(/[\u202A-\u202E\u2066-\u2069]/);
+  });
+
+  it.each(SIZES)('in screenshots of Jobs and Transfers at $width × $height', async (size) => {
+    for (const view of Object.keys(VIEWS) as ViewKey[]) {
+      const page = await openView(view, VIEWS[view].script(), size);
+      await visible(items(page, view).nth(2));
+      await items(page, view).nth(1).scrollIntoViewIfNeeded();
+      await screenshot(page, `names-direction-${view}-${size.width}x${size.height}`, { fullPage: false });
+    }
+  });
+});
+
+describe('direction controls in messages', () => {
+  // [case, view, script, the text the message shows]
+  const cases: Array<[string, ViewKey | 'settings', Script, string]> = [
+    ['a failed job run', 'jobs', { list_jobs: [{ value: JOBS }], run_job_now: [{ throws: `Cannot read ${POSING}` }] }, `Cannot read ${SHOWN_POSING}`],
+    ['a failed transfer list', 'transfers', { list_transfers: [{ throws: `Cannot list ${POSING}` }] }, `Cannot list ${SHOWN_POSING}`],
+    ['a failed registration', 'settings', {
+      get_dashboard_status: [{ value: { url: `https://dash.example/${POSING}`, has_api_key: false, enabled: true, is_registered: false } }],
+      get_setting: [{ store: true }],
+      register_with_dashboard: [{ throws: `No dashboard at ${POSING}` }],
+    }, `No dashboard at ${SHOWN_POSING}`],
+  ];
+  it.each(cases)('%s', async (_label, view, script, text) => {
+    const { page } = await session.open(script);
+    await page.getByRole('button', { name: view === 'settings' ? 'Settings' : VIEWS[view].button, exact: true }).click();
+    if (view === 'jobs') await items(page, 'jobs').first().getByRole('button', { name: 'Run Now' }).click();
+    if (view === 'settings') {
+      await visible(page.getByRole('status', { name: 'Dashboard status' }).getByText(`Server: https://dash.example/${SHOWN_POSING}`, { exact: true }));
+      await page.getByRole('button', { name: 'Register with Dashboard' }).click();
+    }
+    await visible(page.getByRole('alert').getByText(text, { exact: true }));
+    expect(await rawDirectionControls(page)).toEqual([]);
+  });
+});
