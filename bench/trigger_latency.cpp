@@ -1,11 +1,13 @@
 // Time from a writer's close() to the firing row being stored, for files written
 // into a folder watched by one trigger, and the CPU time the watcher spends.
 //
-// Two runs of 1,000 files each: "paced" writes the next file once the previous
-// one has fired (the latency of one firing), "burst" writes all of them as fast
-// as it can (the latency then includes the wait behind the files before it).
-// The firing callback runs right after the row is committed, so its time stamp
-// is the moment the row is stored.
+// Three runs of 1,000 files each. With a window of 0 (every close fires at once):
+// "paced" writes the next file once the previous one has fired (the latency of one
+// firing), "burst" writes all of them as fast as it can (the latency then includes
+// the wait behind the files before it). "settle" is a burst into a folder whose
+// trigger waits for each file to be left alone for 200 ms: its figures are the time
+// past that window. The firing callback runs right after the row is committed, so
+// its time stamp is the moment the row is stored.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -51,13 +53,30 @@ struct Result {
     double median_ms, p99_ms, max_ms, watcher_cpu_ms;
 };
 
-Result run(Stored& stored, const fs::path& dir, bool paced) {
+enum class Run { paced, burst, settle };
+
+constexpr std::chrono::milliseconds kSettleWindow{200};
+
+const char* run_name(Run kind) {
+    switch (kind) {
+        case Run::paced:
+            return "paced";
+        case Run::burst:
+            return "burst";
+        case Run::settle:
+            return "settle";
+    }
+    return "?";
+}
+
+Result run(Stored& stored, const fs::path& dir, Run kind) {
+    const bool paced = kind == Run::paced;
     std::vector<std::pair<std::string, Clock::time_point>> closed;
     closed.reserve(kFiles);
     const double cpu_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     const std::string payload(4096, 'x');
     for (int i = 0; i < kFiles; ++i) {
-        const fs::path file = dir / ((paced ? "paced-" : "burst-") + std::to_string(i) + ".csv");
+        const fs::path file = dir / (std::string(run_name(kind)) + "-" + std::to_string(i) + ".csv");
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0 || ::write(fd, payload.data(), payload.size()) != static_cast<ssize_t>(payload.size())) {
             std::perror("write");
@@ -65,7 +84,7 @@ Result run(Stored& stored, const fs::path& dir, bool paced) {
         }
         const auto before_close = Clock::now();
         ::close(fd);
-        closed.emplace_back(file.string(), before_close);
+        closed.emplace_back(file.string(), kind == Run::settle ? before_close + kSettleWindow : before_close);
         if (paced) {
             std::unique_lock lock(stored.mutex);
             stored.cv.wait_for(lock, std::chrono::seconds(10),
@@ -135,21 +154,28 @@ int main() {
     t.glob_pattern = "*.csv";
     t.exclude_patterns = {"*.tmp", "!*.csv"};
     t.destination_template = "/out/{{date(%Y%m%d)}}/{{basename}}-{{seq}}.{{extension}}";
-    t.debounce_ms = 1000;
+    t.debounce_ms = 0;
     t.created_at = t.updated_at = kestrin::platform::now_rfc3339();
     t.server_trigger_id = "bench-server-id";  // so that the firing callback marks the stored row
-    if (auto added = (*watcher)->add_triggers({t}); !added) {
+    auto settling = t;
+    settling.id = kestrin::platform::Uuid::new_v4().to_string();
+    settling.name = "bench-settle";
+    settling.watch_dir = (dir / "settle").string();
+    settling.debounce_ms = static_cast<std::uint64_t>(kSettleWindow.count());
+    fs::create_directories(dir / "settle");
+    if (auto added = (*watcher)->add_triggers({t, settling}); !added) {
         std::fprintf(stderr, "%s\n", added.error().c_str());
         return 1;
     }
 
     std::printf("trigger_latency: %d files of 4 KiB, one trigger; close() to firing row stored\n", kFiles);
-    std::printf("  target: median < 5 ms, p99 < 50 ms\n");
-    for (const bool paced : {true, false}) {
-        const Result r = run(stored, dir, paced);
+    std::printf("  target: median < 5 ms, p99 < 50 ms (settle: past its %lld ms window)\n",
+                static_cast<long long>(kSettleWindow.count()));
+    for (const Run kind : {Run::paced, Run::burst, Run::settle}) {
+        const Result r = run(stored, kind == Run::settle ? dir / "settle" : dir, kind);
         std::printf(
             "  %-6s median %.3f ms  p99 %.3f ms  max %.3f ms  watcher CPU %.1f ms (%.1f us per file)\n",
-            paced ? "paced" : "burst", r.median_ms, r.p99_ms, r.max_ms, r.watcher_cpu_ms,
+            run_name(kind), r.median_ms, r.p99_ms, r.max_ms, r.watcher_cpu_ms,
             r.watcher_cpu_ms * 1000.0 / kFiles);
     }
     watcher->reset();

@@ -11,6 +11,8 @@ namespace {
 FileStatus from_stat(const struct stat& st) {
     return FileStatus{.mode = static_cast<unsigned>(st.st_mode),
                       .size = static_cast<std::uint64_t>(st.st_size),
+                      .modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                                     static_cast<std::int64_t>(st.st_mtim.tv_nsec),
                       .device = static_cast<std::uint64_t>(st.st_dev),
                       .inode = static_cast<std::uint64_t>(st.st_ino)};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // What the system knows of a file without reading it: its kind, permission bits,
-// length and identity (device and inode), for the few places that must decide on them.
+// length, last change of its data and identity (device and inode), for the few places
+// that must decide on them.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +15,7 @@ namespace kestrin::platform {
 struct FileStatus {
     unsigned mode = 0;  // the kind and the permission bits, as the system gives them
     std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;  // last change of the data, nanoseconds since the epoch
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 

@@ -66,10 +66,6 @@ Writers writers_of(const fs::path& path) {
     return errno == EAGAIN ? Writers::some : Writers::unknown;
 }
 
-bool open_for_writing(const fs::path& path) {
-    return writers_of(path) == Writers::some;
-}
-
 struct FileStamp {
     off_t size = 0;
     timespec mtime{};
@@ -113,6 +109,10 @@ const char* rename_name(RenameMode mode) {
 }
 
 }  // namespace
+
+bool has_writer(const fs::path& path) {
+    return writers_of(path) == Writers::some;
+}
 
 std::string display_path(const fs::path& path) {
     const std::string& raw = path.native();
@@ -334,7 +334,7 @@ class FsWatcher::Impl {
     // (then its close reports it). An empty file may also be one whose writer is
     // between creating and opening it; it is looked at again a moment later.
     void report_found(const fs::path& file, bool may_defer) {
-        if (open_for_writing(file)) return;
+        if (has_writer(file)) return;
         auto stamp = stamp_of(file);
         if (!stamp) return;
         if (stamp->size == 0 && may_defer) {

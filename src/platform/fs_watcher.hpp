@@ -7,6 +7,7 @@
 // bytes), a name change when it is moved. Folders are registered recursively
 // (subfolders created later included) and at most once, however often they are
 // registered again.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -57,6 +58,10 @@ struct FsEvent {
 // The path as text for log lines and stored rows: bytes that are not valid
 // UTF-8 are replaced by U+FFFD.
 [[nodiscard]] std::string display_path(const std::filesystem::path& path);
+
+// Whether some process holds the regular file at `path` open for writing. False when
+// nobody does, and when that cannot be told (a file the process may not take a lease on).
+[[nodiscard]] bool has_writer(const std::filesystem::path& path);
 
 // A notification: an event, or an error of the watcher (the queue overflowed).
 using FsNotification = std::expected<FsEvent, std::string>;
@@ -164,14 +169,34 @@ class ChannelReceiver {
     // Blocks until an item arrives; nothing once the channel is closed and empty.
     [[nodiscard]] std::optional<T> recv() {
         std::unique_lock lock(state_->mutex);
-        state_->cv.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+        state_->cv.wait(lock, [&] { return ready(); });
+        return take();
+    }
+
+    // Like recv(), but gives up at `deadline`; closed() tells a closed channel from a wait
+    // that ran out.
+    [[nodiscard]] std::optional<T> recv_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(state_->mutex);
+        state_->cv.wait_until(lock, deadline, [&] { return ready(); });
+        return take();
+    }
+
+    // True once every sender is gone and every item has been taken.
+    [[nodiscard]] bool closed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->items.empty() && state_->senders == 0;
+    }
+
+  private:
+    // The caller holds the state's mutex.
+    bool ready() const { return !state_->items.empty() || state_->senders == 0; }
+    std::optional<T> take() {
         if (state_->items.empty()) return std::nullopt;
         T item = std::move(state_->items.front());
         state_->items.pop_front();
         return item;
     }
 
-  private:
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -70,6 +71,32 @@ std::uint64_t file_size_of(const fs::path& path) {
     return status->size;
 }
 
+// What tells a file's data changed: its length, the time of its last write, and which file
+// the name leads to. Absent when nothing is there.
+struct SettleStamp {
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const SettleStamp&, const SettleStamp&) = default;
+};
+
+std::optional<SettleStamp> settle_stamp_of(const fs::path& path) {
+    const auto status = platform::file_status(path);
+    if (!status) return std::nullopt;
+    return SettleStamp{status->size, status->modified_ns, status->device, status->inode};
+}
+
+// Waits on the injected clock are handed to the channel as real time; this bounds them for a
+// clock that stands still or jumps.
+constexpr std::chrono::hours kLongestSettleWait{1};
+
+// A stored window is any 64-bit count; beyond a month it would only overflow the clock's sums.
+std::chrono::milliseconds settle_window(const Trigger& trigger) {
+    constexpr std::uint64_t kLongest = std::chrono::milliseconds(std::chrono::days(31)).count();
+    return std::chrono::milliseconds(std::min(trigger.debounce_ms, kLongest));
+}
+
 bool is_path_kind(const FsEvent& ev) {
     if (ev.folder) return false;
     return ev.kind == FsEventKind::created || ev.kind == FsEventKind::data_changed ||
@@ -100,8 +127,13 @@ struct TriggerWatcher::Shared {
     std::mutex template_mutex;
     TemplateEngine template_engine;
 
-    std::mutex last_event_mutex;
-    std::map<fs::path, std::chrono::steady_clock::time_point> last_event_times;
+    // Files seen changing whose trigger waits for them to settle; the processing thread's own.
+    struct Settling {
+        Trigger trigger;                   // the choice made at the latest change
+        std::optional<SettleStamp> stamp;  // as seen at the latest change
+        std::chrono::steady_clock::time_point last_change;
+    };
+    std::map<fs::path, Settling> settling;
 
     std::mutex conn_mutex;
     db::Connection conn;
@@ -114,35 +146,66 @@ struct TriggerWatcher::Shared {
     SteadyClock clock;
 
     void process_events(platform::ChannelReceiver<FsNotification>& rx);
+    std::optional<FsNotification> next_notification(platform::ChannelReceiver<FsNotification>& rx);
+    void handle_notification(const FsNotification& notification);
     void process_path(const fs::path& path);
     std::optional<std::pair<fs::path, Trigger>> choose_trigger(const fs::path& path);
-    bool debounced(const fs::path& path, std::uint64_t window_ms);
+    void note_change(const Trigger& trigger, const fs::path& path);
+    void fire_settled();
+    enum class Settled { not_yet, gone, yes };
+    Settled settle_state(const fs::path& path, Settling& file, std::chrono::steady_clock::time_point now);
     void fire(const Trigger& trigger, const fs::path& path);
     void hand_on(const Trigger& trigger, const fs::path& path, const std::string& destination,
                  std::chrono::system_clock::time_point fired_at);
 };
 
 void TriggerWatcher::Shared::process_events(platform::ChannelReceiver<FsNotification>& rx) {
-    while (auto notification = rx.recv()) {
-        // Errors of the platform watcher (it logs them itself) are dropped.
-        if (!*notification) continue;
-        const FsEvent& ev = **notification;
-        logger()->debug("Received file event: {}", ev.debug_string());
-        if (ev.kind == FsEventKind::removed) {
-            for (const auto& path : ev.paths) core::OwnFiles::instance().seen_removed(path);
+    while (true) {
+        auto notification = next_notification(rx);
+        // Before the event: a file whose window has passed by now fires even when the event is
+        // about something else.
+        fire_settled();
+        if (notification) {
+            handle_notification(*notification);
+        } else if (rx.closed()) {
+            // Files still settling are dropped: nothing shows that their writers are done.
+            return;
         }
-        if (!is_path_kind(ev)) continue;
-        for (const auto& path : ev.paths) {
-            // An archive the agent packs beside a source, or its temporary file.
-            if (core::OwnFiles::instance().is_own(path)) {
-                logger()->debug("Skipping the agent's own file: {}", display_path(path));
-                continue;
-            }
-            try {
-                process_path(path);
-            } catch (const std::exception& e) {
-                logger()->error("Failed to process file event for {}: {}", display_path(path), e.what());
-            }
+    }
+}
+
+// The next event, or nothing once the earliest settling file is due (or the channel closed).
+std::optional<FsNotification> TriggerWatcher::Shared::next_notification(
+    platform::ChannelReceiver<FsNotification>& rx) {
+    if (settling.empty()) return rx.recv();
+    auto due = std::chrono::steady_clock::time_point::max();
+    for (const auto& [path, file] : settling) {
+        due = std::min(due, file.last_change + settle_window(file.trigger));
+    }
+    const auto wait = std::clamp<std::chrono::steady_clock::duration>(
+        due - clock(), std::chrono::steady_clock::duration::zero(), kLongestSettleWait);
+    return rx.recv_until(std::chrono::steady_clock::now() + wait);
+}
+
+void TriggerWatcher::Shared::handle_notification(const FsNotification& notification) {
+    // Errors of the platform watcher (it logs them itself) are dropped.
+    if (!notification) return;
+    const FsEvent& ev = *notification;
+    logger()->debug("Received file event: {}", ev.debug_string());
+    if (ev.kind == FsEventKind::removed) {
+        for (const auto& path : ev.paths) core::OwnFiles::instance().seen_removed(path);
+    }
+    if (!is_path_kind(ev)) return;
+    for (const auto& path : ev.paths) {
+        // An archive the agent packs beside a source, or its temporary file.
+        if (core::OwnFiles::instance().is_own(path)) {
+            logger()->debug("Skipping the agent's own file: {}", display_path(path));
+            continue;
+        }
+        try {
+            process_path(path);
+        } catch (const std::exception& e) {
+            logger()->error("Failed to process file event for {}: {}", display_path(path), e.what());
         }
     }
 }
@@ -177,11 +240,12 @@ void TriggerWatcher::Shared::process_path(const fs::path& path) {
         }
     }
 
-    if (debounced(path, trigger.debounce_ms)) {
-        logger()->debug("File debounced: {}", shown);
+    // A window of 0 asks for every change at once; any other fires once the file is left alone.
+    if (trigger.debounce_ms == 0) {
+        fire(trigger, path);
         return;
     }
-    fire(trigger, path);
+    note_change(trigger, path);
 }
 
 std::optional<std::pair<fs::path, Trigger>> TriggerWatcher::Shared::choose_trigger(const fs::path& path) {
@@ -203,13 +267,59 @@ std::optional<std::pair<fs::path, Trigger>> TriggerWatcher::Shared::choose_trigg
     return std::pair{*best_folder, *best};
 }
 
-bool TriggerWatcher::Shared::debounced(const fs::path& path, std::uint64_t window_ms) {
-    std::lock_guard lock(last_event_mutex);
+// Each change starts the file's window afresh, so a writer that closes the file after every
+// write is waited for until it stops.
+void TriggerWatcher::Shared::note_change(const Trigger& trigger, const fs::path& path) {
+    Settling file{trigger, settle_stamp_of(path), clock()};
+    auto [it, fresh] = settling.try_emplace(path, file);
+    if (fresh) {
+        logger()->debug("Waiting for file to settle: {}", display_path(path));
+        return;
+    }
+    it->second = std::move(file);
+    logger()->debug("File debounced: {}", display_path(path));
+}
+
+// Fires every file whose window has passed since its last change and that is done with.
+void TriggerWatcher::Shared::fire_settled() {
     const auto now = clock();
-    auto [it, fresh] = last_event_times.try_emplace(path, now);
-    if (fresh) return false;
-    const auto last = std::exchange(it->second, now);
-    return now - last < std::chrono::milliseconds(window_ms);
+    for (auto it = settling.begin(); it != settling.end();) {
+        const Settled state = settle_state(it->first, it->second, now);
+        if (state == Settled::not_yet) {
+            ++it;
+            continue;
+        }
+        const fs::path path = it->first;
+        const Trigger trigger = std::move(it->second.trigger);
+        it = settling.erase(it);
+        if (state == Settled::gone) continue;
+        try {
+            fire(trigger, path);
+        } catch (const std::exception& e) {
+            logger()->error("Failed to process file event for {}: {}", display_path(path), e.what());
+        }
+    }
+}
+
+// A file that changed after all, or that someone still holds open for writing, starts its
+// window again. A file that was there and is gone was never finished: it does not fire.
+TriggerWatcher::Shared::Settled TriggerWatcher::Shared::settle_state(
+    const fs::path& path, Settling& file, std::chrono::steady_clock::time_point now) {
+    if (now - file.last_change < settle_window(file.trigger)) return Settled::not_yet;
+    const auto current = settle_stamp_of(path);
+    if (file.stamp && !current) {
+        logger()->debug("File removed before it settled: {}", display_path(path));
+        return Settled::gone;
+    }
+    if (current == file.stamp && !(current && platform::has_writer(path))) return Settled::yes;
+    if (current == file.stamp) {
+        logger()->debug("File still open for writing: {}", display_path(path));
+    } else {
+        logger()->debug("File still changing: {}", display_path(path));
+    }
+    file.stamp = current;
+    file.last_change = now;
+    return Settled::not_yet;
 }
 
 void TriggerWatcher::Shared::fire(const Trigger& trigger, const fs::path& path) {

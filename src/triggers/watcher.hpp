@@ -2,7 +2,9 @@
 // The headless agent's folder watcher: keeps the active triggers by the folder
 // each one watches, and on a thread of its own turns every file that lands in
 // such a folder into a firing of the deepest enabled trigger, once the file has
-// passed the trigger's name pattern, exclusions and debounce window.
+// passed the trigger's name pattern and exclusions and its writer is done with it:
+// closed, and left unchanged and unopened for writing for the trigger's debounce
+// window, counted from its last change (a window of 0 fires at every close).
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -20,7 +22,8 @@
 
 namespace kestrin::triggers {
 
-// The monotonic clock of the debounce window (tests give their own).
+// The monotonic clock of the debounce window (tests give their own, and wake the
+// processing thread with a file event after moving it).
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 class TriggerWatcher {
@@ -42,7 +45,7 @@ class TriggerWatcher {
     // the ones before it stay added.
     [[nodiscard]] std::expected<void, std::string> add_triggers(std::vector<Trigger> triggers);
 
-    // Forgets every trigger (agent.db, debounce times and template counters stay).
+    // Forgets every trigger (agent.db, files waiting to settle and template counters stay).
     void clear_triggers();
 
     void set_job_callback(JobCallback callback);

@@ -265,27 +265,79 @@ TEST_F(WatcherTest, DebounceWindowIsPerPathOnTheInjectedClock) {
     add({slow, trigger("fast", in / "fast"), trigger("all", in)});
     using namespace std::chrono_literals;
     const fs::path a = in / "slow" / "a.csv";
-    const auto rewrite_and_wait = [&](const fs::path& p, std::size_t handled) {
+    const auto rewrite_and_wait = [&](const fs::path& p, const std::string& line, std::size_t seen) {
         write(p);
-        ASSERT_TRUE(wait_until([&] {
-            return logs.count("Trigger fired: file=" + p.string()) +
-                       logs.count("File debounced: " + p.string()) ==
-                   handled;
-        }));
+        ASSERT_TRUE(wait_until([&] { return logs.count(line + p.string()) == seen; })) << line << p;
     };
-    rewrite_and_wait(a, 1);  // first event: fires
+    rewrite_and_wait(a, "Waiting for file to settle: ", 1);  // first change: the window starts
     now = now.load() + 1s;
-    rewrite_and_wait(a, 2);  // 1 s later: debounced
-    now = now.load() + 6s;
-    rewrite_and_wait(a, 3);  // 6 s after that one: fires
+    rewrite_and_wait(a, "File debounced: ", 1);  // 1 s later: the window starts again
+    now = now.load() + 4500ms;                   // 5.5 s after the first change, 4.5 s after the last
+    settle(in);
+    EXPECT_EQ(firings_for(a), 0u);
+    now = now.load() + 500ms;  // the window has passed since the last change
+    settle(in);
+    EXPECT_EQ(firings_for(a), 1u);
+    now = now.load() + 6s;  // a change after the firing waits out a window of its own
+    rewrite_and_wait(a, "Waiting for file to settle: ", 2);
+    EXPECT_EQ(firings_for(a), 1u);
+    now = now.load() + 5s;
+    settle(in);
     EXPECT_EQ(firings_for(a), 2u);
-    EXPECT_EQ(logs.count("File debounced: " + a.string()), 1u);
 
     // Another path has a window of its own; a window of 0 lets every event through.
-    rewrite_and_wait(in / "slow" / "b.csv", 1);
-    EXPECT_EQ(firings_for(in / "slow" / "b.csv"), 1u);
-    for (std::size_t i = 1; i <= 3; ++i) rewrite_and_wait(in / "fast" / "f.csv", i);
+    const fs::path b = in / "slow" / "b.csv";
+    rewrite_and_wait(b, "Waiting for file to settle: ", 1);
+    now = now.load() + 5s;
+    settle(in);
+    EXPECT_EQ(firings_for(b), 1u);
+    EXPECT_EQ(firings_for(a), 2u);
+    for (std::size_t i = 1; i <= 3; ++i) rewrite_and_wait(in / "fast" / "f.csv", "Trigger fired: file=", i);
     EXPECT_EQ(firings_for(in / "fast" / "f.csv"), 3u);
+}
+
+// A writer that goes on without closing, or holds the file open, is waited for; a file removed
+// before it settled never fires.
+TEST_F(WatcherTest, FileWaitsForAWriterThatKeepsItOpenAndNeverFiresOnceRemoved) {
+    LogCapture logs({kTarget});
+    auto held = trigger("held", in / "held");
+    held.debounce_ms = 5000;
+    add({held, trigger("all", in)});
+    using namespace std::chrono_literals;
+    const fs::path file = in / "held" / "log.csv";
+    const fs::path gone = in / "held" / "gone.csv";
+    const auto handled = [&](const fs::path& p) {
+        return logs.count("Trigger fired: file=" + p.string()) + logs.count("File debounced: " + p.string()) +
+               logs.count("Waiting for file to settle: " + p.string());
+    };
+    write(file, "a\n");
+    write(gone, "partial");
+    ASSERT_TRUE(wait_until([&] { return handled(file) == 1 && handled(gone) == 1; }));
+    fs::remove(gone);
+
+    // Opened again and written without a close, so without an event.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "b\n", 2), 2);
+    now = now.load() + 5s;
+    settle(in);
+    EXPECT_EQ(firings_for(file), 0u);
+    EXPECT_TRUE(logs.contains("File still changing: " + file.string()));
+    now = now.load() + 5s;  // unchanged since, but still open for writing
+    settle(in);
+    EXPECT_EQ(firings_for(file), 0u);
+    EXPECT_TRUE(logs.contains("File still open for writing: " + file.string()));
+
+    ::close(fd);
+    ASSERT_TRUE(wait_until([&] { return handled(file) == 2; }));
+    now = now.load() + 4s;
+    settle(in);
+    EXPECT_EQ(firings_for(file), 0u);
+    now = now.load() + 1s;
+    settle(in);
+    EXPECT_EQ(firings_for(file), 1u);
+    EXPECT_EQ(firings_for(gone), 0u);
+    EXPECT_TRUE(logs.contains("File removed before it settled: " + gone.string()));
 }
 
 TEST_F(WatcherTest, ParentReferencesFoldersAndRemovalsAreSkipped) {
@@ -437,6 +489,9 @@ class CallbackTest : public WatcherTest {
             return {};
         });
     }
+
+    // The callbacks write into this fixture's members, which go before the base's watcher would.
+    void TearDown() override { watcher.reset(); }
 
     Trigger server_trigger(std::string name, const fs::path& dir,
                            std::string destination = "/remote/{{filename}}") {
