@@ -76,7 +76,7 @@ DesktopApp::Outcome DesktopApp::run() {
     const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
     if (g_application_get_is_registered(G_APPLICATION(app_)) &&
         g_application_get_is_remote(G_APPLICATION(app_)))
-        log::get(kLogTarget)->info("Kestrin Agent is already running: its window was asked to the front");
+        log::get(kLogTarget)->info("Kestrin Agent is already running: showing its window");
     // The page gets nothing more: a sender waiting for the main loop is let go.
     if (pump_) pump_->close();
     Outcome outcome{exit_code_ != 0 ? exit_code_ : status, true};

@@ -133,6 +133,8 @@ TEST_F(SingleInstanceTest, OnASessionBusASecondLaunchPresentsTheFirstWindowAndEn
     EXPECT_EQ(again.stdout_bytes.find(kCronLine), std::string::npos) << again.stdout_bytes;
     EXPECT_EQ(again.stdout_bytes.find("Opening database connection"), std::string::npos)
         << again.stdout_bytes;
+    EXPECT_EQ(kestrin::testing::log_messages(again.stdout_bytes, "kestrin_agent::desktop"),
+              std::vector<std::string>{"Kestrin Agent is already running: showing its window"});
     // The first window comes to the front: it has the keyboard focus.
     EXPECT_TRUE(wait_until([&] { return windows->has_focus(*main); }));
     EXPECT_TRUE(first->running());
