@@ -54,7 +54,7 @@ std::expected<Connection, std::string> open_with_settings(const fs::path& abs) {
 
 }  // namespace
 
-std::expected<Connection, std::string> open_connection(const fs::path& path) {
+std::expected<fs::path, std::string> prepare_database_folder(const fs::path& path) {
     auto abs = make_absolute(path);
     if (!abs) return std::unexpected("Failed to open database connection: " + abs.error());
     if (const fs::path parent = abs->parent_path(); !parent.empty()) {
@@ -62,6 +62,12 @@ std::expected<Connection, std::string> open_connection(const fs::path& path) {
             return std::unexpected("Failed to create database directory: " + made.error());
         }
     }
+    return abs;
+}
+
+std::expected<Connection, std::string> open_connection(const fs::path& path) {
+    auto abs = prepare_database_folder(path);
+    if (!abs) return std::unexpected(std::move(abs.error()));
     kestrin::log::get("kestrin_agent::db")->info("Opening database connection at {}", abs->string());
     auto conn = open_with_settings(*abs);
     if (!conn) return std::unexpected("Failed to open database connection: " + conn.error());

@@ -16,6 +16,12 @@ namespace kestrin::db {
 // How long a statement waits for another connection's lock.
 inline constexpr int kBusyTimeoutMs = 5000;
 
+// The absolute path of agent.db at `path`, with its folder and each missing ancestor created
+// (0700). Errors: "Failed to open database connection: {}" when the path cannot be made
+// absolute, "Failed to create database directory: {}".
+[[nodiscard]] std::expected<std::filesystem::path, std::string> prepare_database_folder(
+    const std::filesystem::path& path);
+
 // Creates the parent folders when missing, opens the file and brings its schema
 // up to date. Errors: "Failed to create database directory: {}", "Failed to open
 // database connection: {}", "Failed to run migrations: {}".

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "db/data_folder.hpp"
 #include "desktop/callback_guard.hpp"
 #include "desktop/facilities.hpp"
 #include "desktop/fatal.hpp"
@@ -58,9 +59,14 @@ DesktopApp::~DesktopApp() {
 }
 
 DesktopApp::Outcome DesktopApp::run() {
-    // Not unique: there may be no session bus (and a second start is a second agent). No argv:
-    // GApplication would try to read our own options.
-    app_ = gtk_application_new(std::string(platform::kAppIdentifier).c_str(), G_APPLICATION_NON_UNIQUE);
+    // Unique on the session bus: a second launch hands its activation to the first and ends, so
+    // the first window comes to the front and no second agent starts. Without a bus GLib runs
+    // the program on its own, and the data folder's lock decides. A launch for WebDriver stays
+    // an instance of its own, whose window the driver controls. No argv: GApplication would try
+    // to read our own options.
+    const GApplicationFlags flags =
+        options_.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+    app_ = gtk_application_new(std::string(platform::kAppIdentifier).c_str(), flags);
     g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
     // The stop signals end the program as Quit does; the sources stay until the end, so that a
     // signal during the stopping is taken too.
@@ -68,10 +74,15 @@ DesktopApp::Outcome DesktopApp::run() {
                        g_unix_signal_add(SIGTERM, on_signal<SIGTERM>, this),
                        g_unix_signal_add(SIGHUP, on_signal<SIGHUP>, this)};
     const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+    if (g_application_get_is_registered(G_APPLICATION(app_)) &&
+        g_application_get_is_remote(G_APPLICATION(app_)))
+        log::get(kLogTarget)->info("Kestrin Agent is already running: showing its window");
     // The page gets nothing more: a sender waiting for the main loop is let go.
     if (pump_) pump_->close();
     Outcome outcome{exit_code_ != 0 ? exit_code_ : status, true};
     if (agent_) outcome.all_stopped = agent_->stop();
+    // Work given up still runs until the process exits: no other agent may start on it before.
+    if (!outcome.all_stopped && data_folder_) data_folder_->hold_until_exit();
     // The agent holds this application as its handle: let it go.
     agent_.reset();
     return outcome;
@@ -84,10 +95,12 @@ void DesktopApp::on_stop_signal(int signal_number) {
 
 void DesktopApp::activate() {
     if (activated_) {
+        log::get(kLogTarget)->info("Another launch asked for the window");
         show_main_window();
         return;
     }
     activated_ = true;
+    if (!hold_data_folder()) return;
     WebShellOptions web{};
     web.automation = options_.automation;
 #ifndef NDEBUG
@@ -101,6 +114,21 @@ void DesktopApp::activate() {
     present_main_window(window_);
     shell_->load_start_page();
     start_agent();
+}
+
+bool DesktopApp::hold_data_folder() {
+    // A folder the platform cannot name is left to the start-up, which ends with its own error.
+    const auto dir = platform::app_local_data_dir();
+    if (!dir) return true;
+    auto held = db::hold_data_folder(*dir / "agent.db");
+    if (held) {
+        data_folder_.emplace(std::move(*held));
+        return true;
+    }
+    if (!held.error().in_use) fatal_error(held.error().text);
+    log::get(kLogTarget)->error("{}", held.error().text);
+    request_exit(1);
+    return false;
 }
 
 void DesktopApp::start_agent() {

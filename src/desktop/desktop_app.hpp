@@ -12,6 +12,7 @@
 
 #include "desktop/event_pump.hpp"
 #include "desktop/web_shell.hpp"
+#include "platform/folder_lock.hpp"
 #include "ui/desktop_agent.hpp"
 #include "ui/ipc.hpp"
 #include "ui/tray_model.hpp"
@@ -59,8 +60,13 @@ class DesktopApp final : public ui::AppHandle,
 
   private:
     [[nodiscard]] BridgeHandlers bridge_handlers();
+    // Takes agent.db's folder before the page or the agent can touch it; false (and the program
+    // ends) when another agent holds it.
+    [[nodiscard]] bool hold_data_folder();
     void start_agent();
 
+    // First in, last out: the folder is held until everything else has gone.
+    std::optional<platform::FolderLock> data_folder_;
     DesktopOptions options_;
     std::shared_ptr<ui::AppState> state_;
     GtkApplication* app_ = nullptr;

@@ -7,6 +7,7 @@
 
 #include "dashboard/client.hpp"
 #include "db/connection.hpp"
+#include "db/data_folder.hpp"
 #include "headless/config_poll.hpp"
 #include "headless/credentials.hpp"
 #include "headless/cron_start.hpp"
@@ -130,6 +131,7 @@ std::expected<std::optional<std::string>, std::string> register_with_dashboard(
 // The parts of a running agent, declared in start-up order so that they are dropped in
 // the reverse one.
 struct HeadlessAgent {
+    std::optional<platform::FolderLock> data_folder;  // first in, last out
     std::filesystem::path db_path;
     std::optional<db::Connection> connection;
     std::shared_ptr<core::TransferQueue> queue;
@@ -148,6 +150,14 @@ std::expected<void, std::string> start_storage(spdlog::logger& log, const Headle
     log.info("Starting Kestrin agent in headless mode");
     log.info("Dashboard URL: {}", dashboard::loggable_url(config.dashboard_url));
     agent.db_path = headless_db_path(config);
+    // The folder is this agent's alone before anything reads or writes it: a second agent on it
+    // would run every job a second time.
+    auto held = db::hold_data_folder(agent.db_path);
+    if (!held) {
+        if (held.error().in_use) log.error("{}", held.error().text);
+        return std::unexpected(std::move(held.error().text));
+    }
+    agent.data_folder.emplace(std::move(*held));
     log.info("Initializing database at {}", platform::to_utf8_lossy(agent.db_path.native()));
     auto conn = db::open_connection(agent.db_path);
     if (!conn) return std::unexpected(std::move(conn.error()));
@@ -234,12 +244,15 @@ std::uint64_t wait_until_shutdown(spdlog::logger& log, const RunOptions& options
 
 // The process ends as the closing lines say: a task still busy after a short grace (a copy
 // cannot be interrupted) is left to run out alone and ends with the process.
+// The folder stays held while such a task runs.
 void release_tasks(HeadlessAgent& agent, std::jthread& update_check) {
     const auto deadline = std::chrono::steady_clock::now() + platform::StoppableThread::kReleaseGrace;
-    if (agent.poll) agent.poll->release(deadline);
-    if (agent.heartbeat) agent.heartbeat->release(deadline);
-    agent.cron.release(deadline);
+    bool ended = true;
+    if (agent.poll) ended = agent.poll->release(deadline) && ended;
+    if (agent.heartbeat) ended = agent.heartbeat->release(deadline) && ended;
+    ended = agent.cron.release(deadline) && ended;
     update_check.request_stop();
+    if (!ended) agent.data_folder->hold_until_exit();
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+#pragma once
+// The exclusive hold of one process on a folder of ours: an advisory lock (flock) on the file
+// `agent.lock` inside it. Two agents on one agent.db would both run every job and could send a
+// file while the other packs it; the lock makes the second one stand back. The kernel lets the
+// lock go when its holder ends, however it ends (kill -9 included), so a crash never leaves the
+// folder locked. The holder writes its process id and program name into the file, so that the
+// one turned away can say by whom.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/unique_fd.hpp"
+
+namespace kestrin::platform {
+
+// Who holds a folder, as it wrote itself into the lock file.
+struct LockHolder {
+    pid_t pid = 0;
+    std::string program;
+};
+
+struct FolderLockError {
+    enum class Kind {
+        in_use,       // another open of the lock file holds it: another process (or another agent here)
+        not_regular,  // something other than a regular file lies under the lock file's name
+        failed,       // the lock file could not be opened or locked
+    };
+    Kind kind = Kind::failed;
+    // in_use: the holder, when its record could be read and names a process that still runs.
+    std::optional<LockHolder> holder;
+    // failed: why.
+    std::error_code error;
+};
+
+class FolderLock {
+  public:
+    // The name of the lock file inside the folder.
+    static constexpr std::string_view kFileName = "agent.lock";
+
+    // Takes the lock of `folder`, which must exist, without ever waiting: the lock file is
+    // created 0600 when missing, never through a symbolic link, and must be a regular file.
+    [[nodiscard]] static std::expected<FolderLock, FolderLockError> take(const std::filesystem::path& folder);
+
+    FolderLock(FolderLock&&) noexcept = default;
+    FolderLock& operator=(FolderLock&&) noexcept = default;
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    // Lets the lock go (the record is emptied first, so it never names a process that is gone).
+    ~FolderLock();
+
+    // Keeps the lock for the rest of the process: work that was given up at the end still runs
+    // until the process exits, and no other agent may start on the folder before that.
+    void hold_until_exit();
+
+  private:
+    explicit FolderLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
+
+}  // namespace kestrin::platform
