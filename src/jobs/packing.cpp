@@ -37,14 +37,14 @@ bool is_local_protocol(const std::string& protocol) {
 
 // Whether packing would write an archive of the job's source: packing is wanted, the
 // source is a regular file or a folder, and its type is expected to shrink.
-bool would_pack(const Job& job, const platform::FileStatus& source) {
+bool packing_would_run(const Job& job, const platform::FileStatus& source) {
     return packing_wanted(job.compression) && (source.is_regular() || source.is_directory()) &&
            zip::estimate_compressibility(fs::path(job.source)) < 1.0;
 }
 
 // `inner` is `outer` or lies below it, both made absolute with their links resolved
 // as far as they exist.
-bool lies_within(const fs::path& inner, const fs::path& outer) {
+bool packed_path_lies_within(const fs::path& inner, const fs::path& outer) {
     std::error_code ec;
     const fs::path in = fs::weakly_canonical(inner, ec);
     if (ec) return false;
@@ -59,11 +59,11 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
 }
 
 // Whether `a` and `b` name one file: the same path once resolved, or one inode.
-bool same_target(const fs::path& a, const fs::path& b) {
+bool packed_paths_meet(const fs::path& a, const fs::path& b) {
     const auto as = platform::file_status(a);
     const auto bs = platform::file_status(b);
     if (as && bs) return as->same_file(*bs);
-    return lies_within(a, b) && lies_within(b, a);
+    return packed_path_lies_within(a, b) && packed_path_lies_within(b, a);
 }
 
 // Whether a folder holds at least one regular file anywhere below it (links not followed).
@@ -99,22 +99,22 @@ std::optional<std::string> refuse_writing_over_source(const Job& job) {
     if (const auto dst = platform::file_status(destination); dst && status->same_file(*dst)) {
         return fmt::format("{} is the source file itself", job.destination);
     }
-    if (!would_pack(job, *status)) return std::nullopt;
+    if (!packing_would_run(job, *status)) return std::nullopt;
 
     // What the unpacking writes: the output folder beside the destination and, for a
     // single file, that file inside it.
     const fs::path output = zip::output_folder_for(destination);
     if (status->is_directory()) {
-        if (lies_within(destination, source)) {
+        if (packed_path_lies_within(destination, source)) {
             return fmt::format("{} lies inside the source folder {}", job.destination, job.source);
         }
-        if (lies_within(output, source) || lies_within(source, output)) {
+        if (packed_path_lies_within(output, source) || packed_path_lies_within(source, output)) {
             return fmt::format("unpacking {} would write over the source {}", job.destination, job.source);
         }
         return std::nullopt;
     }
     const fs::path unpacked = output / fs::path(job.source).filename();
-    if (same_target(unpacked, source) || same_target(output, source)) {
+    if (packed_paths_meet(unpacked, source) || packed_paths_meet(output, source)) {
         return fmt::format("unpacking {} would write over the source {}", job.destination, job.source);
     }
     return std::nullopt;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -396,7 +397,12 @@ std::expected<std::vector<WalkEntry>, CompressionError> collect_entries(const Co
         return entries;
     }
     Walker walker{config, entries, stop, {}};
-    if (auto walked = walker.visit(source, true); !walked) return std::unexpected(walked.error());
+    if (auto walked = walker.visit(source, true); !walked) {
+        if (walked.error().kind() != CompressionError::Kind::Stopped) return std::unexpected(walked.error());
+        const auto found =
+            std::count_if(entries.begin(), entries.end(), [](const WalkEntry& e) { return e.is_file; });
+        return std::unexpected(CompressionError::stopped(0, static_cast<std::uint64_t>(found)));
+    }
     return entries;
 }
 
