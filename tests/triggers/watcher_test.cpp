@@ -542,6 +542,8 @@ TEST_F(CallbackTest, ArchivesTheAgentPacksBesideASourceNeverFire) {
     const fs::path archive = line->substr(line->find(" -> ") + 4, line->rfind(" (") - line->find(" -> ") - 4);
     EXPECT_EQ(archive.parent_path(), in);
     settle(in);
+    // The marker's report comes after its job is handed on: the watcher is done with it.
+    ASSERT_TRUE(wait_until([&] { return report_count() == 2; }));
     for (const auto& [trigger_id, path] : fired()) {
         EXPECT_TRUE(path == (in / "r.csv").string() ||
                     fs::path(path).filename().native().starts_with("zz-marker"))
