@@ -261,10 +261,34 @@ protocols::TransferResult copy_attempt(const RunState& run, protocols::ProtocolH
     return handler.transfer(packing.path_to_send, run.job.destination, progress, throttle_ptr);
 }
 
+core::compression::ZipControl zip_control(const RunState& run) {
+    return core::compression::ZipControl{run.options.stop, run.options.on_archive_file};
+}
+
+// An attempt that a stop request ended in its packing or unpacking: the archive beside
+// the source goes, the transfer is failed with the reason, and a later run starts anew.
+RunResult stop_attempt(const RunState& run, const Uuid& id, const PackingState& packing, const char* text) {
+    remove_job_archive(packing, true);
+    (void)run.queue.update_transfer(id, [&](Transfer& t) { return t.fail(text); });
+    return std::unexpected(RunFailure{text, FailureKind::retryable});
+}
+
+// The transfer counts as running until the unpacking is over, so that a shutdown waits
+// for the unpacking as it waits for the copy. A transfer that another party took out of
+// running (paused from the page) is not unpacked: its completion is refused next.
+std::optional<RunResult> unpack_while_running(const RunState& run, const Uuid& id,
+                                              const PackingState& packing) {
+    if (!packing.archive) return std::nullopt;
+    const auto held = run.queue.get_transfer(id);
+    if (!held || held->status != core::TransferStatus::running) return std::nullopt;
+    if (unpack_job_transfer(run.job, packing, zip_control(run))) return std::nullopt;
+    return stop_attempt(run, id, packing, kStoppedUnpackingText);
+}
+
 RunResult finish_copied(const RunState& run, const Uuid& id, const PackingState& packing, std::int32_t n) {
+    if (auto stopped = unpack_while_running(run, id, packing)) return std::move(*stopped);
     auto done = run.queue.update_transfer(id, [](Transfer& t) { return t.complete(); });
     if (!done) return lasting(fmt::format("Failed to complete transfer: {}", done.error().message()));
-    unpack_job_transfer(run.job, packing);
     remove_job_archive(packing, false);
     if (run.hooks) {
         // The bytes this attempt moved, as its progress reports left them in the queue.
@@ -330,7 +354,14 @@ std::optional<RunResult> run_attempt(RunState& run, std::int32_t n) {
     const Transfer transfer = build_transfer(run.job, size, n, run.checkpoint);
     if (auto started = start_attempt(run, transfer); !started) return lasting(std::move(started.error()));
 
-    const PackingState packing = pack_job_source(run.job, run.links);
+    // Checked here for every local job, before anything is packed or written: packing
+    // would otherwise send an archive of the source over the source itself.
+    if (auto refused = refuse_writing_over_source(run.job)) {
+        return after_failed_copy(run, transfer.id, PackingState{}, n,
+                                 core::ProtocolError::destination_invalid(std::move(*refused)));
+    }
+    const PackingState packing = pack_job_source(run.job, run.links, zip_control(run));
+    if (packing.stopped) return stop_attempt(run, transfer.id, packing, kStoppedPackingText);
     auto copied = copy_attempt(run, **handler, transfer, packing, n);
     if (copied) return finish_copied(run, transfer.id, packing, n);
     return after_failed_copy(run, transfer.id, packing, n, copied.error());

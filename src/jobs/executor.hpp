@@ -32,10 +32,17 @@ struct ExecutorOptions {
     std::stop_token stop;
     // Empty: the handler is used as built.
     HandlerWrapper wrap_handler;
+    // Called after each file packed into or unpacked from the attempt's archive
+    // (tests request a stop at a chosen point of a long packing or unpacking).
+    std::function<void()> on_archive_file;
 };
 
 // The error of a run whose back-off wait was cut short by a stop request.
 inline constexpr const char* kRunStoppedText = "Job execution stopped during retry back-off";
+// The errors of a packed run that a stop request ended: nothing is left beside the
+// source, and the destination holds what arrived so far.
+inline constexpr const char* kStoppedPackingText = "Job execution stopped while packing its source";
+inline constexpr const char* kStoppedUnpackingText = "Job execution stopped before its transfer was unpacked";
 
 // Whether a failed run may succeed when tried again (a lost connection) or fails the same
 // way every time (a missing source, a refused path, a hook's exit code).

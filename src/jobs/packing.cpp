@@ -6,7 +6,9 @@
 
 #include "core/compression/zip.hpp"
 #include "core/transfer.hpp"
+#include "platform/file_status.hpp"
 #include "platform/log.hpp"
+#include "platform/uuid.hpp"
 
 namespace kestrin::jobs {
 namespace fs = std::filesystem;
@@ -33,6 +35,37 @@ bool is_local_protocol(const std::string& protocol) {
     return protocol == "local" || protocol == "file";
 }
 
+// Whether packing would write an archive of the job's source: packing is wanted, the
+// source is a regular file or a folder, and its type is expected to shrink.
+bool packing_would_run(const Job& job, const platform::FileStatus& source) {
+    return packing_wanted(job.compression) && (source.is_regular() || source.is_directory()) &&
+           zip::estimate_compressibility(fs::path(job.source)) < 1.0;
+}
+
+// `inner` is `outer` or lies below it, both made absolute with their links resolved
+// as far as they exist.
+bool packed_path_lies_within(const fs::path& inner, const fs::path& outer) {
+    std::error_code ec;
+    const fs::path in = fs::weakly_canonical(inner, ec);
+    if (ec) return false;
+    const fs::path out = fs::weakly_canonical(outer, ec);
+    if (ec) return false;
+    auto i = in.begin();
+    for (auto o = out.begin(); o != out.end(); ++o, ++i) {
+        if (o->empty() && std::next(o) == out.end()) break;  // a trailing separator
+        if (i == in.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+// Whether `a` and `b` name one file: the same path once resolved, or one inode.
+bool packed_paths_meet(const fs::path& a, const fs::path& b) {
+    const auto as = platform::file_status(a);
+    const auto bs = platform::file_status(b);
+    if (as && bs) return as->same_file(*bs);
+    return packed_path_lies_within(a, b) && packed_path_lies_within(b, a);
+}
+
 // Whether a folder holds at least one regular file anywhere below it (links not followed).
 bool folder_holds_files(const fs::path& folder) {
     std::error_code ec;
@@ -45,6 +78,47 @@ bool folder_holds_files(const fs::path& folder) {
 }
 
 }  // namespace
+
+ArchiveFile::~ArchiveFile() {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path_, ec))) fs::remove(path_, ec);
+}
+
+fs::path job_archive_path(const fs::path& source) {
+    const fs::path named = zip::compressed_path_for(source);
+    return named.parent_path() /
+           fmt::format(".{}.kestrin-{}.zip", named.stem().string(), platform::Uuid::new_v4().short_string());
+}
+
+std::optional<std::string> refuse_writing_over_source(const Job& job) {
+    if (!is_local_protocol(job.protocol)) return std::nullopt;
+    const fs::path source(job.source);
+    const fs::path destination(job.destination);
+    const auto status = platform::file_status(source);
+    if (!status) return std::nullopt;  // the copy reports the missing source
+    if (const auto dst = platform::file_status(destination); dst && status->same_file(*dst)) {
+        return fmt::format("{} is the source file itself", job.destination);
+    }
+    if (!packing_would_run(job, *status)) return std::nullopt;
+
+    // What the unpacking writes: the output folder beside the destination and, for a
+    // single file, that file inside it.
+    const fs::path output = zip::output_folder_for(destination);
+    if (status->is_directory()) {
+        if (packed_path_lies_within(destination, source)) {
+            return fmt::format("{} lies inside the source folder {}", job.destination, job.source);
+        }
+        if (packed_path_lies_within(output, source) || packed_path_lies_within(source, output)) {
+            return fmt::format("unpacking {} would write over the source {}", job.destination, job.source);
+        }
+        return std::nullopt;
+    }
+    const fs::path unpacked = output / fs::path(job.source).filename();
+    if (packed_paths_meet(unpacked, source) || packed_paths_meet(output, source)) {
+        return fmt::format("unpacking {} would write over the source {}", job.destination, job.source);
+    }
+    return std::nullopt;
+}
 
 core::CompressionLevel job_compression_level(std::optional<std::uint8_t> level) {
     if (!level) return core::CompressionLevel::default_level();
@@ -64,7 +138,7 @@ std::uint64_t reduction_percent(std::uint64_t input, std::uint64_t compressed) {
                                       static_cast<long double>(input));
 }
 
-PackingState pack_job_source(const Job& job, platform::SourceLinks links) {
+PackingState pack_job_source(const Job& job, platform::SourceLinks links, const zip::ZipControl& control) {
     PackingState state;
     state.path_to_send = job.source;
     state.wanted = packing_wanted(job.compression);
@@ -91,16 +165,22 @@ PackingState pack_job_source(const Job& job, platform::SourceLinks links) {
     config.follow_symlinks = false;
     config.max_file_size = 0;
 
-    state.own = std::make_shared<core::OwnFiles::Claim>(
-        core::OwnFiles::instance().claim(zip::compressed_path_for(source)));
-    auto result = zip::compress_file(config, source, links);
+    const fs::path archive = job_archive_path(source);
+    state.own = std::make_shared<core::OwnFiles::Claim>(core::OwnFiles::instance().claim(archive));
+    auto result = zip::write_zip_archive(config, source, archive, links, control);
+    if (result) state.file = std::make_shared<ArchiveFile>(archive);
     if (result && fs::is_directory(status) && result->file_count == 0 && folder_holds_files(source)) {
         // Shipping an empty archive for a folder that holds files would report success
         // for a transfer that delivered nothing.
-        std::error_code rm_ec;
-        fs::remove(result->archive_path, rm_ec);
+        state.file.reset();
         result = std::unexpected(zip::CompressionError::failed(
             fmt::format("archive of '{}' holds no entries although the folder holds files", job.source)));
+    }
+    if (!result && result.error().kind() == zip::CompressionError::Kind::Stopped) {
+        // Sending the source unpacked instead would only start another long step.
+        packing_log()->warn("Compression stopped, nothing is sent: {}", result.error().message());
+        state.stopped = true;
+        return state;
     }
     if (!result) {
         packing_log()->warn("Compression failed, proceeding without compression: {}",
@@ -115,24 +195,25 @@ PackingState pack_job_source(const Job& job, platform::SourceLinks links) {
     return state;
 }
 
-void unpack_job_transfer(const Job& job, const PackingState& state) {
-    if (!state.wanted || !state.archive) return;
+bool unpack_job_transfer(const Job& job, const PackingState& state, const zip::ZipControl& control) {
+    if (!state.wanted || !state.archive) return true;
     packing_log()->info("Decompressing transferred file at '{}'", job.destination);
     if (!is_local_protocol(job.protocol)) {
         // The destination names a file on the server; a local file that happens to
         // carry that path is not what arrived, so it is never opened.
         packing_log()->warn("Decompression failed: {}. File remains compressed.",
                             zip::CompressionError::file_not_found(job.destination).message());
-        return;
+        return true;
     }
-    auto extracted = zip::extract_archive(fs::path(job.destination));
+    auto extracted = zip::extract_archive(fs::path(job.destination), std::nullopt, control);
     if (!extracted) {
         packing_log()->warn("Decompression failed: {}. File remains compressed.",
                             extracted.error().message());
-        return;
+        return extracted.error().kind() != zip::CompressionError::Kind::Stopped;
     }
     packing_log()->info("Decompression successful: {} files extracted to '{}'", extracted->files_extracted,
                         extracted->output_folder.string());
+    return true;
 }
 
 void remove_job_archive(const PackingState& state, bool copy_failed) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/compression/zip.hpp"
 #include "core/compression_config.hpp"
 #include "core/own_files.hpp"
 #include "jobs/job.hpp"
@@ -15,14 +16,41 @@
 
 namespace kestrin::jobs {
 
+// The archive an attempt wrote beside its source, removed when the attempt lets go of
+// it however the attempt ends (a stop, a fault, a refused completion): a packed run
+// leaves nothing beside its source.
+class ArchiveFile {
+  public:
+    explicit ArchiveFile(std::filesystem::path path) : path_(std::move(path)) {}
+    ArchiveFile(const ArchiveFile&) = delete;
+    ArchiveFile& operator=(const ArchiveFile&) = delete;
+    ~ArchiveFile();
+
+  private:
+    std::filesystem::path path_;
+};
+
 // What one attempt decided about packing; read by the steps after the copy.
 struct PackingState {
     bool wanted = false;                           // compression is not "none"
     std::optional<std::filesystem::path> archive;  // written in this attempt
     std::string path_to_send;                      // the archive, else the job's source
+    bool stopped = false;                          // a stop request ended the packing
     // The archive's path is the agent's own while the attempt runs (no trigger fires for it).
     std::shared_ptr<core::OwnFiles::Claim> own;
+    std::shared_ptr<ArchiveFile> file;
 };
+
+// Where an attempt writes the archive of `source`: a hidden name of the agent's own
+// in the source's folder, new for every attempt (".report.csv.kestrin-1a2b3c4d.zip"),
+// so that no file of the user's is ever in the way or overwritten, and a leftover of a
+// killed run is only a stray file that no later run trips over.
+[[nodiscard]] std::filesystem::path job_archive_path(const std::filesystem::path& source);
+
+// The refusal of a local job whose copy or unpacking would write over its own source:
+// the destination is the source file (another spelling, a hard link), lies inside a
+// folder source, or is unpacked over the source. Empty when the job may run.
+[[nodiscard]] std::optional<std::string> refuse_writing_over_source(const Job& job);
 
 // The deflate setting of a job's compression level: 1-3 Fastest, 7-9 Best, else Default.
 [[nodiscard]] core::CompressionLevel job_compression_level(std::optional<std::uint8_t> level);
@@ -33,13 +61,17 @@ struct PackingState {
 
 // Packs the job's source when packing is wanted, the source is a regular file or a
 // folder and its type is expected to shrink. With `links` refuse, a source reached
-// through a symbolic link is not read.
+// through a symbolic link is not read. A stop request through `control` ends the
+// packing (nothing is left beside the source) and sets `stopped`.
 [[nodiscard]] PackingState pack_job_source(const Job& job,
-                                           platform::SourceLinks links = platform::SourceLinks::follow);
+                                           platform::SourceLinks links = platform::SourceLinks::follow,
+                                           const core::compression::ZipControl& control = {});
 
 // Unpacks what arrived at the destination, when this attempt sent an archive. Only a
-// local destination is unpacked; a remote one keeps the archive as it arrived.
-void unpack_job_transfer(const Job& job, const PackingState& state);
+// local destination is unpacked; a remote one keeps the archive as it arrived. False
+// when a stop request through `control` cut the unpacking short.
+bool unpack_job_transfer(const Job& job, const PackingState& state,
+                         const core::compression::ZipControl& control = {});
 
 // Removes the local archive of this attempt, if one was written and still exists.
 void remove_job_archive(const PackingState& state, bool copy_failed);

@@ -82,4 +82,9 @@ std::expected<void, std::error_code> overwrite_file(const std::filesystem::path&
     return {};
 }
 
+std::expected<void, std::error_code> set_permissions(const UniqueFd& fd, unsigned mode) {
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
 }  // namespace kestrin::platform

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "core/compression/zip.hpp"
 #include "core/queue.hpp"
@@ -30,6 +31,16 @@ std::string csv_text() {
     return s;
 }
 
+// An archive of the agent's own for `name` in `folder`: hidden, unique, never the
+// user's "<stem>.zip".
+bool is_job_archive(const fs::path& path, const fs::path& folder, const std::string& stem) {
+    static const std::regex kTail(R"(\.kestrin-[0-9a-f]{8}\.zip)");
+    const std::string name = path.filename().string();
+    const std::string head = "." + stem;
+    return path.parent_path() == folder && name.starts_with(head) &&
+           std::regex_match(name.substr(head.size()), kTail);
+}
+
 class PackingTest : public kestrin::testing::SandboxTest {
   protected:
     std::vector<std::string> lines() const { return logs.messages(kExecutorTarget); }
@@ -45,7 +56,7 @@ TEST_F(PackingTest, WhichSourcesPack) {
         bool packs;
         std::vector<std::string> lines;
     };
-    const std::string zip = (sandbox.path("data/report.zip")).string();
+    const std::string users_zip = (sandbox.path("data/report.zip")).string();
     const std::vector<Case> cases = {
         {"", csv, true, {}},
         {"zip", csv, true, {}},
@@ -68,12 +79,13 @@ TEST_F(PackingTest, WhichSourcesPack) {
                       (c.compression != "none" && c.compression != "NONE" && c.compression != "None"));
         if (c.packs) {
             ASSERT_TRUE(state.archive);
-            EXPECT_EQ(state.archive->string(), zip);
-            EXPECT_EQ(state.path_to_send, zip);
+            EXPECT_TRUE(is_job_archive(*state.archive, sandbox.path("data"), "report")) << *state.archive;
+            EXPECT_EQ(state.path_to_send, state.archive->string());
+            EXPECT_FALSE(fs::exists(users_zip)) << "the user's own name is never taken";
             ASSERT_EQ(lines().size(), 2U);
             EXPECT_EQ(lines()[0], "Compressing source file '" + csv.string() + "' before transfer");
             remove_job_archive(state, false);
-            EXPECT_FALSE(fs::exists(zip));
+            EXPECT_FALSE(fs::exists(*state.archive));
         } else {
             EXPECT_FALSE(state.archive);
             EXPECT_EQ(state.path_to_send, c.source.string());
@@ -151,8 +163,14 @@ TEST_F(PackingTest, LocalJobIsUnpackedAtTheDestinationAndTheArchiveRemoved) {
     auto result = execute_job(job, queue, std::nullopt);
     ASSERT_TRUE(result) << result.error();
 
-    const fs::path archive = sandbox.path("data/report.zip");
+    ASSERT_EQ(logs.count("Compression successful: "), 1U);
+    const std::string success = logs.messages(kExecutorTarget)[1];
+    const fs::path archive =
+        success.substr(success.find(" -> ") + 4, success.find(" (") - success.find(" -> ") - 4);
+    EXPECT_TRUE(is_job_archive(archive, sandbox.path("data"), "report")) << archive;
     EXPECT_FALSE(fs::exists(archive)) << "the local archive is removed after success";
+    EXPECT_EQ(std::distance(fs::directory_iterator(sandbox.path("data")), fs::directory_iterator()), 1)
+        << "nothing is left beside the source";
     EXPECT_TRUE(core::compression::extract_archive(job.destination, sandbox.path("check")))
         << "the archive's bytes arrived";
     EXPECT_EQ(read_file(sandbox.path("out/report/report.csv")), csv_text());
@@ -209,16 +227,18 @@ TEST_F(PackingTest, FailedCopyRemovesTheArchiveAndTheRetryPacksAgainFromTheStart
     auto result = execute_job(job, queue, std::nullopt, options);
     ASSERT_TRUE(result) << result.error();
 
-    const std::string archive = sandbox.path("report.zip").string();
     const auto calls = script->calls();
     ASSERT_EQ(calls.size(), 2U);
-    EXPECT_EQ(calls[0].source, archive);
-    EXPECT_EQ(calls[1].source, archive);
+    const std::string archive = calls[0].source;
+    EXPECT_TRUE(is_job_archive(archive, sandbox.root(), "report")) << archive;
+    EXPECT_TRUE(is_job_archive(calls[1].source, sandbox.root(), "report")) << calls[1].source;
+    EXPECT_NE(calls[1].source, archive) << "every attempt packs under a new name";
     EXPECT_EQ(calls[1].method, "transfer") << "a new archive never continues an earlier one's bytes";
     EXPECT_EQ(logs.count("Compressing source file '" + csv.string() + "' before transfer"), 2U);
     EXPECT_EQ(logs.count("Removed compressed file after failure: " + archive), 1U);
     EXPECT_EQ(logs.count("Resuming transfer from checkpoint offset"), 0U);
     EXPECT_FALSE(fs::exists(archive));
+    EXPECT_FALSE(fs::exists(calls[1].source));
 }
 
 TEST_F(PackingTest, RemovalFailureIsOnlyAWarning) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -585,9 +586,19 @@ TEST_F(CallbackTest, ArchivesTheAgentPacksBesideASourceNeverFire) {
     LogCapture packing{"kestrin_agent::jobs::executor"};
     const auto ran = kestrin::jobs::execute_job(job, queue, std::nullopt);
     ASSERT_TRUE(ran.has_value()) << ran.error();
-    ASSERT_TRUE(packing.contains("Compression successful: " + (in / "r.csv").string() + " -> " +
-                                 (in / "r.zip").string()));
+    // The archive is written under a hidden name of the agent's own beside the source.
+    const std::string success =
+        "Compression successful: " + (in / "r.csv").string() + " -> " + (in / ".r.kestrin-").string();
+    ASSERT_TRUE(packing.contains(success));
+    const auto lines = packing.messages("kestrin_agent::jobs::executor");
+    const auto line = std::find_if(lines.begin(), lines.end(),
+                                   [&](const std::string& l) { return l.starts_with(success); });
+    ASSERT_NE(line, lines.end());
+    const fs::path archive = line->substr(line->find(" -> ") + 4, line->rfind(" (") - line->find(" -> ") - 4);
+    EXPECT_EQ(archive.parent_path(), in);
     settle(in);
+    // The marker's report comes after its job is handed on: the watcher is done with it.
+    ASSERT_TRUE(wait_until([&] { return report_count() == 2; }));
     for (const auto& [trigger_id, path] : fired()) {
         EXPECT_TRUE(path == (in / "r.csv").string() ||
                     fs::path(path).filename().native().starts_with("zz-marker"))
@@ -595,6 +606,7 @@ TEST_F(CallbackTest, ArchivesTheAgentPacksBesideASourceNeverFire) {
     }
     EXPECT_EQ(firings_for(in / "r.csv"), 1u) << "one file dropped, one firing";
     EXPECT_FALSE(fs::exists(in / "r.zip"));
+    EXPECT_FALSE(fs::exists(archive));
 }
 
 TEST_F(CallbackTest, FailedJobCreationIsReportedAsFailed) {

@@ -35,6 +35,9 @@ CompressionError CompressionError::directory_traversal(std::string path) {
 CompressionError CompressionError::failed(std::string text) {
     return {Kind::Failed, std::move(text)};
 }
+CompressionError CompressionError::stopped(std::uint64_t done, std::uint64_t total) {
+    return {Kind::Stopped, {}, done, total};
+}
 
 std::string CompressionError::message() const {
     switch (kind_) {
@@ -50,6 +53,8 @@ std::string CompressionError::message() const {
             return fmt::format("Directory traversal detected: {}", detail_);
         case Kind::Failed:
             return fmt::format("Compression failed: {}", detail_);
+        case Kind::Stopped:
+            return fmt::format("Stopped after {} of {} files", size_, limit_);
     }
     return detail_;
 }

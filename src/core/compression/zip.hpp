@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,7 +19,16 @@ namespace kestrin::core::compression {
 
 class CompressionError {
   public:
-    enum class Kind : std::uint8_t { Io, Zip, FileNotFound, FileTooLarge, DirectoryTraversal, Failed };
+    // Stopped: a stop request ended the packing or unpacking before its end.
+    enum class Kind : std::uint8_t {
+        Io,
+        Zip,
+        FileNotFound,
+        FileTooLarge,
+        DirectoryTraversal,
+        Failed,
+        Stopped
+    };
 
     [[nodiscard]] static CompressionError io(const std::error_code& ec);
     // An I/O error whose text is already written (a read error of the ZIP reader).
@@ -28,13 +39,15 @@ class CompressionError {
                                                          std::uint64_t limit);
     [[nodiscard]] static CompressionError directory_traversal(std::string path);
     [[nodiscard]] static CompressionError failed(std::string text);
+    // "Stopped after {done} of {total} files".
+    [[nodiscard]] static CompressionError stopped(std::uint64_t done, std::uint64_t total);
 
     [[nodiscard]] Kind kind() const { return kind_; }
     // The payload text (OS text, library text, path, or the failure text).
     [[nodiscard]] const std::string& detail() const { return detail_; }
     // "I/O error: {}", "ZIP error: {}", "File not found: {}",
     // "File too large: {} (size: {}, max: {})", "Directory traversal detected: {}",
-    // "Compression failed: {}".
+    // "Compression failed: {}", "Stopped after {} of {} files".
     [[nodiscard]] std::string message() const;
 
     friend bool operator==(const CompressionError&, const CompressionError&) = default;
@@ -46,6 +59,15 @@ class CompressionError {
     std::string detail_;
     std::uint64_t size_;
     std::uint64_t limit_;
+};
+
+// How a caller follows a long packing or unpacking and ends it early. A stop request is
+// seen between files and between the reads of one file; what the call wrote so far is
+// then removed (packing) or left as it is (unpacking), and the call fails as Stopped.
+struct ZipControl {
+    std::stop_token stop;
+    // Called after each file packed or unpacked, on the calling thread.
+    std::function<void()> after_file;
 };
 
 struct CompressionResult {
@@ -80,10 +102,17 @@ struct ExtractionResult {
 
 // Writes the archive of `source` at `archive`. The archive file is created
 // exclusively: an existing file there is never overwritten (the call fails with
-// Io). When packing fails, the partial archive this call created is removed.
+// Io). When packing fails or is stopped, the partial archive this call created and
+// the ZIP library's temporary file are removed. The archive is never readable by
+// more people than the source; every entry records its own permission bits.
 [[nodiscard]] std::expected<CompressionResult, CompressionError> write_zip_archive(
     const CompressionConfig& config, const std::filesystem::path& source,
-    const std::filesystem::path& archive, platform::SourceLinks links = platform::SourceLinks::follow);
+    const std::filesystem::path& archive, platform::SourceLinks links = platform::SourceLinks::follow,
+    const ZipControl& control = {});
+
+// The folder an archive is unpacked into by default: its path without the extension
+// ("." for a path without a last name).
+[[nodiscard]] std::filesystem::path output_folder_for(const std::filesystem::path& archive);
 
 // Unpacks every entry of `archive` into `output_folder` (default: the archive
 // path without its extension). Entry names are confined to the output folder;
@@ -91,10 +120,13 @@ struct ExtractionResult {
 // plain files, a FIFO or a device in an entry's place (or the archive's) is
 // refused without waiting on it, and an archive whose entries claim more bytes
 // than deflate can produce from its size (a zip bomb) is refused before anything
-// is written.
+// is written. Entries that record Unix permission bits get them back (rwx bits
+// only: never setuid, setgid or sticky); others get 0644 for files and 0755 for
+// folders, less the umask. A folder this call creates is its owner's alone until
+// its last entry is written.
 [[nodiscard]] std::expected<ExtractionResult, CompressionError> extract_archive(
     const std::filesystem::path& archive,
-    const std::optional<std::filesystem::path>& output_folder = std::nullopt);
+    const std::optional<std::filesystem::path>& output_folder = std::nullopt, const ZipControl& control = {});
 
 // The relative path an entry name is written to: every ".." removed, backslashes
 // turned into "/", a root or drive prefix dropped. Empty for the output folder itself.

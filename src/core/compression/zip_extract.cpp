@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <limits>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/compression/zip.hpp"
@@ -69,10 +71,43 @@ bool is_symlink_at(const Fd& dir, const std::string& name) {
     return st && st->is_link();
 }
 
+// The permission bits an entry recorded, when it recorded Unix ones: the rwx bits
+// only, so that no setuid, setgid or sticky bit ever comes out of an archive.
+std::optional<unsigned> recorded_mode(zip_t* za, zip_uint64_t index) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) return std::nullopt;
+    if (opsys != ZIP_OPSYS_UNIX || (attributes >> 16) == 0) return std::nullopt;
+    return (attributes >> 16) & 0777u;
+}
+
+constexpr unsigned kDefaultFileMode = 0644;
+constexpr unsigned kDefaultFolderMode = 0755;
+
+// What one extraction knows beyond its entries: the bits recorded for folder entries
+// (by their path below the output folder, "" for the output folder itself), the
+// folders it made that still wait for their bits, and its count of file entries.
+struct FolderModes {
+    std::map<std::string, unsigned> recorded;
+    std::vector<std::vector<std::string>> made;
+    std::uint64_t file_entries = 0;
+};
+
+std::string joined_parts(const std::vector<std::string>& parts, std::size_t count) {
+    std::string key;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) key += '/';
+        key += parts[i];
+    }
+    return key;
+}
+
 // Opens (creating when missing) the folders `parts[0..count)` below `root`
-// without following a symbolic link at any step.
+// without following a symbolic link at any step. A folder whose entry recorded its
+// bits is made for its owner alone and gets those bits once everything is written.
 std::expected<Fd, CompressionError> open_folders(const Fd& root, const std::vector<std::string>& parts,
-                                                 std::size_t count, const fs::path& shown) {
+                                                 std::size_t count, const fs::path& shown,
+                                                 FolderModes& modes) {
     auto first = platform::duplicate(root);
     if (!first) return std::unexpected(CompressionError::io(first.error()));
     Fd dir = std::move(*first);
@@ -80,9 +115,14 @@ std::expected<Fd, CompressionError> open_folders(const Fd& root, const std::vect
         const std::string& part = parts[i];
         auto next = platform::open_folder_no_follow_at(dir, part);
         if (!next && next.error() == platform::os_error(ENOENT)) {
-            if (auto made = platform::make_folder_at(dir, part, 0755);
-                !made && made.error() != platform::os_error(EEXIST))
-                return std::unexpected(CompressionError::io(made.error()));
+            const bool recorded = modes.recorded.contains(joined_parts(parts, i + 1));
+            if (auto made = platform::make_folder_at(dir, part, recorded ? 0700 : kDefaultFolderMode);
+                !made) {
+                if (made.error() != platform::os_error(EEXIST))
+                    return std::unexpected(CompressionError::io(made.error()));
+            } else if (recorded) {
+                modes.made.emplace_back(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i + 1));
+            }
             next = platform::open_folder_no_follow_at(dir, part);
         }
         if (!next) {
@@ -93,16 +133,6 @@ std::expected<Fd, CompressionError> open_folders(const Fd& root, const std::vect
         dir = std::move(*next);
     }
     return dir;
-}
-
-fs::path default_output_folder(const fs::path& archive) {
-    const std::string text = archive.string();
-    const auto trimmed = detail::trim_trailing_separators(text);
-    const auto at = detail::last_name_offset(trimmed);
-    const std::string_view name = trimmed.substr(at);
-    if (name.empty() || name == "/" || name == "..") return fs::path(".");
-    const auto dot = detail::extension_dot(name);
-    return fs::path(std::string(trimmed.substr(0, at)) + std::string(dot ? name.substr(0, *dot) : name));
 }
 
 using ZipArchive = std::unique_ptr<zip_t, ZipClose>;
@@ -117,8 +147,8 @@ CompressionError zip_code_error(int code) {
 }
 
 // The output folder itself must not be a link either: a link made in its place
-// would carry every entry elsewhere.
-std::expected<void, CompressionError> prepare_output_folder(const fs::path& folder) {
+// would carry every entry elsewhere. True when this call made it.
+std::expected<bool, CompressionError> prepare_output_folder(const fs::path& folder) {
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(folder, ec))) {
         return std::unexpected(CompressionError::directory_traversal(folder.string()));
@@ -126,8 +156,9 @@ std::expected<void, CompressionError> prepare_output_folder(const fs::path& fold
     if (const auto st = fs::status(folder, ec); ec || st.type() == fs::file_type::not_found) {
         fs::create_directories(folder, ec);
         if (ec) return std::unexpected(CompressionError::io(ec));
+        return true;
     }
-    return {};
+    return false;
 }
 
 std::expected<ZipArchive, CompressionError> open_archive(const fs::path& archive) {
@@ -177,13 +208,62 @@ std::expected<Fd, CompressionError> open_output_root(const fs::path& folder) {
     return std::unexpected(CompressionError::io(root.error()));
 }
 
+// The bits recorded for folder entries, and the number of file entries.
+FolderModes scan_entries(zip_t* za, zip_int64_t count) {
+    FolderModes modes;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        const char* raw = zip_get_name(za, index, 0);
+        const std::string raw_name = raw ? raw : "";
+        if (raw_name.empty() || raw_name.back() != '/') {
+            ++modes.file_entries;
+            continue;
+        }
+        if (const auto mode = recorded_mode(za, index)) {
+            const auto parts = split(sanitize_entry_name(raw_name));
+            modes.recorded[joined_parts(parts, parts.size())] = *mode;
+        }
+    }
+    return modes;
+}
+
+// Gives the folders this extraction made their recorded bits, the deepest first, so
+// that a folder without write permission for its owner is closed after its contents.
+std::expected<void, CompressionError> apply_folder_modes(const Fd& root, const FolderModes& modes) {
+    for (auto it = modes.made.rbegin(); it != modes.made.rend(); ++it) {
+        FolderModes no_create;  // every folder here exists already
+        auto dir = open_folders(root, *it, it->size(), fs::path(joined_parts(*it, it->size())), no_create);
+        if (!dir) return std::unexpected(dir.error());
+        const auto mode = modes.recorded.find(joined_parts(*it, it->size()));
+        if (mode == modes.recorded.end()) continue;
+        if (auto set = platform::set_permissions(*dir, mode->second); !set)
+            return std::unexpected(CompressionError::io(set.error()));
+    }
+    return {};
+}
+
+struct ExtractRun {
+    zip_t* za;
+    const ZipControl& control;
+    FolderModes& modes;
+    std::vector<char>& buffer;
+    ExtractionResult& result;
+
+    [[nodiscard]] CompressionError stopped() const {
+        return CompressionError::stopped(result.files_extracted, modes.file_entries);
+    }
+};
+
 // Copies the entry's bytes into `out`; the number written.
-std::expected<std::uint64_t, CompressionError> copy_entry(zip_t* za, zip_uint64_t index, zip_file_t* entry,
-                                                          const Fd& out, std::vector<char>& buffer) {
+std::expected<std::uint64_t, CompressionError> copy_entry(const ExtractRun& run, zip_uint64_t index,
+                                                          zip_file_t* entry, const Fd& out) {
+    zip_t* za = run.za;
+    std::vector<char>& buffer = run.buffer;
     zip_stat_t st;
     const bool sized = zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
     std::uint64_t written = 0;
     while (true) {
+        if (run.control.stop.stop_requested()) return std::unexpected(run.stopped());
         const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
         if (n < 0) return std::unexpected(CompressionError::io(zip_file_strerror(entry)));
         if (n == 0) break;
@@ -199,8 +279,9 @@ std::expected<std::uint64_t, CompressionError> copy_entry(zip_t* za, zip_uint64_
 
 // Writes one entry below `root`: a folder entry makes its folders, a file entry its
 // file. Adds what it wrote to `result`.
-std::expected<void, CompressionError> extract_entry(zip_t* za, zip_int64_t i, const Fd& root,
-                                                    std::vector<char>& buffer, ExtractionResult& result) {
+std::expected<void, CompressionError> extract_entry(const ExtractRun& run, zip_int64_t i, const Fd& root) {
+    zip_t* za = run.za;
+    ExtractionResult& result = run.result;
     const auto index = static_cast<zip_uint64_t>(i);
     ZipEntry entry(zip_fopen_index(za, index, 0));
     if (!entry) {
@@ -215,11 +296,11 @@ std::expected<void, CompressionError> extract_entry(zip_t* za, zip_int64_t i, co
 
     const bool folder_entry = !raw_name.empty() && raw_name.back() == '/';
     if (folder_entry || parts.empty()) {
-        auto dir = open_folders(root, parts, parts.size(), joined);
+        auto dir = open_folders(root, parts, parts.size(), joined, run.modes);
         if (!dir) return std::unexpected(dir.error());
         if (folder_entry) return {};
     }
-    auto parent = open_folders(root, parts, parts.empty() ? 0 : parts.size() - 1, joined);
+    auto parent = open_folders(root, parts, parts.empty() ? 0 : parts.size() - 1, joined, run.modes);
     if (!parent) return std::unexpected(parent.error());
 
     // A name that is nothing but separators names the output folder itself.
@@ -227,29 +308,48 @@ std::expected<void, CompressionError> extract_entry(zip_t* za, zip_int64_t i, co
     // Link entries are written as plain files holding the link text: nothing
     // here ever creates a link, and the open refuses to write through one, or
     // into a FIFO or a device already there.
-    auto opened_out = platform::open_destination_file_at(parent->get(), leaf, 0644);
+    const auto mode = recorded_mode(za, index);
+    auto opened_out =
+        platform::open_destination_file_at(parent->get(), leaf, mode.value_or(kDefaultFileMode));
     if (!opened_out) return std::unexpected(open_error(opened_out.error(), joined));
     const Fd out = std::move(*opened_out);
+    // Before a byte is written: a file that was there keeps none of its old, perhaps
+    // wider, bits, and a new one gets the bits its source had whatever the umask.
+    if (mode) {
+        if (auto set = platform::set_permissions(out, *mode); !set)
+            return std::unexpected(CompressionError::io(set.error()));
+    }
 
-    auto written = copy_entry(za, index, entry.get(), out, buffer);
+    auto written = copy_entry(run, index, entry.get(), out);
     if (!written) return std::unexpected(written.error());
     result.bytes_extracted += *written;
     ++result.files_extracted;
+    if (run.control.after_file) run.control.after_file();
     return {};
 }
 
 }  // namespace
 
+fs::path output_folder_for(const fs::path& archive) {
+    const std::string text = archive.string();
+    const auto trimmed = detail::trim_trailing_separators(text);
+    const auto at = detail::last_name_offset(trimmed);
+    const std::string_view name = trimmed.substr(at);
+    if (name.empty() || name == "/" || name == "..") return fs::path(".");
+    const auto dot = detail::extension_dot(name);
+    return fs::path(std::string(trimmed.substr(0, at)) + std::string(dot ? name.substr(0, *dot) : name));
+}
+
 std::expected<ExtractionResult, CompressionError> extract_archive(
-    const fs::path& archive, const std::optional<fs::path>& output_folder) {
+    const fs::path& archive, const std::optional<fs::path>& output_folder, const ZipControl& control) {
     if (!platform::file_status(archive)) {
         return std::unexpected(CompressionError::file_not_found(archive.string()));
     }
 
     ExtractionResult result;
-    result.output_folder = output_folder ? *output_folder : default_output_folder(archive);
-    if (auto ready = prepare_output_folder(result.output_folder); !ready)
-        return std::unexpected(ready.error());
+    result.output_folder = output_folder ? *output_folder : output_folder_for(archive);
+    const auto made_output = prepare_output_folder(result.output_folder);
+    if (!made_output) return std::unexpected(made_output.error());
     const auto archive_stat = platform::file_status(archive);
     if (!archive_stat) return std::unexpected(CompressionError::io(archive_stat.error()));
     result.archive_size = archive_stat->size;
@@ -260,17 +360,28 @@ std::expected<ExtractionResult, CompressionError> extract_archive(
     if (auto guarded = check_declared_sizes(za->get(), count, result.archive_size); !guarded)
         return std::unexpected(guarded.error());
 
+    FolderModes modes = scan_entries(za->get(), count);
+    if (*made_output && modes.recorded.contains("")) modes.made.emplace_back();
     // Opened at the first entry: an archive without entries needs no folder.
     Fd root;
     std::vector<char> buffer(kCopySize);
+    const ExtractRun run{za->get(), control, modes, buffer, result};
     for (zip_int64_t i = 0; i < count; ++i) {
+        if (control.stop.stop_requested()) return std::unexpected(run.stopped());
         if (!root.valid()) {
             auto opened = open_output_root(result.output_folder);
             if (!opened) return std::unexpected(opened.error());
             root = std::move(*opened);
+            // The output folder this call made is its owner's alone until it is filled.
+            if (*made_output && modes.recorded.contains("")) {
+                if (auto set = platform::set_permissions(root, 0700); !set)
+                    return std::unexpected(CompressionError::io(set.error()));
+            }
         }
-        if (auto done = extract_entry(za->get(), i, root, buffer, result); !done)
-            return std::unexpected(done.error());
+        if (auto done = extract_entry(run, i, root); !done) return std::unexpected(done.error());
+    }
+    if (root.valid()) {
+        if (auto applied = apply_folder_modes(root, modes); !applied) return std::unexpected(applied.error());
     }
     return result;
 }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -44,7 +45,13 @@ struct WalkEntry {
     fs::path path;
     std::uint64_t size = 0;
     bool is_file = false;
+    unsigned mode = 0;  // the rwx bits the entry records
 };
+
+// The rwx bits an entry keeps: setuid, setgid and sticky never travel.
+unsigned entry_mode(const platform::FileStatus& status) {
+    return status.permissions() & 0777u;
+}
 
 // Components of a path text as the walk sees them: empty pieces and "." pieces
 // after the first are not components.
@@ -71,12 +78,14 @@ bool is_hidden(const fs::path& p) {
 struct Walker {
     const CompressionConfig& config;
     std::vector<WalkEntry>& entries;
+    const std::stop_token& stop;
     // (device, inode) of the folders being walked, to stop at link loops.
     std::set<std::pair<std::uint64_t, std::uint64_t>> ancestors;
 
     // Adds one walked item and, for a folder, its contents. A failure is only FileTooLarge.
     // The source folder itself is entered even when it is a link.
     std::expected<void, CompressionError> visit(const fs::path& item, bool is_root = false) {
+        if (stop.stop_requested()) return std::unexpected(CompressionError::stopped(0, 0));
         if (!config.include_hidden && is_hidden(item)) return {};
         const auto followed = platform::file_status(item);
         if (!followed) return {};  // unreadable or dangling: skipped
@@ -86,7 +95,7 @@ struct Walker {
                 return std::unexpected(
                     CompressionError::file_too_large(item.string(), size, config.max_file_size));
             }
-            entries.push_back({item, size, true});
+            entries.push_back({item, size, true, entry_mode(*followed)});
             return {};
         }
         // Pipes, sockets and devices hold no file content to pack (and a pipe
@@ -97,7 +106,7 @@ struct Walker {
         const bool is_link = own && own->is_link();
         const auto id = std::make_pair(followed->device, followed->inode);
         if (is_link && config.follow_symlinks && ancestors.contains(id)) return {};  // a loop: skipped
-        entries.push_back({item, 0, false});
+        entries.push_back({item, 0, false, entry_mode(*followed)});
         if (is_link && !config.follow_symlinks && !is_root) return {};
 
         ancestors.insert(id);
@@ -129,11 +138,20 @@ std::optional<std::string> relative_name(const fs::path& base, const fs::path& e
     return name;
 }
 
-// Reads one file for libzip when it writes the archive. Open and read failures
-// are kept so that the archive fails with the I/O error, not a generic one.
+// What the file sources of one archive share while libzip writes it out: the first
+// open or read failure (so that the archive fails with the I/O error, not a generic
+// one), whether a stop request ended it, and the files read to their end.
+struct WriteProgress {
+    const ZipControl& control;
+    std::optional<std::error_code> io_failure;
+    bool stopped = false;
+    std::uint64_t files_done = 0;
+};
+
+// Reads one file for libzip when it writes the archive.
 struct FileSource {
     std::string path;
-    std::shared_ptr<std::optional<std::error_code>> io_failure;
+    std::shared_ptr<WriteProgress> progress;
     platform::SourceLinks links = platform::SourceLinks::follow;
     platform::UniqueFd fd{};
     zip_error_t error{};
@@ -141,6 +159,12 @@ struct FileSource {
 
 zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     auto* src = static_cast<FileSource*>(state);
+    const bool reading = cmd == ZIP_SOURCE_OPEN || cmd == ZIP_SOURCE_READ;
+    if (reading && src->progress->control.stop.stop_requested()) {
+        src->progress->stopped = true;
+        zip_error_set(&src->error, ZIP_ER_CANCELLED, 0);
+        return -1;
+    }
     switch (cmd) {
         case ZIP_SOURCE_OPEN: {
             // Never waits on a FIFO or reads a device found in a folder.
@@ -150,7 +174,7 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_
                 const std::error_code ec = failure.kind == platform::OpenFailure::Kind::system
                                                ? failure.error
                                                : std::make_error_code(std::errc::invalid_argument);
-                *src->io_failure = ec;
+                src->progress->io_failure = ec;
                 zip_error_set(&src->error, ZIP_ER_OPEN, ec.value());
                 return -1;
             }
@@ -160,8 +184,12 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_
         case ZIP_SOURCE_READ: {
             const std::size_t want = len < kReadSize ? static_cast<std::size_t>(len) : kReadSize;
             const auto n = platform::read_some(src->fd, std::span(static_cast<std::byte*>(data), want));
+            if (n && *n == 0 && want != 0) {
+                ++src->progress->files_done;
+                if (src->progress->control.after_file) src->progress->control.after_file();
+            }
             if (n) return static_cast<zip_int64_t>(*n);
-            *src->io_failure = n.error();
+            src->progress->io_failure = n.error();
             zip_error_set(&src->error, ZIP_ER_READ, n.error().value());
             return -1;
         }
@@ -211,8 +239,14 @@ std::string archive_error_text(zip_t* za) {
     return zip_error_strerror(zip_get_error(za));
 }
 
-constexpr zip_uint32_t kFileAttributes = (S_IFREG | 0644u) << 16;
-constexpr zip_uint32_t kFolderAttributes = ((S_IFDIR | 0755u) << 16) | 0x10u;  // 0x10: MS-DOS folder bit
+// Unix attributes in the high half, as the usual zip tools write them; 0x10 is the
+// MS-DOS folder bit.
+zip_uint32_t file_attributes(unsigned mode) {
+    return static_cast<zip_uint32_t>(S_IFREG | mode) << 16;
+}
+zip_uint32_t folder_attributes(unsigned mode) {
+    return (static_cast<zip_uint32_t>(S_IFDIR | mode) << 16) | 0x10u;
+}
 
 // libzip removes an archive without entries on closing; write the bare
 // end-of-central-directory record ourselves so an empty archive exists.
@@ -230,7 +264,7 @@ std::unexpected<CompressionError> archive_failure(zip_t* za) {
 }
 
 // A folder entry: its name ends in a slash, it holds nothing and is stored.
-std::expected<zip_uint64_t, CompressionError> add_folder_entry(zip_t* za, std::string name) {
+std::expected<zip_uint64_t, CompressionError> add_folder_entry(zip_t* za, std::string name, unsigned mode) {
     if (name.empty() || (name.back() != '/' && name.back() != '\\')) name += '/';
     zip_source_t* empty = zip_source_buffer(za, nullptr, 0, 0);
     if (empty == nullptr) return archive_failure(za);
@@ -241,17 +275,17 @@ std::expected<zip_uint64_t, CompressionError> add_folder_entry(zip_t* za, std::s
     }
     const auto at = static_cast<zip_uint64_t>(idx);
     if (zip_set_file_compression(za, at, ZIP_CM_STORE, 0) != 0 ||
-        zip_file_set_external_attributes(za, at, 0, ZIP_OPSYS_UNIX, kFolderAttributes) != 0) {
+        zip_file_set_external_attributes(za, at, 0, ZIP_OPSYS_UNIX, folder_attributes(mode)) != 0) {
         return archive_failure(za);
     }
     return at;
 }
 
 // A source that reads the file only when libzip writes the archive out.
-std::expected<zip_source_t*, CompressionError> file_source(
-    const WalkEntry& entry, const std::shared_ptr<std::optional<std::error_code>>& io_failure,
-    platform::SourceLinks links) {
-    auto* state = new FileSource{entry.path.string(), io_failure, links};
+std::expected<zip_source_t*, CompressionError> file_source(const WalkEntry& entry,
+                                                           const std::shared_ptr<WriteProgress>& progress,
+                                                           platform::SourceLinks links) {
+    auto* state = new FileSource{entry.path.string(), progress, links};
     zip_error_init(&state->error);
     zip_error_t create_error;
     zip_error_init(&create_error);
@@ -272,13 +306,14 @@ struct FileEntryCoding {
     int level = 0;
 };
 
-std::expected<zip_uint64_t, CompressionError> add_file_entry(
-    zip_t* za, const std::string& name, const WalkEntry& entry, FileEntryCoding coding,
-    const std::shared_ptr<std::optional<std::error_code>>& io_failure, platform::SourceLinks links) {
+std::expected<zip_uint64_t, CompressionError> add_file_entry(zip_t* za, const std::string& name,
+                                                             const WalkEntry& entry, FileEntryCoding coding,
+                                                             const std::shared_ptr<WriteProgress>& progress,
+                                                             platform::SourceLinks links) {
     // Deflate takes levels 1 to 9; a level of 0 is refused for every file entry.
     if (!coding.store && coding.level < 1)
         return std::unexpected(CompressionError::zip(zip_code_text(ZIP_ER_INVAL)));
-    auto src = file_source(entry, io_failure, links);
+    auto src = file_source(entry, progress, links);
     if (!src) return std::unexpected(src.error());
     const zip_int64_t idx = zip_file_add(za, name.c_str(), *src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
@@ -289,7 +324,7 @@ std::expected<zip_uint64_t, CompressionError> add_file_entry(
     const auto method = coding.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
     if (zip_set_file_compression(za, at, method,
                                  coding.store ? 0u : static_cast<zip_uint32_t>(coding.level)) != 0 ||
-        zip_file_set_external_attributes(za, at, 0, ZIP_OPSYS_UNIX, kFileAttributes) != 0) {
+        zip_file_set_external_attributes(za, at, 0, ZIP_OPSYS_UNIX, file_attributes(entry.mode)) != 0) {
         return archive_failure(za);
     }
     return at;
@@ -298,7 +333,8 @@ std::expected<zip_uint64_t, CompressionError> add_file_entry(
 // Adds the entries to a fresh archive at `archive` and writes it out.
 std::expected<void, CompressionError> write_entries(const CompressionConfig& config, const fs::path& base,
                                                     const std::vector<WalkEntry>& entries,
-                                                    const fs::path& archive, platform::SourceLinks links) {
+                                                    const fs::path& archive, platform::SourceLinks links,
+                                                    const ZipControl& control, std::uint64_t file_count) {
     if (entries.empty()) return write_empty_archive(archive);
 
     int code = 0;
@@ -306,7 +342,7 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
     if (!za) return std::unexpected(CompressionError::zip(zip_code_text(code)));
 
     const FileEntryCoding coding{config.method == CompressionMethod::store, config.level.deflate_level()};
-    auto io_failure = std::make_shared<std::optional<std::error_code>>();
+    auto progress = std::make_shared<WriteProgress>(WriteProgress{control, std::nullopt, false, 0});
 
     for (const auto& entry : entries) {
         const auto rel = relative_name(base, entry.path);
@@ -315,20 +351,67 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
 
         std::error_code ec;
         const auto added = fs::is_directory(entry.path, ec)
-                               ? add_folder_entry(za.get(), std::move(name))
-                               : add_file_entry(za.get(), name, entry, coding, io_failure, links);
+                               ? add_folder_entry(za.get(), std::move(name), entry.mode)
+                               : add_file_entry(za.get(), name, entry, coding, progress, links);
         if (!added) return std::unexpected(added.error());
         const DosTime written = dos_time_utc(std::time(nullptr));
         if (zip_file_set_dostime(za.get(), *added, written.time, written.date, 0) != 0)
             return archive_failure(za.get());
     }
 
+    // libzip writes a temporary file beside the archive and renames it over the archive
+    // at the end; when the writing fails or is stopped, it removes that file itself.
     if (zip_close(za.get()) != 0) {
-        if (*io_failure) return std::unexpected(CompressionError::io(**io_failure));
+        if (progress->stopped)
+            return std::unexpected(CompressionError::stopped(progress->files_done, file_count));
+        if (progress->io_failure) return std::unexpected(CompressionError::io(*progress->io_failure));
         return archive_failure(za.get());
     }
     (void)za.release();  // closed: zip_close freed it
     return {};
+}
+
+// The archive is never readable by more people than the source: it takes the
+// source's read and write bits (a folder's too), and libzip's temporary file, which
+// becomes the archive, copies the mode of the file it replaces. An unreadable
+// source leaves the archive its owner's alone.
+unsigned archive_mode(const fs::path& source) {
+    const auto status = platform::file_status(source);
+    return status ? status->permissions() & 0666u : 0600u;
+}
+
+// The entries of `source` in walk order; `single_file` tells whether it is one file.
+std::expected<std::vector<WalkEntry>, CompressionError> collect_entries(const CompressionConfig& config,
+                                                                        const fs::path& source,
+                                                                        const std::stop_token& stop,
+                                                                        bool& single_file) {
+    std::vector<WalkEntry> entries;
+    const auto status = platform::file_status(source);
+    single_file = status && status->is_regular();
+    if (single_file) {
+        if (config.max_file_size != 0 && status->size > config.max_file_size) {
+            return std::unexpected(
+                CompressionError::file_too_large(source.string(), status->size, config.max_file_size));
+        }
+        entries.push_back({source, status->size, true, entry_mode(*status)});
+        return entries;
+    }
+    Walker walker{config, entries, stop, {}};
+    if (auto walked = walker.visit(source, true); !walked) {
+        if (walked.error().kind() != CompressionError::Kind::Stopped) return std::unexpected(walked.error());
+        const auto found =
+            std::count_if(entries.begin(), entries.end(), [](const WalkEntry& e) { return e.is_file; });
+        return std::unexpected(CompressionError::stopped(0, static_cast<std::uint64_t>(found)));
+    }
+    return entries;
+}
+
+// The folder a single file's entry name is taken relative to: its parent.
+fs::path single_file_base(const fs::path& source) {
+    const std::string text = source.string();
+    const auto trimmed = detail::trim_trailing_separators(text);
+    const auto at = detail::last_name_offset(trimmed);
+    return at == 0 ? fs::path() : fs::path(std::string(trimmed.substr(0, at == 1 ? 1 : at - 1)));
 }
 
 }  // namespace
@@ -336,10 +419,11 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
 std::expected<CompressionResult, CompressionError> write_zip_archive(const CompressionConfig& config,
                                                                      const fs::path& source,
                                                                      const fs::path& archive,
-                                                                     platform::SourceLinks links) {
+                                                                     platform::SourceLinks links,
+                                                                     const ZipControl& control) {
     // Exclusive: a file already at the archive path (the user's own, or the
     // source itself on a case-blind file system) is never overwritten.
-    if (auto created = platform::create_new_file(archive, 0644); !created)
+    if (auto created = platform::create_new_file(archive, archive_mode(source)); !created)
         return std::unexpected(CompressionError::io(created.error()));
     // What this call created is its own to remove when packing fails; a partial
     // archive left beside the source would only block the next packing of it.
@@ -349,42 +433,23 @@ std::expected<CompressionResult, CompressionError> write_zip_archive(const Compr
         return std::unexpected(std::move(error));
     };
 
-    std::vector<WalkEntry> entries;
-    std::error_code ec;
-    const auto status = fs::status(source, ec);
-    const bool single_file = !ec && fs::is_regular_file(status);
-    if (single_file) {
-        const auto size = fs::file_size(source, ec);
-        if (ec) return fail(CompressionError::io(ec));
-        if (config.max_file_size != 0 && size > config.max_file_size) {
-            return fail(CompressionError::file_too_large(source.string(), size, config.max_file_size));
-        }
-        entries.push_back({source, size, true});
-    } else {
-        Walker walker{config, entries, {}};
-        if (auto walked = walker.visit(source, true); !walked) return fail(walked.error());
-    }
+    bool single_file = false;
+    auto entries = collect_entries(config, source, control.stop, single_file);
+    if (!entries) return fail(entries.error());
 
     CompressionResult result;
     result.archive_path = archive;
-    for (const auto& e : entries) {
+    for (const auto& e : *entries) {
         result.input_size += e.size;
         if (e.is_file) ++result.file_count;
     }
 
-    fs::path base;
-    if (single_file) {
-        const std::string text = source.string();
-        const auto trimmed = detail::trim_trailing_separators(text);
-        const auto at = detail::last_name_offset(trimmed);
-        base = at == 0 ? fs::path() : fs::path(std::string(trimmed.substr(0, at == 1 ? 1 : at - 1)));
-    } else {
-        base = source;
-    }
-
-    if (auto written = write_entries(config, base, entries, archive, links); !written)
+    const fs::path base = single_file ? single_file_base(source) : source;
+    if (auto written = write_entries(config, base, *entries, archive, links, control, result.file_count);
+        !written)
         return fail(written.error());
 
+    std::error_code ec;
     const auto length = fs::file_size(archive, ec);
     if (ec) return fail(CompressionError::io(ec));
     result.compressed_size = length;
