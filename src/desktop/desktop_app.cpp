@@ -73,10 +73,12 @@ DesktopApp::Outcome DesktopApp::run() {
     signal_sources_ = {g_unix_signal_add(SIGINT, on_signal<SIGINT>, this),
                        g_unix_signal_add(SIGTERM, on_signal<SIGTERM>, this),
                        g_unix_signal_add(SIGHUP, on_signal<SIGHUP>, this)};
-    const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
-    if (g_application_get_is_registered(G_APPLICATION(app_)) &&
+    // Registering first tells a second launch from the first; the run then hands the second's
+    // activation over. A failed registration is left to the run, which reports it.
+    if (g_application_register(G_APPLICATION(app_), nullptr, nullptr) &&
         g_application_get_is_remote(G_APPLICATION(app_)))
         log::get(kLogTarget)->info("Kestrin Agent is already running: showing its window");
+    const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
     // The page gets nothing more: a sender waiting for the main loop is let go.
     if (pump_) pump_->close();
     Outcome outcome{exit_code_ != 0 ? exit_code_ : status, true};
