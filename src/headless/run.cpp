@@ -260,6 +260,7 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     HeadlessAgent agent;
     if (auto started = start_storage(*log, config, options, agent); !started) return started;
     if (auto started = start_watcher(*log, config, agent); !started) return started;
+    remove_abandoned_credential_writes();
     if (auto started = connect_dashboard(*log, config, options.tasks, stop, agent); !started) return started;
     start_dashboard_tasks(*log, options.tasks, agent);
 

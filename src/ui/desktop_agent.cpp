@@ -72,7 +72,9 @@ void DesktopAgent::start_up(std::stop_token stop) {
     // open until the steps are done.
     auto connection = open_app_db(*app_);
     if (!connection) return options_.fail(connection.error());
-    // 2: the self-registration, waited for; its outcome does not matter here.
+    // 2: the self-registration, waited for; its outcome does not matter here. What a write of
+    // config.toml killed half-way left is cleared first.
+    remove_abandoned_config_writes(*app_);
     static_cast<void>(ensure_self_registered(*app_, options_.client_options, stop));
     // Each later part is made only while the agent is not stopping, under the lock stop() takes.
     const auto while_running = [this, &stop](auto&& make) {

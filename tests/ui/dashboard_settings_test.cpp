@@ -268,6 +268,28 @@ TEST_F(DashboardSettingsTest, UnreadableFileIsLoggedAndKeptBesideItsReplacement)
     EXPECT_EQ(read_file(app.config_path()), "api_key = 5\n");
 }
 
+// Every unreadable file is kept: a second one does not overwrite the copy of the first.
+TEST_F(DashboardSettingsTest, EveryUnreadableFileIsKeptUnderANameOfItsOwn) {
+    const std::string path = app.config_path().string();
+    const std::vector<std::pair<std::string, std::string>> rounds = {
+        {"api_key = 5\n", path + ".unreadable"},
+        {"api_key = \"customer key\"\nbroken\n", path + ".unreadable.2"},
+        {"api_key = 7\n", path + ".unreadable.3"},
+    };
+    for (const auto& [text, kept] : rounds) {
+        write_config(text);
+        LogCapture logs;
+        ASSERT_TRUE(self_register()) << kept;
+        const auto warns = logs.messages(kCommands, "WARN");
+        ASSERT_EQ(warns.size(), 2u) << kept;
+        EXPECT_EQ(warns[1], "Kept the unreadable config file as " + kept);
+    }
+    for (const auto& [text, kept] : rounds) {
+        EXPECT_EQ(read_file(kept), text) << kept;
+        EXPECT_EQ(mode_of(kept), 0600u) << kept;
+    }
+}
+
 // Whatever lies where a temporary file might be put (a FIFO no one reads, a link) is left alone,
 // and the file is written all the same.
 TEST_F(DashboardSettingsTest, ThingsBesideTheFileNeitherHoldNorRedirectTheSave) {

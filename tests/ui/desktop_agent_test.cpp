@@ -106,6 +106,17 @@ TEST_F(DesktopAgentTest, StepsRunInOrderOnAThreadOfTheirOwn) {
     EXPECT_TRUE(agent.stop());
 }
 
+// A kill during the write of config.toml leaves a temporary file that holds a key: the next start
+// removes it before anything else reads or writes the file.
+TEST_F(DesktopAgentTest, TheStartRemovesALeftoverTemporaryConfigFile) {
+    const auto leftover =
+        sandbox.write_file("config/kestrin-agent/.config.toml.0123456789abcdef.tmp", "api_key = \"k\"\n");
+    DesktopAgent agent(state, app, options());
+    ASSERT_TRUE(reached("update check"));
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_TRUE(agent.stop());
+}
+
 // The registration waits for a dashboard that never answers: the caller is not held, nothing
 // after the registration starts, and the way out does not wait for it.
 TEST_F(DesktopAgentTest, AStalledRegistrationHoldsNeitherTheCallerNorTheEnd) {
