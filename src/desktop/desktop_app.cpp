@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "db/data_folder.hpp"
 #include "desktop/callback_guard.hpp"
 #include "desktop/facilities.hpp"
 #include "desktop/fatal.hpp"
@@ -106,7 +107,7 @@ void DesktopApp::activate() {
 void DesktopApp::start_agent() {
     ui::DesktopAgentOptions options;
     options.setup_tray = [this](std::stop_token stop) {
-        return run_on_main_thread([this] { return set_up_tray_with_icons(*this); }, stop);
+        return run_on_main_thread([this] { return set_up_tray_with_icons(*this, local_data_dir()); }, stop);
     };
     options.fail = [](const std::string& text) { fatal_error(text); };
     options.update_url = KESTRIN_DESKTOP_UPDATE_API_URL;
@@ -130,12 +131,12 @@ BridgeHandlers DesktopApp::bridge_handlers() {
     return h;
 }
 
-std::filesystem::path DesktopApp::local_data_dir() const {
-    return platform::app_local_data_dir().value_or(std::filesystem::path());
+std::optional<std::filesystem::path> DesktopApp::local_data_dir() const {
+    return db::desktop_data_dir();
 }
 
-std::filesystem::path DesktopApp::roaming_config_dir() const {
-    return platform::roaming_data_dir().value_or(std::filesystem::path());
+std::optional<std::filesystem::path> DesktopApp::roaming_config_dir() const {
+    return platform::roaming_data_dir();
 }
 
 std::string DesktopApp::default_dashboard_url() const {

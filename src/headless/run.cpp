@@ -7,6 +7,7 @@
 
 #include "dashboard/client.hpp"
 #include "db/connection.hpp"
+#include "db/data_folder.hpp"
 #include "headless/config_poll.hpp"
 #include "headless/credentials.hpp"
 #include "headless/cron_start.hpp"
@@ -245,9 +246,7 @@ void release_tasks(HeadlessAgent& agent, std::jthread& update_check) {
 }  // namespace
 
 std::filesystem::path headless_db_path(const HeadlessConfig& config) {
-    if (config.data_dir) return *config.data_dir / "agent.db";
-    const std::filesystem::path profile = platform::profile_dir().value_or(std::filesystem::path("."));
-    return profile / ".kestrin-agent" / "agent.db";
+    return db::db_file_in(db::headless_data_dir(config.data_dir));
 }
 
 std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions options) {

@@ -99,9 +99,7 @@ std::string_view builtin_dashboard_url() {
 }
 
 fs::path agent_config_path(const AppHandle& app) {
-    fs::path roaming = app.roaming_config_dir();
-    if (roaming.empty()) roaming = ".";
-    return roaming / "kestrin-agent" / "config.toml";
+    return dashboard::config_toml_path(app.roaming_config_dir());
 }
 
 dashboard::AgentConfigFile load_agent_config_file(const AppHandle& app) {

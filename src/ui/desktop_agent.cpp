@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "db/connection.hpp"
+#include "db/data_folder.hpp"
 #include "headless/shutdown_timeout.hpp"
 #include "headless/update_task.hpp"
 #include "jobs/persistence.hpp"
@@ -92,14 +93,14 @@ void DesktopAgent::start_up(std::stop_token stop) {
         if (!tray) return options_.fail(tray.error());
     }
     // 5 and 6
-    const std::filesystem::path data_dir = app_->local_data_dir();
-    if (data_dir.empty()) return options_.fail("Failed to get app local data dir");
+    const auto data_dir = app_->local_data_dir();
+    if (!data_dir) return options_.fail("Failed to get app local data dir");
     const auto start_cron = options_.start_cron
                                 ? options_.start_cron
                                 : [](std::filesystem::path db, std::shared_ptr<core::TransferQueue> q) {
                                       return jobs::start_cron_scheduler(std::move(db), std::move(q));
                                   };
-    if (!while_running([&] { parts_->cron.emplace(start_cron(data_dir / "agent.db", state_->queue)); }))
+    if (!while_running([&] { parts_->cron.emplace(start_cron(db::db_file_in(*data_dir), state_->queue)); }))
         return;
     log::get(kTarget)->info("Cron scheduler started");
     // 7

@@ -49,7 +49,7 @@ class DashboardSettingsTest : public SandboxTest {
 TEST_F(DashboardSettingsTest, ConfigPathLiesInTheRoamingFolderAndCreatesNothing) {
     EXPECT_EQ(agent_config_path(app), sandbox.path("config/kestrin-agent/config.toml"));
     EXPECT_FALSE(std::filesystem::exists(sandbox.path("config")));
-    RecordingApp unnamed(sandbox.path("data"), "", dash.url());
+    RecordingApp unnamed(sandbox.path("data"), std::nullopt, dash.url());
     EXPECT_EQ(agent_config_path(unnamed), std::filesystem::path("./kestrin-agent/config.toml"));
 }
 

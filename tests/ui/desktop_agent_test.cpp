@@ -167,7 +167,7 @@ TEST_F(DesktopAgentTest, AFailedStepEndsTheStartUpWithItsText) {
 // A job run still going when the program ends is stored as failed, saying why; one that ended
 // first is left to its own end.
 TEST_F(DesktopAgentTest, TheEndStoresRunsStillGoingAsFailed) {
-    std::filesystem::create_directories(app->local_data_dir());
+    std::filesystem::create_directories(*app->local_data_dir());
     auto conn = db::get_connection(app->local_data_dir());
     ASSERT_TRUE(conn) << conn.error();
     jobs::Job job;
