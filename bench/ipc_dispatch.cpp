@@ -36,8 +36,8 @@ constexpr int kListRounds = 300;
 class BenchApp : public ui::AppHandle {
   public:
     explicit BenchApp(fs::path dir) : dir_(std::move(dir)) {}
-    fs::path local_data_dir() const override { return dir_; }
-    fs::path roaming_config_dir() const override { return dir_ / "config"; }
+    std::optional<fs::path> local_data_dir() const override { return dir_; }
+    std::optional<fs::path> roaming_config_dir() const override { return dir_ / "config"; }
     std::string default_dashboard_url() const override { return "https://dashboard.example.com"; }
     void emit(std::string_view, std::string) override {}
 

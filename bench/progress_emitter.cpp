@@ -44,8 +44,8 @@ namespace {
 class CountingApp : public kestrin::ui::AppHandle {
   public:
     explicit CountingApp(fs::path root) : root_(std::move(root)) {}
-    fs::path local_data_dir() const override { return root_ / "data"; }
-    fs::path roaming_config_dir() const override { return root_ / "config"; }
+    std::optional<fs::path> local_data_dir() const override { return root_ / "data"; }
+    std::optional<fs::path> roaming_config_dir() const override { return root_ / "config"; }
     std::string default_dashboard_url() const override { return "https://dashboard.example.com"; }
     void emit(std::string_view event, std::string payload) override {
         (event == kestrin::ui::kTransferCompleteEvent ? complete : progress).fetch_add(1);

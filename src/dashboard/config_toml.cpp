@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <utility>
-#include <vector>
 
 #include "core/transfer.hpp"
+#include "platform/folders.hpp"
+#include "platform/log.hpp"
 #include "platform/private_file.hpp"
 #include "platform/private_paths.hpp"
 #include "platform/utf8.hpp"
@@ -14,6 +15,8 @@ namespace kestrin::dashboard {
 namespace {
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+// Copies of unreadable files kept at most; past them the replacement is given up, never a copy.
+constexpr int kMaxUnreadableCopies = 10000;
 
 std::string os_text(const std::error_code& ec) {
     return core::os_error_text(ec);
@@ -22,23 +25,6 @@ std::string os_text(const std::error_code& ec) {
 // Nothing there: no such file, or a file where one of its folders should be.
 bool is_missing(const std::error_code& ec) {
     return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
-}
-
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.emplace_back(text.substr(start));
-            break;
-        }
-        std::string line(text.substr(start, nl - start));
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-        start = nl + 1;
-    }
-    return lines;
 }
 
 }  // namespace
@@ -65,17 +51,32 @@ ConfigFileRead read_agent_config(const std::filesystem::path& path) {
     return out;
 }
 
-std::filesystem::path unreadable_copy_path(const std::filesystem::path& path) {
-    std::filesystem::path kept = path;
-    kept += ".unreadable";
-    return kept;
+std::filesystem::path config_toml_path(const std::optional<std::filesystem::path>& roaming_dir) {
+    return roaming_dir.value_or(std::filesystem::path(".")) / "kestrin-agent" / "config.toml";
 }
 
-std::expected<void, std::string> keep_unreadable_copy(const std::filesystem::path& path,
-                                                      std::string_view bytes) {
-    if (auto w = platform::write_private_file(unreadable_copy_path(path), bytes); !w)
-        return std::unexpected(os_text(w.error()));
-    return {};
+std::filesystem::path config_toml_path() {
+    return config_toml_path(platform::roaming_data_dir());
+}
+
+std::expected<std::filesystem::path, std::string> keep_unreadable_copy(const std::filesystem::path& path,
+                                                                       std::string_view bytes) {
+    for (int n = 1; n <= kMaxUnreadableCopies; ++n) {
+        std::filesystem::path kept = path;
+        kept += n == 1 ? std::string(".unreadable") : fmt::format(".unreadable.{}", n);
+        auto w = platform::write_new_private_file(kept, bytes);
+        if (w) return kept;
+        if (w.error() != std::errc::file_exists) return std::unexpected(os_text(w.error()));
+    }
+    return std::unexpected(os_text(std::make_error_code(std::errc::file_exists)));
+}
+
+void remove_abandoned_config_writes(const std::filesystem::path& path, std::string_view log_target) {
+    for (const auto& removed : platform::remove_abandoned_temporaries(path)) {
+        log::get(log_target)
+            ->info("Removed the temporary file {} left by an interrupted write",
+                   platform::to_utf8_lossy(removed.native()));
+    }
 }
 
 std::string toml_basic_string(std::string_view v) {
@@ -128,29 +129,6 @@ std::expected<std::string, std::string> agent_config_to_toml(const AgentConfigFi
             return std::unexpected(fmt::format("invalid UTF-8 in the value of `{}`", key));
         out += fmt::format("{} = {}\n", key, toml_basic_string(**value));
     }
-    return out;
-}
-
-std::string with_agent_credentials(std::string_view text, std::string_view agent_id,
-                                   std::string_view agent_key) {
-    std::vector<std::string> lines = split_lines(text);
-    const std::string id_line = "agent_id = " + toml_basic_string(agent_id);
-    const std::string key_line = "agent_key = " + toml_basic_string(agent_key);
-    bool id_done = false;
-    bool key_done = false;
-    for (auto& line : lines) {
-        if (line.starts_with("agent_id")) {
-            line = id_line;
-            id_done = true;
-        } else if (line.starts_with("agent_key")) {
-            line = key_line;
-            key_done = true;
-        }
-    }
-    if (!id_done) lines.push_back(id_line);
-    if (!key_done) lines.push_back(key_line);
-    std::string out;
-    for (const auto& line : lines) out += line + "\n";
     return out;
 }
 

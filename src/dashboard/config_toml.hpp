@@ -29,13 +29,21 @@ struct ConfigFileRead {
 
 [[nodiscard]] ConfigFileRead read_agent_config(const std::filesystem::path& path);
 
-// Where an unreadable file is kept before it is replaced: beside it, "config.toml.unreadable".
-[[nodiscard]] std::filesystem::path unreadable_copy_path(const std::filesystem::path& path);
+// config.toml in the folder "kestrin-agent" of the roaming application-data folder, or of the
+// current folder (".") when there is none. Both programs find the file by this one rule.
+[[nodiscard]] std::filesystem::path config_toml_path(const std::optional<std::filesystem::path>& roaming_dir);
+// The same for the platform's roaming folder.
+[[nodiscard]] std::filesystem::path config_toml_path();
 
-// Keeps `bytes` (the unreadable file's) at unreadable_copy_path(path), 0600, replacing an older
-// copy. The error is the operating system's message.
-[[nodiscard]] std::expected<void, std::string> keep_unreadable_copy(const std::filesystem::path& path,
-                                                                    std::string_view bytes);
+// Keeps `bytes` (the unreadable file's) beside it, 0600, under a name no earlier copy has:
+// "config.toml.unreadable", then "config.toml.unreadable.2", ".3", … Returns the copy's path; the
+// error is the operating system's message.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> keep_unreadable_copy(
+    const std::filesystem::path& path, std::string_view bytes);
+
+// Removes what a write of the file at `path` (or of one of its kept copies) killed half-way left
+// behind: its temporary files, which hold keys. Each one removed is logged under `log_target`.
+void remove_abandoned_config_writes(const std::filesystem::path& path, std::string_view log_target);
 
 // A TOML basic string: quotes, backslashes and control characters escaped.
 [[nodiscard]] std::string toml_basic_string(std::string_view value);
@@ -44,8 +52,11 @@ struct ConfigFileRead {
 // that is not UTF-8, which a TOML string cannot hold.
 [[nodiscard]] std::expected<std::string, std::string> agent_config_to_toml(const AgentConfigFile& file);
 
-// The text with every line that starts with "agent_id" or "agent_key" replaced by the new
-// line, the lines that were not there appended, LF line ends and one final LF.
+// The text with every line that sets the key `agent_id` or `agent_key` at the document's root
+// (the key, bare or quoted, blanks and "=", after any indent) replaced by the new line, whole
+// with a value that ran on over several lines. A key that is not there yet gets its line before
+// the first table header (after the root's last key), or at the end without a table. Every other
+// line stays as it was; LF line ends and one final LF.
 [[nodiscard]] std::string with_agent_credentials(std::string_view text, std::string_view agent_id,
                                                  std::string_view agent_key);
 

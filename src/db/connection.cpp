@@ -1,7 +1,7 @@
 #include "db/connection.hpp"
 
+#include "db/data_folder.hpp"
 #include "db/migrations.hpp"
-#include "platform/folders.hpp"
 #include "platform/log.hpp"
 #include "platform/private_paths.hpp"
 
@@ -85,7 +85,7 @@ std::expected<Connection, std::string> open_plain_connection(const fs::path& pat
 
 std::expected<fs::path, std::string> get_db_path(const std::optional<fs::path>& app_local_data_dir) {
     if (!app_local_data_dir) return std::unexpected(std::string("Failed to get app local data directory"));
-    return *app_local_data_dir / "agent.db";
+    return db_file_in(*app_local_data_dir);
 }
 
 std::expected<Connection, std::string> get_connection(const std::optional<fs::path>& app_local_data_dir) {
@@ -95,11 +95,11 @@ std::expected<Connection, std::string> get_connection(const std::optional<fs::pa
 }
 
 std::expected<fs::path, std::string> get_db_path() {
-    return get_db_path(platform::app_local_data_dir());
+    return get_db_path(desktop_data_dir());
 }
 
 std::expected<Connection, std::string> get_connection() {
-    return get_connection(platform::app_local_data_dir());
+    return get_connection(desktop_data_dir());
 }
 
 }  // namespace kestrin::db

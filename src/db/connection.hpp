@@ -32,9 +32,9 @@ inline constexpr int kBusyTimeoutMs = 5000;
 [[nodiscard]] std::expected<Connection, std::string> open_plain_connection(const std::filesystem::path& path);
 
 // The desktop program's agent.db inside the application's local data folder
-// (platform::app_local_data_dir() unless given); when that folder cannot be
-// named, the error "Failed to get app local data directory", which the desktop
-// set-up treats as fatal.
+// (db::desktop_data_dir() unless given); when that folder cannot be named, the
+// error "Failed to get app local data directory", which the desktop set-up
+// treats as fatal.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> get_db_path(
     const std::optional<std::filesystem::path>& app_local_data_dir);
 [[nodiscard]] std::expected<std::filesystem::path, std::string> get_db_path();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "db/connection.hpp"
+#include "platform/folders.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
 
@@ -29,6 +30,20 @@ std::string refusal_text(const std::filesystem::path& folder, const platform::Fo
 }
 
 }  // namespace
+
+
+std::filesystem::path db_file_in(const std::filesystem::path& folder) {
+    return folder / "agent.db";
+}
+
+std::optional<std::filesystem::path> desktop_data_dir() {
+    return platform::app_local_data_dir();
+}
+
+std::filesystem::path headless_data_dir(const std::optional<std::filesystem::path>& given) {
+    if (given) return *given;
+    return platform::profile_dir().value_or(std::filesystem::path(".")) / ".kestrin-agent";
+}
 
 std::expected<platform::FolderLock, DataFolderRefusal> hold_data_folder(
     const std::filesystem::path& db_path) {

@@ -1,15 +1,28 @@
 #pragma once
-// The folder of agent.db, held by one agent at a time. The hold is taken before anything else
+// The data folder of agent.db: where it is (the one rule of each program, and the file's name in
+// it; nothing is created by these) and who holds it. The hold is taken before anything else
 // touches the folder (no migration, no scheduler, no registration before it) and lasts as long
 // as the lock it returns; a second agent on the folder is turned away with a text that names
 // the holder when it can.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/folder_lock.hpp"
 
 namespace kestrin::db {
+
+// agent.db in `folder`.
+[[nodiscard]] std::filesystem::path db_file_in(const std::filesystem::path& folder);
+
+// The desktop program's data folder: the application's own folder in the local application-data
+// folder; none when the platform names no such folder.
+[[nodiscard]] std::optional<std::filesystem::path> desktop_data_dir();
+
+// The console agent's data folder: the one it was given, else ".kestrin-agent" in the user's
+// profile folder, or in the current folder when there is none.
+[[nodiscard]] std::filesystem::path headless_data_dir(const std::optional<std::filesystem::path>& given);
 
 struct DataFolderRefusal {
     // Another agent holds the folder; otherwise it could not be made or locked.

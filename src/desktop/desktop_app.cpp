@@ -136,7 +136,7 @@ bool DesktopApp::hold_data_folder() {
 void DesktopApp::start_agent() {
     ui::DesktopAgentOptions options;
     options.setup_tray = [this](std::stop_token stop) {
-        return run_on_main_thread([this] { return set_up_tray_with_icons(*this); }, stop);
+        return run_on_main_thread([this] { return set_up_tray_with_icons(*this, local_data_dir()); }, stop);
     };
     options.fail = [](const std::string& text) { fatal_error(text); };
     options.update_url = KESTRIN_DESKTOP_UPDATE_API_URL;
@@ -160,12 +160,12 @@ BridgeHandlers DesktopApp::bridge_handlers() {
     return h;
 }
 
-std::filesystem::path DesktopApp::local_data_dir() const {
-    return platform::app_local_data_dir().value_or(std::filesystem::path());
+std::optional<std::filesystem::path> DesktopApp::local_data_dir() const {
+    return db::desktop_data_dir();
 }
 
-std::filesystem::path DesktopApp::roaming_config_dir() const {
-    return platform::roaming_data_dir().value_or(std::filesystem::path());
+std::optional<std::filesystem::path> DesktopApp::roaming_config_dir() const {
+    return platform::roaming_data_dir();
 }
 
 std::string DesktopApp::default_dashboard_url() const {

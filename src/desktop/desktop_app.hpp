@@ -43,8 +43,8 @@ class DesktopApp final : public ui::AppHandle,
     [[nodiscard]] Outcome run();
 
     // ui::AppHandle
-    [[nodiscard]] std::filesystem::path local_data_dir() const override;
-    [[nodiscard]] std::filesystem::path roaming_config_dir() const override;
+    [[nodiscard]] std::optional<std::filesystem::path> local_data_dir() const override;
+    [[nodiscard]] std::optional<std::filesystem::path> roaming_config_dir() const override;
     [[nodiscard]] std::string default_dashboard_url() const override;
     void emit(std::string_view event, std::string payload_json) override;
     void emit_transfer_progress(std::string_view transfer_id, std::string payload_json) override;

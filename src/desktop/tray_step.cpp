@@ -3,23 +3,25 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
-#include <fstream>
+#include <string_view>
 
 #include "desktop/app_scheme.hpp"
 #include "desktop/tray.hpp"
-#include "platform/folders.hpp"
+#include "platform/private_file.hpp"
+#include "platform/private_paths.hpp"
 
 namespace kestrin::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The tray host reads its icon from a file, so the icon set is written out next to agent.db.
+// The tray host reads its icon from a file, so the icon set is written out next to agent.db, each
+// file whole through the private-file writer: whatever lies in the folder under another name (a
+// link, a FIFO) is neither followed nor waited on.
 std::expected<fs::path, std::string> write_icon_files(const fs::path& data_dir) {
     const fs::path dir = data_dir / "icons";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto made = platform::create_private_folders(dir); !made)
+        return std::unexpected(made.error().message());
     GError* error = nullptr;
     const std::string root = std::string(kResourceRoot) + "/icons";
     char** names = g_resources_enumerate_children(root.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
@@ -35,16 +37,9 @@ std::expected<fs::path, std::string> write_icon_files(const fs::path& data_dir) 
         gsize size = 0;
         const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
         const fs::path target = dir / *n;
-        const fs::path temp = dir / (std::string(*n) + ".tmp");
-        bool written = false;
-        {
-            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-            out.write(data, static_cast<std::streamsize>(size));
-            written = static_cast<bool>(out.flush());
-        }
+        const auto written = platform::write_private_file(target, std::string_view(data, size));
         g_bytes_unref(bytes);
-        if (written) fs::rename(temp, target, ec);
-        if (!written || ec) {
+        if (!written) {
             g_strfreev(names);
             return std::unexpected("cannot write " + target.string());
         }
@@ -55,8 +50,8 @@ std::expected<fs::path, std::string> write_icon_files(const fs::path& data_dir) 
 
 }  // namespace
 
-std::expected<void, std::string> set_up_tray_with_icons(ui::TrayHost& host) {
-    const auto data_dir = platform::app_local_data_dir();
+std::expected<void, std::string> set_up_tray_with_icons(ui::TrayHost& host,
+                                                        const std::optional<fs::path>& data_dir) {
     if (!data_dir) return std::unexpected(std::string("Failed to get app local data dir"));
     const auto icons = write_icon_files(*data_dir);
     if (!icons) return std::unexpected("Failed to create tray icon: " + icons.error());

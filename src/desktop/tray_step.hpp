@@ -2,14 +2,18 @@
 // The start-up's tray step: the icon set written out as files beside agent.db (the tray host
 // reads its icon from a file) and the tray built. GTK main thread only.
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "ui/tray_model.hpp"
 
 namespace kestrin::desktop {
 
-// The error text ends the start-up ("Failed to get app local data dir", "Failed to create tray
-// icon: {}", or the tray's own).
-[[nodiscard]] std::expected<void, std::string> set_up_tray_with_icons(ui::TrayHost& host);
+// The icons go to `data_dir`, the folder of agent.db. The error text ends the start-up ("Failed
+// to get app local data dir" when there is no such folder, "Failed to create tray icon: {}", or
+// the tray's own).
+[[nodiscard]] std::expected<void, std::string> set_up_tray_with_icons(
+    ui::TrayHost& host, const std::optional<std::filesystem::path>& data_dir);
 
 }  // namespace kestrin::desktop

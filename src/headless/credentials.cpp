@@ -1,16 +1,15 @@
 #include "headless/credentials.hpp"
 
 #include "dashboard/config_toml.hpp"
-#include "platform/folders.hpp"
 #include "platform/log.hpp"
 
 namespace kestrin::headless {
 
-std::filesystem::path config_dir() {
-    if (auto roaming = platform::roaming_data_dir()) return *roaming / "kestrin-agent";
-    std::error_code ec;
-    return std::filesystem::current_path(ec) / "kestrin-agent";
-}
+namespace {
+
+constexpr std::string_view kCredentialsTarget = "kestrin_agent::headless";
+
+}  // namespace
 
 std::expected<void, std::string> save_agent_credentials_in(const std::filesystem::path& dir,
                                                            std::string_view agent_id,
@@ -20,13 +19,17 @@ std::expected<void, std::string> save_agent_credentials_in(const std::filesystem
     if (!text) return std::unexpected(std::move(text.error()));
     const std::string updated = dashboard::with_agent_credentials(*text, agent_id, agent_key);
     if (auto w = dashboard::write_config_toml(path, updated); !w) return w;
-    log::get("kestrin_agent::headless")->info("Agent credentials saved to {}", path.string());
+    log::get(kCredentialsTarget)->info("Agent credentials saved to {}", path.string());
     return {};
 }
 
 std::expected<void, std::string> save_agent_credentials(std::string_view agent_id,
                                                         std::string_view agent_key) {
-    return save_agent_credentials_in(config_dir(), agent_id, agent_key);
+    return save_agent_credentials_in(dashboard::config_toml_path().parent_path(), agent_id, agent_key);
+}
+
+void remove_abandoned_credential_writes() {
+    dashboard::remove_abandoned_config_writes(dashboard::config_toml_path(), kCredentialsTarget);
 }
 
 }  // namespace kestrin::headless

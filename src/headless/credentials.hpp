@@ -8,10 +8,6 @@
 
 namespace kestrin::headless {
 
-// The folder of config.toml: "kestrin-agent" in the roaming application-data folder,
-// or in the current directory when no such folder can be named.
-[[nodiscard]] std::filesystem::path config_dir();
-
 // Replaces or appends the `agent_id` and `agent_key` lines of `dir`/config.toml.
 // The error is the operating system's message.
 [[nodiscard]] std::expected<void, std::string> save_agent_credentials_in(const std::filesystem::path& dir,
@@ -19,5 +15,8 @@ namespace kestrin::headless {
                                                                          std::string_view agent_key);
 [[nodiscard]] std::expected<void, std::string> save_agent_credentials(std::string_view agent_id,
                                                                       std::string_view agent_key);
+
+// Removes the temporary files that a write of config.toml killed half-way left beside it.
+void remove_abandoned_credential_writes();
 
 }  // namespace kestrin::headless

@@ -258,9 +258,7 @@ void release_tasks(HeadlessAgent& agent, std::jthread& update_check) {
 }  // namespace
 
 std::filesystem::path headless_db_path(const HeadlessConfig& config) {
-    if (config.data_dir) return *config.data_dir / "agent.db";
-    const std::filesystem::path profile = platform::profile_dir().value_or(std::filesystem::path("."));
-    return profile / ".kestrin-agent" / "agent.db";
+    return db::db_file_in(db::headless_data_dir(config.data_dir));
 }
 
 std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions options) {
@@ -273,6 +271,7 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     HeadlessAgent agent;
     if (auto started = start_storage(*log, config, options, agent); !started) return started;
     if (auto started = start_watcher(*log, config, agent); !started) return started;
+    remove_abandoned_credential_writes();
     if (auto started = connect_dashboard(*log, config, options.tasks, stop, agent); !started) return started;
     start_dashboard_tasks(*log, options.tasks, agent);
 

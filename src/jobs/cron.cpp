@@ -117,6 +117,9 @@ struct FieldSpec {
     int max;
     std::span<const Name> names;
     int offset = 0;  // subtracted before a value is stored
+    // A value written as 0 that stands for another one (0: none). The day of week counts from
+    // 1 = Sunday, yet many write Sunday as 0; "*" and the values 1 to 7 keep their meaning.
+    int zero_means = 0;
 };
 
 constexpr FieldSpec kFields[7] = {
@@ -125,7 +128,7 @@ constexpr FieldSpec kFields[7] = {
     {"hours", 0, 23, {}},
     {"day of month", 1, 31, {}},
     {"month", 1, 12, kMonthNames},
-    {"day of week", 1, 7, kDayNames},
+    {"day of week", 1, 7, kDayNames, 0, 1},
     {"year", kCronFirstYear, kCronLastYear, {}, kCronFirstYear},
 };
 
@@ -158,6 +161,7 @@ long long digits_value(std::string_view s) {
 std::expected<int, std::string> parse_value(std::string_view text, const FieldSpec& f) {
     if (all_digits(text)) {
         const long long v = digits_value(text);
+        if (v == 0 && f.zero_means != 0) return f.zero_means;
         if (v < f.min || v > f.max) {
             return std::unexpected(
                 fmt::format("value {} is out of range {}-{} in the {} field", text, f.min, f.max, f.name));

@@ -4,7 +4,7 @@
 //
 // The 7-field form is: second minute hour day-of-month month day-of-week year.
 // Five fields are minute..day-of-week (second 0, any year); six fields are
-// minute..year (second 0). Day of week runs 1-7 with 1 = Sunday. A time matches
+// minute..year (second 0). Day of week runs 1-7 with 1 = Sunday; 0 is Sunday too. A time matches
 // when every field matches, day of month and day of week included (both must).
 #include <array>
 #include <chrono>

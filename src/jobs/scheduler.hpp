@@ -23,6 +23,11 @@ class JobScheduler {
         const std::optional<std::filesystem::path>& app_local_data_dir,
         std::shared_ptr<core::TransferQueue> queue);
 
+    // Over a connection its caller opened (created and migrated).
+    [[nodiscard]] static JobScheduler over(db::Connection conn, std::shared_ptr<core::TransferQueue> queue) {
+        return JobScheduler(std::move(queue), std::move(conn));
+    }
+
     // The data store's results, unchanged.
     [[nodiscard]] std::expected<void, std::string> create_job(const Job& job) const;
     [[nodiscard]] std::expected<std::vector<Job>, std::string> list_jobs() const;

@@ -1,6 +1,7 @@
 #pragma once
 // agent.db as the desktop commands open it: in the handle's data folder, with its folders
-// made and its migrations run.
+// made and its migrations run. Every command opens it here, so that a handle that names no
+// folder fails every one of them alike and none writes anywhere.
 #include <expected>
 #include <string>
 

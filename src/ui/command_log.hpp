@@ -3,13 +3,16 @@
 #include <spdlog/logger.h>
 
 #include <memory>
+#include <string_view>
 
 #include "platform/log.hpp"
 
 namespace kestrin::ui {
 
+inline constexpr std::string_view kCommandsTarget = "kestrin_agent::ui::commands";
+
 [[nodiscard]] inline std::shared_ptr<spdlog::logger> commands_logger() {
-    return log::get("kestrin_agent::ui::commands");
+    return log::get(kCommandsTarget);
 }
 
 }  // namespace kestrin::ui

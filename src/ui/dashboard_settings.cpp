@@ -44,9 +44,10 @@ std::expected<void, std::string> replace_config_file(const AppHandle& app,
     if (!text) return std::unexpected(std::move(text.error()));
     const fs::path path = agent_config_path(app);
     if (before.bytes) {
-        if (auto kept = dashboard::keep_unreadable_copy(path, *before.bytes); !kept) return kept;
+        auto kept = dashboard::keep_unreadable_copy(path, *before.bytes);
+        if (!kept) return std::unexpected(std::move(kept.error()));
         commands_logger()->warn("Kept the unreadable config file as {}",
-                                platform::to_utf8_lossy(dashboard::unreadable_copy_path(path).native()));
+                                platform::to_utf8_lossy(kept->native()));
     }
     return dashboard::write_config_toml(path, *text);
 }
@@ -98,13 +99,15 @@ std::string_view builtin_dashboard_url() {
 }
 
 fs::path agent_config_path(const AppHandle& app) {
-    fs::path roaming = app.roaming_config_dir();
-    if (roaming.empty()) roaming = ".";
-    return roaming / "kestrin-agent" / "config.toml";
+    return dashboard::config_toml_path(app.roaming_config_dir());
 }
 
 dashboard::AgentConfigFile load_agent_config_file(const AppHandle& app) {
     return with_fallback(app, read_config(app));
+}
+
+void remove_abandoned_config_writes(const AppHandle& app) {
+    dashboard::remove_abandoned_config_writes(agent_config_path(app), kCommandsTarget);
 }
 
 std::expected<std::string, std::string> agent_config_to_toml(const dashboard::AgentConfigFile& file) {

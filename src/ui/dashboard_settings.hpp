@@ -23,6 +23,9 @@ namespace kestrin::ui {
 // missing, unreadable, not UTF-8 or not valid TOML. Never fails and logs nothing.
 [[nodiscard]] dashboard::AgentConfigFile load_agent_config_file(const AppHandle& app);
 
+// Removes the temporary files that a write of config.toml killed half-way left beside it.
+void remove_abandoned_config_writes(const AppHandle& app);
+
 // One line per present key, `dashboard_url` first, values as TOML strings.
 [[nodiscard]] std::expected<std::string, std::string> agent_config_to_toml(
     const dashboard::AgentConfigFile& file);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "db/connection.hpp"
+#include "db/data_folder.hpp"
 #include "headless/shutdown_timeout.hpp"
 #include "headless/update_task.hpp"
 #include "jobs/persistence.hpp"
@@ -72,7 +73,9 @@ void DesktopAgent::start_up(std::stop_token stop) {
     // open until the steps are done.
     auto connection = open_app_db(*app_);
     if (!connection) return options_.fail(connection.error());
-    // 2: the self-registration, waited for; its outcome does not matter here.
+    // 2: the self-registration, waited for; its outcome does not matter here. What a write of
+    // config.toml killed half-way left is cleared first.
+    remove_abandoned_config_writes(*app_);
     static_cast<void>(ensure_self_registered(*app_, options_.client_options, stop));
     // Each later part is made only while the agent is not stopping, under the lock stop() takes.
     const auto while_running = [this, &stop](auto&& make) {
@@ -90,14 +93,14 @@ void DesktopAgent::start_up(std::stop_token stop) {
         if (!tray) return options_.fail(tray.error());
     }
     // 5 and 6
-    const std::filesystem::path data_dir = app_->local_data_dir();
-    if (data_dir.empty()) return options_.fail("Failed to get app local data dir");
+    const auto data_dir = app_->local_data_dir();
+    if (!data_dir) return options_.fail("Failed to get app local data dir");
     const auto start_cron = options_.start_cron
                                 ? options_.start_cron
                                 : [](std::filesystem::path db, std::shared_ptr<core::TransferQueue> q) {
                                       return jobs::start_cron_scheduler(std::move(db), std::move(q));
                                   };
-    if (!while_running([&] { parts_->cron.emplace(start_cron(data_dir / "agent.db", state_->queue)); }))
+    if (!while_running([&] { parts_->cron.emplace(start_cron(db::db_file_in(*data_dir), state_->queue)); }))
         return;
     log::get(kTarget)->info("Cron scheduler started");
     // 7

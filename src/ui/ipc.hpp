@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,10 +22,11 @@ struct AppState {
 class AppHandle {
   public:
     virtual ~AppHandle() = default;
-    // Folder of agent.db (the application's local data folder).
-    [[nodiscard]] virtual std::filesystem::path local_data_dir() const = 0;
-    // Roaming config folder; config.toml lives in its `kestrin-agent` subfolder.
-    [[nodiscard]] virtual std::filesystem::path roaming_config_dir() const = 0;
+    // Folder of agent.db (the application's local data folder); none when it cannot be named.
+    [[nodiscard]] virtual std::optional<std::filesystem::path> local_data_dir() const = 0;
+    // Roaming config folder; config.toml lives in its `kestrin-agent` subfolder. None when it
+    // cannot be named (config.toml is then looked for below the current folder).
+    [[nodiscard]] virtual std::optional<std::filesystem::path> roaming_config_dir() const = 0;
     // The built-in dashboard server URL.
     [[nodiscard]] virtual std::string default_dashboard_url() const = 0;
     // An application-wide event to the page. May be called from any thread.

@@ -4,24 +4,26 @@
 
 #include <exception>
 
-#include "db/connection.hpp"
 #include "jobs/executor.hpp"
 #include "jobs/persistence.hpp"
 #include "jobs/scheduler.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
+#include "ui/app_db.hpp"
 #include "ui/command_log.hpp"
 #include "ui/job_runs_in_flight.hpp"
 
 namespace kestrin::ui {
 namespace {
 
-std::expected<jobs::JobScheduler, std::string> open_scheduler(const AppState& state, const AppHandle& app) {
-    return jobs::JobScheduler::create(app.local_data_dir(), state.queue);
-}
-
 std::string connection_error(const std::string& cause) {
     return fmt::format("Failed to get database connection: {}", cause);
+}
+
+std::expected<jobs::JobScheduler, std::string> open_scheduler(const AppState& state, const AppHandle& app) {
+    auto conn = open_app_db(app);
+    if (!conn) return std::unexpected(connection_error(conn.error()));
+    return jobs::JobScheduler::over(std::move(*conn), state.queue);
 }
 
 jobs::Job job_from(const NewJob& args) {
@@ -41,7 +43,7 @@ jobs::Job job_from(const NewJob& args) {
 
 // Loads the job on a connection of its own, closed before the run starts.
 std::expected<jobs::Job, std::string> load_job(const AppHandle& app, const std::string& id) {
-    auto conn = db::get_connection(app.local_data_dir());
+    auto conn = open_app_db(app);
     if (!conn) return std::unexpected(connection_error(conn.error()));
     auto job = jobs::persistence::get_job(conn->get(), id);
     if (!job) return std::unexpected(std::move(job.error()));
@@ -91,7 +93,7 @@ std::expected<void, std::string> delete_job(const AppState& state, const AppHand
 std::expected<void, std::string> toggle_job(const AppState& /*state*/, const AppHandle& app,
                                             const std::string& id, bool enabled) {
     commands_logger()->info("Toggling scheduled job {}: enabled={}", id, enabled);
-    auto conn = db::get_connection(app.local_data_dir());
+    auto conn = open_app_db(app);
     if (!conn) return std::unexpected(connection_error(conn.error()));
     if (auto updated = jobs::persistence::set_job_enabled(conn->get(), id, enabled); !updated) {
         commands_logger()->error("Failed to toggle job: {}", updated.error());
@@ -120,7 +122,7 @@ std::expected<std::string, std::string> run_job_now(const AppState& state, const
     run.status = outcome ? jobs::JobRunStatus::success : jobs::JobRunStatus::failed;
     if (!outcome) run.error_message = outcome.error();
 
-    auto conn = db::get_connection(app.local_data_dir());
+    auto conn = open_app_db(app);
     if (!conn) return std::unexpected(connection_error(conn.error()));
     if (auto stored = jobs::persistence::insert_job_run(conn->get(), run); !stored)
         return std::unexpected(std::move(stored.error()));

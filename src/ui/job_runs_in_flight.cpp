@@ -10,7 +10,7 @@ JobRunsInFlight& JobRunsInFlight::shared() {
     return *runs;
 }
 
-void JobRunsInFlight::begin(const jobs::JobRun& run, std::filesystem::path data_dir) {
+void JobRunsInFlight::begin(const jobs::JobRun& run, std::optional<std::filesystem::path> data_dir) {
     std::lock_guard lock(mutex_);
     runs_[run.id] = Unfinished{run, std::move(data_dir)};
 }

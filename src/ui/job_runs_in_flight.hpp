@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,7 @@ class JobRunsInFlight {
 
     // A run that has started: `run` holds its id, job and start; `data_dir` is the folder of the agent.db it
     // is stored in.
-    void begin(const jobs::JobRun& run, std::filesystem::path data_dir);
+    void begin(const jobs::JobRun& run, std::optional<std::filesystem::path> data_dir);
     // The run's copy has ended: true when the run is still the caller's to store, false when the
     // program's end has stored it already.
     [[nodiscard]] bool finish(const std::string& run_id);
@@ -34,7 +35,7 @@ class JobRunsInFlight {
 
     struct Unfinished {
         jobs::JobRun run;
-        std::filesystem::path data_dir;
+        std::optional<std::filesystem::path> data_dir;
     };
     // Takes every run still going: from now on each belongs to the caller, and finish() of it
     // gives false.

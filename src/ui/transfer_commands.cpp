@@ -4,10 +4,10 @@
 
 #include <mutex>
 
-#include "db/connection.hpp"
 #include "db/transfer_store.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
+#include "ui/app_db.hpp"
 #include "ui/command_log.hpp"
 
 namespace kestrin::ui {
@@ -48,7 +48,7 @@ std::expected<platform::Uuid, std::string> parse_id(const std::string& id) {
 
 std::expected<void, std::string> write_row(const StatusCommand& command, const AppHandle& app,
                                            const std::string& id) {
-    auto conn = db::get_connection(app.local_data_dir());
+    auto conn = open_app_db(app);
     if (!conn) return std::unexpected(fmt::format("Failed to get database connection: {}", conn.error()));
     std::expected<void, std::string> updated;
     if (&command == &kCancel) {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "db/connection.hpp"
 #include "db/transfer_store.hpp"
+#include "ui/app_db.hpp"
 #include "ui/command_log.hpp"
 
 namespace kestrin::ui {
@@ -13,7 +13,7 @@ using core::TransferRecord;
 std::expected<std::vector<TransferRecord>, std::string> list_transfers(const AppState& /*state*/,
                                                                        const AppHandle& app) {
     commands_logger()->info("Listing all transfers");
-    auto conn = db::get_connection(app.local_data_dir());
+    auto conn = open_app_db(app);
     if (!conn) return std::unexpected(fmt::format("Failed to get database connection: {}", conn.error()));
     auto records = db::list_transfers(conn->get());
     if (!records) return std::unexpected(std::move(records.error()));
@@ -26,7 +26,7 @@ std::expected<std::string, std::string> create_transfer(const AppState& state, c
     commands_logger()->info("Creating transfer: {} -> {}", req.source, req.destination);
     core::Transfer transfer = core::Transfer::from_request(req);
     const TransferRecord record = TransferRecord::from_transfer(transfer);
-    auto conn = db::get_connection(app.local_data_dir());
+    auto conn = open_app_db(app);
     if (!conn) return std::unexpected(fmt::format("Failed to get database connection: {}", conn.error()));
     if (auto stored = db::insert_transfer(conn->get(), record); !stored) {
         commands_logger()->error("Failed to insert transfer into database: {}", stored.error());

@@ -96,6 +96,21 @@ TEST_F(ConsoleProgramTest, TheEnvironmentWinsOverTheOptions) {
 }
 
 // The one test that lives through the real 30-second poll interval.
+// A kill during the write of config.toml leaves a temporary file that holds the agent key: the
+// next start removes it, and only it.
+TEST_F(ConsoleProgramTest, TheStartRemovesALeftoverTemporaryConfigFile) {
+    const fs::path leftover = sandbox.write_file(
+        "home/.config/kestrin-agent/.config.toml.0123456789abcdef.tmp", "agent_key = \"k\"\n");
+    const fs::path config =
+        sandbox.write_file("home/.config/kestrin-agent/config.toml", "api_key = \"mine\"\n");
+    auto r = start({"--headless", "-d", dash.url(), "--data-dir", sandbox.path("data").string()});
+    ASSERT_TRUE(kestrin::testing::wait_until(
+        [&] { return r.logged("Headless agent running. Press Ctrl+C to stop."); }));
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(kestrin::testing::read_file(config), "api_key = \"mine\"\n");
+    EXPECT_EQ(stop_with(r, SIGINT).exit_code, 0);
+}
+
 TEST_F(ConsoleProgramTest, RegistersPollsRunsAJobAndShutsDownInSixSteps) {
     const fs::path src = sandbox.write_file("job-src.txt", "dashboard job payload");
     const fs::path dst = sandbox.path("job-dst.txt");

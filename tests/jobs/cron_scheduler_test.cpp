@@ -193,7 +193,7 @@ TEST_F(CronSchedulerTest, DueJobsRunNewestFirstAndOnlySuccessStoresRunTimes) {
     const Job later = add_job("later", "* * * * *", "2026-01-01T11:00:00+00:00", "2026-03-01T10:05:00+00:00");
     const Job disabled = add_job("disabled", "* * * * *", "2026-01-01T12:00:00+00:00", std::nullopt, false);
     const Job unscheduled = add_job("unscheduled", "", "2026-01-01T13:00:00+00:00");
-    const Job bad = add_job("bad", "0 9 * * 0", "2026-01-01T14:00:00+00:00");
+    const Job bad = add_job("bad", "0 9 * * 8", "2026-01-01T14:00:00+00:00");
     const Job bad_time = add_job("bad-time", "* * * * *", "2026-01-01T15:00:00+00:00", "yesterday");
     const Job offset =
         add_job("offset", "0 0 1 1 *", "2026-01-01T07:00:00+00:00", "2026-03-01T12:00:00+02:00");
@@ -208,7 +208,7 @@ TEST_F(CronSchedulerTest, DueJobsRunNewestFirstAndOnlySuccessStoresRunTimes) {
         logs.messages(kCronTarget, "WARN"),
         (std::vector<std::string>{
             "Invalid next_run_at for job " + bad_time.id + ": input is not an RFC 3339 date and time",
-            "Invalid cron schedule for job " + bad.id + ": " + parse_cron_schedule("0 9 * * 0").error()}));
+            "Invalid cron schedule for job " + bad.id + ": " + parse_cron_schedule("0 9 * * 8").error()}));
     EXPECT_EQ(logs.count("Cron scheduler: job 'newer' is due, executing..."), 1U);
     EXPECT_EQ(logs.count("Cron scheduler: job 'newer' completed: id-of-newer"), 1U);
     EXPECT_EQ(logs.count("Cron scheduler: job 'failing' failed: Transfer failed: nope"), 1U);
@@ -243,6 +243,26 @@ TEST_F(CronSchedulerTest, ScheduleWithoutALaterTimeIsDisabledAfterItsRun) {
         EXPECT_FALSE(s.next_run_at);
     }
     EXPECT_TRUE(stored(failing.id).enabled);
+}
+
+// The Jobs form's "Weekly" preset writes Sunday as 0: such a job runs on Sundays, pass after pass.
+TEST_F(CronSchedulerTest, TheWeeklyPresetRunsEverySunday) {
+    const Job weekly = add_job("weekly", "0 2 * * 0", "2026-01-01T00:00:00+00:00");
+    FakeClock clock(at("2026-03-07T10:00:00Z"));  // a Saturday
+    auto options = clock.options();
+    options.run_job = recorder();
+    run_cron_pass(db_path, queue, options);
+    EXPECT_EQ(ran, std::vector<std::string>{"weekly"}) << "no next run stored yet: due at once";
+    EXPECT_EQ(stored(weekly.id).next_run_at, "2026-03-08T02:00:00+00:00");
+
+    clock.advance(std::chrono::hours(15));  // Sunday 01:00: not yet
+    run_cron_pass(db_path, queue, options);
+    EXPECT_EQ(ran_count(), 1U);
+    clock.advance(std::chrono::hours(1));  // Sunday 02:00
+    run_cron_pass(db_path, queue, options);
+    EXPECT_EQ(ran_count(), 2U);
+    EXPECT_EQ(stored(weekly.id).next_run_at, "2026-03-15T02:00:00+00:00");
+    EXPECT_TRUE(logs.messages(kCronTarget, "WARN").empty());
 }
 
 TEST_F(CronSchedulerTest, AOneShotJobThatFailsForGoodIsDisabled) {

@@ -80,6 +80,17 @@ INSTANTIATE_TEST_SUITE_P(
         NextCase{"0 0 * * mon-fri", "2026-03-13T00:00:00Z", "2026-03-16T00:00:00+00:00"},
         NextCase{"0 0 * * 1-7", "2026-03-13T00:00:00Z", "2026-03-14T00:00:00+00:00"},
         NextCase{"0 0 * * */2", "2026-03-10T00:00:00Z", "2026-03-12T00:00:00+00:00"},  // Sun, Tue, Thu, Sat
+        // 0 is Sunday as well, as the Jobs form's "Weekly" preset writes it; 1 stays Sunday too.
+        NextCase{"0 2 * * 0", "2026-03-10T12:00:00Z", "2026-03-15T02:00:00+00:00"},
+        NextCase{"0 2 * * 0", "2026-03-15T02:00:00Z", "2026-03-22T02:00:00+00:00"},
+        NextCase{" 0 9 * * 0 ", "2026-03-10T12:00:00Z", "2026-03-15T09:00:00+00:00"},
+        NextCase{"0 9 * * 0,7", "2026-03-10T12:00:00Z", "2026-03-14T09:00:00+00:00"},
+        NextCase{"0 9 * * 0,7", "2026-03-14T09:00:00Z", "2026-03-15T09:00:00+00:00"},
+        NextCase{"0 0 * * 0-2", "2026-03-10T00:00:00Z", "2026-03-15T00:00:00+00:00"},  // Sun, Mon
+        NextCase{"0 0 * * 0-2", "2026-03-15T00:00:00Z", "2026-03-16T00:00:00+00:00"},
+        NextCase{"0 0 * * 0-5", "2026-03-12T00:00:00Z", "2026-03-15T00:00:00+00:00"},  // Sun to Thu
+        NextCase{"0 0 * * 0/2", "2026-03-10T00:00:00Z", "2026-03-12T00:00:00+00:00"},  // as 1/2
+        NextCase{"0 0 1 * 0", "2026-01-01T00:00:00Z", "2026-02-01T00:00:00+00:00"},    // a Sunday the 1st
         // Day of month and day of week must both match: Friday the 13th.
         NextCase{"0 0 13 * fri", "2026-01-01T00:00:00Z", "2026-02-13T00:00:00+00:00"},
         NextCase{"0 0 13 * 6", "2026-02-13T00:00:00Z", "2026-03-13T00:00:00+00:00"},
@@ -155,17 +166,15 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"* * * *", "Expected 5-7 cron fields, got 4"},
         ErrorCase{"0 0 0 * * * * *", "Expected 5-7 cron fields, got 8"},
         ErrorCase{
-            "0 9 * * 0",
-            "Invalid cron expression '0 9 * * 0': value 0 is out of range 1-7 in the day of week field"},
-        ErrorCase{
-            " 0 9 * * 0 ",
-            "Invalid cron expression ' 0 9 * * 0 ': value 0 is out of range 1-7 in the day of week field"},
-        ErrorCase{
             "0 0 * * 8",
             "Invalid cron expression '0 0 * * 8': value 8 is out of range 1-7 in the day of week field"},
         ErrorCase{
-            "0 0 * * 0-5",
-            "Invalid cron expression '0 0 * * 0-5': value 0 is out of range 1-7 in the day of week field"},
+            " 0 9 * * 0-8 ",
+            "Invalid cron expression ' 0 9 * * 0-8 ': value 8 is out of range 1-7 in the day of week field"},
+        ErrorCase{
+            "0 0 * * 5-0",
+            "Invalid cron expression '0 0 * * 5-0': range '5-0' in the day of week field starts after it "
+            "ends"},
         ErrorCase{
             "60 * * * * * *",
             "Invalid cron expression '60 * * * * * *': value 60 is out of range 0-59 in the seconds field"},

@@ -49,7 +49,7 @@ class DashboardSettingsTest : public SandboxTest {
 TEST_F(DashboardSettingsTest, ConfigPathLiesInTheRoamingFolderAndCreatesNothing) {
     EXPECT_EQ(agent_config_path(app), sandbox.path("config/kestrin-agent/config.toml"));
     EXPECT_FALSE(std::filesystem::exists(sandbox.path("config")));
-    RecordingApp unnamed(sandbox.path("data"), "", dash.url());
+    RecordingApp unnamed(sandbox.path("data"), std::nullopt, dash.url());
     EXPECT_EQ(agent_config_path(unnamed), std::filesystem::path("./kestrin-agent/config.toml"));
 }
 
@@ -266,6 +266,28 @@ TEST_F(DashboardSettingsTest, UnreadableFileIsLoggedAndKeptBesideItsReplacement)
     EXPECT_EQ(load_agent_config_file(app), (AgentConfigFile{dash.url(), std::nullopt}));
     EXPECT_EQ(logs.messages(kCommands, "WARN").size(), 1u);
     EXPECT_EQ(read_file(app.config_path()), "api_key = 5\n");
+}
+
+// Every unreadable file is kept: a second one does not overwrite the copy of the first.
+TEST_F(DashboardSettingsTest, EveryUnreadableFileIsKeptUnderANameOfItsOwn) {
+    const std::string path = app.config_path().string();
+    const std::vector<std::pair<std::string, std::string>> rounds = {
+        {"api_key = 5\n", path + ".unreadable"},
+        {"api_key = \"customer key\"\nbroken\n", path + ".unreadable.2"},
+        {"api_key = 7\n", path + ".unreadable.3"},
+    };
+    for (const auto& [text, kept] : rounds) {
+        write_config(text);
+        LogCapture logs;
+        ASSERT_TRUE(self_register()) << kept;
+        const auto warns = logs.messages(kCommands, "WARN");
+        ASSERT_EQ(warns.size(), 2u) << kept;
+        EXPECT_EQ(warns[1], "Kept the unreadable config file as " + kept);
+    }
+    for (const auto& [text, kept] : rounds) {
+        EXPECT_EQ(read_file(kept), text) << kept;
+        EXPECT_EQ(mode_of(kept), 0600u) << kept;
+    }
 }
 
 // Whatever lies where a temporary file might be put (a FIFO no one reads, a link) is left alone,

@@ -106,6 +106,17 @@ TEST_F(DesktopAgentTest, StepsRunInOrderOnAThreadOfTheirOwn) {
     EXPECT_TRUE(agent.stop());
 }
 
+// A kill during the write of config.toml leaves a temporary file that holds a key: the next start
+// removes it before anything else reads or writes the file.
+TEST_F(DesktopAgentTest, TheStartRemovesALeftoverTemporaryConfigFile) {
+    const auto leftover =
+        sandbox.write_file("config/kestrin-agent/.config.toml.0123456789abcdef.tmp", "api_key = \"k\"\n");
+    DesktopAgent agent(state, app, options());
+    ASSERT_TRUE(reached("update check"));
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_TRUE(agent.stop());
+}
+
 // The registration waits for a dashboard that never answers: the caller is not held, nothing
 // after the registration starts, and the way out does not wait for it.
 TEST_F(DesktopAgentTest, AStalledRegistrationHoldsNeitherTheCallerNorTheEnd) {
@@ -156,7 +167,7 @@ TEST_F(DesktopAgentTest, AFailedStepEndsTheStartUpWithItsText) {
 // A job run still going when the program ends is stored as failed, saying why; one that ended
 // first is left to its own end.
 TEST_F(DesktopAgentTest, TheEndStoresRunsStillGoingAsFailed) {
-    std::filesystem::create_directories(app->local_data_dir());
+    std::filesystem::create_directories(*app->local_data_dir());
     auto conn = db::get_connection(app->local_data_dir());
     ASSERT_TRUE(conn) << conn.error();
     jobs::Job job;

@@ -29,10 +29,10 @@ inline constexpr const char* kCommands = "kestrin_agent::ui::commands";
 
 class TestApp : public AppHandle {
   public:
-    TestApp(std::filesystem::path data, std::filesystem::path roaming)
+    TestApp(std::optional<std::filesystem::path> data, std::optional<std::filesystem::path> roaming)
         : data_(std::move(data)), roaming_(std::move(roaming)) {}
-    std::filesystem::path local_data_dir() const override { return data_; }
-    std::filesystem::path roaming_config_dir() const override { return roaming_; }
+    std::optional<std::filesystem::path> local_data_dir() const override { return data_; }
+    std::optional<std::filesystem::path> roaming_config_dir() const override { return roaming_; }
     std::string default_dashboard_url() const override { return "http://127.0.0.1:9"; }
     void emit(std::string_view event, std::string payload) override {
         std::lock_guard lock(mutex_);
@@ -40,7 +40,7 @@ class TestApp : public AppHandle {
     }
 
   private:
-    std::filesystem::path data_, roaming_;
+    std::optional<std::filesystem::path> data_, roaming_;
     std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> events_;
 };

@@ -177,7 +177,7 @@ TEST_F(SettingsCommandsTest, DatabaseThatCannotBeOpenedFailsEveryCommand) {
 }
 
 TEST_F(SettingsCommandsTest, UnnamedDataFolderFailsWithTheFolderText) {
-    RecordingApp unnamed("", sandbox.path("config"), "https://dash.example.com");
+    RecordingApp unnamed(std::nullopt, sandbox.path("config"), "https://dash.example.com");
     EXPECT_EQ(get_setting(unnamed, "k").error(), "Failed to get app local data directory");
 }
 

@@ -35,11 +35,12 @@ struct Event {
 
 class RecordingApp : public AppHandle {
   public:
-    RecordingApp(std::filesystem::path data, std::filesystem::path roaming, std::string url)
+    RecordingApp(std::optional<std::filesystem::path> data, std::optional<std::filesystem::path> roaming,
+                 std::string url)
         : data_(std::move(data)), roaming_(std::move(roaming)), url_(std::move(url)) {}
 
-    std::filesystem::path local_data_dir() const override { return data_; }
-    std::filesystem::path roaming_config_dir() const override { return roaming_; }
+    std::optional<std::filesystem::path> local_data_dir() const override { return data_; }
+    std::optional<std::filesystem::path> roaming_config_dir() const override { return roaming_; }
     std::string default_dashboard_url() const override { return url_; }
     void emit(std::string_view event, std::string payload_json) override {
         std::function<void(std::string_view)> hook;
@@ -66,14 +67,14 @@ class RecordingApp : public AppHandle {
         return events_.size();
     }
 
-    [[nodiscard]] std::filesystem::path db_path() const { return data_ / "agent.db"; }
+    [[nodiscard]] std::filesystem::path db_path() const { return data_.value_or(".") / "agent.db"; }
     [[nodiscard]] std::filesystem::path config_path() const {
-        return roaming_ / "kestrin-agent" / "config.toml";
+        return roaming_.value_or(".") / "kestrin-agent" / "config.toml";
     }
     void set_url(std::string url) { url_ = std::move(url); }
 
   private:
-    std::filesystem::path data_, roaming_;
+    std::optional<std::filesystem::path> data_, roaming_;
     std::string url_;
     mutable std::mutex mutex_;
     std::function<void(std::string_view)> hook_;
