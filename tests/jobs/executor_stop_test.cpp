@@ -2,6 +2,7 @@
 // whose server stopped answering, a pre-transfer hook that would run for an hour, and a
 // back-off wait. The run then ends soon, fails, and its transfer is recorded failed, never
 // completed; nothing is tried again.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stop_token>
 #include <string>
 
@@ -189,32 +191,56 @@ TEST_F(ExecutorStopTest, AnFtpUploadToAServerThatStoppedAnsweringEndsWhenStopped
     }
 }
 
+// Whether a connection to the loopback `port` is established; the kernel completes one
+// for a listener that is frozen.
+bool connected_to(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    const std::string remote_end = fmt::format(":{:04X}", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "01" && remote.ends_with(remote_end)) return true;
+    }
+    return false;
+}
+
 TEST_F(ExecutorStopTest, AnSftpUploadToAServerThatStoppedAnsweringEndsWhenStopped) {
-    kestrin::testing::SshdServer server;
     fs::create_directories(sandbox.path("home/.ssh"));
-    fs::copy_file(server.known_hosts(), sandbox.path("home/.ssh/known_hosts"),
-                  fs::copy_options::overwrite_existing);
-    Job job = testing::local_job(sparse_source("big.bin", 256ULL << 20), "big.bin");
-    job.protocol = "sftp";
-    job.host = server.host();
-    job.port = server.port();
-    job.username = server.user();
-    job.private_key_path = server.key_path().string();
-    job.max_retries = 3;
-    std::atomic<bool> paused = false;
-    ExecutorOptions o = options();
-    o.wrap_handler = pause_server_at_first_report(
-        [&] {
+    for (const bool before_handshake : {false, true}) {
+        SCOPED_TRACE(before_handshake ? "frozen before the handshake" : "frozen mid-upload");
+        kestrin::testing::SshdServer server;
+        fs::copy_file(server.known_hosts(), sandbox.path("home/.ssh/known_hosts"),
+                      fs::copy_options::overwrite_existing);
+        const std::string name = before_handshake ? "early.bin" : "big.bin";
+        Job job = testing::local_job(sparse_source(name, 256ULL << 20), name);
+        job.protocol = "sftp";
+        job.host = server.host();
+        job.port = server.port();
+        job.username = server.user();
+        job.private_key_path = server.key_path().string();
+        job.max_retries = 3;
+        std::atomic<bool> paused = false;
+        const auto pause = [&] {
             server.pause();
             paused = true;
-        },
-        std::nullopt);
-    RunInBackground run(job, queue, std::nullopt, o);
-    // From here on every libssh2 call waits on a server that never answers.
-    ASSERT_TRUE(wait_until([&] { return paused.load(); })) << "the upload never got going";
-    expect_stopped_run(run, job, kCopyStopped, kCopyStopped);
-    EXPECT_TRUE(sleeper.delays->empty()) << "a stop is not retried";
-    server.resume();
+        };
+        if (before_handshake) pause();
+        ExecutorOptions o = options();
+        o.wrap_handler = pause_server_at_first_report(pause, std::nullopt);
+        RunInBackground run(job, queue, std::nullopt, o);
+        // From here on every libssh2 call waits on a server that never answers.
+        if (before_handshake) {
+            ASSERT_TRUE(wait_until([&] { return connected_to(server.port()); })) << "never connected";
+        } else {
+            ASSERT_TRUE(wait_until([&] { return paused.load(); })) << "the upload never got going";
+        }
+        expect_stopped_run(run, job, kCopyStopped, kCopyStopped);
+        EXPECT_TRUE(sleeper.delays->empty()) << "a stop is not retried";
+        server.resume();
+    }
 }
 
 // Whether the process is gone (or a zombie nobody reaped yet: it runs no more).

@@ -94,7 +94,8 @@ struct Settings {
     std::optional<std::filesystem::path> ca_file;
     std::chrono::milliseconds connect_timeout{};
     std::chrono::milliseconds stall_timeout{};
-    // Seen by the progress and read callbacks, which abort the request under way.
+    // Seen by the transfer loop and by libcurl's progress and read callbacks, which abort
+    // the request under way.
     std::stop_token stop;
 };
 

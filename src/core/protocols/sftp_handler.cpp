@@ -174,7 +174,9 @@ template <typename Step>
 auto on_stoppable_connection(const sftp::ConnectionSettings& s, const std::stop_token& stop, Step&& step)
     -> decltype(step(std::declval<sftp::Connection&>())) {
     if (stop.stop_requested()) return std::unexpected(transfer_stopped());
-    auto conn = sftp::Connection::open(s);
+    sftp::ConnectionSettings stoppable = s;
+    stoppable.stop = stop;
+    auto conn = sftp::Connection::open(stoppable);
     if (!conn) return std::unexpected(stop.stop_requested() ? transfer_stopped() : std::move(conn.error()));
     sftp::Connection& c = *conn;
     // Deregistered before the connection goes: the callback never outlives the socket.
@@ -219,8 +221,9 @@ namespace {
 
 sftp::ConnectionSettings settings_of(const SftpHandler& h, std::chrono::milliseconds connect_timeout,
                                      std::chrono::milliseconds stall_timeout) {
-    return {h.host(), h.username(),         h.password(),    h.private_key_path(),
-            h.port(), h.known_hosts_file(), connect_timeout, stall_timeout};
+    return {h.host(),         h.username(),         h.password(),    h.private_key_path(),
+            h.port(),         h.known_hosts_file(), connect_timeout, stall_timeout,
+            std::stop_token{}};
 }
 
 // Whether `path` names a local file: the direction of a transfer. A path holding a
