@@ -216,11 +216,7 @@ TEST_F(ExecutorStopTest, AnSftpUploadToAServerThatStoppedAnsweringEndsWhenStoppe
                       fs::copy_options::overwrite_existing);
         const std::string name = before_handshake ? "early.bin" : "big.bin";
         Job job = testing::local_job(sparse_source(name, 256ULL << 20), name);
-        job.protocol = "sftp";
-        job.host = server.host();
-        job.port = server.port();
-        job.username = server.user();
-        job.private_key_path = server.key_path().string();
+        testing::aim_at_sftp(job, server);
         job.max_retries = 3;
         std::atomic<bool> paused = false;
         const auto pause = [&] {

@@ -37,6 +37,16 @@ inline Job local_job(std::string source, std::string destination) {
     return job;
 }
 
+// Points `job` at an SFTP server fixture, logging in with its key.
+template <typename SftpServer>
+void aim_at_sftp(Job& job, const SftpServer& server) {
+    job.protocol = "sftp";
+    job.host = server.host();
+    job.port = server.port();
+    job.username = server.user();
+    job.private_key_path = server.key_path().string();
+}
+
 // One call the handler received.
 struct HandlerCall {
     std::string method;  // "transfer" or "transfer_from_checkpoint"
