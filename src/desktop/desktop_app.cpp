@@ -120,9 +120,9 @@ void DesktopApp::activate() {
 
 bool DesktopApp::hold_data_folder() {
     // A folder the platform cannot name is left to the start-up, which ends with its own error.
-    const auto dir = platform::app_local_data_dir();
+    const auto dir = db::desktop_data_dir();
     if (!dir) return true;
-    auto held = db::hold_data_folder(*dir / "agent.db");
+    auto held = db::hold_data_folder(db::db_file_in(*dir));
     if (held) {
         data_folder_.emplace(std::move(*held));
         return true;

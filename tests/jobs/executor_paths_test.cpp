@@ -143,11 +143,7 @@ class ExecutorRemotePaths : public kestrin::testing::SandboxTest {
     Job sftp_job(std::string source, std::string destination) const {
         Job job = local_job(std::move(source), std::move(destination));
         job.compression = "none";
-        job.protocol = "sftp";
-        job.host = server.host();
-        job.port = server.port();
-        job.username = server.user();
-        job.private_key_path = server.key_path().string();
+        testing::aim_at_sftp(job, server);
         job.max_retries = 3;
         job.retry_backoff_ms = 1000;
         return job;

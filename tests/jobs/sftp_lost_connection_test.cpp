@@ -41,11 +41,7 @@ class SftpLostConnectionTest : public kestrin::testing::SandboxTest {
     Job upload_job(const std::string& name) {
         Job job = testing::local_job(write_random_file(sandbox.path(name), kSize, 7).string(), name);
         job.compression = "";
-        job.protocol = "sftp";
-        job.host = server.host();
-        job.port = server.port();
-        job.username = server.user();
-        job.private_key_path = server.key_path().string();
+        testing::aim_at_sftp(job, server);
         job.max_bandwidth_mbps = 4;
         job.max_retries = 3;
         job.retry_backoff_ms = 10;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <stop_token>
 #include <string_view>
 
 #include "core/protocols/failure.hpp"
@@ -232,6 +233,9 @@ std::expected<Connection, ProtocolError> Connection::open(const ConnectionSettin
     auto sock = platform::connect_tcp(s.host, s.port, s.connect_timeout);
     if (!sock) return failed(fmt::format("Failed to connect to {}:{}: ", s.host, s.port), sock.error());
     c.socket_ = std::move(*sock);
+    // Declared after the connection, so gone before its socket closes; the descriptor stays
+    // open when the connection is handed back.
+    const std::stop_callback cut_on_stop(s.stop, [fd = c.socket_.get()] { platform::shutdown_socket(fd); });
 
     c.session_.reset(libssh2_session_init_ex(nullptr, nullptr, nullptr, c.watch_.get()));
     if (!c.session_) return failed("Failed to create SSH session: libssh2 could not allocate a session");

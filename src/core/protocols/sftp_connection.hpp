@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -48,6 +49,9 @@ struct ConnectionSettings {
     std::filesystem::path known_hosts;
     std::chrono::milliseconds connect_timeout{0};
     std::chrono::milliseconds stall_timeout{0};
+    // A stop request during the set-up shuts the socket down, so that a handshake or an
+    // authentication waiting on a silent server fails at once.
+    std::stop_token stop;
 };
 
 class Connection {
