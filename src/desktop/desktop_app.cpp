@@ -12,10 +12,13 @@
 #include "desktop/fatal.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/main_window.hpp"
+#include "desktop/tray.hpp"
 #include "desktop/tray_step.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
+#include "platform/signals.hpp"
 #include "ui/dashboard_settings.hpp"
+#include "ui/task_runner.hpp"
 
 namespace kestrin::desktop {
 namespace {
@@ -52,6 +55,7 @@ DesktopApp::DesktopApp(DesktopOptions options, std::shared_ptr<ui::AppState> sta
 
 DesktopApp::~DesktopApp() {
     agent_.reset();
+    drop_tray();
     pump_.reset();
     for (const unsigned id : signal_sources_) g_source_remove(id);
     if (app_) g_object_unref(app_);
@@ -67,11 +71,17 @@ DesktopApp::Outcome DesktopApp::run() {
     signal_sources_ = {g_unix_signal_add(SIGINT, on_signal<SIGINT>, this),
                        g_unix_signal_add(SIGTERM, on_signal<SIGTERM>, this),
                        g_unix_signal_add(SIGHUP, on_signal<SIGHUP>, this)};
+    // The signals were blocked since main began; a signal that came meanwhile is taken now.
+    if (auto unblocked = platform::unblock_shutdown_signals_here(); !unblocked)
+        log::get(kLogTarget)->error("Failed to take the stop signals: {}", unblocked.error());
     const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
     // The page gets nothing more: a sender waiting for the main loop is let go.
     if (pump_) pump_->close();
     Outcome outcome{exit_code_ != 0 ? exit_code_ : status, true};
     if (agent_) outcome.all_stopped = agent_->stop();
+    // The commands still running are stopped through their token and joined, so none of them
+    // holds this application, writes agent.db or logs once main has returned.
+    ui::TaskRunner::shared().shut_down();
     // The agent holds this application as its handle: let it go.
     agent_.reset();
     return outcome;
