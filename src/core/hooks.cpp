@@ -127,7 +127,8 @@ HookEnv build_hook_env(const platform::Uuid& transfer_id, std::string_view sourc
     };
 }
 
-std::expected<HookOutput, std::string> run_hook(std::string_view command_line, const HookEnv& env) {
+std::expected<HookOutput, std::string> run_hook(std::string_view command_line, const HookEnv& env,
+                                                std::stop_token stop) {
     platform::ProcessCommand command;
     // Only these three characters send a command line to the shell.
     if (command_line.find_first_of(" |>") != std::string_view::npos) {
@@ -137,7 +138,7 @@ std::expected<HookOutput, std::string> run_hook(std::string_view command_line, c
         command.program = std::string(command_line);
     }
     command.env.assign(env.begin(), env.end());
-    auto out = platform::run_process(command);
+    auto out = platform::run_process(command, std::move(stop));
     if (!out) return std::unexpected(out.error());
     return HookOutput{platform::to_utf8_lossy(out->stdout_bytes), platform::to_utf8_lossy(out->stderr_bytes),
                       static_cast<std::int32_t>(out->exit_code)};
@@ -148,9 +149,12 @@ namespace {
 std::expected<void, HookFailure> run_job_hook(const std::optional<std::string>& command,
                                               const platform::Uuid& transfer_id, std::string_view source,
                                               std::string_view destination, std::string_view status,
-                                              std::uint64_t bytes) {
+                                              std::uint64_t bytes, const std::stop_token& stop) {
     if (!command) return {};
-    auto out = run_hook(*command, build_hook_env(transfer_id, source, destination, status, bytes));
+    const HookFailure stopped{HookFailure::Kind::Stopped, 0, {}};
+    if (stop.stop_requested()) return std::unexpected(stopped);
+    auto out = run_hook(*command, build_hook_env(transfer_id, source, destination, status, bytes), stop);
+    if (!out && stop.stop_requested()) return std::unexpected(stopped);
     if (!out) return std::unexpected(HookFailure{HookFailure::Kind::StartError, 0, out.error()});
     // The captured output is dropped: hook output never reaches the agent's
     // own output or log.
@@ -163,22 +167,24 @@ std::expected<void, HookFailure> run_job_hook(const std::optional<std::string>& 
 
 std::expected<void, HookFailure> run_pre_transfer_hook(const JobHooks& hooks,
                                                        const platform::Uuid& transfer_id,
-                                                       std::string_view source,
-                                                       std::string_view destination) {
-    return run_job_hook(hooks.pre_transfer, transfer_id, source, destination, "queued", 0);
+                                                       std::string_view source, std::string_view destination,
+                                                       std::stop_token stop) {
+    return run_job_hook(hooks.pre_transfer, transfer_id, source, destination, "queued", 0, stop);
 }
 
 std::expected<void, HookFailure> run_post_transfer_hook(const JobHooks& hooks,
                                                         const platform::Uuid& transfer_id,
                                                         std::string_view source, std::string_view destination,
-                                                        std::uint64_t bytes_transferred) {
-    return run_job_hook(hooks.post_transfer, transfer_id, source, destination, "completed",
-                        bytes_transferred);
+                                                        std::uint64_t bytes_transferred,
+                                                        std::stop_token stop) {
+    return run_job_hook(hooks.post_transfer, transfer_id, source, destination, "completed", bytes_transferred,
+                        stop);
 }
 
 std::expected<void, HookFailure> run_on_failure_hook(const JobHooks& hooks, const platform::Uuid& transfer_id,
-                                                     std::string_view source, std::string_view destination) {
-    return run_job_hook(hooks.on_failure, transfer_id, source, destination, "failed", 0);
+                                                     std::string_view source, std::string_view destination,
+                                                     std::stop_token stop) {
+    return run_job_hook(hooks.on_failure, transfer_id, source, destination, "failed", 0, stop);
 }
 
 }  // namespace kestrin::core

@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -67,13 +68,14 @@ struct HookOutput {
 // as a program of that name, without arguments. The process inherits the
 // agent's environment and working folder with `env` added; its standard
 // input is /dev/null. The error is the OS's text when the process cannot be
-// started.
+// started. A stop request ends the process and the wait at once.
 [[nodiscard]] std::expected<HookOutput, std::string> run_hook(std::string_view command_line,
-                                                              const HookEnv& env);
+                                                              const HookEnv& env, std::stop_token stop = {});
 
 // Why a job-level hook did not succeed.
 struct HookFailure {
-    enum class Kind { ExitCode, StartError };
+    // Stopped: a stop request ended the process, or came before it started.
+    enum class Kind { ExitCode, StartError, Stopped };
     Kind kind = Kind::ExitCode;
     std::int32_t exit_code = 0;  // Kind::ExitCode: the code, never 0
     std::string start_error;     // Kind::StartError: the OS's text
@@ -82,19 +84,20 @@ struct HookFailure {
 };
 
 // Each runs its hook when the field is present (success at once otherwise)
-// and succeeds when the process exits with 0.
+// and succeeds when the process exits with 0. Once `stop` is requested no hook
+// starts, and one running is ended.
 [[nodiscard]] std::expected<void, HookFailure> run_pre_transfer_hook(const JobHooks& hooks,
                                                                      const platform::Uuid& transfer_id,
                                                                      std::string_view source,
-                                                                     std::string_view destination);
-[[nodiscard]] std::expected<void, HookFailure> run_post_transfer_hook(const JobHooks& hooks,
-                                                                      const platform::Uuid& transfer_id,
-                                                                      std::string_view source,
-                                                                      std::string_view destination,
-                                                                      std::uint64_t bytes_transferred);
+                                                                     std::string_view destination,
+                                                                     std::stop_token stop = {});
+[[nodiscard]] std::expected<void, HookFailure> run_post_transfer_hook(
+    const JobHooks& hooks, const platform::Uuid& transfer_id, std::string_view source,
+    std::string_view destination, std::uint64_t bytes_transferred, std::stop_token stop = {});
 [[nodiscard]] std::expected<void, HookFailure> run_on_failure_hook(const JobHooks& hooks,
                                                                    const platform::Uuid& transfer_id,
                                                                    std::string_view source,
-                                                                   std::string_view destination);
+                                                                   std::string_view destination,
+                                                                   std::stop_token stop = {});
 
 }  // namespace kestrin::core

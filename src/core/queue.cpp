@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <thread>
 #include <vector>
 
+#include "platform/interruptible_sleep.hpp"
 #include "platform/log.hpp"
 
 namespace kestrin::core {
@@ -137,13 +137,13 @@ std::size_t TransferQueue::count_running() const {
     return n;
 }
 
-std::size_t TransferQueue::wait_for_running(std::chrono::milliseconds timeout) const {
+std::size_t TransferQueue::wait_for_running(std::chrono::milliseconds timeout, std::stop_token stop) const {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         const std::size_t running = count_running();
         if (running == 0) return 0;
         if (std::chrono::steady_clock::now() - start >= timeout) return running;
-        std::this_thread::sleep_for(kRunningPoll);
+        if (!platform::interruptible_sleep(kRunningPoll, stop)) return count_running();
     }
 }
 

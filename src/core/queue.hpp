@@ -91,9 +91,10 @@ class TransferQueue {
     [[nodiscard]] TransferStatusCounts status_counts() const;
     [[nodiscard]] TransferStats transfer_stats() const;
 
-    // Number of running transfers once none runs or `timeout` has passed (checking
-    // every 100 ms). The sleeper can be replaced for tests.
-    [[nodiscard]] std::size_t wait_for_running(std::chrono::milliseconds timeout) const;
+    // Number of running transfers once none runs, `timeout` has passed or `stop` is
+    // requested (checking every 100 ms).
+    [[nodiscard]] std::size_t wait_for_running(std::chrono::milliseconds timeout,
+                                               std::stop_token stop = {}) const;
 
     void initiate_shutdown();
     [[nodiscard]] bool is_shutting_down() const { return shutdown_.load(); }

@@ -1,7 +1,5 @@
 #include "core/throttle.hpp"
 
-#include <thread>
-
 namespace kestrin::core {
 namespace {
 constexpr auto kWindow = std::chrono::seconds(1);
@@ -9,11 +7,10 @@ constexpr auto kWindow = std::chrono::seconds(1);
 
 BandwidthThrottle::BandwidthThrottle(std::uint64_t limit)
     : BandwidthThrottle(
-          limit, [] { return Clock::now(); }, [](Clock::time_point t) { std::this_thread::sleep_until(t); }) {
-}
+          limit, [] { return Clock::now(); }, platform::Sleeper()) {}
 
-BandwidthThrottle::BandwidthThrottle(std::uint64_t limit, Now now, SleepUntil sleep_until)
-    : limit_(limit), now_(std::move(now)), sleep_until_(std::move(sleep_until)), window_start_(now_()) {}
+BandwidthThrottle::BandwidthThrottle(std::uint64_t limit, Now now, platform::Sleeper sleeper)
+    : limit_(limit), now_(std::move(now)), sleeper_(std::move(sleeper)), window_start_(now_()) {}
 
 bool BandwidthThrottle::roll_window(Clock::time_point now) {
     const auto elapsed = now > window_start_ ? now - window_start_ : Clock::duration::zero();
@@ -44,15 +41,18 @@ bool BandwidthThrottle::try_acquire(std::uint64_t bytes) {
     return false;
 }
 
-void BandwidthThrottle::acquire(std::uint64_t bytes) {
+bool BandwidthThrottle::acquire(std::uint64_t bytes, std::stop_token stop) {
     while (!try_acquire(bytes)) {
+        if (stop.stop_requested()) return false;
         Clock::time_point deadline;
         {
             std::lock_guard lock(mutex_);
             deadline = window_start_ + kWindow;
         }
-        if (deadline > now_()) sleep_until_(deadline);
+        const auto now = now_();
+        if (deadline > now && !sleeper_.until(deadline, now, stop)) return false;
     }
+    return true;
 }
 
 }  // namespace kestrin::core

@@ -7,6 +7,9 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <stop_token>
+
+#include "platform/sleeper.hpp"
 
 namespace kestrin::core {
 
@@ -14,22 +17,21 @@ class BandwidthThrottle {
   public:
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
-    // Sleeps until the given instant (returns at once for one in the past).
-    using SleepUntil = std::function<void(Clock::time_point)>;
 
     static constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
 
     // `limit` in bytes per second; `unlimited` never waits. The window starts now.
     explicit BandwidthThrottle(std::uint64_t limit);
-    // With an injected clock and sleeper (tests).
-    BandwidthThrottle(std::uint64_t limit, Now now, SleepUntil sleep_until);
+    // With an injected clock and sleeper (tests); the sleeper waits for instants of `now`.
+    BandwidthThrottle(std::uint64_t limit, Now now, platform::Sleeper sleeper);
 
     BandwidthThrottle(const BandwidthThrottle&) = delete;
     BandwidthThrottle& operator=(const BandwidthThrottle&) = delete;
 
-    // Returns once `bytes` may be sent. A request larger than the limit is granted
+    // Returns true once `bytes` may be sent. A request larger than the limit is granted
     // once it opens a fresh window, so it costs that window and never waits for ever.
-    void acquire(std::uint64_t bytes);
+    // A stop request ends the wait at once: false, nothing granted.
+    [[nodiscard]] bool acquire(std::uint64_t bytes, std::stop_token stop = {});
 
     // Grants `bytes` when that needs no sleep; false (nothing granted) when `acquire`
     // would have to wait. Lets the caller flush what it holds before sleeping.
@@ -47,7 +49,7 @@ class BandwidthThrottle {
 
     const std::uint64_t limit_;
     Now now_;
-    SleepUntil sleep_until_;
+    platform::Sleeper sleeper_;
     std::atomic<std::uint64_t> consumed_{0};
     std::mutex mutex_;
     Clock::time_point window_start_;

@@ -10,6 +10,8 @@
 #include <stop_token>
 #include <string>
 
+#include "platform/sleeper.hpp"
+
 namespace kestrin::dashboard {
 
 struct DashboardConfig {
@@ -29,9 +31,6 @@ struct DashboardConfig {
     [[nodiscard]] bool is_registered() const { return api_key.has_value() && !api_key->empty(); }
 };
 
-// Waits `duration` unless `stop` is requested first; returns false when it was interrupted.
-using Sleeper = std::function<bool(std::chrono::milliseconds duration, std::stop_token stop)>;
-
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout = std::chrono::seconds(30);
 
 struct ClientOptions {
@@ -39,8 +38,8 @@ struct ClientOptions {
     std::chrono::milliseconds request_timeout = kDefaultRequestTimeout;
     // Extra trusted CA certificates (PEM), used beside the system store.
     std::optional<std::filesystem::path> ca_file;
-    // Waits between send attempts; empty: platform::interruptible_sleep.
-    Sleeper sleeper;
+    // Waits between send attempts; default: the real interruptible wait.
+    platform::Sleeper sleeper;
     // Host name sent at registration; empty: the machine's.
     std::optional<std::string> host_name;
 };

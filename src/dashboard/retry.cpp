@@ -1,11 +1,10 @@
 #include "dashboard/retry.hpp"
 
-#include "platform/interruptible_sleep.hpp"
 #include "platform/log.hpp"
 
 namespace kestrin::dashboard {
 
-std::expected<HttpResponse, SendFailure> with_retry(const SendStep& send, const Sleeper& sleeper,
+std::expected<HttpResponse, SendFailure> with_retry(const SendStep& send, const platform::Sleeper& sleeper,
                                                     std::stop_token stop) {
     auto delay = kFirstRetryDelay;
     for (int attempt = 1;; ++attempt) {
@@ -17,7 +16,7 @@ std::expected<HttpResponse, SendFailure> with_retry(const SendStep& send, const 
         kestrin::log::get("kestrin_agent::dashboard::client")
             ->warn("Request failed (attempt {}/{}), retrying in {}s: {}", attempt, kMaxSendAttempts, secs,
                    outcome.error().message);
-        const bool slept = sleeper ? sleeper(delay, stop) : platform::interruptible_sleep(delay, stop);
+        const bool slept = sleeper(delay, stop);
         if (!slept || stop.stop_requested()) return std::unexpected(SendFailure{"Request cancelled", true});
         delay *= 2;
     }

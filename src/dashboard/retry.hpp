@@ -20,7 +20,7 @@ using SendStep = std::function<std::expected<HttpResponse, SendFailure>()>;
 // that could not be built is given back at once; a cancelled send or a stop during a wait ends
 // the loop at once with a cancelled failure.
 [[nodiscard]] std::expected<HttpResponse, SendFailure> with_retry(const SendStep& send,
-                                                                  const Sleeper& sleeper,
+                                                                  const platform::Sleeper& sleeper,
                                                                   std::stop_token stop = {});
 
 }  // namespace kestrin::dashboard

@@ -10,7 +10,6 @@
 #include "core/checksum.hpp"
 #include "core/protocols/protocol_handler.hpp"
 #include "core/protocols/sftp_handler.hpp"
-#include "platform/interruptible_sleep.hpp"
 #include "platform/log.hpp"
 
 namespace kestrin::headless {
@@ -59,7 +58,7 @@ std::unexpected<std::string> cancelled() {
 // the server does not know the job (it is skipped); the error ends the job's execution.
 std::expected<std::optional<std::string>, std::string> create_run(dashboard::DashboardClient& client,
                                                                   const dashboard::JobConfig& job,
-                                                                  const dashboard::Sleeper& sleeper,
+                                                                  const platform::Sleeper& sleeper,
                                                                   std::stop_token stop) {
     auto log = server_job_log();
     dashboard::DashboardError last_error;
@@ -72,7 +71,7 @@ std::expected<std::optional<std::string>, std::string> create_run(dashboard::Das
         if (attempt + 1 < kJobRunAttempts) {
             log->warn("Failed to create job run (attempt {}/{}), retrying in {}s: {}", attempt + 1,
                       kJobRunAttempts, delay.count(), last_error.message);
-            const bool waited = sleeper ? sleeper(delay, stop) : platform::interruptible_sleep(delay, stop);
+            const bool waited = sleeper(delay, stop);
             if (!waited || stop.stop_requested()) return cancelled();
             delay *= 2;
         }
@@ -144,7 +143,7 @@ RunEnd failed_end(const std::string& error) {
 }  // namespace
 
 std::expected<ChecksummedTransfer, std::string> execute_transfer_with_checksums(
-    const dashboard::JobConfig& job) {
+    const dashboard::JobConfig& job, std::stop_token stop) {
     auto chosen = choose_handler(job);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     const ProtocolHandler& handler = *chosen->handler;
@@ -160,7 +159,7 @@ std::expected<ChecksummedTransfer, std::string> execute_transfer_with_checksums(
     log->info("Pre-transfer checksum: {}", *source_sum);
 
     log->info("Starting transfer from {} to {}", job.source, job.destination);
-    if (auto copied = handler.transfer(job.source, job.destination, {}, nullptr); !copied) {
+    if (auto copied = handler.transfer(job.source, job.destination, {}, nullptr, stop); !copied) {
         return std::unexpected("Transfer failed: " + copied.error().message());
     }
     log->info("Transfer completed successfully");
@@ -186,7 +185,7 @@ std::expected<ChecksummedTransfer, std::string> execute_transfer_with_checksums(
 
 std::expected<void, std::string> execute_server_job(dashboard::DashboardClient& client,
                                                     const dashboard::JobConfig& job,
-                                                    const dashboard::Sleeper& sleeper, std::stop_token stop) {
+                                                    const platform::Sleeper& sleeper, std::stop_token stop) {
     auto log = server_job_log();
     log->info("Executing job: {} ({})", job.name, job.id);
 
@@ -198,7 +197,7 @@ std::expected<void, std::string> execute_server_job(dashboard::DashboardClient& 
     auto transfer_id = report_transfer(client, job, stop);
     if (!transfer_id) return std::unexpected(std::move(transfer_id.error()));
 
-    auto outcome = execute_transfer_with_checksums(job);
+    auto outcome = execute_transfer_with_checksums(job, stop);
     if (stop.stop_requested()) return cancelled();
 
     if (outcome) {

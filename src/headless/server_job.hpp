@@ -25,8 +25,9 @@ struct ChecksummedTransfer {
 // Chooses the handler ("sftp" builds an SFTP handler from the job, every other protocol goes
 // to the handler factory), copies, and compares the checksums. Over SFTP both checksums are
 // taken where the files really are: a remote file is read back over SFTP.
+// A stop request ends the copy (see ProtocolHandler).
 [[nodiscard]] std::expected<ChecksummedTransfer, std::string> execute_transfer_with_checksums(
-    const dashboard::JobConfig& job);
+    const dashboard::JobConfig& job, std::stop_token stop = {});
 
 // The text an aborted job ends with; a caller that asked for the stop does not log it.
 inline constexpr std::string_view kServerJobCancelled = "Server job cancelled";
@@ -36,7 +37,7 @@ inline constexpr std::string_view kServerJobCancelled = "Server job cancelled";
 // request without further reports or log lines.
 [[nodiscard]] std::expected<void, std::string> execute_server_job(dashboard::DashboardClient& client,
                                                                   const dashboard::JobConfig& job,
-                                                                  const dashboard::Sleeper& sleeper = {},
+                                                                  const platform::Sleeper& sleeper = {},
                                                                   std::stop_token stop = {});
 
 }  // namespace kestrin::headless

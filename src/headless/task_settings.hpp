@@ -6,20 +6,20 @@
 #include <stop_token>
 
 #include "dashboard/config.hpp"
-#include "platform/interruptible_sleep.hpp"
+#include "platform/sleeper.hpp"
 
 namespace kestrin::headless {
 
 struct TaskSettings {
     // Given to every client a task builds (request time-out, retry waits).
     dashboard::ClientOptions client_options{};
-    // The interval sleeps of the tasks and the waits between job-run attempts; empty: the
+    // The interval sleeps of the tasks and the waits between job-run attempts; default: the
     // real interruptible wait.
-    dashboard::Sleeper sleeper{};
+    platform::Sleeper sleeper{};
 
     // Waits `duration` unless stopped; false when stopped.
     [[nodiscard]] bool sleep(std::chrono::milliseconds duration, std::stop_token stop) const {
-        return sleeper ? sleeper(duration, stop) : platform::interruptible_sleep(duration, stop);
+        return sleeper(duration, stop);
     }
 };
 

@@ -5,7 +5,6 @@
 #include "db/connection.hpp"
 #include "jobs/executor.hpp"
 #include "jobs/persistence.hpp"
-#include "platform/interruptible_sleep.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 
@@ -136,8 +135,7 @@ void run_cron_loop(const fs::path& db_path, const std::shared_ptr<core::Transfer
     const auto steady_now = [&] { return options.steady_now ? options.steady_now() : steady_clock::now(); };
     auto next_tick = steady_now();
     while (!stop.stop_requested()) {
-        const bool woke = options.sleep_until ? options.sleep_until(next_tick, stop)
-                                              : platform::interruptible_sleep_until(next_tick, stop);
+        const bool woke = options.sleep.until(next_tick, steady_now(), stop);
         if (!woke || stop.stop_requested()) return;
         next_tick += kCronPollInterval;
         try {

@@ -19,6 +19,7 @@
 #include "jobs/cron.hpp"
 #include "jobs/executor.hpp"
 #include "jobs/job.hpp"
+#include "platform/sleeper.hpp"
 #include "platform/stoppable_thread.hpp"
 
 namespace kestrin::jobs {
@@ -40,8 +41,8 @@ struct CronSchedulerOptions {
     std::function<std::chrono::system_clock::time_point()> now;
     // Monotonic clock of the tick grid. Empty: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> steady_now;
-    // Waits until the deadline; false when the stop was requested first. Empty: a real wait.
-    std::function<bool(std::chrono::steady_clock::time_point, std::stop_token)> sleep_until;
+    // Waits for the next tick of the grid, measured on `steady_now`. Default: a real wait.
+    platform::Sleeper sleep;
     // Empty: execute_job_with_kind with the queue and no hooks, its back-off cut short by a stop.
     CronJobRunner run_job;
 };

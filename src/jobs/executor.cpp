@@ -18,7 +18,6 @@
 #include "core/transfer.hpp"
 #include "jobs/cron.hpp"
 #include "jobs/packing.hpp"
-#include "platform/interruptible_sleep.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 
@@ -161,9 +160,10 @@ Transfer build_transfer(const Job& job, std::uint64_t size, std::int32_t n, std:
     return Transfer::from_record(std::move(record));
 }
 
-void run_on_failure(const std::optional<core::JobHooks>& hooks, const Uuid& id, const Job& job) {
+void run_on_failure(const std::optional<core::JobHooks>& hooks, const Uuid& id, const Job& job,
+                    const std::stop_token& stop) {
     if (!hooks) return;
-    auto r = core::run_on_failure_hook(*hooks, id, job.source, job.destination);
+    auto r = core::run_on_failure_hook(*hooks, id, job.source, job.destination, stop);
     if (!r && r.error().kind == core::HookFailure::Kind::ExitCode) {
         executor_log()->warn("On-failure hook failed with exit code {}", r.error().exit_code);
     }
@@ -173,6 +173,14 @@ using RunResult = std::expected<std::string, RunFailure>;
 
 std::unexpected<RunFailure> lasting(std::string message) {
     return std::unexpected(RunFailure{std::move(message), FailureKind::lasting});
+}
+
+// A run that a stop request ended: its transfer is recorded failed with the run's error,
+// never left running or taken for done. Another run may well succeed, so the failure is not
+// lasting; but no attempt of this run follows, and no hook starts while the agent stops.
+std::unexpected<RunFailure> stopped_run(core::TransferQueue& queue, const Uuid& id, std::string message) {
+    (void)queue.update_transfer(id, [&](Transfer& t) { return t.fail(message); });
+    return std::unexpected(RunFailure{std::move(message), FailureKind::retryable});
 }
 
 // What one run carries from attempt to attempt.
@@ -215,23 +223,26 @@ std::expected<std::unique_ptr<protocols::ProtocolHandler>, std::string> make_han
 }
 
 // Claims the attempt's id, queues its transfer as running and runs the pre-transfer hook.
-std::expected<void, std::string> start_attempt(RunState& run, const Transfer& transfer) {
+// The error is the run's failure.
+std::expected<void, RunFailure> start_attempt(RunState& run, const Transfer& transfer) {
     const Uuid id = transfer.id;
     if (!run.claim.take(id)) {
-        return std::unexpected(fmt::format(
+        return lasting(fmt::format(
             "Failed to add transfer to queue: {}",
             QueueError::protocol(fmt::format("Transfer with ID {} already exists", id.to_string()))
                 .message()));
     }
     run.queue.replace_transfer(transfer);
     if (auto started = run.queue.update_transfer(id, [](Transfer& t) { return t.start(); }); !started) {
-        return std::unexpected(fmt::format("Failed to start transfer: {}", started.error().message()));
+        return lasting(fmt::format("Failed to start transfer: {}", started.error().message()));
     }
     if (run.hooks) {
-        auto pre = core::run_pre_transfer_hook(*run.hooks, id, run.job.source, run.job.destination);
+        auto pre = core::run_pre_transfer_hook(*run.hooks, id, run.job.source, run.job.destination,
+                                               run.options.stop);
+        if (!pre && pre.error().kind == core::HookFailure::Kind::Stopped)
+            return stopped_run(run.queue, id, kHookStoppedText);
         if (!pre && pre.error().kind == core::HookFailure::Kind::ExitCode) {
-            return std::unexpected(
-                fmt::format("Pre-transfer hook failed with exit code {}", pre.error().exit_code));
+            return lasting(fmt::format("Pre-transfer hook failed with exit code {}", pre.error().exit_code));
         }
     }
     return {};
@@ -256,9 +267,10 @@ protocols::TransferResult copy_attempt(const RunState& run, protocols::ProtocolH
     if (n >= 1 && run.checkpoint > 0 && run.checkpoint_resumable && !packing.archive) {
         executor_log()->info("Resuming transfer from checkpoint offset: {}", run.checkpoint);
         return handler.transfer_from_checkpoint(packing.path_to_send, run.job.destination, progress,
-                                                throttle_ptr, run.checkpoint);
+                                                throttle_ptr, run.checkpoint, run.options.stop);
     }
-    return handler.transfer(packing.path_to_send, run.job.destination, progress, throttle_ptr);
+    return handler.transfer(packing.path_to_send, run.job.destination, progress, throttle_ptr,
+                            run.options.stop);
 }
 
 RunResult finish_copied(const RunState& run, const Uuid& id, const PackingState& packing, std::int32_t n) {
@@ -269,7 +281,7 @@ RunResult finish_copied(const RunState& run, const Uuid& id, const PackingState&
     if (run.hooks) {
         // The bytes this attempt moved, as its progress reports left them in the queue.
         auto post = core::run_post_transfer_hook(*run.hooks, id, run.job.source, run.job.destination,
-                                                 done->bytes_transferred);
+                                                 done->bytes_transferred, run.options.stop);
         if (!post && post.error().kind == core::HookFailure::Kind::ExitCode) {
             executor_log()->warn("Post-transfer hook failed with exit code {}", post.error().exit_code);
         }
@@ -289,7 +301,7 @@ bool prepare_retry(RunState& run, const Uuid& id, const PackingState& packing, s
         run.checkpoint_resumable = !packing.archive;
         executor_log()->info("Saved checkpoint offset: {} bytes for resume", run.checkpoint);
     }
-    run_on_failure(run.hooks, id, run.job);
+    run_on_failure(run.hooks, id, run.job, run.options.stop);
     (void)run.queue.update_transfer(
         id, [&](Transfer& t) { return t.fail(fmt::format("Attempt {} failed: {}", n + 1, message)); });
 
@@ -297,8 +309,7 @@ bool prepare_retry(RunState& run, const Uuid& id, const PackingState& packing, s
     executor_log()->debug("Waiting {} before retry...", format_delay(delay));
     const auto sleep_ms = std::chrono::milliseconds(static_cast<std::int64_t>(
         std::min<std::uint64_t>(delay, static_cast<std::uint64_t>(kLongestSleep.count()))));
-    const bool slept = run.options.sleep ? run.options.sleep(sleep_ms)
-                                         : platform::interruptible_sleep(sleep_ms, run.options.stop);
+    const bool slept = run.options.sleep(sleep_ms, run.options.stop);
     return slept && !run.options.stop.stop_requested();
 }
 
@@ -307,6 +318,9 @@ std::optional<RunResult> after_failed_copy(RunState& run, const Uuid& id, const 
                                            std::int32_t n, const core::ProtocolError& error) {
     const std::string message = error.message();
     remove_job_archive(packing, true);
+    // Whatever the handler made of it, a copy under a stop request ended because of it.
+    if (run.options.stop.stop_requested())
+        return stopped_run(run.queue, id, fmt::format("Transfer failed: {}", message));
     if (core::is_retryable(error) && n < run.job.max_retries) {
         if (!prepare_retry(run, id, packing, n, message))
             return std::unexpected(RunFailure{kRunStoppedText, FailureKind::retryable});
@@ -316,7 +330,7 @@ std::optional<RunResult> after_failed_copy(RunState& run, const Uuid& id, const 
         (n >= run.job.max_retries && run.job.max_retries > 0)
             ? fmt::format("Transfer failed after {} attempts: {}", n + 1, message)
             : fmt::format("Transfer failed: {}", message);
-    run_on_failure(run.hooks, id, run.job);
+    run_on_failure(run.hooks, id, run.job, run.options.stop);
     (void)run.queue.move_to_dead_letter(id);
     return std::unexpected(
         RunFailure{final_message, core::is_retryable(error) ? FailureKind::retryable : FailureKind::lasting});
@@ -328,7 +342,8 @@ std::optional<RunResult> run_attempt(RunState& run, std::int32_t n) {
     if (!handler) return lasting(std::move(handler.error()));
     const std::uint64_t size = (*handler)->get_file_size(run.job.source).value_or(0);
     const Transfer transfer = build_transfer(run.job, size, n, run.checkpoint);
-    if (auto started = start_attempt(run, transfer); !started) return lasting(std::move(started.error()));
+    if (auto started = start_attempt(run, transfer); !started)
+        return std::unexpected(std::move(started.error()));
 
     const PackingState packing = pack_job_source(run.job, run.links);
     auto copied = copy_attempt(run, **handler, transfer, packing, n);

@@ -16,19 +16,19 @@
 #include "core/protocols/protocol_handler.hpp"
 #include "core/queue.hpp"
 #include "jobs/job.hpp"
+#include "platform/sleeper.hpp"
 
 namespace kestrin::jobs {
 
-// Sleeps for a back-off delay; false when the wait was cut short by a stop request.
-using BackoffSleeper = std::function<bool(std::chrono::milliseconds)>;
 // Receives the handler an attempt built and returns the one to use (tests wrap it).
 using HandlerWrapper = std::function<std::unique_ptr<core::protocols::ProtocolHandler>(
     std::unique_ptr<core::protocols::ProtocolHandler>)>;
 
 struct ExecutorOptions {
-    // Empty: a real wait, interrupted by `stop`.
-    BackoffSleeper sleep;
-    // A stop request cuts a back-off wait short and ends the run before its next attempt.
+    // The back-off wait between attempts; default: the real wait. `stop` cuts it short.
+    platform::Sleeper sleep;
+    // A stop request ends the run where it is: a back-off wait, a hook's process or the copy
+    // (through the handler). The run is then recorded failed and never tried again.
     std::stop_token stop;
     // Empty: the handler is used as built.
     HandlerWrapper wrap_handler;
@@ -36,6 +36,8 @@ struct ExecutorOptions {
 
 // The error of a run whose back-off wait was cut short by a stop request.
 inline constexpr const char* kRunStoppedText = "Job execution stopped during retry back-off";
+// The error of a run whose pre-transfer hook was ended by a stop request.
+inline constexpr const char* kHookStoppedText = "Job execution stopped during the pre-transfer hook";
 
 // Whether a failed run may succeed when tried again (a lost connection) or fails the same
 // way every time (a missing source, a refused path, a hook's exit code).

@@ -80,7 +80,10 @@ pid_t wait_pid(pid_t pid, int* status, int flags) {
     return r;
 }
 
+// The child leads a process group of its own, so that what it started itself (the
+// commands of a shell line) ends with it instead of running on without it.
 void kill_and_reap(pid_t pid) {
+    ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     int status = 0;
     wait_pid(pid, &status, 0);
@@ -242,7 +245,10 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessComman
     sigdelset(&defaults, SIGSTOP);
     rc = posix_spawnattr_setsigmask(&sa.attr, &empty);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-    if (rc == 0) rc = posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&sa.attr, 0);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&sa.attr,
+                                      POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     if (rc != 0) return std::unexpected(errno_text(rc));
 
     std::vector<std::string> env = build_environment(command.env);

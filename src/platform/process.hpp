@@ -32,8 +32,9 @@ struct ProcessOutput {
     int exit_code = 0;
 };
 
-// Owns one started child. A child that was not waited for is killed and
-// reaped when the object goes away, so no zombie is left behind.
+// Owns one started child, which leads a process group of its own. A child that
+// was not waited for is killed with its group and reaped when the object goes
+// away, so no zombie is left behind.
 class ChildProcess {
   public:
     // Starts the program. The error is the OS's text for why it could not be
@@ -49,7 +50,8 @@ class ChildProcess {
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
     // Reads standard output and standard error to their end, then waits for
-    // the exit. A stop request kills the child and gives "Process stopped".
+    // the exit. A stop request kills the child with its group and gives
+    // "Process stopped".
     // `on_stdout`, when given, sees each piece of standard output as it is read,
     // so that a caller can follow a long-running child before it ends.
     // Call once.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/interruptible_sleep.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "ui/records.hpp"
@@ -168,9 +169,9 @@ void forward_updates(AppHandle& app, std::vector<core::TransferProgress>& batch,
 // at one update per 8 KiB chunk of a fast local copy both would cost the copying thread more
 // than the copy. The pause is far shorter than the time the channel's 128 updates take to
 // fill; an idle channel is waited on as usual, so a quiet emitter costs nothing.
-void settle() {
+void settle(const std::stop_token& stop) {
     constexpr auto kSettle = std::chrono::microseconds(50);
-    std::this_thread::sleep_for(kSettle);
+    (void)platform::interruptible_sleep_until(std::chrono::steady_clock::now() + kSettle, stop);
 }
 
 }  // namespace
@@ -246,7 +247,7 @@ void run_progress_emitter(AppHandle& app, core::ProgressReceiver receiver, const
         if (stop.stop_requested()) break;  // a steady stream never leaves the channel empty
         if (taken) {
             if (std::chrono::steady_clock::now() - checked >= end_check) recheck();
-            if (!full) settle();
+            if (!full) settle(stop);
             continue;
         }
         auto failure = taken.error();
@@ -255,7 +256,7 @@ void run_progress_emitter(AppHandle& app, core::ProgressReceiver receiver, const
             auto next = ends.any_open() ? receiver.recv_for(end_check, stop) : receiver.recv(stop);
             if (next) {
                 batch.push_back(*next);
-                settle();
+                settle(stop);
                 continue;
             }
             failure = next.error();

@@ -18,7 +18,7 @@ inline constexpr const char* kKey = "agent-key-1";
 
 class RecordingSleeper {
   public:
-    [[nodiscard]] Sleeper sleeper() const {
+    [[nodiscard]] platform::Sleeper sleeper() const {
         return [w = waits_](std::chrono::milliseconds d, std::stop_token) {
             std::lock_guard lock(w->mutex);
             w->list.push_back(d);

@@ -137,7 +137,7 @@ class ConfigPollTest : public SandboxTest {
         return ConfigPollContext{registered_config(dash), "agent-1", db_path, queue, watcher};
     }
     // One pass, as after the sleep.
-    bool pass(kestrin::dashboard::Sleeper sleeper = RecordingSleeper().sleeper()) {
+    bool pass(kestrin::platform::Sleeper sleeper = RecordingSleeper().sleeper()) {
         return kestrin::headless::config_poll_pass(context(),
                                                    TaskSettings{quick_options(), std::move(sleeper)}, {});
     }

@@ -29,7 +29,7 @@ class RecordingSleeper {
         : state_(std::make_shared<State>()) {
         state_->on_wait = std::move(on_wait);
     }
-    [[nodiscard]] dashboard::Sleeper sleeper() const {
+    [[nodiscard]] platform::Sleeper sleeper() const {
         return [s = state_](std::chrono::milliseconds d, std::stop_token stop) {
             std::size_t n = 0;
             {
@@ -56,7 +56,7 @@ class RecordingSleeper {
 };
 
 // A short real wait that a stop request interrupts (keeps background loops from spinning).
-inline dashboard::Sleeper short_sleeper(std::chrono::milliseconds real = 20ms) {
+inline platform::Sleeper short_sleeper(std::chrono::milliseconds real = 20ms) {
     return [real](std::chrono::milliseconds, std::stop_token stop) {
         return platform::interruptible_sleep(real, stop);
     };
@@ -69,7 +69,7 @@ inline dashboard::DashboardConfig registered_config(const kestrin::testing::Fake
     return c;
 }
 
-inline dashboard::ClientOptions quick_options(dashboard::Sleeper retry_sleeper = {}) {
+inline dashboard::ClientOptions quick_options(platform::Sleeper retry_sleeper = {}) {
     dashboard::ClientOptions o;
     o.request_timeout = 5s;
     o.sleeper = retry_sleeper ? std::move(retry_sleeper) : RecordingSleeper().sleeper();

@@ -66,7 +66,7 @@ class FakeClock {
         CronSchedulerOptions o;
         o.now = [this] { return now(); };
         o.steady_now = [this] { return steady_now(); };
-        o.sleep_until = [this](steady_clock::time_point d, std::stop_token s) { return sleep_until(d, s); };
+        o.sleep = [this](steady_clock::time_point d, std::stop_token s) { return sleep_until(d, s); };
         return o;
     }
 

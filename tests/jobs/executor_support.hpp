@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "fixtures/sandbox.hpp"
 #include "jobs/executor.hpp"
 #include "jobs/job.hpp"
+#include "platform/sleeper.hpp"
 #include "platform/uuid.hpp"
 
 namespace kestrin::jobs::testing {
@@ -103,14 +105,15 @@ class ScriptedHandler final : public core::protocols::ProtocolHandler {
 
     core::protocols::TransferResult transfer(std::string_view source, std::string_view destination,
                                              const core::protocols::ProgressCallback& progress,
-                                             core::BandwidthThrottle* throttle) const override {
-        return call("transfer", source, destination, progress, throttle, 0);
+                                             core::BandwidthThrottle* throttle,
+                                             std::stop_token stop = {}) const override {
+        return call("transfer", source, destination, progress, throttle, 0, stop);
     }
     core::protocols::TransferResult transfer_from_checkpoint(
         std::string_view source, std::string_view destination,
         const core::protocols::ProgressCallback& progress, core::BandwidthThrottle* throttle,
-        std::uint64_t offset) const override {
-        return call("transfer_from_checkpoint", source, destination, progress, throttle, offset);
+        std::uint64_t offset, std::stop_token stop = {}) const override {
+        return call("transfer_from_checkpoint", source, destination, progress, throttle, offset, stop);
     }
     std::expected<std::string, core::ProtocolError> calculate_checksum(std::string_view path) const override {
         return inner_->calculate_checksum(path);
@@ -123,7 +126,8 @@ class ScriptedHandler final : public core::protocols::ProtocolHandler {
     core::protocols::TransferResult call(const char* method, std::string_view source,
                                          std::string_view destination,
                                          const core::protocols::ProgressCallback& progress,
-                                         core::BandwidthThrottle* throttle, std::uint64_t offset) const {
+                                         core::BandwidthThrottle* throttle, std::uint64_t offset,
+                                         const std::stop_token& stop) const {
         script_->record(
             HandlerCall{method, std::string(source), offset,
                         throttle ? std::optional<std::uint64_t>(throttle->limit()) : std::nullopt});
@@ -136,8 +140,8 @@ class ScriptedHandler final : public core::protocols::ProtocolHandler {
                 return std::unexpected(core::ProtocolError::transfer_failed(step->error));
         }
         if (std::string_view(method) == "transfer")
-            return inner_->transfer(source, destination, progress, throttle);
-        return inner_->transfer_from_checkpoint(source, destination, progress, throttle, offset);
+            return inner_->transfer(source, destination, progress, throttle, stop);
+        return inner_->transfer_from_checkpoint(source, destination, progress, throttle, offset, stop);
     }
 
     std::unique_ptr<ProtocolHandler> inner_;
@@ -155,8 +159,8 @@ inline HandlerWrapper wrap_with(std::shared_ptr<Script> script) {
 struct RecordingSleeper {
     std::shared_ptr<std::vector<std::chrono::milliseconds>> delays =
         std::make_shared<std::vector<std::chrono::milliseconds>>();
-    BackoffSleeper fn() const {
-        return [d = delays](std::chrono::milliseconds ms) {
+    platform::Sleeper fn() const {
+        return [d = delays](std::chrono::milliseconds ms, std::stop_token) {
             d->push_back(ms);
             return true;
         };

@@ -266,7 +266,7 @@ class NullHandler final : public core::protocols::ProtocolHandler {
   public:
     core::protocols::TransferResult transfer(std::string_view, std::string_view,
                                              const core::protocols::ProgressCallback&,
-                                             core::BandwidthThrottle*) const override {
+                                             core::BandwidthThrottle*, std::stop_token = {}) const override {
         return {};
     }
     std::expected<std::string, core::ProtocolError> calculate_checksum(std::string_view) const override {

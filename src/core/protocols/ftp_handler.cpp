@@ -94,6 +94,8 @@ struct Settings {
     std::optional<std::filesystem::path> ca_file;
     std::chrono::milliseconds connect_timeout{};
     std::chrono::milliseconds stall_timeout{};
+    // Seen by the progress and read callbacks, which abort the request under way.
+    std::stop_token stop;
 };
 
 // An IPv6 address goes into the URL in brackets.
@@ -159,6 +161,7 @@ class Connection {
         const CURLcode code = perform();
         handed_progress_ = nullptr;
         if (callback_error_) std::rethrow_exception(std::exchange(callback_error_, nullptr));
+        if (stopped()) return std::unexpected(transfer_stopped());
         if (read_error_) return std::unexpected(*read_error_);
         if (code != CURLE_OK)
             return std::unexpected(error(code, append ? Operation::Append : Operation::Store));
@@ -173,6 +176,7 @@ class Connection {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
         const CURLcode code = perform();
         curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
+        if (stopped()) return std::unexpected(transfer_stopped());
         if (code == CURLE_OK) {
             curl_off_t size = -1;
             if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK && size >= 0) {
@@ -189,6 +193,9 @@ class Connection {
         }
         return std::unexpected(error(code, Operation::Size));
     }
+
+    // Whether a stop request was made: what a request aborted for it ends with.
+    [[nodiscard]] bool stopped() const { return settings_.stop.stop_requested(); }
 
   private:
     // The server, the account, and how commands and data go.
@@ -262,6 +269,11 @@ class Connection {
         CURLcode result = CURLE_OK;
         int running = 1;
         while (running > 0) {
+            // Also between callbacks: a server that sends nothing calls none of them soon.
+            if (stopped()) {
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
             if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
                 result = CURLE_FAILED_INIT;
                 break;
@@ -280,12 +292,14 @@ class Connection {
         return result;
     }
 
-    // Ends a perform in which no byte moved for the stall time-out.
+    // Ends a perform that a stop request cut short, or in which no byte moved for the
+    // stall time-out.
     static int on_progress(void* self_ptr, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                            curl_off_t ulnow) {
         (void)dltotal;
         (void)ultotal;
         auto* self = static_cast<Connection*>(self_ptr);
+        if (self->stopped()) return 1;
         const auto now = std::chrono::steady_clock::now();
         const curl_off_t moved = dlnow + ulnow;
         if (moved != self->last_moved_) {
@@ -378,6 +392,7 @@ class Connection {
     // Streams the file for STOR/APPE; never reads past the length asked for.
     static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* self_ptr) {
         auto* self = static_cast<Connection*>(self_ptr);
+        if (self->stopped()) return CURL_READFUNC_ABORT;
         const std::uint64_t room = static_cast<std::uint64_t>(size) * count;
         const std::size_t want = static_cast<std::size_t>(std::min(room, self->remaining_));
         if (want == 0) return 0;
@@ -577,14 +592,15 @@ std::unique_ptr<ProtocolHandler> FtpHandler::into_boxed(FtpHandler handler) {
 }
 
 TransferResult FtpHandler::transfer(std::string_view source, std::string_view destination,
-                                    const ProgressCallback& progress, BandwidthThrottle*) const {
-    return run(source, destination, progress, std::nullopt);
+                                    const ProgressCallback& progress, BandwidthThrottle*,
+                                    std::stop_token stop) const {
+    return run(source, destination, progress, std::nullopt, std::move(stop));
 }
 
 TransferResult FtpHandler::transfer_from_checkpoint(std::string_view source, std::string_view destination,
                                                     const ProgressCallback& progress, BandwidthThrottle*,
-                                                    std::uint64_t offset) const {
-    return run(source, destination, progress, offset);
+                                                    std::uint64_t offset, std::stop_token stop) const {
+    return run(source, destination, progress, offset, std::move(stop));
 }
 
 std::expected<std::string, ProtocolError> FtpHandler::calculate_checksum(std::string_view path) const {
@@ -592,7 +608,8 @@ std::expected<std::string, ProtocolError> FtpHandler::calculate_checksum(std::st
 }
 
 TransferResult FtpHandler::run(std::string_view source, std::string_view destination,
-                               const ProgressCallback& progress, std::optional<std::uint64_t> offset) const {
+                               const ProgressCallback& progress, std::optional<std::uint64_t> offset,
+                               std::stop_token stop) const {
     try {
         auto opened = open_ftp_source(source, offset, source_links_);
         if (!opened) return std::unexpected(std::move(opened.error()));
@@ -605,8 +622,9 @@ TransferResult FtpHandler::run(std::string_view source, std::string_view destina
             ->debug("FTP{} upload of '{}' to '{}' on {}:{} as {}", use_tls_ ? "S" : "", source, destination,
                     host_, port_, username_);
 
-        const Settings settings{host_,    port_,    username_,        password_.value_or(""),
-                                use_tls_, ca_file_, connect_timeout_, stall_timeout_};
+        const Settings settings{host_,          port_,    username_,        password_.value_or(""),
+                                use_tls_,       ca_file_, connect_timeout_, stall_timeout_,
+                                std::move(stop)};
         Connection connection(settings, destination, file, total);
         if (auto connected = connection.open(); !connected) return connected;
         const auto start = ftp_upload_start(connection, offset, destination);

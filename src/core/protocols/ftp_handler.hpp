@@ -54,10 +54,11 @@ class FtpHandler final : public ProtocolHandler {
     [[nodiscard]] const std::optional<std::filesystem::path>& ca_file() const { return ca_file_; }
 
     // Uploads the local file `source` to the remote path `destination`, used as
-    // given. The throttle is not used: FTP uploads are not paced.
+    // given. The throttle is not used: FTP uploads are not paced. A stop request
+    // aborts the request under way from libcurl's callbacks.
     [[nodiscard]] TransferResult transfer(std::string_view source, std::string_view destination,
-                                          const ProgressCallback& progress,
-                                          BandwidthThrottle* throttle) const override;
+                                          const ProgressCallback& progress, BandwidthThrottle* throttle,
+                                          std::stop_token stop = {}) const override;
     // Sends the bytes from `offset` on, appended to the remote file, when the
     // remote file holds exactly `offset` bytes. A remote file that holds fewer
     // (the server kept only part of what was sent) is appended to from its own
@@ -66,15 +67,16 @@ class FtpHandler final : public ProtocolHandler {
     [[nodiscard]] TransferResult transfer_from_checkpoint(std::string_view source,
                                                           std::string_view destination,
                                                           const ProgressCallback& progress,
-                                                          BandwidthThrottle* throttle,
-                                                          std::uint64_t offset) const override;
+                                                          BandwidthThrottle* throttle, std::uint64_t offset,
+                                                          std::stop_token stop = {}) const override;
     // SHA-256 of the local file at `path`.
     [[nodiscard]] std::expected<std::string, ProtocolError> calculate_checksum(
         std::string_view path) const override;
 
   private:
     TransferResult run(std::string_view source, std::string_view destination,
-                       const ProgressCallback& progress, std::optional<std::uint64_t> offset) const;
+                       const ProgressCallback& progress, std::optional<std::uint64_t> offset,
+                       std::stop_token stop) const;
 
     std::string host_;
     std::string username_;

@@ -43,24 +43,30 @@ bool kernel_copy_refused(int err) {
 class ChunkedCopy {
   public:
     ChunkedCopy(const Fd& in, const Fd& out, std::uint64_t total, const ProgressCallback& progress,
-                BandwidthThrottle* throttle)
-        : in_(in), out_(out), total_(total), progress_(progress), throttle_(throttle) {}
+                BandwidthThrottle* throttle, std::stop_token stop)
+        : in_(in),
+          out_(out),
+          total_(total),
+          progress_(progress),
+          throttle_(throttle),
+          stop_(std::move(stop)) {}
 
     TransferResult run() {
         for (;;) {
+            if (stop_.stop_requested()) return std::unexpected(transfer_stopped());
             const std::size_t step = throttle_      ? LocalHandler::kThrottledStep
                                      : kernel_copy_ ? kernel_step_
                                                     : LocalHandler::kIoBufferSize;
             // Past the expected end only a chunk is asked for: a source that grew.
             const std::uint64_t want =
                 landed_ < total_ ? std::min<std::uint64_t>(step, total_ - landed_) : LocalHandler::kChunkSize;
-            if (landed_ < total_) grant_until(landed_ + want);
+            if (landed_ < total_ && !grant_until(landed_ + want)) return std::unexpected(transfer_stopped());
             auto moved = move(static_cast<std::size_t>(want));
             if (!moved) return std::unexpected(std::move(moved.error()));
             if (*moved == 0) break;
             landed_ += *moved;
             kernel_step_ = std::min(kernel_step_ * 2, LocalHandler::kKernelStep);
-            grant_until(landed_);
+            if (!grant_until(landed_)) return std::unexpected(transfer_stopped());
             report_whole_chunks();
         }
         if (reported_ < landed_ && progress_) progress_(landed_, total_);
@@ -68,13 +74,15 @@ class ChunkedCopy {
     }
 
   private:
-    void grant_until(std::uint64_t end) {
+    // False when a stop request ended the throttle's wait.
+    [[nodiscard]] bool grant_until(std::uint64_t end) {
         while (granted_ < end) {
             const auto chunk =
                 static_cast<std::size_t>(std::min<std::uint64_t>(LocalHandler::kChunkSize, end - granted_));
-            if (throttle_ != nullptr) throttle_->acquire(chunk);
+            if (throttle_ != nullptr && !throttle_->acquire(chunk, stop_)) return false;
             granted_ += chunk;
         }
+        return true;
     }
 
     void report_whole_chunks() {
@@ -110,6 +118,7 @@ class ChunkedCopy {
     std::uint64_t total_;
     const ProgressCallback& progress_;
     BandwidthThrottle* throttle_;
+    std::stop_token stop_;
     std::uint64_t granted_ = 0;   // bytes asked of the throttle
     std::uint64_t landed_ = 0;    // bytes handed to the destination
     std::uint64_t reported_ = 0;  // bytes shown in progress reports
@@ -131,7 +140,8 @@ TransferResult prepare_parent(const std::string& destination) {
 }  // namespace
 
 TransferResult LocalHandler::transfer(std::string_view source_text, std::string_view destination_text,
-                                      const ProgressCallback& progress, BandwidthThrottle* throttle) const {
+                                      const ProgressCallback& progress, BandwidthThrottle* throttle,
+                                      std::stop_token stop) const {
     if (auto whole = refuse_cut_paths(source_text, destination_text); !whole) return whole;
     const std::string source(source_text);
     const std::string destination(destination_text);
@@ -156,6 +166,8 @@ TransferResult LocalHandler::transfer(std::string_view source_text, std::string_
     // above says nothing about it.
     const auto total = in_st->size;
 
+    // A copy stopped before it began leaves the destination as it was.
+    if (stop.stop_requested()) return std::unexpected(transfer_stopped());
     // A new destination gets the source's permission bits, as cp gives them: a
     // private file stays private where it lands. A FIFO or a device in its place is
     // refused without waiting for a reader.
@@ -164,7 +176,7 @@ TransferResult LocalHandler::transfer(std::string_view source_text, std::string_
     Fd out = std::move(*opened);
     platform::advise_sequential(*in);
 
-    ChunkedCopy copy(*in, out, total, progress, throttle);
+    ChunkedCopy copy(*in, out, total, progress, throttle, std::move(stop));
     if (auto copied = copy.run(); !copied) return copied;
 
     const auto out_st = platform::file_status(out);

@@ -25,9 +25,10 @@ class LocalHandler final : public ProtocolHandler {
     explicit LocalHandler(platform::SourceLinks source_links = platform::SourceLinks::follow)
         : source_links_(source_links) {}
 
+    // A stop request is seen between the steps of the copy and in the throttle's wait.
     [[nodiscard]] TransferResult transfer(std::string_view source, std::string_view destination,
-                                          const ProgressCallback& progress,
-                                          BandwidthThrottle* throttle) const override;
+                                          const ProgressCallback& progress, BandwidthThrottle* throttle,
+                                          std::stop_token stop = {}) const override;
     [[nodiscard]] std::expected<std::string, ProtocolError> calculate_checksum(
         std::string_view path) const override;
 

@@ -7,11 +7,16 @@
 
 namespace kestrin::core::protocols {
 
+ProtocolError transfer_stopped() {
+    return ProtocolError::transfer_failed(std::string(kTransferStoppedText), "");
+}
+
 TransferResult ProtocolHandler::transfer_from_checkpoint(std::string_view source,
                                                          std::string_view destination,
                                                          const ProgressCallback& progress,
-                                                         BandwidthThrottle* throttle, std::uint64_t) const {
-    return transfer(source, destination, progress, throttle);
+                                                         BandwidthThrottle* throttle, std::uint64_t,
+                                                         std::stop_token stop) const {
+    return transfer(source, destination, progress, throttle, std::move(stop));
 }
 
 std::expected<std::uint64_t, ProtocolError> ProtocolHandler::get_file_size(std::string_view path) const {

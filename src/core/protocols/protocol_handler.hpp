@@ -4,6 +4,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,16 @@ using ProgressCallback = std::function<void(std::uint64_t done, std::uint64_t to
 
 using TransferResult = std::expected<void, ProtocolError>;
 
+// The words of a copy that a stop request ended before it finished. They are the agent's
+// own, so the failure is lasting: no attempt follows a stop.
+inline constexpr std::string_view kTransferStoppedText = "Transfer stopped before it finished";
+[[nodiscard]] ProtocolError transfer_stopped();
+
 // A handler holds no per-transfer state: one object may serve several calls.
-// The transfer operations block the calling thread until the copy ends.
+// The transfer operations block the calling thread until the copy ends, or until `stop`
+// is requested: the copy then ends soon after with `transfer_stopped()`, never reported
+// as done. Every override declares the same default (a token nobody stops), so a call
+// means the same whichever type it is made through.
 class ProtocolHandler {
   public:
     virtual ~ProtocolHandler() = default;
@@ -27,14 +36,13 @@ class ProtocolHandler {
     // `throttle` may be null (no pacing); it is consulted before each chunk.
     [[nodiscard]] virtual TransferResult transfer(std::string_view source, std::string_view destination,
                                                   const ProgressCallback& progress,
-                                                  BandwidthThrottle* throttle) const = 0;
+                                                  BandwidthThrottle* throttle,
+                                                  std::stop_token stop = {}) const = 0;
 
     // Default: ignores the offset and runs `transfer` with the same arguments.
-    [[nodiscard]] virtual TransferResult transfer_from_checkpoint(std::string_view source,
-                                                                  std::string_view destination,
-                                                                  const ProgressCallback& progress,
-                                                                  BandwidthThrottle* throttle,
-                                                                  std::uint64_t offset) const;
+    [[nodiscard]] virtual TransferResult transfer_from_checkpoint(
+        std::string_view source, std::string_view destination, const ProgressCallback& progress,
+        BandwidthThrottle* throttle, std::uint64_t offset, std::stop_token stop = {}) const;
 
     // SHA-256 as 64 lower-case hexadecimal digits.
     [[nodiscard]] virtual std::expected<std::string, ProtocolError> calculate_checksum(

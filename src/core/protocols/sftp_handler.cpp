@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -81,7 +82,7 @@ std::unexpected<ProtocolError> ssh_failed(sftp::Connection& c, std::string_view 
 // pipeline thus never runs dry in the middle of a file.
 TransferResult stream_upload(sftp::Connection& c, LIBSSH2_SFTP_HANDLE* remote, const LocalFile& fd,
                              std::uint64_t start, std::uint64_t total, BandwidthThrottle& limiter,
-                             const ProgressCallback& progress) {
+                             const ProgressCallback& progress, const std::stop_token& stop) {
     constexpr std::uint64_t chunk_size = SftpHandler::kChunkSize;
     constexpr std::size_t capacity = 2 * SftpHandler::kIoBufferSize;
     const auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
@@ -92,6 +93,7 @@ TransferResult stream_upload(sftp::Connection& c, LIBSSH2_SFTP_HANDLE* remote, c
     std::uint64_t reported = start;
     bool source_ended = false;
     while (acked < total) {
+        if (stop.stop_requested()) return std::unexpected(transfer_stopped());
         if (!source_ended && buffer_end < total && buffer_end - acked <= SftpHandler::kIoBufferSize) {
             const auto keep = static_cast<std::size_t>(buffer_end - acked);
             std::memmove(buffer.get(), buffer.get() + (acked - buffer_start), keep);
@@ -110,7 +112,7 @@ TransferResult stream_upload(sftp::Connection& c, LIBSSH2_SFTP_HANDLE* remote, c
                 // Send what is granted before sleeping, so that the bytes leave at
                 // the paced rate rather than in bursts.
                 if (granted > acked) break;
-                limiter.acquire(chunk);
+                if (!limiter.acquire(chunk, stop)) return std::unexpected(transfer_stopped());
             }
             granted += chunk;
         }
@@ -163,6 +165,23 @@ auto blocking_step(F&& step) -> decltype(step()) {
     } catch (...) {
         return failed("Blocking task error: unknown exception");
     }
+}
+
+// Opens a connection and runs `step` on it. A stop request abandons the connection, so
+// that a libssh2 call waiting on the server returns; a step it cut short fails as
+// stopped, whatever libssh2 made of the closed socket.
+template <typename Step>
+auto on_stoppable_connection(const sftp::ConnectionSettings& s, const std::stop_token& stop, Step&& step)
+    -> decltype(step(std::declval<sftp::Connection&>())) {
+    if (stop.stop_requested()) return std::unexpected(transfer_stopped());
+    auto conn = sftp::Connection::open(s);
+    if (!conn) return std::unexpected(stop.stop_requested() ? transfer_stopped() : std::move(conn.error()));
+    sftp::Connection& c = *conn;
+    // Deregistered before the connection goes: the callback never outlives the socket.
+    const std::stop_callback abandon_on_stop(stop, [&c] { c.abandon(); });
+    auto result = step(c);
+    if (!result && stop.stop_requested()) return std::unexpected(transfer_stopped());
+    return result;
 }
 
 struct PullResult {
@@ -222,12 +241,9 @@ std::expected<LocalFile, ProtocolError> open_source(const std::string& path, pla
     return opened;
 }
 
-TransferResult upload_blocking(const sftp::ConnectionSettings& s, const std::string& remote_path,
-                               const LocalFile& fd, std::uint64_t total, std::uint64_t offset,
-                               std::uint64_t limit, const ProgressCallback& progress) {
-    auto conn = sftp::Connection::open(s);
-    if (!conn) return std::unexpected(conn.error());
-    sftp::Connection& c = *conn;
+TransferResult upload_blocking(sftp::Connection& c, const std::string& remote_path, const LocalFile& fd,
+                               std::uint64_t total, std::uint64_t offset, std::uint64_t limit,
+                               const ProgressCallback& progress, const std::stop_token& stop) {
     const auto path_len = static_cast<unsigned int>(remote_path.size());
 
     std::optional<std::uint64_t> remote_size;
@@ -259,7 +275,8 @@ TransferResult upload_blocking(const sftp::ConnectionSettings& s, const std::str
     }
 
     BandwidthThrottle limiter(limit);
-    if (auto sent = stream_upload(c, handle.get(), fd, offset, total, limiter, progress); !sent) return sent;
+    if (auto sent = stream_upload(c, handle.get(), fd, offset, total, limiter, progress, stop); !sent)
+        return sent;
 
     // A remote file longer than the source (an older, longer file under the same
     // name) would otherwise keep its old tail behind the resumed bytes.
@@ -274,14 +291,10 @@ TransferResult upload_blocking(const sftp::ConnectionSettings& s, const std::str
     return close_remote(c, handle);
 }
 
-std::expected<PullResult, ProtocolError> download_blocking(const sftp::ConnectionSettings& s,
+std::expected<PullResult, ProtocolError> download_blocking(sftp::Connection& c,
                                                            const std::string& remote_path,
-                                                           const std::string& local_path,
-                                                           std::uint64_t limit) {
-    auto conn = sftp::Connection::open(s);
-    if (!conn) return std::unexpected(conn.error());
-    sftp::Connection& c = *conn;
-
+                                                           const std::string& local_path, std::uint64_t limit,
+                                                           const std::stop_token& stop) {
     const sftp::HandlePtr handle(libssh2_sftp_open_ex(c.sftp(), remote_path.c_str(),
                                                       static_cast<unsigned int>(remote_path.size()),
                                                       LIBSSH2_FXF_READ, kFileMode, LIBSSH2_SFTP_OPENFILE));
@@ -308,12 +321,14 @@ std::expected<PullResult, ProtocolError> download_blocking(const sftp::Connectio
     BandwidthThrottle limiter(limit);
     const auto buffer = std::make_unique_for_overwrite<char[]>(SftpHandler::kIoBufferSize);
     for (;;) {
+        if (stop.stop_requested()) return std::unexpected(transfer_stopped());
         const ssize_t rc = libssh2_sftp_read(handle.get(), buffer.get(), SftpHandler::kIoBufferSize);
         if (rc < 0) return ssh_failed(c, "Failed to read remote data: ");
         if (rc == 0) break;
         const auto n = static_cast<std::size_t>(rc);
         for (std::size_t done = 0; done < n; done += SftpHandler::kChunkSize) {
-            limiter.acquire(std::min(SftpHandler::kChunkSize, n - done));
+            if (!limiter.acquire(std::min(SftpHandler::kChunkSize, n - done), stop))
+                return std::unexpected(transfer_stopped());
         }
         for (std::size_t off = 0; off < n;) {
             const auto w = platform::write_some(out, std::as_bytes(std::span(buffer.get() + off, n - off)));
@@ -337,7 +352,8 @@ std::expected<PullResult, ProtocolError> download_blocking(const sftp::Connectio
 }  // namespace
 
 TransferResult SftpHandler::transfer(std::string_view source_text, std::string_view destination_text,
-                                     const ProgressCallback& progress, BandwidthThrottle* throttle) const {
+                                     const ProgressCallback& progress, BandwidthThrottle* throttle,
+                                     std::stop_token stop) const {
     const std::string source(source_text);
     const std::string destination(destination_text);
     const auto settings = settings_of(*this, connect_timeout_, stall_timeout_);
@@ -350,7 +366,9 @@ TransferResult SftpHandler::transfer(std::string_view source_text, std::string_v
         const LocalFile file = std::move(*opened);
         if (auto ok = check_fields(settings, destination); !ok) return std::unexpected(ok.error());
         return blocking_step([&] {
-            return upload_blocking(settings, destination, file, total, 0, limit_of(throttle), progress);
+            return on_stoppable_connection(settings, stop, [&](sftp::Connection& c) {
+                return upload_blocking(c, destination, file, total, 0, limit_of(throttle), progress, stop);
+            });
         });
     }
 
@@ -358,8 +376,11 @@ TransferResult SftpHandler::transfer(std::string_view source_text, std::string_v
     // progress: a count saved from one would make the next attempt a resumed upload.
     if (auto ok = check_fields(settings, source); !ok) return std::unexpected(ok.error());
     if (auto whole = refuse_cut_path(destination, PathRole::destination); !whole) return whole;
-    auto pulled =
-        blocking_step([&] { return download_blocking(settings, source, destination, limit_of(throttle)); });
+    auto pulled = blocking_step([&] {
+        return on_stoppable_connection(settings, stop, [&](sftp::Connection& c) {
+            return download_blocking(c, source, destination, limit_of(throttle), stop);
+        });
+    });
     if (!pulled) return std::unexpected(pulled.error());
     log::get(kSftpLogTarget)
         ->info("SFTP pull completed: {} bytes (remote size: {})", pulled->bytes, pulled->remote_size);
@@ -369,8 +390,8 @@ TransferResult SftpHandler::transfer(std::string_view source_text, std::string_v
 TransferResult SftpHandler::transfer_from_checkpoint(std::string_view source_text,
                                                      std::string_view destination_text,
                                                      const ProgressCallback& progress,
-                                                     BandwidthThrottle* throttle,
-                                                     std::uint64_t offset) const {
+                                                     BandwidthThrottle* throttle, std::uint64_t offset,
+                                                     std::stop_token stop) const {
     if (auto whole = refuse_cut_path(source_text, PathRole::source); !whole) return whole;
     const std::string source(source_text);
     const std::string destination(destination_text);
@@ -385,7 +406,9 @@ TransferResult SftpHandler::transfer_from_checkpoint(std::string_view source_tex
     const auto settings = settings_of(*this, connect_timeout_, stall_timeout_);
     if (auto ok = check_fields(settings, destination); !ok) return std::unexpected(ok.error());
     return blocking_step([&] {
-        return upload_blocking(settings, destination, file, total, offset, limit_of(throttle), progress);
+        return on_stoppable_connection(settings, stop, [&](sftp::Connection& c) {
+            return upload_blocking(c, destination, file, total, offset, limit_of(throttle), progress, stop);
+        });
     });
 }
 

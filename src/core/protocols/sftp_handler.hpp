@@ -58,14 +58,16 @@ class SftpHandler final : public ProtocolHandler {
     [[nodiscard]] std::uint16_t port() const { return port_; }
     [[nodiscard]] std::filesystem::path known_hosts_file() const;
 
+    // A stop request abandons the connection, so that a libssh2 call waiting on the
+    // server returns at once, and is seen between chunks and in the pacing.
     [[nodiscard]] TransferResult transfer(std::string_view source, std::string_view destination,
-                                          const ProgressCallback& progress,
-                                          BandwidthThrottle* throttle) const override;
+                                          const ProgressCallback& progress, BandwidthThrottle* throttle,
+                                          std::stop_token stop = {}) const override;
     [[nodiscard]] TransferResult transfer_from_checkpoint(std::string_view source,
                                                           std::string_view destination,
                                                           const ProgressCallback& progress,
-                                                          BandwidthThrottle* throttle,
-                                                          std::uint64_t offset) const override;
+                                                          BandwidthThrottle* throttle, std::uint64_t offset,
+                                                          std::stop_token stop = {}) const override;
     [[nodiscard]] std::expected<std::string, ProtocolError> calculate_checksum(
         std::string_view path) const override;
     [[nodiscard]] std::expected<std::uint64_t, ProtocolError> get_file_size(

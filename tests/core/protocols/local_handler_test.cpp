@@ -47,9 +47,10 @@ struct FrozenThrottle {
     explicit FrozenThrottle(std::uint64_t limit)
         : throttle(
               limit, [this] { return now; },
-              [this](BandwidthThrottle::Clock::time_point deadline) {
+              [this](BandwidthThrottle::Clock::time_point deadline, std::stop_token) {
                   ++sleeps;
                   now = deadline;
+                  return true;
               }) {}
 };
 
@@ -234,9 +235,10 @@ TEST_F(LocalCopy, RealThrottleAppliesToTheCopy) {
     const auto t0 = BandwidthThrottle::Clock::now();
     BandwidthThrottle throttle(
         50'000, [] { return BandwidthThrottle::Clock::now(); },
-        [&](BandwidthThrottle::Clock::time_point until) {
+        [&](BandwidthThrottle::Clock::time_point until, std::stop_token) {
             sleeps.push_back(until);
             std::this_thread::sleep_until(until);
+            return true;
         });
     const auto window_opened_by = BandwidthThrottle::Clock::now();
     ASSERT_TRUE(handler.transfer(p("src"), p("dst"), {}, &throttle));
