@@ -75,11 +75,10 @@ int run_desktop_branch(int argc, char** argv) {
     options.automation = has_argument(argc, argv, "--automation");
     auto app = std::make_shared<DesktopApp>(options, std::move(state));
     const DesktopApp::Outcome outcome = app->run();
+    // Every thread that could hold the application has been joined: it goes here, on the main
+    // thread, and main returns.
     app.reset();
     std::fflush(nullptr);
-    // Work given up at the end (a copy past the shutdown time-out) still runs: it ends with the
-    // process, before anything it uses is destroyed.
-    if (!outcome.all_stopped) std::_Exit(outcome.code);
     return outcome.code;
 }
 
@@ -98,7 +97,7 @@ int desktop_main(int argc, char** argv) {
         std::setlocale(LC_CTYPE, "");
         dashboard::global_init();
         core::protocols::init_ssh_library();
-        headless::run_as_program([&] { return headless::run_headless(*config); });
+        return headless::run_as_program([&] { return headless::run_headless(*config); });
     }
     dashboard::global_init();
     core::protocols::init_ssh_library();
