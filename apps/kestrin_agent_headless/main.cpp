@@ -21,5 +21,6 @@ int main(int argc, char** argv) {
     kestrin::dashboard::global_init();
     kestrin::core::protocols::init_ssh_library();
 
-    kestrin::headless::run_as_program([&] { return kestrin::headless::run_headless_standalone(argc, argv); });
+    return kestrin::headless::run_as_program(
+        [&] { return kestrin::headless::run_headless_standalone(argc, argv); });
 }

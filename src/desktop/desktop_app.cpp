@@ -13,10 +13,13 @@
 #include "desktop/fatal.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/main_window.hpp"
+#include "desktop/tray.hpp"
 #include "desktop/tray_step.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
+#include "platform/signals.hpp"
 #include "ui/dashboard_settings.hpp"
+#include "ui/task_runner.hpp"
 
 namespace kestrin::desktop {
 namespace {
@@ -53,6 +56,7 @@ DesktopApp::DesktopApp(DesktopOptions options, std::shared_ptr<ui::AppState> sta
 
 DesktopApp::~DesktopApp() {
     agent_.reset();
+    drop_tray();
     pump_.reset();
     for (const unsigned id : signal_sources_) g_source_remove(id);
     if (app_) g_object_unref(app_);
@@ -73,6 +77,9 @@ DesktopApp::Outcome DesktopApp::run() {
     signal_sources_ = {g_unix_signal_add(SIGINT, on_signal<SIGINT>, this),
                        g_unix_signal_add(SIGTERM, on_signal<SIGTERM>, this),
                        g_unix_signal_add(SIGHUP, on_signal<SIGHUP>, this)};
+    // The signals were blocked since main began; a signal that came meanwhile is taken now.
+    if (auto unblocked = platform::unblock_shutdown_signals_here(); !unblocked)
+        log::get(kLogTarget)->error("Failed to take the stop signals: {}", unblocked.error());
     // Registering first tells a second launch from the first; the run then hands the second's
     // activation over. A failed registration is left to the run, which reports it.
     if (g_application_register(G_APPLICATION(app_), nullptr, nullptr) &&
@@ -83,8 +90,9 @@ DesktopApp::Outcome DesktopApp::run() {
     if (pump_) pump_->close();
     Outcome outcome{exit_code_ != 0 ? exit_code_ : status, true};
     if (agent_) outcome.all_stopped = agent_->stop();
-    // Work given up still runs until the process exits: no other agent may start on it before.
-    if (!outcome.all_stopped && data_folder_) data_folder_->hold_until_exit();
+    // The commands still running are stopped through their token and joined, so none of them
+    // holds this application, writes agent.db or logs once main has returned.
+    ui::TaskRunner::shared().shut_down();
     // The agent holds this application as its handle: let it go.
     agent_.reset();
     return outcome;

@@ -34,7 +34,7 @@ class DesktopApp final : public ui::AppHandle,
     ~DesktopApp() override;
 
     // Runs the GTK application until it ends, then stops the agent; returns the exit code and
-    // whether everything stopped (work given up must end with the process). GTK must be
+    // whether everything stopped within the shutdown time-out and its grace. GTK must be
     // initialised.
     struct Outcome {
         int code = 0;

@@ -1,7 +1,6 @@
 #include "desktop/desktop_main.hpp"
 
 #include <gtk/gtk.h>
-#include <pthread.h>
 
 #include <clocale>
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include "platform/environment.hpp"
 #include "platform/log.hpp"
 #include "platform/signals.hpp"
+#include "platform/sized_stack.hpp"
 
 // The embedded page and icons (generated from web/dist and icons/ at build time).
 extern "C" void kestrin_register_resource(void);
@@ -38,31 +38,22 @@ struct ContextJob {
     std::string error;
 };
 
-void* build_context(void* arg) {
-    auto* job = static_cast<ContextJob*>(arg);
+void build_context(ContextJob& job) {
     kestrin_register_resource();
     const auto start = resolve_asset("/");
     if (start && g_resources_get_info(start->resource_path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr,
                                       nullptr, nullptr)) {
-        job->ok = true;
+        job.ok = true;
     } else {
-        job->error = "the embedded page has no start page";
+        job.error = "the embedded page has no start page";
     }
-    return nullptr;
 }
 
 // Built on a thread of its own with an 8 MiB stack, as the context always has been.
 void build_context_on_thread() {
     ContextJob job;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kContextStack);
-    pthread_t thread{};
-    const int rc = pthread_create(&thread, &attr, build_context, &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) fatal_error("unable to create thread with 8MiB stack");
-    pthread_setname_np(thread, "context-build");
-    pthread_join(thread, nullptr);
+    if (!platform::run_with_stack(kContextStack, "context-build", [&job] { build_context(job); }))
+        fatal_error("unable to create thread with 8MiB stack");
     if (!job.ok) fatal_error("The generated application context failed during its creation: " + job.error);
 }
 
@@ -84,28 +75,29 @@ int run_desktop_branch(int argc, char** argv) {
     options.automation = has_argument(argc, argv, "--automation");
     auto app = std::make_shared<DesktopApp>(options, std::move(state));
     const DesktopApp::Outcome outcome = app->run();
+    // Every thread that could hold the application has been joined: it goes here, on the main
+    // thread, and main returns.
     app.reset();
     std::fflush(nullptr);
-    // Work given up at the end (a copy past the shutdown time-out) still runs: it ends with the
-    // process, before anything it uses is destroyed.
-    if (!outcome.all_stopped) std::_Exit(outcome.code);
     return outcome.code;
 }
 
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
+    // First of all, before any thread exists: from here on a stop signal is never the default
+    // death, but waits for the one place that takes it (the headless run's wait, or the desktop
+    // main loop's sources), and every later thread inherits the mask.
+    static_cast<void>(platform::block_shutdown_signals());
     log::init();
     std::optional<headless::HeadlessConfig> config = headless::parse_headless_args(argc, argv);
     if (config) {
-        // Before any thread exists, so that only the headless run's wait takes the signals.
-        static_cast<void>(platform::block_shutdown_signals());
         // Character classes from the user's locale, as in the console program: libcurl turns
         // internationalised host names into their ASCII form through it.
         std::setlocale(LC_CTYPE, "");
         dashboard::global_init();
         core::protocols::init_ssh_library();
-        headless::run_as_program([&] { return headless::run_headless(*config); });
+        return headless::run_as_program([&] { return headless::run_headless(*config); });
     }
     dashboard::global_init();
     core::protocols::init_ssh_library();

@@ -12,16 +12,35 @@ namespace {
 
 constexpr std::size_t kBatch = 256;
 
-gboolean drain_on_main(gpointer self) {
-    guard_callback("Sending events to the page", [self] { static_cast<EventPump*>(self)->drain(); });
+using PumpLink = EventPump::Link;
+
+// The main loop's callbacks hold the link, not the pump: one that comes after the pump has gone
+// finds it cut and does nothing.
+gpointer hold_link(const std::shared_ptr<PumpLink>& link) {
+    return new std::shared_ptr<PumpLink>(link);
+}
+
+void release_link(gpointer data) {
+    delete static_cast<std::shared_ptr<PumpLink>*>(data);
+}
+
+EventPump* linked_pump(gpointer data) {
+    return (*static_cast<std::shared_ptr<PumpLink>*>(data))->pump;
+}
+
+gboolean drain_on_main(gpointer data) {
+    if (EventPump* pump = linked_pump(data))
+        guard_callback("Sending events to the page", [pump] { pump->drain(); });
     return G_SOURCE_REMOVE;
 }
 
-void on_evaluated(GObject* view, GAsyncResult* result, gpointer self) {
+void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
     // The page's own failures (no listener yet, a throwing handler) do not stop the pump.
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
     if (value) g_object_unref(value);
-    guard_callback("Sending events to the page", [self] { static_cast<EventPump*>(self)->batch_done(); });
+    if (EventPump* pump = linked_pump(data))
+        guard_callback("Sending events to the page", [pump] { pump->batch_done(); });
+    release_link(data);
 }
 
 std::string batch_json(const std::vector<PageEvent>& events) {
@@ -43,10 +62,12 @@ std::string batch_json(const std::vector<PageEvent>& events) {
 EventPump::EventPump(WebKitWebView* view, std::size_t max_kept)
     : view_(view),
       pending_(std::make_shared<PendingEvents>(max_kept)),
+      link_(std::make_shared<Link>(Link{this})),
       main_thread_(std::this_thread::get_id()) {}
 
 EventPump::~EventPump() {
     pending_->close();
+    link_->pump = nullptr;  // on the main thread, as every callback that reads it
 }
 
 void EventPump::emit(std::string_view event, std::string payload_json) {
@@ -64,7 +85,8 @@ void EventPump::emit_transfer_progress(std::string_view transfer_id, std::string
 }
 
 void EventPump::schedule() {
-    if (!scheduled_.exchange(true)) g_idle_add(drain_on_main, this);
+    if (!scheduled_.exchange(true))
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, drain_on_main, hold_link(link_), release_link);
 }
 
 void EventPump::drain() {
@@ -77,7 +99,7 @@ void EventPump::drain() {
     }
     const std::string script = deliver_events_script(batch_json(events));
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, on_evaluated, this);
+                                        nullptr, nullptr, on_evaluated, hold_link(link_));
 }
 
 void EventPump::batch_done() {

@@ -16,7 +16,8 @@ namespace kestrin::desktop {
 
 class EventPump {
   public:
-    // Call on the main thread; `view` must outlive the pump's use (the window lives until exit).
+    // Call on the main thread, and drop it there; `view` must outlive the pump's use (the window
+    // lives until exit).
     explicit EventPump(WebKitWebView* view, std::size_t max_kept = 4096);
     ~EventPump();
     EventPump(const EventPump&) = delete;
@@ -33,11 +34,17 @@ class EventPump {
     void drain();
     void batch_done();
 
+    // What the main loop's pending callbacks hold: cut when the pump goes.
+    struct Link {
+        EventPump* pump;
+    };
+
   private:
     void schedule();
 
     WebKitWebView* view_;
     std::shared_ptr<PendingEvents> pending_;
+    const std::shared_ptr<Link> link_;
     std::atomic<bool> scheduled_{false};
     std::thread::id main_thread_;
 };

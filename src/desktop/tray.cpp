@@ -23,10 +23,23 @@ constexpr const char* icon_name = "128x128";
 
 using IndicatorRef = std::unique_ptr<AppIndicator, GObjectUnref>;
 
-// The application keeps its one icon for its whole life; a second call replaces the first.
-IndicatorRef& kept_indicator() {
-    static IndicatorRef indicator;
-    return indicator;
+// The application keeps its one icon, and the menu whose items point at the host, until
+// drop_tray(); a second call replaces the first.
+struct KeptTray {
+    IndicatorRef indicator;
+    WidgetRef menu;
+    void drop() {
+        indicator.reset();
+        // Destroying the menu destroys its items, and with them their pointers to the host,
+        // whoever else still holds a reference to it.
+        if (menu) gtk_widget_destroy(menu.get());
+        menu.reset();
+    }
+};
+
+KeptTray& kept_tray() {
+    static KeptTray tray;
+    return tray;
 }
 
 // The tray host reads the icon from the file itself, so it must be there and be an image.
@@ -51,7 +64,7 @@ std::expected<void, std::string> setup_tray(ui::TrayHost& host, const std::files
     if (auto icon = check_icon(icon_dir); !icon) return icon;
 
     // The item's bus path comes from its identifier, so an earlier icon must leave it first.
-    kept_indicator().reset();
+    kept_tray().drop();
     IndicatorRef indicator(app_indicator_new_with_path(
         indicator_id, icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str()));
     if (!indicator) return std::unexpected(std::string("Failed to create tray icon: no indicator"));
@@ -59,10 +72,15 @@ std::expected<void, std::string> setup_tray(ui::TrayHost& host, const std::files
     app_indicator_set_title(indicator.get(), std::string(ui::tray_title).c_str());
     app_indicator_set_menu(indicator.get(), GTK_MENU(menu->get()));
     app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
-    kept_indicator() = std::move(indicator);
+    kept_tray().indicator = std::move(indicator);
+    kept_tray().menu = std::move(*menu);
 
     log::get(log_target)->info("System tray initialized");
     return {};
+}
+
+void drop_tray() {
+    kept_tray().drop();
 }
 
 }  // namespace kestrin::desktop

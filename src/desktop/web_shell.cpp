@@ -2,6 +2,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <vector>
+
 #include "desktop/app_scheme.hpp"
 #include "desktop/bridge_message.hpp"
 #include "desktop/bridge_script.hpp"
@@ -63,7 +65,8 @@ struct WebShell::Impl {
     std::string token = platform::Uuid::new_v4().to_string();
     WebKitWebContext* context = nullptr;
     WebKitUserContentManager* content = nullptr;
-    WebKitWebView* view = nullptr;  // owned by its window once packed
+    WebKitWebView* view = nullptr;                   // owned by its window once packed
+    std::vector<WebKitAutomationSession*> sessions;  // referenced, for their handlers to be cut
 
     void on_message(JSCValue* message, WebKitScriptMessageReply* reply);
     void dispatch(BridgeRequest request, const Answer& answer);
@@ -116,6 +119,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
                                         KESTRIN_VERSION_PATCH);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
+    static_cast<WebShell::Impl*>(self)->sessions.push_back(WEBKIT_AUTOMATION_SESSION(g_object_ref(session)));
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
 }
 
@@ -181,8 +185,19 @@ WebShell::WebShell(WebShellOptions options, BridgeHandlers handlers) : impl_(std
 }
 
 WebShell::~WebShell() {
-    if (impl_->content) g_object_unref(impl_->content);
-    if (impl_->context) g_object_unref(impl_->context);
+    // Whatever still holds these objects must not call into the shell once it has gone.
+    for (WebKitAutomationSession* session : impl_->sessions) {
+        g_signal_handlers_disconnect_by_data(session, impl_.get());
+        g_object_unref(session);
+    }
+    if (impl_->content) {
+        g_signal_handlers_disconnect_by_data(impl_->content, impl_.get());
+        g_object_unref(impl_->content);
+    }
+    if (impl_->context) {
+        g_signal_handlers_disconnect_by_data(impl_->context, impl_.get());
+        g_object_unref(impl_->context);
+    }
 }
 
 WebKitWebView* WebShell::create_main_view() {

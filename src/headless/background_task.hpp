@@ -1,8 +1,7 @@
 #pragma once
 // A background task of the headless agent on a thread of its own. Aborting it is a stop
-// request that its waits and requests notice; the caller does not wait for it then. Dropping
-// the handle joins the thread when it ends within a short grace, else lets it run out alone
-// (a copy that cannot be interrupted must not hold up the end of the process).
+// request that its waits, requests and copies notice; the caller does not wait for it then.
+// Releasing or dropping the handle stops the task and joins its thread.
 #include <chrono>
 #include <functional>
 #include <stop_token>
@@ -25,7 +24,7 @@ class BackgroundTask {
     void abort();
     // True once the body has returned (waiting at most `timeout`).
     [[nodiscard]] bool wait_finished(std::chrono::milliseconds timeout) const;
-    // Stops the task, waiting for it until `deadline` at most (see StoppableThread::release).
+    // Stops the task and joins it; false when it ended only after `deadline`.
     bool release(std::chrono::steady_clock::time_point deadline);
 
   private:

@@ -242,17 +242,19 @@ std::uint64_t wait_until_shutdown(spdlog::logger& log, const RunOptions& options
     return timeout_secs;
 }
 
-// The process ends as the closing lines say: a task still busy after a short grace (a copy
-// cannot be interrupted) is left to run out alone and ends with the process.
-// The folder stays held while such a task runs.
+// The work still going after the shutdown wait is stopped: every task is asked at once, then
+// each is joined, so the run returns with no thread of its own left.
 void release_tasks(HeadlessAgent& agent, std::jthread& update_check) {
-    const auto deadline = std::chrono::steady_clock::now() + platform::StoppableThread::kReleaseGrace;
-    bool ended = true;
-    if (agent.poll) ended = agent.poll->release(deadline) && ended;
-    if (agent.heartbeat) ended = agent.heartbeat->release(deadline) && ended;
-    ended = agent.cron.release(deadline) && ended;
+    if (agent.poll) agent.poll->abort();
+    if (agent.heartbeat) agent.heartbeat->abort();
+    agent.cron.request_stop();
     update_check.request_stop();
-    if (!ended) agent.data_folder->hold_until_exit();
+    if (agent.report_pool) agent.report_pool->request_stop();
+    const auto deadline = std::chrono::steady_clock::now() + platform::StoppableThread::kReleaseGrace;
+    if (agent.poll) agent.poll->release(deadline);
+    if (agent.heartbeat) agent.heartbeat->release(deadline);
+    agent.cron.release(deadline);
+    if (update_check.joinable()) update_check.join();
 }
 
 }  // namespace

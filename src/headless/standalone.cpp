@@ -38,7 +38,7 @@ std::expected<void, std::string> run_headless_standalone(int argc, char** argv, 
     return run_headless(std::move(config), std::move(options));
 }
 
-void run_as_program(const std::function<std::expected<void, std::string>()>& run) {
+int run_as_program(const std::function<std::expected<void, std::string>()>& run) {
     std::expected<void, std::string> result;
     try {
         result = run();
@@ -47,7 +47,7 @@ void run_as_program(const std::function<std::expected<void, std::string>()>& run
     }
     if (!result) std::fprintf(stderr, "Headless mode error: %s\n", result.error().c_str());
     std::fflush(nullptr);
-    std::_Exit(result ? 0 : 1);
+    return result ? 0 : 1;
 }
 
 }  // namespace kestrin::headless

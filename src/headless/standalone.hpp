@@ -27,11 +27,9 @@ void apply_env_overrides(HeadlessConfig& config, const EnvReader& env = {});
 [[nodiscard]] std::expected<void, std::string> run_headless_standalone(int argc, char** argv,
                                                                        RunOptions options = {});
 
-// The end of a program that runs the headless agent: `run` on this thread, then the process
-// ends at once, with 1 after "Headless mode error: {}" on standard error, else with 0. A task
-// left running after the shutdown (a copy that cannot be interrupted) must neither delay the
-// exit nor meet the static destructors; every file of ours is complete by then (agent.db
-// through SQLite's transactions, the credentials through a rename).
-[[noreturn]] void run_as_program(const std::function<std::expected<void, std::string>()>& run);
+// The end of a program that runs the headless agent: `run` on this thread, then the exit code
+// for main to return: 1 after "Headless mode error: {}" on standard error, else 0. Every thread
+// of the run has been joined by then, so main returns and the destructors run.
+[[nodiscard]] int run_as_program(const std::function<std::expected<void, std::string>()>& run);
 
 }  // namespace kestrin::headless

@@ -47,10 +47,8 @@ struct CronSchedulerOptions {
     CronJobRunner run_job;
 };
 
-// Owns the scheduler's thread. Nothing in the agent stops the loop while it runs; dropping
-// the handle asks it to stop and joins it when it ends within a short grace. A job being
-// copied cannot be interrupted, so a loop still busy after the grace is left to run out alone
-// and ends with the process.
+// Owns the scheduler's thread. The loop runs until the program's end; dropping the handle asks
+// it to stop (the stop reaches the job it runs, through the executor's stop token) and joins it.
 class CronSchedulerHandle {
   public:
     CronSchedulerHandle() = default;
@@ -58,7 +56,7 @@ class CronSchedulerHandle {
 
     void request_stop() { thread_.request_stop(); }
     [[nodiscard]] bool joinable() const { return thread_.joinable(); }
-    // Asks the loop to stop and waits for it until `deadline`; false when it was given up.
+    // Asks the loop to stop and joins it; false when it ended only after `deadline`.
     bool release(std::chrono::steady_clock::time_point deadline) { return thread_.release(deadline); }
 
   private:

@@ -88,8 +88,4 @@ FolderLock::~FolderLock() {
     if (fd_.valid()) static_cast<void>(::ftruncate(fd_.get(), 0));
 }
 
-void FolderLock::hold_until_exit() {
-    static_cast<void>(fd_.release());
-}
-
 }  // namespace kestrin::platform

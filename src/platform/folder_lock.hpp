@@ -53,10 +53,6 @@ class FolderLock {
     // Lets the lock go (the record is emptied first, so it never names a process that is gone).
     ~FolderLock();
 
-    // Keeps the lock for the rest of the process: work that was given up at the end still runs
-    // until the process exits, and no other agent may start on the folder before that.
-    void hold_until_exit();
-
   private:
     explicit FolderLock(UniqueFd fd) : fd_(std::move(fd)) {}
     UniqueFd fd_;

@@ -20,6 +20,7 @@
 
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
+#include "platform/stoppable_thread.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
@@ -145,14 +146,14 @@ class FsWatcher::Impl {
         : inotify_(std::move(inotify)), wake_(std::move(wake)), handler_(std::move(handler)) {}
 
     void start() {
-        reader_ = std::thread([this] { reader_main(); });
+        reader_ = StoppableThread([this](std::stop_token) { reader_main(); });
     }
 
     void stop() {
         if (!reader_.joinable()) return;
         const std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
-        reader_.join();
+        reader_ = StoppableThread();  // joins
     }
 
     std::expected<void, std::string> watch(const fs::path& folder) {
@@ -563,7 +564,7 @@ class FsWatcher::Impl {
     // Files created while open for writing (with their inode), until their close.
     std::map<fs::path, ino_t> awaiting_;
     std::chrono::steady_clock::time_point last_awaiting_check_;
-    std::thread reader_;
+    StoppableThread reader_;  // woken through wake_, which its poll watches
 };
 
 std::expected<std::unique_ptr<FsWatcher>, std::string> FsWatcher::create(Handler handler) {

@@ -40,6 +40,13 @@ std::expected<void, std::string> block_shutdown_signals() {
     return {};
 }
 
+std::expected<void, std::string> unblock_shutdown_signals_here() {
+    const sigset_t set = shutdown_set();
+    if (const int rc = pthread_sigmask(SIG_UNBLOCK, &set, nullptr); rc != 0)
+        return std::unexpected(errno_text(rc));
+    return {};
+}
+
 std::expected<std::unique_ptr<ShutdownListener>, std::string> ShutdownListener::start() {
     const sigset_t set = shutdown_set();
     UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
@@ -47,7 +54,7 @@ std::expected<std::unique_ptr<ShutdownListener>, std::string> ShutdownListener::
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
     if (!wake.valid()) return std::unexpected(call_failed("eventfd"));
     std::unique_ptr<ShutdownListener> listener(new ShutdownListener(std::move(signals), std::move(wake)));
-    listener->thread_ = std::thread([l = listener.get()] { l->listen(); });
+    listener->thread_ = StoppableThread([l = listener.get()](std::stop_token) { l->listen(); });
     return listener;
 }
 
@@ -71,7 +78,7 @@ ShutdownListener::~ShutdownListener() {
     const std::uint64_t one = 1;
     // An eventfd write of 1 cannot fail short of an overflow that never comes.
     static_cast<void>(::write(wake_.get(), &one, sizeof one));
-    if (thread_.joinable()) thread_.join();
+    thread_ = StoppableThread();  // joins
 }
 
 void ShutdownListener::listen() {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <thread>
 
+#include "platform/stoppable_thread.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kestrin::platform {
@@ -21,6 +21,11 @@ enum class ShutdownSignal { none, interrupt, terminate, hangup };
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (threads started afterwards inherit
 // it) and ignores SIGPIPE. Child processes get the default mask and dispositions back.
 [[nodiscard]] std::expected<void, std::string> block_shutdown_signals();
+
+// Unblocks SIGINT, SIGTERM and SIGHUP in the calling thread only, once a handler of its own is in
+// place (a main loop's signal sources): the signals, pending ones included, then reach that
+// thread alone, since every other thread keeps them blocked.
+[[nodiscard]] std::expected<void, std::string> unblock_shutdown_signals_here();
 
 // Takes the blocked shutdown signals on a thread of its own. The first one requests the stop
 // of `token()`; later ones are taken and have no further effect.
@@ -46,7 +51,7 @@ class ShutdownListener {
     UniqueFd wake_;
     std::stop_source requested_;
     std::atomic<int> signal_{0};
-    std::thread thread_;
+    StoppableThread thread_;  // woken through wake_, which its poll watches
 };
 
 }  // namespace kestrin::platform

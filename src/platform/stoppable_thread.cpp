@@ -23,12 +23,12 @@ StoppableThread::StoppableThread(std::function<void(std::stop_token)> body)
 }
 
 StoppableThread::~StoppableThread() {
-    release(std::chrono::steady_clock::now() + kReleaseGrace);
+    release(std::chrono::steady_clock::time_point::min());
 }
 
 StoppableThread& StoppableThread::operator=(StoppableThread&& other) noexcept {
     if (this != &other) {
-        release(std::chrono::steady_clock::now() + kReleaseGrace);
+        release(std::chrono::steady_clock::time_point::min());
         state_ = std::move(other.state_);
         thread_ = std::move(other.thread_);
     }
@@ -45,21 +45,26 @@ bool StoppableThread::wait_finished(std::chrono::milliseconds timeout) const {
     return state_->cv.wait_for(lock, timeout, [&] { return state_->finished; });
 }
 
+std::stop_token StoppableThread::stop_token() const {
+    if (!thread_.joinable()) {
+        std::stop_source stopped;
+        stopped.request_stop();
+        return stopped.get_token();
+    }
+    return thread_.get_stop_token();
+}
+
 bool StoppableThread::release(std::chrono::steady_clock::time_point deadline) {
     if (!thread_.joinable()) return true;
     thread_.request_stop();
-    bool ended = false;
+    bool in_time = false;
     {
         std::unique_lock lock(state_->mutex);
-        ended = state_->cv.wait_until(lock, deadline, [&] { return state_->finished; });
+        in_time = state_->cv.wait_until(lock, deadline, [&] { return state_->finished; });
     }
-    if (ended) {
-        thread_.join();
-    } else {
-        thread_.detach();
-    }
+    thread_.join();
     state_.reset();
-    return ended;
+    return in_time;
 }
 
 }  // namespace kestrin::platform

@@ -69,14 +69,10 @@ DesktopAgent::~DesktopAgent() {
 }
 
 void DesktopAgent::start_up(std::stop_token stop) {
-    // 1: agent.db opened (folder and schema made) before any command can rely on it; it stays
+    // agent.db opened (folder and schema made) before any command can rely on it; it stays
     // open until the steps are done.
     auto connection = open_app_db(*app_);
     if (!connection) return options_.fail(connection.error());
-    // 2: the self-registration, waited for; its outcome does not matter here. What a write of
-    // config.toml killed half-way left is cleared first.
-    remove_abandoned_config_writes(*app_);
-    static_cast<void>(ensure_self_registered(*app_, options_.client_options, stop));
     // Each later part is made only while the agent is not stopping, under the lock stop() takes.
     const auto while_running = [this, &stop](auto&& make) {
         std::lock_guard lock(parts_->mutex);
@@ -84,15 +80,21 @@ void DesktopAgent::start_up(std::stop_token stop) {
         make();
         return true;
     };
-    // 3
+    // The progress emitter, before the registration: the window answers at once, so a run may
+    // start while the registration waits, and its updates must reach the page.
     if (!while_running([&] { parts_->emitter.emplace(start_progress_emitter(app_, state_->queue)); })) return;
-    // 4
+    // The self-registration, waited for; its outcome does not matter here. What a write of
+    // config.toml killed half-way left is cleared first.
+    remove_abandoned_config_writes(*app_);
+    static_cast<void>(ensure_self_registered(*app_, options_.client_options, stop));
+    if (stop.stop_requested()) return;
+    // The tray, built by the shell on its main thread.
     if (options_.setup_tray) {
         auto tray = options_.setup_tray(stop);
         if (stop.stop_requested()) return;
         if (!tray) return options_.fail(tray.error());
     }
-    // 5 and 6
+    // The cron scheduler on the same agent.db.
     const auto data_dir = app_->local_data_dir();
     if (!data_dir) return options_.fail("Failed to get app local data dir");
     const auto start_cron = options_.start_cron
@@ -103,14 +105,14 @@ void DesktopAgent::start_up(std::stop_token stop) {
     if (!while_running([&] { parts_->cron.emplace(start_cron(db::db_file_in(*data_dir), state_->queue)); }))
         return;
     log::get(kTarget)->info("Cron scheduler started");
-    // 7
+    // The one-time update check.
     auto check =
         options_.update_check ? options_.update_check : [url = options_.update_url](std::stop_token s) {
             headless::desktop_update_check(url, s);
         };
     static_cast<void>(
         while_running([&] { parts_->update_check = platform::StoppableThread(std::move(check)); }));
-    // 8: the connection of step 1 closes here.
+    // The connection opened first closes here.
 }
 
 bool DesktopAgent::stop() {
@@ -120,14 +122,21 @@ bool DesktopAgent::stop() {
         parts_->stopped = true;
     }
     const std::uint64_t secs = options_.shutdown_timeout_secs.value_or(headless::shutdown_timeout_from_env());
-    const auto now = std::chrono::steady_clock::now();
-    const auto deadline = now + headless::shutdown_wait(secs);
+    const auto deadline = std::chrono::steady_clock::now() + headless::shutdown_wait(secs);
     parts_->start_up.request_stop();
-    bool ended = JobRunsInFlight::shared().wait_idle_until(deadline);
+    // Work still going gets the time-out to end: the page's runs, with their rows, and the
+    // scheduler's copies in the queue.
+    JobRunsInFlight& in_flight = JobRunsInFlight::shared();
+    bool ended = in_flight.wait_idle_until(deadline);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+    ended = state_->queue->wait_for_running(left) == 0 && ended;
     store_unfinished_runs();
-    // The threads get what is left, and at least a short grace to notice their stop.
+    // A run that ended first is writing its own row: a short write, not cut short.
     const auto grace =
         std::max(deadline, std::chrono::steady_clock::now() + platform::StoppableThread::kReleaseGrace);
+    static_cast<void>(in_flight.wait_idle_until(grace));
+    // Everything else is stopped now and joined.
     ended = parts_->start_up.release(grace) && ended;
     std::lock_guard lock(parts_->mutex);
     if (parts_->emitter) parts_->emitter->stop();

@@ -1,6 +1,6 @@
 #pragma once
-// The desktop program's agent without its window: agent.db, the start-up self-registration, the
-// progress emitter, the tray step the shell performs, the cron scheduler and the update check,
+// The desktop program's agent without its window: agent.db, the progress emitter, the start-up
+// self-registration, the tray step the shell performs, the cron scheduler and the update check,
 // started in this order on a thread of their own so that the window paints and answers while the
 // registration waits; and their stopping, bounded by the shutdown time-out, on every way out.
 #include <chrono>
@@ -46,9 +46,10 @@ class DesktopAgent {
     DesktopAgent(const DesktopAgent&) = delete;
     DesktopAgent& operator=(const DesktopAgent&) = delete;
 
-    // Ends the start-up where it is and stops what it started. Job runs still going get the
-    // shutdown time-out to end; those that do not are stored as failed. Returns true when
-    // everything ended, false when some work was given up to end with the process. Once only.
+    // Ends the start-up where it is and stops what it started. Job runs and copies still going
+    // get the shutdown time-out to end; runs that do not are stored as failed, and everything
+    // is then stopped and joined. Returns true when everything ended within the time-out and a
+    // short grace. Once only.
     bool stop();
 
   private:

@@ -25,6 +25,7 @@ struct Call {
     CommandArgs args;
     AppState& state;
     AppHandle& app;
+    std::stop_token stop;  // requested when the program ends
 };
 
 using Answer = std::expected<nlohmann::ordered_json, std::string>;
@@ -118,7 +119,7 @@ Answer cmd_toggle_job(Call& c) {
 
 Answer cmd_run_job_now(Call& c) {
     KESTRIN_ARG(id, c.args.text("id"));
-    return answer(run_job_now(c.state, c.app, *id));
+    return answer(run_job_now(c.state, c.app, *id, c.stop));
 }
 
 Answer cmd_get_job_history(Call& c) {
@@ -188,10 +189,10 @@ constexpr std::array kCommands = {
 };
 
 void run_call(const Command& command, std::string args_json, const std::shared_ptr<AppState>& state,
-              const std::shared_ptr<AppHandle>& app, const ReplyCallback& reply) {
+              const std::shared_ptr<AppHandle>& app, const ReplyCallback& reply, std::stop_token stop) {
     Answer result;
     try {
-        Call call{CommandArgs(command.name, std::move(args_json)), *state, *app};
+        Call call{CommandArgs(command.name, std::move(args_json)), *state, *app, std::move(stop)};
         result = command.body(call);
     } catch (const std::exception& e) {
         // A command that throws still answers, so the page's call never stays open.
@@ -216,10 +217,11 @@ bool invoke_handler(std::string_view command, std::string args_json, std::shared
     const auto* found = std::find_if(kCommands.begin(), kCommands.end(),
                                      [command](const Command& c) { return c.name == command; });
     if (found == kCommands.end()) return false;
-    TaskRunner::shared().submit(found->lane, [found, args = std::move(args_json), state = std::move(state),
-                                              app = std::move(app), reply = std::move(reply)]() mutable {
-        run_call(*found, std::move(args), state, app, reply);
-    });
+    TaskRunner::shared().submit(
+        found->lane, [found, args = std::move(args_json), state = std::move(state), app = std::move(app),
+                      reply = std::move(reply)](std::stop_token stop) mutable {
+            run_call(*found, std::move(args), state, app, reply, std::move(stop));
+        });
     return true;
 }
 

@@ -52,9 +52,12 @@ std::expected<jobs::Job, std::string> load_job(const AppHandle& app, const std::
 }
 
 // A fault inside the run is a failed run, as it is for the cron scheduler: recorded, not lost.
-std::expected<std::string, std::string> execute(const jobs::Job& job, core::TransferQueue& queue) {
+std::expected<std::string, std::string> execute(const jobs::Job& job, core::TransferQueue& queue,
+                                                std::stop_token stop) {
     try {
-        return jobs::execute_job(job, queue, std::nullopt);
+        jobs::ExecutorOptions options;
+        options.stop = std::move(stop);
+        return jobs::execute_job(job, queue, std::nullopt, options);
     } catch (const std::exception& e) {
         return std::unexpected(std::string("Job execution failed: ") + e.what());
     } catch (...) {
@@ -104,7 +107,7 @@ std::expected<void, std::string> toggle_job(const AppState& /*state*/, const App
 }
 
 std::expected<std::string, std::string> run_job_now(const AppState& state, const AppHandle& app,
-                                                    const std::string& id) {
+                                                    const std::string& id, std::stop_token stop) {
     commands_logger()->info("Running scheduled job immediately: {}", id);
     auto job = load_job(app, id);
     if (!job) return std::unexpected(std::move(job.error()));
@@ -114,10 +117,13 @@ std::expected<std::string, std::string> run_job_now(const AppState& state, const
     run.started_at = platform::now_rfc3339();
     run.id = platform::Uuid::new_v4().to_string();
     run.job_id = id;
-    // Known while it goes, so that the program's end can store it when it ends first.
-    JobRunsInFlight::shared().begin(run, app.local_data_dir());
-    auto outcome = execute(*job, *state.queue);  // never throws
-    if (!JobRunsInFlight::shared().finish(run.id)) return std::unexpected(std::string(kEndedDuringRunText));
+    // Known while it goes, so that the program's end can store it when it has not ended by then;
+    // the end waits for the row of a run that ended first.
+    JobRunsInFlight& in_flight = JobRunsInFlight::shared();
+    in_flight.begin(run, app.local_data_dir());
+    auto outcome = execute(*job, *state.queue, std::move(stop));  // never throws
+    if (!in_flight.finish(run.id)) return std::unexpected(std::string(kEndedDuringRunText));
+    const JobRunsInFlight::Storing storing(in_flight, run.id);
     run.completed_at = platform::now_rfc3339();
     run.status = outcome ? jobs::JobRunStatus::success : jobs::JobRunStatus::failed;
     if (!outcome) run.error_message = outcome.error();

@@ -2,6 +2,7 @@
 // The commands on the stored jobs: list, create, delete, switch on or off, the history of a
 // job's runs, and one run started at once through the same executor as the cron scheduler.
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,11 @@ struct NewJob {
 [[nodiscard]] std::expected<void, std::string> toggle_job(const AppState& state, const AppHandle& app,
                                                           const std::string& id, bool enabled);
 // Runs the job (enabled or not) and records the run in job_runs; the run's id, or the
-// executor's error text when the run failed. Answers only when the run has ended.
+// executor's error text when the run failed. Answers only when the run has ended. `stop` is the
+// program's end: it reaches the run's copy, hooks and back-off.
 [[nodiscard]] std::expected<std::string, std::string> run_job_now(const AppState& state, const AppHandle& app,
-                                                                  const std::string& id);
+                                                                  const std::string& id,
+                                                                  std::stop_token stop = {});
 [[nodiscard]] std::expected<std::vector<jobs::JobRun>, std::string> get_job_history(const AppState& state,
                                                                                     const AppHandle& app,
                                                                                     const std::string& id);

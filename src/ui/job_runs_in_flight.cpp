@@ -16,18 +16,23 @@ void JobRunsInFlight::begin(const jobs::JobRun& run, std::optional<std::filesyst
 }
 
 bool JobRunsInFlight::finish(const std::string& run_id) {
-    bool mine = false;
+    std::lock_guard lock(mutex_);
+    if (runs_.erase(run_id) == 0) return false;
+    storing_.insert(run_id);
+    return true;
+}
+
+void JobRunsInFlight::stored(const std::string& run_id) {
     {
         std::lock_guard lock(mutex_);
-        mine = runs_.erase(run_id) > 0;
+        storing_.erase(run_id);
     }
     changed_.notify_all();
-    return mine;
 }
 
 bool JobRunsInFlight::wait_idle_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_until(lock, deadline, [this] { return runs_.empty(); });
+    return changed_.wait_until(lock, deadline, [this] { return runs_.empty() && storing_.empty(); });
 }
 
 std::vector<JobRunsInFlight::Unfinished> JobRunsInFlight::take_all() {

@@ -1,16 +1,18 @@
 #pragma once
 // The threads the desktop commands run on. Every call is its own task. Tasks go to one of two
-// lanes, each an elastic set of threads: a lane starts a thread when a task arrives and no idle
+// lanes, each an elastic pool of threads: a lane starts a thread when a task arrives and no idle
 // thread of it is waiting, up to the lane's limit; beyond the limit tasks wait in arrival order;
 // a thread that stays idle for the idle time-out ends. Calls that can take minutes (a job run, a
 // dashboard registration) have a lane of their own, so however many of them run, the quick
 // calls keep their threads; and a burst of calls never starts more threads than the two limits.
-// The runner never joins its threads: at the end of the program a task still running is given
-// up with the process.
+// Each task receives a stop token that the program's end requests; shutting the runner down
+// joins every thread, so no command outlives the program's main.
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <memory>
+#include <stop_token>
+
+#include "platform/task_pool.hpp"
 
 namespace kestrin::ui {
 
@@ -25,26 +27,31 @@ struct TaskRunnerOptions {
 class TaskRunner {
   public:
     explicit TaskRunner(TaskRunnerOptions options = {});
-    // Tasks that have not started are dropped; running ones finish on their own threads.
-    ~TaskRunner();
+    // Shuts both lanes down.
+    ~TaskRunner() = default;
     TaskRunner(const TaskRunner&) = delete;
     TaskRunner& operator=(const TaskRunner&) = delete;
 
-    // Returns at once. The task's exceptions are caught and logged.
+    // Returns at once. The task's exceptions are caught and logged. Dropped once shut down.
+    void submit(TaskLane lane, std::function<void(std::stop_token)> task);
     void submit(TaskLane lane, std::function<void()> task);
+
+    // Asks the running tasks to stop; tasks that have not started are dropped, new ones are
+    // refused, and every thread is joined before it returns.
+    void shut_down();
 
     // Threads of the lane that exist now (running a task or idle).
     [[nodiscard]] std::size_t thread_count(TaskLane lane) const;
 
-    // The process-wide runner of the commands; never destroyed, so that threads still
-    // running at the end of the program never touch a freed runner.
+    // The process-wide runner of the commands. The program shuts it down before main returns;
+    // it is never destroyed, so a late caller finds it shut rather than freed.
     [[nodiscard]] static TaskRunner& shared();
 
   private:
-    struct Lane;
-    std::shared_ptr<Lane> quick_;
-    std::shared_ptr<Lane> slow_;
-    [[nodiscard]] const std::shared_ptr<Lane>& lane(TaskLane which) const;
+    [[nodiscard]] platform::TaskPool& lane(TaskLane which);
+    [[nodiscard]] const platform::TaskPool& lane(TaskLane which) const;
+    platform::TaskPool quick_;
+    platform::TaskPool slow_;
 };
 
 }  // namespace kestrin::ui

@@ -4,6 +4,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -20,28 +23,80 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class StopSignalTest : public SandboxTest {};
+class StopSignalTest : public SandboxTest {
+  protected:
+    // An empty key: no registration, so the start-up runs through at once.
+    void write_empty_key() {
+        sandbox.write_file("home/.config/kestrin-agent/config.toml", "api_key = \"\"\n");
+    }
+};
 
-TEST_F(StopSignalTest, EachStopSignalEndsTheProgramWithCode0AndALine) {
-    struct Case {
-        int number;
-        std::string name;
-    };
-    const Case cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+struct StopCase {
+    int number;
+    std::string name;
+};
+const StopCase kStopSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
+// The desktop program on `display`, with no registration and no time-out at its end.
+std::expected<ChildProcess, std::string> start_desktop(const XvfbDisplay& display) {
+    return ChildProcess::start(ProcessCommand{kestrin::testing::desktop_binary(),
+                                              {},
+                                              {{"DISPLAY", display.name()},
+                                               {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+                                               {"NO_AT_BRIDGE", "1"},
+                                               {"KESTRIN_SHUTDOWN_TIMEOUT_SECS", "0"},
+                                               {"KESTRIN_UPDATE_API_URL", "http://127.0.0.1:9"}}});
+}
+
+// True once the process `pid` runs the desktop program and has the three stop signals blocked:
+// from that moment on a stop signal must end it cleanly.
+bool blocks_stop_signals(pid_t pid) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec || exe != std::filesystem::path(kestrin::testing::desktop_binary())) return false;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("SigBlk:")) continue;
+        const std::uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+        const std::uint64_t wanted =
+            (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1)) | (1ULL << (SIGHUP - 1));
+        return (mask & wanted) == wanted;
+    }
+    return false;
+}
+
+// A stop signal in the program's first moments, before its window or main loop exists.
+TEST_F(StopSignalTest, AStopSignalRightAtTheStartEndsTheProgramWithCode0AndALine) {
     auto x = XvfbDisplay::start();
     ASSERT_TRUE(x.has_value()) << x.error();
-    // An empty key: no registration, so the start-up runs through at once.
-    sandbox.write_file("home/.config/kestrin-agent/config.toml", "api_key = \"\"\n");
+    write_empty_key();
+    for (const auto& c : kStopSignals) {
+        auto child = start_desktop(*x);
+        ASSERT_TRUE(child.has_value()) << child.error();
+        auto output = std::async(std::launch::async, [&] { return child->wait(); });
+        const bool blocked =
+            kestrin::testing::wait_until([&] { return blocks_stop_signals(child->pid()); }, 60s);
+        ASSERT_EQ(::kill(child->pid(), c.number), 0);
+        ASSERT_EQ(output.wait_for(120s), std::future_status::ready) << c.name << ": the program did not end";
+        const auto out = output.get();
+        ASSERT_TRUE(out.has_value()) << out.error();
+        EXPECT_TRUE(blocked) << c.name << ": the signals were never blocked";
+        EXPECT_EQ(out->exit_code, 0) << c.name << ": " << out->stderr_bytes;
+        EXPECT_NE(out->stdout_bytes.find("kestrin_agent::desktop: Received " + c.name + ", quitting"),
+                  std::string::npos)
+            << c.name << ": " << out->stdout_bytes;
+    }
+}
+
+TEST_F(StopSignalTest, EachStopSignalEndsTheProgramWithCode0AndALine) {
+    auto x = XvfbDisplay::start();
+    ASSERT_TRUE(x.has_value()) << x.error();
+    write_empty_key();
     const auto icon = sandbox.path("home/.local/share/com.kestrin.agent/icons/128x128.png");
-    for (const auto& c : cases) {
+    for (const auto& c : kStopSignals) {
         std::filesystem::remove(icon);
-        auto child = ChildProcess::start(ProcessCommand{kestrin::testing::desktop_binary(),
-                                                        {},
-                                                        {{"DISPLAY", x->name()},
-                                                         {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
-                                                         {"NO_AT_BRIDGE", "1"},
-                                                         {"KESTRIN_SHUTDOWN_TIMEOUT_SECS", "0"},
-                                                         {"KESTRIN_UPDATE_API_URL", "http://127.0.0.1:9"}}});
+        auto child = start_desktop(*x);
         ASSERT_TRUE(child.has_value()) << child.error();
         auto output = std::async(std::launch::async, [&] { return child->wait(); });
         // The tray step writes the icons once the start-up has reached it.

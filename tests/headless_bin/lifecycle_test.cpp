@@ -16,6 +16,7 @@
 #include "db/connection.hpp"
 #include "db/handles.hpp"
 #include "db/statement.hpp"
+#include "fixtures/server_process.hpp"
 #include "headless_bin/console_support.hpp"
 #include "jobs/persistence.hpp"
 #include "platform/time.hpp"
@@ -210,6 +211,60 @@ TEST_F(LifecycleTest, AStartUpErrorEndsTheProgramAtOnceWhileAStoredJobCopies) {
     EXPECT_EQ(std::count(out->stderr_bytes.begin(), out->stderr_bytes.end(), '\n'), 1);
     EXPECT_LT(fs::file_size(dst), fs::file_size(src)) << "the copy itself would take 40 s";
     expect_database_intact();
+}
+
+// A stop in the middle of long work reaches it: the program stops what is still going at the
+// time-out, joins its threads and returns from main (the sanitizer's exit report, written only
+// on a normal exit, is there; no leak is reported).
+TEST_F(LifecycleTest, AStopInTheMiddleOfLongWorkEndsTheProgramByReturningFromMain) {
+    struct Case {
+        const char* name;
+        bool copy;  // else a back-off after a lost connection
+    };
+    for (const Case c : {Case{"a paced copy", true}, Case{"a retry back-off", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(sandbox.path("data"));
+        store_slow_job();
+        if (!c.copy) {
+            // Nothing listens on the port: every attempt fails at once with a temporary error,
+            // and the back-off before the next one lasts ten minutes.
+            auto conn = kestrin::db::open_connection(db());
+            ASSERT_TRUE(conn) << conn.error();
+            ASSERT_TRUE(kestrin::db::execute(
+                conn->get(),
+                "UPDATE jobs SET protocol = 'sftp', host = '127.0.0.1', port = ?1, username = 'agent', "
+                "destination = '/copy.jpg', "
+                "retry_backoff_ms = 600000 WHERE id = 'slow-1'",
+                static_cast<std::int64_t>(kestrin::testing::free_loopback_port())));
+        }
+        auto r = start(args(),
+                       {{"KESTRIN_SHUTDOWN_TIMEOUT_SECS", "1"}, {"ASAN_OPTIONS", "detect_leaks=1:atexit=1"}});
+        const auto output_has = [&](std::string_view text) {
+            std::lock_guard lock(r.live->mutex);
+            return r.live->bytes.find(text) != std::string::npos;
+        };
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return (c.copy ? copying() : output_has("failed with transient error")) &&
+                       r.logged("Headless agent running. Press Ctrl+C to stop.");
+            },
+            60s));
+        // The copy alone would take 40 s, the back-off ten minutes.
+        const auto out = stop_with(r, SIGTERM, 30s);
+        EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;
+        const auto lines = run_messages(out.stdout_bytes);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Headless agent stopped gracefully");
+        EXPECT_EQ(out.stderr_bytes.find("LeakSanitizer"), std::string::npos) << out.stderr_bytes;
+#ifdef __SANITIZE_ADDRESS__
+        EXPECT_NE(out.stderr_bytes.find("AddressSanitizer exit stats"), std::string::npos)
+            << "the program ended without returning from main";
+#endif
+        if (c.copy) {
+            EXPECT_LT(fs::file_size(dst), fs::file_size(src)) << "the copy was stopped";
+        }
+        expect_database_intact();
+    }
 }
 
 }  // namespace

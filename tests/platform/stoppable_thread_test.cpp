@@ -37,19 +37,21 @@ struct Gate {
     }
 };
 
-TEST(StoppableThread, ReleaseJoinsABodyThatStopsAndGivesUpOneThatCannot) {
+// A release always joins: a body that stops when asked ends by the deadline; one that looks at
+// no token is waited for until it ends, and reported late. Nothing runs on after it.
+TEST(StoppableThread, ReleaseJoinsTheBodyAndSaysWhetherItEndedInTime) {
     struct Case {
         const char* name;
-        bool stuck;
+        bool ignores_stop;
     };
-    for (const Case c : {Case{"stops when asked", false}, Case{"stuck in uninterruptible work", true}}) {
+    for (const Case c : {Case{"stops when asked", false}, Case{"ignores its stop", true}}) {
         SCOPED_TRACE(c.name);
         auto gate = std::make_shared<Gate>();
         auto started = std::make_shared<std::atomic<bool>>(false);
         auto ended = std::make_shared<std::atomic<bool>>(false);
-        StoppableThread thread([=, stuck = c.stuck](std::stop_token stop) {
+        StoppableThread thread([=, ignores = c.ignores_stop](std::stop_token stop) {
             *started = true;
-            if (stuck) {
+            if (ignores) {
                 gate->wait();
             } else {
                 std::mutex mutex;
@@ -62,49 +64,34 @@ TEST(StoppableThread, ReleaseJoinsABodyThatStopsAndGivesUpOneThatCannot) {
         ASSERT_TRUE(wait_until([&] { return started->load(); }, kFailAfter));
         EXPECT_FALSE(thread.wait_finished(0ms));
 
-        const auto before = steady_clock::now();
-        // A release that waited for the stuck body would wait until the gate opens.
-        auto released = std::async(std::launch::async, [&] { return thread.release(before + 300ms); });
-        if (released.wait_for(kFailAfter) != std::future_status::ready) {
+        const auto deadline = steady_clock::now() + kFailAfter;
+        auto released = std::async(std::launch::async, [&] {
+            return thread.release(c.ignores_stop ? steady_clock::now() : deadline);
+        });
+        if (c.ignores_stop) {
+            // The release waits for the body however long it takes.
+            EXPECT_EQ(released.wait_for(50ms), std::future_status::timeout);
             gate->release();
-            ADD_FAILURE() << "the release waited past its deadline";
         }
-        const bool joined = released.get();
-        const auto took = steady_clock::now() - before;
-        EXPECT_EQ(joined, !c.stuck);
+        ASSERT_EQ(released.wait_for(kFailAfter), std::future_status::ready);
+        EXPECT_EQ(released.get(), !c.ignores_stop);
+        EXPECT_TRUE(ended->load()) << "the body ended before the release returned";
         EXPECT_FALSE(thread.joinable()) << "nothing is held after the release";
-        if (c.stuck) {
-            EXPECT_GE(took, 300ms) << "the grace is waited for";
-            EXPECT_FALSE(ended->load());
-            gate->release();  // the body runs out alone
-            EXPECT_TRUE(wait_until([&] { return ended->load(); }, kFailAfter));
-        } else {
-            EXPECT_TRUE(ended->load());
-        }
     }
 }
 
-TEST(StoppableThread, DroppingAStuckThreadWaitsOnlyTheGrace) {
-    auto gate = std::make_shared<Gate>();
+TEST(StoppableThread, DroppingAThreadStopsItsBodyAndJoinsIt) {
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    const auto before = steady_clock::now();
-    // A drop that waited for the stuck body would wait until the gate opens.
-    auto dropped = std::async(std::launch::async, [=] {
-        StoppableThread thread([=](std::stop_token) {
-            gate->wait();
+    {
+        StoppableThread thread([=](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any cv;
+            std::unique_lock lock(mutex);
+            cv.wait(lock, stop, [] { return false; });
             *ended = true;
         });
-    });
-    if (dropped.wait_for(kFailAfter) != std::future_status::ready) {
-        gate->release();
-        ADD_FAILURE() << "the drop waited past its grace";
     }
-    dropped.get();
-    const auto took = steady_clock::now() - before;
-    EXPECT_GE(took, StoppableThread::kReleaseGrace);
-    EXPECT_FALSE(ended->load());
-    gate->release();
-    EXPECT_TRUE(wait_until([&] { return ended->load(); }, kFailAfter));
+    EXPECT_TRUE(ended->load());
 }
 
 }  // namespace

@@ -5,19 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db/connection.hpp"
+#include "db/statement.hpp"
 #include "fixtures/fake_dashboard.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
+#include "fixtures/server_process.hpp"
 #include "jobs/persistence.hpp"
 #include "platform/time.hpp"
 #include "settings_support.hpp"
+#include "ui/job_commands.hpp"
 #include "ui/job_runs_in_flight.hpp"
+#include "ui/task_runner.hpp"
 
 namespace kestrin::ui::settings_test {
 namespace {
@@ -77,6 +83,25 @@ class DesktopAgentTest : public SandboxTest {
         o.shutdown_timeout_secs = timeout_secs;
         return o;
     }
+    // Stores a job in the agent's agent.db, then runs `extra` (SQL with ?1 = the job's id) on it.
+    void store_job(const std::string& id, const std::string& protocol, const std::filesystem::path& source,
+                   const std::string& destination, const std::string& extra = {}) {
+        std::filesystem::create_directories(app->local_data_dir());
+        auto conn = db::get_connection(app->local_data_dir());
+        ASSERT_TRUE(conn) << conn.error();
+        jobs::Job job;
+        job.id = id;
+        job.name = "job " + id;
+        job.source = source.string();
+        job.destination = destination;
+        job.protocol = protocol;
+        job.schedule = "0 0 1 1 * 2020";
+        job.created_at = platform::now_rfc3339();
+        ASSERT_TRUE(jobs::persistence::insert_job(conn->get(), job));
+        if (!extra.empty()) {
+            ASSERT_TRUE(db::execute(conn->get(), extra, id));
+        }
+    }
     bool reached(const std::string& step) {
         return wait_until([&] {
             const auto all = steps.all();
@@ -92,7 +117,7 @@ TEST_F(DesktopAgentTest, StepsRunInOrderOnAThreadOfTheirOwn) {
               (std::vector<std::string>{"tray", "cron " + app->db_path().string(), "update check"}));
     for (const auto id : steps.threads()) EXPECT_NE(id, std::this_thread::get_id());
     EXPECT_TRUE(std::filesystem::exists(app->db_path()));
-    // The registration ended before the emitter started, and the emitter before the tray.
+    // The emitter started before the registration, which ended before the tray.
     const auto lines = logs.lines();
     std::vector<std::string> seen;
     for (const auto& l : lines) {
@@ -100,9 +125,9 @@ TEST_F(DesktopAgentTest, StepsRunInOrderOnAThreadOfTheirOwn) {
                                    "Starting transfer progress emitter", "Cron scheduler started"})
             if (l.message == wanted) seen.push_back(l.message);
     }
-    EXPECT_EQ(seen,
-              (std::vector<std::string>{"Self-registration successful: agent_id=agent-1",
-                                        "Starting transfer progress emitter", "Cron scheduler started"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"Starting transfer progress emitter",
+                                              "Self-registration successful: agent_id=agent-1",
+                                              "Cron scheduler started"}));
     EXPECT_TRUE(agent.stop());
 }
 
@@ -164,6 +189,94 @@ TEST_F(DesktopAgentTest, AFailedStepEndsTheStartUpWithItsText) {
     }
 }
 
+// A Run Now that ends within the shutdown time-out keeps its own outcome: the end waits for
+// its row, and stores no failed one in its place.
+TEST_F(DesktopAgentTest, ARunThatEndsWithinTheTimeOutStoresItsOwnRowBeforeTheEndReturns) {
+    const auto src = kestrin::testing::write_random_file(sandbox.path("in.jpg"), 2'000'000);
+    const auto dst = sandbox.path("out.jpg");
+    // 1 MB/s: the run lasts a few seconds, well inside the time-out.
+    store_job("paced", "local", src, dst.string(), "UPDATE jobs SET max_bandwidth_mbps = 1 WHERE id = ?1");
+    DesktopAgent agent(state, app, options(60));
+    ASSERT_TRUE(reached("update check"));
+    std::expected<std::string, std::string> outcome = std::unexpected(std::string("not answered"));
+    std::jthread command([&] { outcome = run_job_now(*state, *app, "paced"); });
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(dst, ec) > 0 && !ec;
+    }));
+    EXPECT_TRUE(agent.stop());
+
+    auto conn = db::get_connection(app->local_data_dir());
+    ASSERT_TRUE(conn) << conn.error();
+    const auto stored = jobs::persistence::get_job_runs(conn->get(), "paced");
+    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_EQ(stored->size(), 1u) << "the row is written before the end returns";
+    EXPECT_EQ((*stored)[0].status, jobs::JobRunStatus::success);
+    EXPECT_FALSE((*stored)[0].error_message.has_value());
+    command.join();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(*outcome, (*stored)[0].id);
+    EXPECT_EQ(kestrin::testing::sha256_file(dst), kestrin::testing::sha256_file(src));
+}
+
+// A Run Now still waiting in its retry back-off at the deadline: stored as failed by the end,
+// then stopped through its command's token, so that the commands' threads are joined at once.
+TEST_F(DesktopAgentTest, TheEndStopsARunNowInItsBackOffAndItsCommandEnds) {
+    // Nothing listens on the port; the back-off before the second attempt lasts ten minutes.
+    store_job("unreachable", "sftp", kestrin::testing::write_random_file(sandbox.path("in.bin"), 1000),
+              "/out.bin",
+              "UPDATE jobs SET host = '127.0.0.1', port = " +
+                  std::to_string(kestrin::testing::free_loopback_port()) +
+                  ", username = 'agent', retry_backoff_ms = 600000 WHERE id = ?1");
+    DesktopAgent agent(state, app, options(0));
+    ASSERT_TRUE(reached("update check"));
+    std::mutex answer_mutex;
+    std::optional<std::pair<bool, std::string>> answer;
+    ASSERT_TRUE(
+        invoke_handler("run_job_now", R"({"id":"unreachable"})", state, app, [&](bool ok, std::string text) {
+            std::lock_guard lock(answer_mutex);
+            answer.emplace(ok, std::move(text));
+        }));
+    ASSERT_TRUE(wait_until([&] { return logs.contains("failed with transient error"); }));
+    agent.stop();
+    auto shut = std::async(std::launch::async, [] { TaskRunner::shared().shut_down(); });
+    ASSERT_EQ(shut.wait_for(kestrin::testing::kFailAfter), std::future_status::ready)
+        << "the command was not stopped";
+    std::lock_guard lock(answer_mutex);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, std::make_pair(false, std::string(kEndedDuringRunText)));
+    auto conn = db::get_connection(app->local_data_dir());
+    ASSERT_TRUE(conn) << conn.error();
+    const auto stored = jobs::persistence::get_job_runs(conn->get(), "unreachable");
+    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ((*stored)[0].status, jobs::JobRunStatus::failed);
+    EXPECT_EQ((*stored)[0].error_message, std::string(kEndedDuringRunText));
+}
+
+// The window shows at once, so a run may start while the registration still waits: its
+// updates reach the page all the same.
+TEST_F(DesktopAgentTest, UpdatesReachThePageWhileTheRegistrationWaits) {
+    dash.script("POST", "/api/agents/register", {Reply::stalled_body()});
+    DesktopAgent agent(state, app, options());
+    ASSERT_TRUE(wait_until([&] { return dash.request_count() == 1; }));
+    auto id = state->queue->add_transfer(core::Transfer::create("/src/a", "/dst/a", "local"));
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(
+        state->queue->update_transfer(*id, [](core::Transfer& t) -> std::expected<void, core::QueueError> {
+            t.bytes_transferred = 512;
+            t.status = core::TransferStatus::completed;
+            return {};
+        }));
+    const auto sent = [&](std::string_view name) {
+        const auto events = app->events();
+        return std::any_of(events.begin(), events.end(), [&](const Event& e) { return e.name == name; });
+    };
+    EXPECT_TRUE(wait_until([&] { return sent("transfer:progress") && sent("transfer:complete"); }));
+    EXPECT_TRUE(steps.all().empty());  // the registration still waits
+    EXPECT_TRUE(agent.stop());
+}
+
 // A job run still going when the program ends is stored as failed, saying why; one that ended
 // first is left to its own end.
 TEST_F(DesktopAgentTest, TheEndStoresRunsStillGoingAsFailed) {
@@ -191,6 +304,7 @@ TEST_F(DesktopAgentTest, TheEndStoresRunsStillGoingAsFailed) {
     runs.begin(run("ended-first"), app->local_data_dir());
     runs.begin(run("still-going"), app->local_data_dir());
     ASSERT_TRUE(runs.finish("ended-first"));
+    runs.stored("ended-first");  // its own end wrote its row (not here: the test has no copy)
 
     DesktopAgent agent(state, app, options(0));
     ASSERT_TRUE(reached("update check"));

@@ -1,5 +1,5 @@
 // The threads the commands run on: long calls never hold back quick ones, a burst never starts
-// more threads than the limits, idle threads end, and the runner never waits for a task.
+// more threads than the limits, idle threads end, and the runner's end stops and joins its tasks.
 #include "ui/task_runner.hpp"
 
 #include <gtest/gtest.h>
@@ -108,24 +108,29 @@ TEST(TaskRunnerTest, AThrowingTaskLeavesItsThreadServing) {
     EXPECT_EQ(runner.thread_count(TaskLane::quick), 1U);
 }
 
-TEST(TaskRunnerTest, TheRunnerGoesWithoutWaitingForARunningTask) {
-    auto gate = std::make_shared<Gate>();
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto later = std::make_shared<std::atomic<bool>>(false);
-    {
-        TaskRunner runner({.quick_threads = 1, .slow_threads = 1, .idle_timeout = 5s});
-        runner.submit(TaskLane::slow, [gate, finished] {
-            gate->wait();
-            *finished = true;
-        });
-        runner.submit(TaskLane::slow, [later] { *later = true; });
-        ASSERT_TRUE(wait_until([&] { return gate->waiting() == 1; }));
-    }  // returns at once although the task still waits
-    EXPECT_FALSE(finished->load());
-    gate->open();
-    EXPECT_TRUE(wait_until([&] { return finished->load(); }));
-    // The task that had not started was dropped with the runner.
-    EXPECT_FALSE(later->load());
+// The end of the program reaches a running call through its stop token and waits for it: no
+// command is left running once the runner is shut down; one that had not started never runs.
+TEST(TaskRunnerTest, ShuttingDownStopsARunningTaskJoinsItAndDropsTheRest) {
+    TaskRunner runner({.quick_threads = 1, .slow_threads = 1, .idle_timeout = 5s});
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> finished{false};
+    std::atomic<bool> later{false};
+    runner.submit(TaskLane::slow, [&](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mutex);
+        waiting = true;
+        cv.wait(lock, stop, [] { return false; });
+        finished = true;
+    });
+    runner.submit(TaskLane::slow, [&] { later = true; });
+    ASSERT_TRUE(wait_until([&] { return waiting.load(); }));
+    runner.shut_down();
+    EXPECT_TRUE(finished.load()) << "the task ended before the shut-down returned";
+    EXPECT_EQ(runner.thread_count(TaskLane::slow), 0U);
+    EXPECT_FALSE(later.load());
+    runner.submit(TaskLane::quick, [&] { later = true; });
+    EXPECT_FALSE(later.load()) << "a shut runner takes no task";
 }
 
 }  // namespace
