@@ -92,7 +92,7 @@ class TransferQueue {
     [[nodiscard]] TransferStats transfer_stats() const;
 
     // Number of running transfers once none runs or `timeout` has passed (checking
-    // every 100 ms). The sleeper can be replaced for tests.
+    // every 100 ms, sleeping on the calling thread in between).
     [[nodiscard]] std::size_t wait_for_running(std::chrono::milliseconds timeout) const;
 
     void initiate_shutdown();

@@ -101,7 +101,8 @@ constexpr std::string_view kCreateTriggerFirings =
     "error_message TEXT, "
     "FOREIGN KEY(trigger_id) REFERENCES triggers(id) ON DELETE CASCADE)";
 
-// Steps 1 to 15 of the sequence (step 16, the server_job_id probe, follows them).
+// The first tables, the retry, hook, encryption, bandwidth and checkpoint columns, the
+// settings table and the first indexes; the server_job_id probe follows them.
 constexpr Step kStepsBeforeProbe[] = {
     {kCreateTransfers, OnError::stop, "Created transfers table"},
     {kCreateJobs, OnError::stop, "Created jobs table"},
@@ -130,7 +131,8 @@ constexpr Step kStepsBeforeProbe[] = {
      "Created index idx_job_runs_job_id"},
 };
 
-// Steps 17 to 25.
+// After the probe: the connection and exclusion columns of jobs, then the trigger tables
+// and their indexes.
 constexpr Step kStepsAfterProbe[] = {
     {"ALTER TABLE jobs ADD COLUMN host TEXT", OnError::ignore_duplicate_column, ""},
     {"ALTER TABLE jobs ADD COLUMN port INTEGER", OnError::ignore_duplicate_column, ""},
