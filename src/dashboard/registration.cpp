@@ -157,9 +157,9 @@ std::expected<std::vector<TriggerConfig>, std::string> DashboardClient::poll_tri
     return std::move(*triggers);
 }
 
-std::expected<AgentCredentials, std::string> self_register_async(DashboardConfig config,
-                                                                 ClientOptions options,
-                                                                 std::stop_token stop) {
+std::expected<AgentCredentials, std::string> create_client_and_register(DashboardConfig config,
+                                                                        ClientOptions options,
+                                                                        std::stop_token stop) {
     auto client = DashboardClient::create(std::move(config), std::move(options));
     if (!client) return std::unexpected(client.error());
     return client->register_agent(stop);

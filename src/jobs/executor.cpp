@@ -121,12 +121,12 @@ std::expected<std::unique_ptr<protocols::ProtocolHandler>, std::string> choose_h
             protocols::SftpHandler sftp(*job.host, *job.username, job.password, std::move(key),
                                         job.port.value_or(22));
             sftp.set_source_links(links);
-            return protocols::SftpHandler::into_boxed(std::move(sftp));
+            return protocols::SftpHandler::make_unique_handler(std::move(sftp));
         }
         protocols::FtpHandler ftp(*job.host, *job.username, job.password, job.port.value_or(21),
                                   job.protocol == "ftps");
         ftp.set_source_links(links);
-        return protocols::FtpHandler::into_boxed(std::move(ftp));
+        return protocols::FtpHandler::make_unique_handler(std::move(ftp));
     }
     if (job.protocol == "local" || job.protocol == "file") {
         return std::make_unique<protocols::LocalHandler>(links);

@@ -73,13 +73,13 @@ std::expected<dashboard::DashboardConfig, std::string> load_dashboard_config_wit
 }
 
 // Registration on a thread of its own, the caller blocking until it has ended.
-std::expected<dashboard::AgentCredentials, std::string> register_on_private_thread(
+std::expected<dashboard::AgentCredentials, std::string> register_on_worker_and_wait(
     dashboard::DashboardConfig config, const dashboard::ClientOptions& options, std::stop_token stop) {
     std::expected<dashboard::AgentCredentials, std::string> outcome = std::unexpected(std::string());
     try {
         std::jthread worker([&] {
             try {
-                outcome = dashboard::self_register_async(std::move(config), options, stop);
+                outcome = dashboard::create_client_and_register(std::move(config), options, stop);
             } catch (const std::exception& e) {
                 outcome = std::unexpected(std::string(e.what()));
             }
@@ -136,7 +136,7 @@ std::expected<void, std::string> ensure_self_registered(const AppHandle& app,
     if (!config->enabled) return {};
 
     commands_logger()->info("No API key found, performing self-registration...");
-    auto credentials = register_on_private_thread(std::move(*config), options, stop);
+    auto credentials = register_on_worker_and_wait(std::move(*config), options, stop);
     if (!credentials) return std::unexpected(std::move(credentials.error()));
 
     if (auto saved = replace_config_file(app, read, {file.dashboard_url, credentials->api_key}); !saved)

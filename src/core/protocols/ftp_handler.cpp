@@ -572,7 +572,7 @@ FtpHandler::FtpHandler(std::string host, std::string username, std::optional<std
       port_(port),
       use_tls_(use_tls) {}
 
-std::unique_ptr<ProtocolHandler> FtpHandler::into_boxed(FtpHandler handler) {
+std::unique_ptr<ProtocolHandler> FtpHandler::make_unique_handler(FtpHandler handler) {
     return std::make_unique<FtpHandler>(std::move(handler));
 }
 

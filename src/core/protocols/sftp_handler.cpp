@@ -187,7 +187,7 @@ SftpHandler::SftpHandler(std::string host, std::string username, std::optional<s
     init_ssh_library();
 }
 
-std::unique_ptr<ProtocolHandler> SftpHandler::into_boxed(SftpHandler handler) {
+std::unique_ptr<ProtocolHandler> SftpHandler::make_unique_handler(SftpHandler handler) {
     return std::make_unique<SftpHandler>(std::move(handler));
 }
 
