@@ -358,10 +358,6 @@ std::expected<void, std::string> TriggerWatcher::add_triggers(std::vector<Trigge
             return std::unexpected(fmt::format("Failed to canonicalize watch directory {}: {}",
                                                trigger.watch_dir, ec.message()));
         }
-        if (!fs::exists(folder, ec)) {
-            fs::create_directories(folder, ec);
-            if (ec) return std::unexpected(ec.message());
-        }
         const std::string shown_folder = display_path(folder);
 
         shared_->triggers_by_folder[folder].push_back(trigger);
