@@ -60,14 +60,14 @@ std::expected<dashboard::DashboardConfig, std::string> load_dashboard_config_wit
     dashboard::AgentConfigFile file = known ? std::move(*known) : load_agent_config_file(app);
 
     dashboard::DashboardConfig config;
-    if (auto url = db::read_setting(conn->get(), "dashboard_url")) {
+    if (auto url = db::read_setting(conn->get(), kDashboardUrlKey)) {
         config.url = std::move(*url);
     } else {
         config.url = file.dashboard_url ? std::move(*file.dashboard_url) : app.default_dashboard_url();
     }
-    auto key = db::read_setting(conn->get(), "dashboard_api_key");
+    auto key = db::read_setting(conn->get(), kDashboardApiKeyKey);
     config.api_key = key ? std::move(key) : std::move(file.api_key);
-    const auto enabled = db::read_setting(conn->get(), "dashboard_enabled");
+    const auto enabled = db::read_setting(conn->get(), kDashboardEnabledKey);
     config.enabled = enabled ? db::setting_is_on(*enabled) : true;
     return config;
 }
@@ -144,7 +144,7 @@ std::expected<void, std::string> ensure_self_registered(const AppHandle& app,
 
     auto conn = open_app_db(app);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    if (auto w = db::write_setting(conn->get(), "dashboard_api_key", credentials->api_key); !w) return w;
+    if (auto w = db::write_setting(conn->get(), kDashboardApiKeyKey, credentials->api_key); !w) return w;
     commands_logger()->info("Self-registration successful: agent_id={}", credentials->agent_id);
     return {};
 }
