@@ -10,13 +10,14 @@
 #include "platform/host.hpp"
 #include "platform/http_status.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrin::dashboard {
 namespace {
 
 auto registration_log() {
-    return kestrin::log::get("kestrin_agent::dashboard::client");
+    return kestrin::log::get(kestrin::log::target::kDashboardClient);
 }
 
 // Far above any real key or identifier.

@@ -3,6 +3,7 @@
 #include "db/migrations.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/private_paths.hpp"
 
 namespace kestrin::db {
@@ -62,7 +63,7 @@ std::expected<Connection, std::string> open_connection(const fs::path& path) {
             return std::unexpected("Failed to create database directory: " + made.error());
         }
     }
-    kestrin::log::get("kestrin_agent::db")->info("Opening database connection at {}", abs->string());
+    kestrin::log::get(kestrin::log::target::kDb)->info("Opening database connection at {}", abs->string());
     auto conn = open_with_settings(*abs);
     if (!conn) return std::unexpected("Failed to open database connection: " + conn.error());
     if (auto migrated = migrations::run_migrations(conn->get()); !migrated) {

@@ -5,6 +5,7 @@
 
 #include "db/statement.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 
 namespace kestrin::db::migrations {
 namespace {
@@ -171,7 +172,7 @@ bool has_server_job_id_column(sqlite3* conn) {
 }  // namespace
 
 std::expected<void, std::string> run_migrations(sqlite3* conn) {
-    auto log = kestrin::log::get("kestrin_agent::db::migrations");
+    auto log = kestrin::log::get(kestrin::log::target::kMigrations);
     log->info("Running database migrations");
     for (const auto& step : kStepsBeforeProbe) {
         if (auto done = run_step(conn, step, *log); !done) return done;

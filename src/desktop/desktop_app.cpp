@@ -15,12 +15,13 @@
 #include "desktop/tray_step.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "ui/dashboard_settings.hpp"
 
 namespace kestrin::desktop {
 namespace {
 
-constexpr std::string_view kLogTarget = "kestrin_agent::desktop";
+constexpr std::string_view kLogTarget = log::target::kDesktop;
 
 void on_activate(GApplication*, gpointer self) {
     guard_callback("Starting the window", [self] { static_cast<DesktopApp*>(self)->activate(); });

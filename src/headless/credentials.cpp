@@ -3,6 +3,7 @@
 #include "dashboard/config_toml.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 
 namespace kestrin::headless {
 
@@ -20,7 +21,7 @@ std::expected<void, std::string> save_agent_credentials_in(const std::filesystem
     if (!text) return std::unexpected(std::move(text.error()));
     const std::string updated = dashboard::with_agent_credentials(*text, agent_id, agent_key);
     if (auto w = dashboard::write_config_toml(path, updated); !w) return w;
-    log::get("kestrin_agent::headless")->info("Agent credentials saved to {}", path.string());
+    log::get(log::target::kHeadless)->info("Agent credentials saved to {}", path.string());
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include "core/protocols/sftp_handler.hpp"
 #include "platform/interruptible_sleep.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 
 namespace kestrin::headless {
 namespace {
@@ -20,7 +21,7 @@ using core::protocols::ProtocolHandler;
 using core::protocols::SftpHandler;
 
 std::shared_ptr<spdlog::logger> server_job_log() {
-    return log::get("kestrin_agent::headless");
+    return log::get(log::target::kHeadless);
 }
 
 // The SFTP handler decides the direction the same way: a source that exists in the local

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 
 namespace kestrin::headless {
 
@@ -54,9 +55,9 @@ void TaskPool::work(std::stop_token stop) {
         try {
             job(stop);
         } catch (const std::exception& e) {
-            log::get("kestrin_agent::headless")->error("Background task error: {}", e.what());
+            log::get(log::target::kHeadless)->error("Background task error: {}", e.what());
         } catch (...) {
-            log::get("kestrin_agent::headless")->error("Background task error: unknown exception");
+            log::get(log::target::kHeadless)->error("Background task error: unknown exception");
         }
         job = nullptr;
         lock.lock();

@@ -20,6 +20,7 @@
 #include "jobs/packing.hpp"
 #include "platform/interruptible_sleep.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/time.hpp"
 
 namespace kestrin::jobs {
@@ -31,7 +32,7 @@ using platform::Uuid;
 namespace {
 
 auto executor_log() {
-    return log::get("kestrin_agent::jobs::executor");
+    return log::get(log::target::kExecutor);
 }
 
 // The longest back-off actually slept; a longer (saturated) delay is as good as for ever,

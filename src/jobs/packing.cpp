@@ -7,6 +7,7 @@
 #include "core/compression/zip.hpp"
 #include "core/transfer.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 
 namespace kestrin::jobs {
 namespace fs = std::filesystem;
@@ -15,7 +16,7 @@ namespace zip = core::compression;
 namespace {
 
 auto packing_log() {
-    return log::get("kestrin_agent::jobs::executor");
+    return log::get(log::target::kExecutor);
 }
 
 // Only "none" switches packing off. Lower-casing beyond ASCII cannot turn any other

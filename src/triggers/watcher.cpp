@@ -15,6 +15,7 @@
 #include "platform/file_status.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 #include "triggers/persistence.hpp"
@@ -30,7 +31,7 @@ using platform::FsNotification;
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrin_agent::triggers::watcher";
+constexpr std::string_view kTarget = log::target::kTriggerWatcher;
 
 std::shared_ptr<spdlog::logger> logger() {
     return log::get(kTarget);

@@ -5,11 +5,12 @@
 #include <memory>
 
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 
 namespace kestrin::ui {
 
 [[nodiscard]] inline std::shared_ptr<spdlog::logger> commands_logger() {
-    return log::get("kestrin_agent::ui::commands");
+    return log::get(log::target::kUiCommands);
 }
 
 }  // namespace kestrin::ui

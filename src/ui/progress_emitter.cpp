@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/time.hpp"
 #include "ui/records.hpp"
 
@@ -17,7 +18,7 @@ namespace kestrin::ui {
 namespace {
 
 auto logger() {
-    return log::get("kestrin_agent::ui::events");
+    return log::get(log::target::kUiEvents);
 }
 
 // The shell's emit reports a failure by throwing; the loop logs it and goes on.

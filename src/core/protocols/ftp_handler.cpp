@@ -20,6 +20,7 @@
 #include "platform/file_io.hpp"
 #include "platform/file_status.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kestrin::core::protocols {
@@ -27,7 +28,7 @@ namespace {
 
 using LocalFile = platform::UniqueFd;
 
-constexpr std::string_view kFtpLogTarget = "kestrin_agent::core::protocols::ftp";
+constexpr std::string_view kFtpLogTarget = log::target::kFtp;
 
 bool has_control_char(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) {

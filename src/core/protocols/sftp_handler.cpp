@@ -22,6 +22,7 @@
 #include "platform/file_status.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/os_error.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/unique_fd.hpp"
@@ -31,7 +32,7 @@ namespace {
 
 using LocalFile = platform::UniqueFd;
 
-constexpr std::string_view kSftpLogTarget = "kestrin_agent::core::protocols::sftp";
+constexpr std::string_view kSftpLogTarget = log::target::kSftp;
 constexpr long kFileMode = 0644;
 
 using platform::last_os_error;
