@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/checksum.hpp"
+#include "core/local_path.hpp"
 #include "core/protocols/protocol_handler.hpp"
 #include "core/protocols/sftp_handler.hpp"
 #include "platform/interruptible_sleep.hpp"
@@ -22,13 +23,6 @@ using core::protocols::SftpHandler;
 
 std::shared_ptr<spdlog::logger> server_job_log() {
     return log::get(log::target::kHeadless);
-}
-
-// The SFTP handler decides the direction the same way: a source that exists in the local
-// file system is uploaded, anything else names a file on the server.
-bool exists_locally(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
 }
 
 struct ChosenHandler {
@@ -150,7 +144,7 @@ std::expected<ChecksummedTransfer, std::string> execute_transfer_with_checksums(
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     const ProtocolHandler& handler = *chosen->handler;
     const SftpHandler* sftp = chosen->sftp;
-    const bool upload = sftp == nullptr || exists_locally(job.source);
+    const bool upload = sftp == nullptr || core::is_local_path(job.source);
     auto log = server_job_log();
 
     log->info("Calculating pre-transfer checksum for source: {}", job.source);

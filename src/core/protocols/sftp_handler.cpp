@@ -15,6 +15,7 @@
 
 #include "core/checksum.hpp"
 #include "core/cut_path.hpp"
+#include "core/local_path.hpp"
 #include "core/protocols/failure.hpp"
 #include "core/protocols/sftp_connection.hpp"
 #include "core/throttle.hpp"
@@ -205,12 +206,6 @@ sftp::ConnectionSettings settings_of(const SftpHandler& h, std::chrono::millisec
             h.port(), h.known_hosts_file(), connect_timeout, stall_timeout};
 }
 
-// Whether `path` names a local file: the direction of a transfer. A path holding a
-// NUL never does, as the look-up would see a shorter one.
-bool is_local_file(const std::string& path) {
-    return path.find('\0') == std::string::npos && platform::file_status(path).has_value();
-}
-
 std::uint64_t limit_of(const BandwidthThrottle* throttle) {
     return throttle != nullptr ? throttle->limit() : BandwidthThrottle::unlimited;
 }
@@ -342,7 +337,7 @@ TransferResult SftpHandler::transfer(std::string_view source_text, std::string_v
     const std::string source(source_text);
     const std::string destination(destination_text);
     const auto settings = settings_of(*this, connect_timeout_, stall_timeout_);
-    if (is_local_file(source)) {
+    if (core::is_local_path(source)) {
         const auto st = platform::file_status(source);
         if (!st) return std::unexpected(ProtocolError::io(st.error()));
         const auto total = st->size;
@@ -396,7 +391,7 @@ std::expected<std::string, ProtocolError> SftpHandler::calculate_checksum(std::s
 
 std::expected<std::uint64_t, ProtocolError> SftpHandler::get_file_size(std::string_view path_text) const {
     const std::string path(path_text);
-    if (is_local_file(path)) {
+    if (core::is_local_path(path)) {
         const auto st = platform::file_status(path);
         if (!st) return std::unexpected(ProtocolError::io(st.error()));
         return st->size;
