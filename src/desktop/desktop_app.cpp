@@ -12,7 +12,7 @@
 #include "desktop/fatal.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/main_window.hpp"
-#include "desktop/tray_step.hpp"
+#include "desktop/tray_icon_files.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
@@ -107,7 +107,7 @@ void DesktopApp::activate() {
 void DesktopApp::start_agent() {
     ui::DesktopAgentOptions options;
     options.setup_tray = [this](std::stop_token stop) {
-        return run_on_main_thread([this] { return set_up_tray_with_icons(*this); }, stop);
+        return run_on_main_thread([this] { return show_tray_from_icon_files(*this); }, stop);
     };
     options.fail = [](const std::string& text) { fatal_error(text); };
     options.update_url = KESTRIN_DESKTOP_UPDATE_API_URL;

@@ -1,5 +1,5 @@
 #pragma once
-// The start-up's tray step: the icon set written out as files beside agent.db (the tray host
+// The tray shown from icon files: the icon set written out beside agent.db (the tray host
 // reads its icon from a file) and the tray built. GTK main thread only.
 #include <expected>
 #include <string>
@@ -10,6 +10,6 @@ namespace kestrin::desktop {
 
 // The error text ends the start-up ("Failed to get app local data dir", "Failed to create tray
 // icon: {}", or the tray's own).
-[[nodiscard]] std::expected<void, std::string> set_up_tray_with_icons(ui::TrayHost& host);
+[[nodiscard]] std::expected<void, std::string> show_tray_from_icon_files(ui::TrayHost& host);
 
 }  // namespace kestrin::desktop
