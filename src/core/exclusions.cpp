@@ -8,13 +8,14 @@
 
 #include "platform/json_depth.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrin::core {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kestrin_agent::core::exclusions";
+constexpr std::string_view kLogTarget = log::target::kExclusions;
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

@@ -6,6 +6,7 @@
 
 #include "platform/interruptible_sleep.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 
 namespace kestrin::core {
 namespace {
@@ -148,7 +149,7 @@ std::size_t TransferQueue::wait_for_running(std::chrono::milliseconds timeout, s
 }
 
 void TransferQueue::initiate_shutdown() {
-    log::get("kestrin_agent::core::queue")->info("Initiating graceful shutdown");
+    log::get(log::target::kQueue)->info("Initiating graceful shutdown");
     {
         std::lock_guard lock(shutdown_mutex_);
         shutdown_.store(true);

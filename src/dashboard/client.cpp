@@ -4,6 +4,7 @@
 
 #include "dashboard/retry.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 
 namespace kestrin::dashboard {
 
@@ -12,7 +13,7 @@ DashboardClient::DashboardClient(DashboardConfig config, ClientOptions options, 
 
 std::expected<DashboardClient, std::string> DashboardClient::create(DashboardConfig config,
                                                                     ClientOptions options) {
-    kestrin::log::get("kestrin_agent::dashboard::client")->info("Creating HTTP client without mTLS");
+    kestrin::log::get(kestrin::log::target::kDashboardClient)->info("Creating HTTP client without mTLS");
     auto http = HttpTransport::create(TransportSettings{options.request_timeout, options.ca_file});
     if (!http) return std::unexpected(fmt::format("Failed to build HTTP client: {}", http.error()));
     return DashboardClient(std::move(config), std::move(options), std::move(*http));

@@ -101,10 +101,10 @@ class DashboardClient {
     HttpTransport http_;
 };
 
-// Builds a client and registers with it: the credentials or the first error unchanged.
-[[nodiscard]] std::expected<AgentCredentials, std::string> self_register_async(DashboardConfig config,
-                                                                               ClientOptions options = {},
-                                                                               std::stop_token stop = {});
+// Builds a client and registers with it, blocking until the dashboard has answered: the
+// credentials or the first error unchanged.
+[[nodiscard]] std::expected<AgentCredentials, std::string> create_client_and_register(
+    DashboardConfig config, ClientOptions options = {}, std::stop_token stop = {});
 
 // The version the agent reports at registration.
 [[nodiscard]] std::string_view agent_version();

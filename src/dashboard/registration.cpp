@@ -10,13 +10,14 @@
 #include "platform/host.hpp"
 #include "platform/http_status.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrin::dashboard {
 namespace {
 
 auto registration_log() {
-    return kestrin::log::get("kestrin_agent::dashboard::client");
+    return kestrin::log::get(kestrin::log::target::kDashboardClient);
 }
 
 // Far above any real key or identifier.
@@ -157,9 +158,9 @@ std::expected<std::vector<TriggerConfig>, std::string> DashboardClient::poll_tri
     return std::move(*triggers);
 }
 
-std::expected<AgentCredentials, std::string> self_register_async(DashboardConfig config,
-                                                                 ClientOptions options,
-                                                                 std::stop_token stop) {
+std::expected<AgentCredentials, std::string> create_client_and_register(DashboardConfig config,
+                                                                        ClientOptions options,
+                                                                        std::stop_token stop) {
     auto client = DashboardClient::create(std::move(config), std::move(options));
     if (!client) return std::unexpected(client.error());
     return client->register_agent(stop);

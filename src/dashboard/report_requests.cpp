@@ -6,6 +6,7 @@
 #include "dashboard/json_text.hpp"
 #include "platform/http_status.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 
 namespace kestrin::dashboard {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 constexpr std::string_view kNotRegistered = "Dashboard not registered";
 
 auto reports_log() {
-    return kestrin::log::get("kestrin_agent::dashboard::client");
+    return kestrin::log::get(kestrin::log::target::kDashboardClient);
 }
 
 DashboardError failure(DashboardErrorKind kind, std::string message) {

@@ -1,6 +1,7 @@
 #include "dashboard/retry.hpp"
 
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 
 namespace kestrin::dashboard {
 
@@ -13,7 +14,7 @@ std::expected<HttpResponse, SendFailure> with_retry(const SendStep& send, const 
             attempt == kMaxSendAttempts)
             return outcome;
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
-        kestrin::log::get("kestrin_agent::dashboard::client")
+        kestrin::log::get(kestrin::log::target::kDashboardClient)
             ->warn("Request failed (attempt {}/{}), retrying in {}s: {}", attempt, kMaxSendAttempts, secs,
                    outcome.error().message);
         const bool slept = sleeper(delay, stop);

@@ -9,12 +9,13 @@
 #include <memory>
 
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/private_file.hpp"
 
 namespace kestrin::dashboard {
 namespace {
 
-constexpr std::string_view kLogTarget = "kestrin_agent::dashboard::client";
+constexpr std::string_view kLogTarget = kestrin::log::target::kDashboardClient;
 
 struct EasyDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }

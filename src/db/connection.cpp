@@ -3,6 +3,7 @@
 #include "db/data_folder.hpp"
 #include "db/migrations.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/private_paths.hpp"
 
 namespace kestrin::db {
@@ -68,7 +69,7 @@ std::expected<fs::path, std::string> prepare_database_folder(const fs::path& pat
 std::expected<Connection, std::string> open_connection(const fs::path& path) {
     auto abs = prepare_database_folder(path);
     if (!abs) return std::unexpected(std::move(abs.error()));
-    kestrin::log::get("kestrin_agent::db")->info("Opening database connection at {}", abs->string());
+    kestrin::log::get(kestrin::log::target::kDb)->info("Opening database connection at {}", abs->string());
     auto conn = open_with_settings(*abs);
     if (!conn) return std::unexpected("Failed to open database connection: " + conn.error());
     if (auto migrated = migrations::run_migrations(conn->get()); !migrated) {

@@ -5,6 +5,7 @@
 
 #include "db/statement.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 
 namespace kestrin::db::migrations {
 namespace {
@@ -101,7 +102,8 @@ constexpr std::string_view kCreateTriggerFirings =
     "error_message TEXT, "
     "FOREIGN KEY(trigger_id) REFERENCES triggers(id) ON DELETE CASCADE)";
 
-// Steps 1 to 15 of the sequence (step 16, the server_job_id probe, follows them).
+// The first tables, the retry, hook, encryption, bandwidth and checkpoint columns, the
+// settings table and the first indexes; the server_job_id probe follows them.
 constexpr Step kStepsBeforeProbe[] = {
     {kCreateTransfers, OnError::stop, "Created transfers table"},
     {kCreateJobs, OnError::stop, "Created jobs table"},
@@ -130,7 +132,8 @@ constexpr Step kStepsBeforeProbe[] = {
      "Created index idx_job_runs_job_id"},
 };
 
-// Steps 17 to 25.
+// After the probe: the connection and exclusion columns of jobs, then the trigger tables
+// and their indexes.
 constexpr Step kStepsAfterProbe[] = {
     {"ALTER TABLE jobs ADD COLUMN host TEXT", OnError::ignore_duplicate_column, ""},
     {"ALTER TABLE jobs ADD COLUMN port INTEGER", OnError::ignore_duplicate_column, ""},
@@ -169,7 +172,7 @@ bool has_server_job_id_column(sqlite3* conn) {
 }  // namespace
 
 std::expected<void, std::string> run_migrations(sqlite3* conn) {
-    auto log = kestrin::log::get("kestrin_agent::db::migrations");
+    auto log = kestrin::log::get(kestrin::log::target::kMigrations);
     log->info("Running database migrations");
     for (const auto& step : kStepsBeforeProbe) {
         if (auto done = run_step(conn, step, *log); !done) return done;

@@ -14,9 +14,10 @@
 #include "desktop/main_thread.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/tray.hpp"
-#include "desktop/tray_step.hpp"
+#include "desktop/tray_icon_files.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/signals.hpp"
 #include "ui/dashboard_settings.hpp"
 #include "ui/task_runner.hpp"
@@ -24,7 +25,7 @@
 namespace kestrin::desktop {
 namespace {
 
-constexpr std::string_view kLogTarget = "kestrin_agent::desktop";
+constexpr std::string_view kLogTarget = log::target::kDesktop;
 
 void on_activate(GApplication*, gpointer self) {
     guard_callback("Starting the window", [self] { static_cast<DesktopApp*>(self)->activate(); });
@@ -144,7 +145,7 @@ bool DesktopApp::hold_data_folder() {
 void DesktopApp::start_agent() {
     ui::DesktopAgentOptions options;
     options.setup_tray = [this](std::stop_token stop) {
-        return run_on_main_thread([this] { return set_up_tray_with_icons(*this, local_data_dir()); }, stop);
+        return run_on_main_thread([this] { return show_tray_from_icon_files(*this, local_data_dir()); }, stop);
     };
     options.fail = [](const std::string& text) { fatal_error(text); };
     options.update_url = KESTRIN_DESKTOP_UPDATE_API_URL;

@@ -10,11 +10,12 @@
 #include "desktop/tray_menu.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 
 namespace kestrin::desktop {
 namespace {
 
-constexpr std::string_view log_target = "kestrin_agent::ui::tray";
+constexpr std::string_view log_target = log::target::kUiTray;
 // The indicator's identifier on the bus: the application's identifier (a view of a
 // literal, so its data ends in the NUL the C call needs).
 constexpr const char* indicator_id = platform::kAppIdentifier.data();

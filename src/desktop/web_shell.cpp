@@ -9,12 +9,13 @@
 #include "desktop/bridge_script.hpp"
 #include "desktop/callback_guard.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/uuid.hpp"
 
 namespace kestrin::desktop {
 namespace {
 
-constexpr std::string_view kLogTarget = "kestrin_agent::desktop";
+constexpr std::string_view kLogTarget = log::target::kDesktop;
 
 // One pending reply, carried to the main thread.
 struct ReplyOnMain {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 
 namespace kestrin::headless {
 
@@ -12,9 +13,9 @@ BackgroundTask::BackgroundTask(std::function<void(std::stop_token)> body)
           try {
               body(stop);
           } catch (const std::exception& e) {
-              log::get("kestrin_agent::headless")->error("Background task error: {}", e.what());
+              log::get(log::target::kHeadless)->error("Background task error: {}", e.what());
           } catch (...) {
-              log::get("kestrin_agent::headless")->error("Background task error: unknown exception");
+              log::get(log::target::kHeadless)->error("Background task error: unknown exception");
           }
       }) {}
 

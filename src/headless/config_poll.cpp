@@ -5,6 +5,7 @@
 #include "db/connection.hpp"
 #include "headless/server_job.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 #include "triggers/persistence.hpp"
@@ -13,7 +14,7 @@ namespace kestrin::headless {
 namespace {
 
 std::shared_ptr<spdlog::logger> poll_log() {
-    return log::get("kestrin_agent::headless");
+    return log::get(log::target::kHeadless);
 }
 
 std::vector<std::string> string_list_or_empty(const std::optional<nlohmann::json>& value) {

@@ -2,14 +2,9 @@
 
 #include "dashboard/config_toml.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 
 namespace kestrin::headless {
-
-namespace {
-
-constexpr std::string_view kCredentialsTarget = "kestrin_agent::headless";
-
-}  // namespace
 
 std::expected<void, std::string> save_agent_credentials_in(const std::filesystem::path& dir,
                                                            std::string_view agent_id,
@@ -19,7 +14,7 @@ std::expected<void, std::string> save_agent_credentials_in(const std::filesystem
     if (!text) return std::unexpected(std::move(text.error()));
     const std::string updated = dashboard::with_agent_credentials(*text, agent_id, agent_key);
     if (auto w = dashboard::write_config_toml(path, updated); !w) return w;
-    log::get(kCredentialsTarget)->info("Agent credentials saved to {}", path.string());
+    log::get(log::target::kHeadless)->info("Agent credentials saved to {}", path.string());
     return {};
 }
 
@@ -29,7 +24,7 @@ std::expected<void, std::string> save_agent_credentials(std::string_view agent_i
 }
 
 void remove_abandoned_credential_writes() {
-    dashboard::remove_abandoned_config_writes(dashboard::config_toml_path(), kCredentialsTarget);
+    dashboard::remove_abandoned_config_writes(dashboard::config_toml_path(), log::target::kHeadless);
 }
 
 }  // namespace kestrin::headless

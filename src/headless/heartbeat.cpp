@@ -4,12 +4,13 @@
 
 #include "dashboard/client.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 
 namespace kestrin::headless {
 
 void heartbeat_loop(dashboard::DashboardConfig config, std::shared_ptr<core::TransferQueue> queue,
                     const TaskSettings& settings, std::stop_token stop) {
-    auto log = log::get("kestrin_agent::headless");
+    auto log = log::get(log::target::kHeadless);
     std::uint32_t consecutive_failures = 0;
     for (;;) {
         if (!settings.sleep(seconds_to_wait(config.heartbeat_interval_secs), stop) || stop.stop_requested()) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 
 namespace kestrin::headless {
 
@@ -14,7 +15,7 @@ ParsedArgs parse_args(std::span<const std::string> args) {
     while (i < args.size() && args[i] != "--headless" && args[i] != "--daemon") ++i;
     if (i == args.size()) return out;
 
-    auto logger = log::get("kestrin_agent::headless");
+    auto logger = log::get(log::target::kHeadless);
     logger->info("Running in headless mode");
     out.kind = ParsedArgs::Kind::Run;
     HeadlessConfig& c = out.config;

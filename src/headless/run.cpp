@@ -20,6 +20,7 @@
 #include "platform/host.hpp"
 #include "platform/interruptible_sleep.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/signals.hpp"
 #include "platform/utf8.hpp"
 #include "triggers/watcher.hpp"
@@ -264,7 +265,7 @@ std::filesystem::path headless_db_path(const HeadlessConfig& config) {
 }
 
 std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions options) {
-    auto log = log::get("kestrin_agent::headless");
+    auto log = log::get(log::target::kHeadless);
     // From here on a shutdown request is noticed, the start-up's included.
     std::unique_ptr<platform::ShutdownListener> listener;
     const std::expected<std::stop_token, std::string> shutdown = listen_for_shutdown(options, listener);

@@ -8,9 +8,11 @@
 #include <utility>
 
 #include "core/checksum.hpp"
+#include "core/local_path.hpp"
 #include "core/protocols/protocol_handler.hpp"
 #include "core/protocols/sftp_handler.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 
 namespace kestrin::headless {
 namespace {
@@ -19,14 +21,7 @@ using core::protocols::ProtocolHandler;
 using core::protocols::SftpHandler;
 
 std::shared_ptr<spdlog::logger> server_job_log() {
-    return log::get("kestrin_agent::headless");
-}
-
-// The SFTP handler decides the direction the same way: a source that exists in the local
-// file system is uploaded, anything else names a file on the server.
-bool exists_locally(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
+    return log::get(log::target::kHeadless);
 }
 
 struct ChosenHandler {
@@ -148,7 +143,7 @@ std::expected<ChecksummedTransfer, std::string> execute_transfer_with_checksums(
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     const ProtocolHandler& handler = *chosen->handler;
     const SftpHandler* sftp = chosen->sftp;
-    const bool upload = sftp == nullptr || exists_locally(job.source);
+    const bool upload = sftp == nullptr || core::is_local_path(job.source);
     auto log = server_job_log();
 
     log->info("Calculating pre-transfer checksum for source: {}", job.source);

@@ -5,6 +5,7 @@
 #include "db/connection.hpp"
 #include "jobs/persistence.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 
 namespace kestrin::headless {
 
@@ -15,7 +16,7 @@ std::expected<void, std::string> create_one_shot_job(const std::filesystem::path
 
     auto inserted = jobs::persistence::insert_triggered_job(conn->get(), job);
     if (!inserted) return std::unexpected("Failed to create job: " + inserted.error());
-    log::get("kestrin_agent::headless")->info("Created oneShot job '{}' in database", job.name);
+    log::get(log::target::kHeadless)->info("Created oneShot job '{}' in database", job.name);
     return {};
 }
 
@@ -23,8 +24,7 @@ void report_trigger_firing_task(dashboard::DashboardClient client, std::string t
                                 dashboard::TriggerFiringReport report, std::stop_token stop) {
     auto sent = client.report_trigger_firing(trigger_id, report, stop);
     if (!sent && !stop.stop_requested()) {
-        log::get("kestrin_agent::headless")
-            ->warn("Failed to report trigger firing to server: {}", sent.error());
+        log::get(log::target::kHeadless)->warn("Failed to report trigger firing to server: {}", sent.error());
     }
 }
 

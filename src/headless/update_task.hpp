@@ -7,6 +7,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/log_targets.hpp"
+
 namespace kestrin::headless {
 
 // How one program reports its update check: the log target and the line that gives the
@@ -16,8 +18,8 @@ struct UpdateCheckLog {
     std::string_view download_line;  // "{}" stands for the address
 };
 
-inline constexpr UpdateCheckLog kHeadlessUpdateLog{"kestrin_agent::headless", "To update, download: {}"};
-inline constexpr UpdateCheckLog kDesktopUpdateLog{"kestrin_agent", "Download URL: {}"};
+inline constexpr UpdateCheckLog kHeadlessUpdateLog{log::target::kHeadless, "To update, download: {}"};
+inline constexpr UpdateCheckLog kDesktopUpdateLog{log::target::kAgent, "Download URL: {}"};
 
 // Asks the update server at `base_url` once and logs the answer as `log` says. Fails only when
 // the program's own version text does not parse. `ca_file` is an extra CA to trust.

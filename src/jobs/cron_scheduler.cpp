@@ -6,6 +6,7 @@
 #include "jobs/executor.hpp"
 #include "jobs/persistence.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/time.hpp"
 
 namespace kestrin::jobs {
@@ -16,7 +17,7 @@ using std::chrono::system_clock;
 namespace {
 
 auto cron_log() {
-    return log::get("kestrin_agent::jobs::cron_scheduler");
+    return log::get(log::target::kCronScheduler);
 }
 
 system_clock::time_point wall_now(const CronSchedulerOptions& options) {

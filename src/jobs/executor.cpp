@@ -19,6 +19,7 @@
 #include "jobs/cron.hpp"
 #include "jobs/packing.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/time.hpp"
 
 namespace kestrin::jobs {
@@ -30,7 +31,7 @@ using platform::Uuid;
 namespace {
 
 auto executor_log() {
-    return log::get("kestrin_agent::jobs::executor");
+    return log::get(log::target::kExecutor);
 }
 
 // The longest back-off actually slept; a longer (saturated) delay is as good as for ever,
@@ -120,12 +121,12 @@ std::expected<std::unique_ptr<protocols::ProtocolHandler>, std::string> choose_h
             protocols::SftpHandler sftp(*job.host, *job.username, job.password, std::move(key),
                                         job.port.value_or(22));
             sftp.set_source_links(links);
-            return protocols::SftpHandler::into_boxed(std::move(sftp));
+            return protocols::SftpHandler::make_unique_handler(std::move(sftp));
         }
         protocols::FtpHandler ftp(*job.host, *job.username, job.password, job.port.value_or(21),
                                   job.protocol == "ftps");
         ftp.set_source_links(links);
-        return protocols::FtpHandler::into_boxed(std::move(ftp));
+        return protocols::FtpHandler::make_unique_handler(std::move(ftp));
     }
     if (job.protocol == "local" || job.protocol == "file") {
         return std::make_unique<protocols::LocalHandler>(links);

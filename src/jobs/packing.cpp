@@ -8,6 +8,7 @@
 #include "core/transfer.hpp"
 #include "platform/file_status.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/uuid.hpp"
 
 namespace kestrin::jobs {
@@ -17,7 +18,7 @@ namespace zip = core::compression;
 namespace {
 
 auto packing_log() {
-    return log::get("kestrin_agent::jobs::executor");
+    return log::get(log::target::kExecutor);
 }
 
 // Only "none" switches packing off. Lower-casing beyond ASCII cannot turn any other

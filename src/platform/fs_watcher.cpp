@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/os_error.hpp"
 #include "platform/stoppable_thread.hpp"
 #include "platform/unique_fd.hpp"
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrin_agent::platform::fs_watcher";
+constexpr std::string_view kTarget = log::target::kFsWatcher;
 constexpr std::uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
                                      IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 // A rename is two events; the second one normally follows at once. Waiting this

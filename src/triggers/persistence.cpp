@@ -6,6 +6,7 @@
 #include "db/statement.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 
 namespace kestrin::triggers::persistence {
 namespace {
@@ -65,7 +66,7 @@ std::expected<void, std::string> atomically(sqlite3* conn, Body&& body) {
 }  // namespace
 
 std::expected<void, std::string> save_trigger(sqlite3* conn, const Trigger& trigger) {
-    kestrin::log::get("kestrin_agent::triggers::persistence")
+    kestrin::log::get(kestrin::log::target::kTriggerPersistence)
         ->debug("Upserting trigger: {} (server_id: {})", trigger.name,
                 platform::debug_optional(trigger.server_trigger_id));
     const std::string patterns = core::exclusion_patterns_json(trigger.exclude_patterns);

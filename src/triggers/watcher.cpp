@@ -16,6 +16,7 @@
 #include "platform/file_status.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 #include "triggers/persistence.hpp"
@@ -31,7 +32,7 @@ using platform::FsNotification;
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrin_agent::triggers::watcher";
+constexpr std::string_view kTarget = log::target::kTriggerWatcher;
 
 std::shared_ptr<spdlog::logger> logger() {
     return log::get(kTarget);
@@ -467,10 +468,6 @@ std::expected<void, std::string> TriggerWatcher::add_triggers(std::vector<Trigge
         if (ec) {
             return std::unexpected(fmt::format("Failed to canonicalize watch directory {}: {}",
                                                trigger.watch_dir, ec.message()));
-        }
-        if (!fs::exists(folder, ec)) {
-            fs::create_directories(folder, ec);
-            if (ec) return std::unexpected(ec.message());
         }
         const std::string shown_folder = display_path(folder);
 

@@ -6,13 +6,12 @@
 #include <string_view>
 
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 
 namespace kestrin::ui {
 
-inline constexpr std::string_view kCommandsTarget = "kestrin_agent::ui::commands";
-
 [[nodiscard]] inline std::shared_ptr<spdlog::logger> commands_logger() {
-    return log::get(kCommandsTarget);
+    return log::get(log::target::kUiCommands);
 }
 
 }  // namespace kestrin::ui

@@ -13,11 +13,11 @@ std::expected<DashboardStatus, std::string> get_dashboard_status(const AppHandle
     auto conn = open_app_db(app);
     if (!conn) return std::unexpected(std::move(conn.error()));
     DashboardStatus status;
-    auto url = db::read_setting(conn->get(), "dashboard_url");
+    auto url = db::read_setting(conn->get(), kDashboardUrlKey);
     status.url = url ? std::move(*url) : std::string(kLocalDashboardUrl);
-    const auto key = db::read_setting(conn->get(), "dashboard_api_key");
+    const auto key = db::read_setting(conn->get(), kDashboardApiKeyKey);
     status.has_api_key = key && !key->empty();
-    const auto enabled = db::read_setting(conn->get(), "dashboard_enabled");
+    const auto enabled = db::read_setting(conn->get(), kDashboardEnabledKey);
     status.enabled = enabled && db::setting_is_on(*enabled);
     status.is_registered = status.has_api_key && status.enabled;
     return status;
@@ -30,13 +30,13 @@ std::expected<void, std::string> set_dashboard_config(const AppHandle& app,
     auto conn = open_app_db(app);
     if (!conn) return std::unexpected(std::move(conn.error()));
     if (url) {
-        if (auto w = db::write_setting(conn->get(), "dashboard_url", *url); !w) return w;
+        if (auto w = db::write_setting(conn->get(), kDashboardUrlKey, *url); !w) return w;
     }
     if (api_key) {
-        if (auto w = db::write_setting(conn->get(), "dashboard_api_key", *api_key); !w) return w;
+        if (auto w = db::write_setting(conn->get(), kDashboardApiKeyKey, *api_key); !w) return w;
     }
     if (enabled) {
-        if (auto w = db::write_setting(conn->get(), "dashboard_enabled", db::flag_text(*enabled)); !w)
+        if (auto w = db::write_setting(conn->get(), kDashboardEnabledKey, db::flag_text(*enabled)); !w)
             return w;
     }
     commands_logger()->info("Dashboard configuration updated");
@@ -63,7 +63,7 @@ std::expected<RegistrationResult, std::string> register_with_dashboard(
     // A key that cannot be stored is not handed out either.
     auto conn = open_app_db(app);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    if (auto w = db::write_setting(conn->get(), "dashboard_api_key", credentials->api_key); !w)
+    if (auto w = db::write_setting(conn->get(), kDashboardApiKeyKey, credentials->api_key); !w)
         return std::unexpected(std::move(w.error()));
     commands_logger()->info("Agent registered with dashboard: agent_id={}", credentials->agent_id);
     return RegistrationResult{credentials->agent_id, true};

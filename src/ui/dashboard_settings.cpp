@@ -61,26 +61,26 @@ std::expected<dashboard::DashboardConfig, std::string> load_dashboard_config_wit
     dashboard::AgentConfigFile file = known ? std::move(*known) : load_agent_config_file(app);
 
     dashboard::DashboardConfig config;
-    if (auto url = db::read_setting(conn->get(), "dashboard_url")) {
+    if (auto url = db::read_setting(conn->get(), kDashboardUrlKey)) {
         config.url = std::move(*url);
     } else {
         config.url = file.dashboard_url ? std::move(*file.dashboard_url) : app.default_dashboard_url();
     }
-    auto key = db::read_setting(conn->get(), "dashboard_api_key");
+    auto key = db::read_setting(conn->get(), kDashboardApiKeyKey);
     config.api_key = key ? std::move(key) : std::move(file.api_key);
-    const auto enabled = db::read_setting(conn->get(), "dashboard_enabled");
+    const auto enabled = db::read_setting(conn->get(), kDashboardEnabledKey);
     config.enabled = enabled ? db::setting_is_on(*enabled) : true;
     return config;
 }
 
 // Registration on a thread of its own, the caller blocking until it has ended.
-std::expected<dashboard::AgentCredentials, std::string> register_on_private_thread(
+std::expected<dashboard::AgentCredentials, std::string> register_on_worker_and_wait(
     dashboard::DashboardConfig config, const dashboard::ClientOptions& options, std::stop_token stop) {
     std::expected<dashboard::AgentCredentials, std::string> outcome = std::unexpected(std::string());
     try {
         std::jthread worker([&] {
             try {
-                outcome = dashboard::self_register_async(std::move(config), options, stop);
+                outcome = dashboard::create_client_and_register(std::move(config), options, stop);
             } catch (const std::exception& e) {
                 outcome = std::unexpected(std::string(e.what()));
             }
@@ -107,7 +107,7 @@ dashboard::AgentConfigFile load_agent_config_file(const AppHandle& app) {
 }
 
 void remove_abandoned_config_writes(const AppHandle& app) {
-    dashboard::remove_abandoned_config_writes(agent_config_path(app), kCommandsTarget);
+    dashboard::remove_abandoned_config_writes(agent_config_path(app), log::target::kUiCommands);
 }
 
 std::expected<std::string, std::string> agent_config_to_toml(const dashboard::AgentConfigFile& file) {
@@ -139,7 +139,7 @@ std::expected<void, std::string> ensure_self_registered(const AppHandle& app,
     if (!config->enabled) return {};
 
     commands_logger()->info("No API key found, performing self-registration...");
-    auto credentials = register_on_private_thread(std::move(*config), options, stop);
+    auto credentials = register_on_worker_and_wait(std::move(*config), options, stop);
     if (!credentials) return std::unexpected(std::move(credentials.error()));
 
     if (auto saved = replace_config_file(app, read, {file.dashboard_url, credentials->api_key}); !saved)
@@ -147,7 +147,7 @@ std::expected<void, std::string> ensure_self_registered(const AppHandle& app,
 
     auto conn = open_app_db(app);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    if (auto w = db::write_setting(conn->get(), "dashboard_api_key", credentials->api_key); !w) return w;
+    if (auto w = db::write_setting(conn->get(), kDashboardApiKeyKey, credentials->api_key); !w) return w;
     commands_logger()->info("Self-registration successful: agent_id={}", credentials->agent_id);
     return {};
 }

@@ -13,6 +13,11 @@
 
 namespace kestrin::ui {
 
+// The settings table's rows of the dashboard connection.
+inline constexpr std::string_view kDashboardUrlKey = "dashboard_url";
+inline constexpr std::string_view kDashboardApiKeyKey = "dashboard_api_key";
+inline constexpr std::string_view kDashboardEnabledKey = "dashboard_enabled";
+
 // The built-in dashboard server URL (a build setting), what the shell's AppHandle reports.
 [[nodiscard]] std::string_view builtin_dashboard_url();
 

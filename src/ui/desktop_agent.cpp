@@ -10,6 +10,7 @@
 #include "headless/update_task.hpp"
 #include "jobs/persistence.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/stoppable_thread.hpp"
 #include "platform/time.hpp"
 #include "ui/app_db.hpp"
@@ -20,7 +21,7 @@
 namespace kestrin::ui {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin_agent";
+constexpr std::string_view kTarget = log::target::kAgent;
 
 // The runs that outlived the end are stored as failed; the copy's own end then stores nothing.
 void store_unfinished_runs() {

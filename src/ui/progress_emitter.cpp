@@ -11,6 +11,7 @@
 
 #include "platform/interruptible_sleep.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/time.hpp"
 #include "ui/records.hpp"
 
@@ -18,7 +19,7 @@ namespace kestrin::ui {
 namespace {
 
 auto logger() {
-    return log::get("kestrin_agent::ui::events");
+    return log::get(log::target::kUiEvents);
 }
 
 // The shell's emit reports a failure by throwing; the loop logs it and goes on.

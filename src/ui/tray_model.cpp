@@ -3,11 +3,12 @@
 #include <array>
 
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 
 namespace kestrin::ui {
 namespace {
 
-constexpr std::string_view log_target = "kestrin_agent::ui::tray";
+constexpr std::string_view log_target = log::target::kUiTray;
 
 constexpr std::array<TrayEntry, 3> update_items{{
     {TrayEntryKind::item, tray_id_update_check, "Check for Updates", true, {}},

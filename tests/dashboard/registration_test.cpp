@@ -159,16 +159,16 @@ TEST_F(Registration, BodyThatIsNotJsonIsAParseFailure) {
 
 TEST_F(Registration, SelfRegisterBuildsAClientAndRegisters) {
     DashboardConfig cfg = registered_config(dash);
-    const auto creds = self_register_async(cfg, quick_options(sleeper));
+    const auto creds = create_client_and_register(cfg, quick_options(sleeper));
     ASSERT_TRUE(creds);
     EXPECT_EQ(creds->agent_id, "agent-1");
 
     cfg.enabled = false;
-    EXPECT_EQ(self_register_async(cfg, quick_options(sleeper)).error(),
+    EXPECT_EQ(create_client_and_register(cfg, quick_options(sleeper)).error(),
               "Dashboard connection is not enabled");
     ClientOptions bad = quick_options(sleeper);
     bad.ca_file = "/nonexistent/ca.pem";
-    EXPECT_EQ(self_register_async(registered_config(dash), bad).error(),
+    EXPECT_EQ(create_client_and_register(registered_config(dash), bad).error(),
               "Failed to build HTTP client: cannot read CA file /nonexistent/ca.pem");
 }
 

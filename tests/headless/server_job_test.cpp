@@ -293,4 +293,17 @@ TEST_F(ServerJobSftpTest, AMissingRemoteSourceFailsBeforeTheCopy) {
     EXPECT_FALSE(fs::exists(sandbox.path("o")));
 }
 
+// A NUL cuts the path short for the system, so a source holding one names no local file even
+// when the part before it does: the job reads it from the server, where it is refused.
+TEST_F(ServerJobSftpTest, ASourceWithANulIsNeverTakenForALocalFile) {
+    const fs::path local = sandbox.write_file("here.txt", "local bytes");
+    const std::string source = local.string() + std::string(1, '\0') + "more";
+    auto result = run(sftp_job(source, sandbox.path("o").string()));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Failed to calculate source checksum: ")) << result.error();
+    EXPECT_NE(result.error().find("Remote path must not contain CR, LF or NUL"), std::string::npos)
+        << result.error();
+    EXPECT_FALSE(fs::exists(sandbox.path("o")));
+}
+
 }  // namespace

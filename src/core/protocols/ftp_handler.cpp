@@ -20,6 +20,7 @@
 #include "platform/file_io.hpp"
 #include "platform/file_status.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kestrin::core::protocols {
@@ -27,7 +28,7 @@ namespace {
 
 using LocalFile = platform::UniqueFd;
 
-constexpr std::string_view kFtpLogTarget = "kestrin_agent::core::protocols::ftp";
+constexpr std::string_view kFtpLogTarget = log::target::kFtp;
 
 bool has_control_char(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
@@ -588,7 +589,7 @@ FtpHandler::FtpHandler(std::string host, std::string username, std::optional<std
       port_(port),
       use_tls_(use_tls) {}
 
-std::unique_ptr<ProtocolHandler> FtpHandler::into_boxed(FtpHandler handler) {
+std::unique_ptr<ProtocolHandler> FtpHandler::make_unique_handler(FtpHandler handler) {
     return std::make_unique<FtpHandler>(std::move(handler));
 }
 

@@ -37,7 +37,7 @@ class FtpHandler final : public ProtocolHandler {
     FtpHandler(std::string host, std::string username, std::optional<std::string> password,
                std::uint16_t port, bool use_tls);
 
-    [[nodiscard]] static std::unique_ptr<ProtocolHandler> into_boxed(FtpHandler handler);
+    [[nodiscard]] static std::unique_ptr<ProtocolHandler> make_unique_handler(FtpHandler handler);
 
     // A CA certificate file (PEM) trusted besides the system's roots for FTPS.
     void set_ca_file(std::filesystem::path path) { ca_file_ = std::move(path); }

@@ -16,6 +16,7 @@
 
 #include "core/checksum.hpp"
 #include "core/cut_path.hpp"
+#include "core/local_path.hpp"
 #include "core/protocols/failure.hpp"
 #include "core/protocols/sftp_connection.hpp"
 #include "core/throttle.hpp"
@@ -23,6 +24,7 @@
 #include "platform/file_status.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/os_error.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/unique_fd.hpp"
@@ -32,7 +34,7 @@ namespace {
 
 using LocalFile = platform::UniqueFd;
 
-constexpr std::string_view kSftpLogTarget = "kestrin_agent::core::protocols::sftp";
+constexpr std::string_view kSftpLogTarget = log::target::kSftp;
 constexpr long kFileMode = 0644;
 
 using platform::last_os_error;
@@ -208,7 +210,7 @@ SftpHandler::SftpHandler(std::string host, std::string username, std::optional<s
     init_ssh_library();
 }
 
-std::unique_ptr<ProtocolHandler> SftpHandler::into_boxed(SftpHandler handler) {
+std::unique_ptr<ProtocolHandler> SftpHandler::make_unique_handler(SftpHandler handler) {
     return std::make_unique<SftpHandler>(std::move(handler));
 }
 
@@ -224,12 +226,6 @@ sftp::ConnectionSettings settings_of(const SftpHandler& h, std::chrono::millisec
     return {h.host(),         h.username(),         h.password(),    h.private_key_path(),
             h.port(),         h.known_hosts_file(), connect_timeout, stall_timeout,
             std::stop_token{}};
-}
-
-// Whether `path` names a local file: the direction of a transfer. A path holding a
-// NUL never does, as the look-up would see a shorter one.
-bool is_local_file(const std::string& path) {
-    return path.find('\0') == std::string::npos && platform::file_status(path).has_value();
 }
 
 std::uint64_t limit_of(const BandwidthThrottle* throttle) {
@@ -360,7 +356,7 @@ TransferResult SftpHandler::transfer(std::string_view source_text, std::string_v
     const std::string source(source_text);
     const std::string destination(destination_text);
     const auto settings = settings_of(*this, connect_timeout_, stall_timeout_);
-    if (is_local_file(source)) {
+    if (core::is_local_path(source)) {
         const auto st = platform::file_status(source);
         if (!st) return std::unexpected(ProtocolError::io(st.error()));
         const auto total = st->size;
@@ -421,7 +417,7 @@ std::expected<std::string, ProtocolError> SftpHandler::calculate_checksum(std::s
 
 std::expected<std::uint64_t, ProtocolError> SftpHandler::get_file_size(std::string_view path_text) const {
     const std::string path(path_text);
-    if (is_local_file(path)) {
+    if (core::is_local_path(path)) {
         const auto st = platform::file_status(path);
         if (!st) return std::unexpected(ProtocolError::io(st.error()));
         return st->size;

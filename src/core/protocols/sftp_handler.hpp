@@ -39,7 +39,7 @@ class SftpHandler final : public ProtocolHandler {
     SftpHandler(std::string host, std::string username, std::optional<std::string> password,
                 std::optional<std::filesystem::path> private_key_path, std::uint16_t port);
 
-    [[nodiscard]] static std::unique_ptr<ProtocolHandler> into_boxed(SftpHandler handler);
+    [[nodiscard]] static std::unique_ptr<ProtocolHandler> make_unique_handler(SftpHandler handler);
 
     // The known-hosts file (OpenSSH format) the server's key is checked against;
     // unset means ~/.ssh/known_hosts of the user running the agent, read at connect time.

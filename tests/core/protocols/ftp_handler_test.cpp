@@ -659,8 +659,8 @@ TEST(FtpHandlerLocalTest, ChecksumSizeAndBoxing) {
     EXPECT_EQ(h.get_file_size(file.string()).value(), 5u);
     EXPECT_EQ(h.get_file_size(sandbox.path("none").string()).value(), 0u);
 
-    auto boxed = FtpHandler::into_boxed(h);
-    const auto* back = dynamic_cast<const FtpHandler*>(boxed.get());
+    auto owned = FtpHandler::make_unique_handler(h);
+    const auto* back = dynamic_cast<const FtpHandler*>(owned.get());
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->host(), "ftp.example");
     EXPECT_EQ(back->username(), "user");

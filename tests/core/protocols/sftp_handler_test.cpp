@@ -692,10 +692,10 @@ TEST_F(SftpHandlerTest, OneHandlerServesConcurrentTransfersByName) {
     }
 }
 
-TEST_F(SftpHandlerTest, IntoBoxedKeepsTheSettings) {
+TEST_F(SftpHandlerTest, AHeapOwnedHandlerKeepsTheSettings) {
     SftpHandler h("example.test", "me", std::string("pw"), fs::path("/keys/id"), 2222);
-    const auto boxed = SftpHandler::into_boxed(h);
-    const auto* back = dynamic_cast<const SftpHandler*>(boxed.get());
+    const auto owned = SftpHandler::make_unique_handler(h);
+    const auto* back = dynamic_cast<const SftpHandler*>(owned.get());
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->host(), "example.test");
     EXPECT_EQ(back->username(), "me");

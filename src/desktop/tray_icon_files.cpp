@@ -1,4 +1,4 @@
-#include "desktop/tray_step.hpp"
+#include "desktop/tray_icon_files.hpp"
 
 #include <gtk/gtk.h>
 
@@ -50,8 +50,8 @@ std::expected<fs::path, std::string> write_icon_files(const fs::path& data_dir) 
 
 }  // namespace
 
-std::expected<void, std::string> set_up_tray_with_icons(ui::TrayHost& host,
-                                                        const std::optional<fs::path>& data_dir) {
+std::expected<void, std::string> show_tray_from_icon_files(ui::TrayHost& host,
+                                                           const std::optional<fs::path>& data_dir) {
     if (!data_dir) return std::unexpected(std::string("Failed to get app local data dir"));
     const auto icons = write_icon_files(*data_dir);
     if (!icons) return std::unexpected("Failed to create tray icon: " + icons.error());

@@ -1,5 +1,5 @@
 #pragma once
-// The start-up's tray step: the icon set written out as files beside agent.db (the tray host
+// The tray shown from icon files: the icon set written out beside agent.db (the tray host
 // reads its icon from a file) and the tray built. GTK main thread only.
 #include <expected>
 #include <filesystem>
@@ -13,7 +13,7 @@ namespace kestrin::desktop {
 // The icons go to `data_dir`, the folder of agent.db. The error text ends the start-up ("Failed
 // to get app local data dir" when there is no such folder, "Failed to create tray icon: {}", or
 // the tray's own).
-[[nodiscard]] std::expected<void, std::string> set_up_tray_with_icons(
+[[nodiscard]] std::expected<void, std::string> show_tray_from_icon_files(
     ui::TrayHost& host, const std::optional<std::filesystem::path>& data_dir);
 
 }  // namespace kestrin::desktop
