@@ -86,7 +86,7 @@ class DesktopAgentTest : public SandboxTest {
     // Stores a job in the agent's agent.db, then runs `extra` (SQL with ?1 = the job's id) on it.
     void store_job(const std::string& id, const std::string& protocol, const std::filesystem::path& source,
                    const std::string& destination, const std::string& extra = {}) {
-        std::filesystem::create_directories(app->local_data_dir());
+        std::filesystem::create_directories(*app->local_data_dir());
         auto conn = db::get_connection(app->local_data_dir());
         ASSERT_TRUE(conn) << conn.error();
         jobs::Job job;
