@@ -13,6 +13,7 @@
 #include "desktop/main_thread.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/tray_step.hpp"
+#include "kestrin/build_settings.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
 #include "ui/dashboard_settings.hpp"
@@ -109,7 +110,7 @@ void DesktopApp::start_agent() {
         return run_on_main_thread([this] { return set_up_tray_with_icons(*this); }, stop);
     };
     options.fail = [](const std::string& text) { fatal_error(text); };
-    options.update_url = KESTRIN_DESKTOP_UPDATE_API_URL;
+    options.update_url = build::kDesktopUpdateApiUrl;
     agent_ = std::make_unique<ui::DesktopAgent>(state_, shared_from_this(), std::move(options));
 }
 

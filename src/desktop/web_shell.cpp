@@ -6,6 +6,7 @@
 #include "desktop/bridge_message.hpp"
 #include "desktop/bridge_script.hpp"
 #include "desktop/callback_guard.hpp"
+#include "kestrin/build_settings.hpp"
 #include "platform/log.hpp"
 #include "platform/uuid.hpp"
 
@@ -112,8 +113,8 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "Kestrin Agent");
-    webkit_application_info_set_version(info, KESTRIN_VERSION_MAJOR, KESTRIN_VERSION_MINOR,
-                                        KESTRIN_VERSION_PATCH);
+    webkit_application_info_set_version(info, build::kVersionMajor, build::kVersionMinor,
+                                        build::kVersionPatch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);

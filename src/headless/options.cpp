@@ -4,9 +4,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "kestrin/build_settings.hpp"
 #include "platform/log.hpp"
 
 namespace kestrin::headless {
+
+std::string default_dashboard_url() {
+    return std::string(build::kDefaultDashboardUrl);
+}
 
 ParsedArgs parse_args(std::span<const std::string> args) {
     ParsedArgs out;
