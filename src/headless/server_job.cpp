@@ -10,6 +10,7 @@
 #include "core/checksum.hpp"
 #include "core/protocols/protocol_handler.hpp"
 #include "core/protocols/sftp_handler.hpp"
+#include "dashboard/payloads.hpp"
 #include "platform/interruptible_sleep.hpp"
 #include "platform/log.hpp"
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "dashboard/client.hpp"
+#include "dashboard/payloads.hpp"
 #include "dashboard/retry.hpp"
 #include "fixtures/fake_dashboard.hpp"
 #include "fixtures/log_capture.hpp"

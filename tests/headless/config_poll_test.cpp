@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "dashboard/payloads.hpp"
 #include "db/connection.hpp"
 #include "db/statement.hpp"
 #include "fixtures/fake_dashboard.hpp"
