@@ -307,10 +307,13 @@ TEST_F(ConfigPollTest, TheShutdownFlagStopsNewJobsAndThenTheTask) {
 }
 
 TEST_F(ConfigPollTest, AShutdownDuringTheJobPollSkipsTheWholeList) {
-    dash.script("GET", kJobs,
-                {Reply::envelope({{"jobs", json::array({job_json("a", "/s", "/d")})}}).after(300ms)});
+    // The list is answered only once the shutdown has begun.
+    dash.script(
+        "GET", kJobs,
+        {Reply::envelope({{"jobs", json::array({job_json("a", "/s", "/d")})}}).held_until_released()});
     std::jthread flagger([&] {
         if (dash.wait_for_requests(2)) queue->initiate_shutdown();
+        dash.release_held();
     });
     LogCapture cap;
     EXPECT_FALSE(pass());

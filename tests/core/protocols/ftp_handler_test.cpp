@@ -602,7 +602,8 @@ TEST_F(FtpHandlerTest, TimeOutsEndStalledSessions) {
     {
         auto& s = server(false);
         FtpHandler h = handler_for(s, false);
-        h.set_stall_timeout(std::chrono::milliseconds(1000));
+        // Long enough that a slow login on a loaded machine is not taken for the stall.
+        h.set_stall_timeout(std::chrono::milliseconds(3000));
         std::atomic<bool> paused{false};
         auto result = h.transfer(
             src.string(), "stall.bin",
