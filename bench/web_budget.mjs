@@ -8,12 +8,14 @@
 import { readFileSync, existsSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
-import { extname, join, normalize } from 'node:path';
+import { extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
 
 const web = fileURLToPath(new URL('../web/', import.meta.url));
-const dist = join(web, 'dist');
+// The built page: a build folder's (KESTRIN_WEB_DIST, as `make bench` passes it), else the one
+// `npm run build` writes to web/dist.
+const dist = resolve(process.env.KESTRIN_WEB_DIST ?? join(web, 'dist'));
 const { chromium } = createRequire(join(web, 'package.json'))('playwright-core');
 
 const BUDGET = { js: 30 * 1024, css: 12 * 1024, firstPaintMs: 50 };

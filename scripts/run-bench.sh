@@ -13,4 +13,4 @@ done
 
 # The page's budget: asset sizes after gzip and the Home view's first render.
 echo "== web_budget"
-node "$(dirname "$0")/../bench/web_budget.mjs"
+KESTRIN_WEB_DIST="$(cd "$build" && pwd)/web/dist" node "$(dirname "$0")/../bench/web_budget.mjs"

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/json_depth.hpp"
 
 namespace kestrin::dashboard {
@@ -20,6 +22,11 @@ const nlohmann::json& member(const nlohmann::json& v, std::string_view key) {
 
 }  // namespace
 
+ApiResponse::ApiResponse(nlohmann::json value) : value_(std::make_unique<nlohmann::json>(std::move(value))) {}
+ApiResponse::ApiResponse(ApiResponse&&) noexcept = default;
+ApiResponse& ApiResponse::operator=(ApiResponse&&) noexcept = default;
+ApiResponse::~ApiResponse() = default;
+
 std::expected<ApiResponse, std::string> ApiResponse::from_response(const HttpResponse& response) {
     if (response.body_error)
         return std::unexpected(fmt::format("Failed to parse response: {}", *response.body_error));
@@ -33,17 +40,17 @@ std::expected<ApiResponse, std::string> ApiResponse::from_response(const HttpRes
 }
 
 bool ApiResponse::success() const {
-    const auto& s = member(value_, "success");
+    const auto& s = member(*value_, "success");
     return s.is_boolean() && s.get<bool>();
 }
 
 std::string ApiResponse::error() const {
-    const auto& e = member(value_, "error");
+    const auto& e = member(*value_, "error");
     return e.is_string() ? e.get<std::string>() : std::string(kUnknownError);
 }
 
 const nlohmann::json& ApiResponse::data(std::string_view path) const {
-    const nlohmann::json* v = &member(value_, "data");
+    const nlohmann::json* v = &member(*value_, "data");
     while (!path.empty()) {
         const auto dot = path.find('.');
         v = &member(*v, path.substr(0, dot));

@@ -2,7 +2,8 @@
 // The dashboard's answer envelope {"success": ..., "error": ..., "data": ...}, read as a generic
 // JSON value.
 #include <expected>
-#include <nlohmann/json.hpp>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,10 @@ inline constexpr std::string_view kUnknownError = "Unknown error";
 
 class ApiResponse {
   public:
-    explicit ApiResponse(nlohmann::json value) : value_(std::move(value)) {}
+    explicit ApiResponse(nlohmann::json value);
+    ApiResponse(ApiResponse&&) noexcept;
+    ApiResponse& operator=(ApiResponse&&) noexcept;
+    ~ApiResponse();
 
     // Parses a 2xx answer's body: "Failed to parse response: {}" when the body could not be
     // read or is not JSON.
@@ -27,10 +31,11 @@ class ApiResponse {
     // A member of `data` by dotted path ("agent.id"); null when any step is missing or not an
     // object.
     [[nodiscard]] const nlohmann::json& data(std::string_view path) const;
-    [[nodiscard]] const nlohmann::json& value() const { return value_; }
+    [[nodiscard]] const nlohmann::json& value() const { return *value_; }
 
   private:
-    nlohmann::json value_;
+    // Held by pointer so that this header needs only the JSON library's forward declarations.
+    std::unique_ptr<nlohmann::json> value_;
 };
 
 }  // namespace kestrin::dashboard

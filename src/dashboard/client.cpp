@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "dashboard/retry.hpp"
+#include "kestrin/build_settings.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
 
@@ -47,7 +48,7 @@ std::expected<HttpResponse, SendFailure> DashboardClient::send(HttpMethod method
 }
 
 std::string_view agent_version() {
-    return KESTRIN_VERSION;
+    return build::kVersion;
 }
 
 }  // namespace kestrin::dashboard

@@ -16,11 +16,16 @@
 
 #include "dashboard/config.hpp"
 #include "dashboard/error.hpp"
-#include "dashboard/payloads.hpp"
 #include "dashboard/reports.hpp"
 #include "dashboard/transport.hpp"
 
 namespace kestrin::dashboard {
+
+// The jobs and triggers the dashboard assigns (dashboard/payloads.hpp). They hold JSON values,
+// so the whole JSON library comes with them; this header only names them, and a source that
+// reads them includes that header.
+struct JobConfig;
+struct TriggerConfig;
 
 struct AgentCredentials {
     std::string agent_id{};

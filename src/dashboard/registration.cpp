@@ -2,11 +2,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "dashboard/api_response.hpp"
 #include "dashboard/client.hpp"
 #include "dashboard/json_text.hpp"
+#include "dashboard/payloads.hpp"
 #include "platform/host.hpp"
 #include "platform/http_status.hpp"
 #include "platform/log.hpp"

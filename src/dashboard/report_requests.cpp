@@ -1,6 +1,8 @@
 // Reports of the dashboard's job runs, transfers and trigger firings.
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "dashboard/api_response.hpp"
 #include "dashboard/client.hpp"
 #include "dashboard/json_text.hpp"

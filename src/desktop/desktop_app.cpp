@@ -15,6 +15,7 @@
 #include "desktop/main_window.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/tray_icon_files.hpp"
+#include "kestrin/build_settings.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
@@ -148,7 +149,7 @@ void DesktopApp::start_agent() {
         return run_on_main_thread([this] { return show_tray_from_icon_files(*this, local_data_dir()); }, stop);
     };
     options.fail = [](const std::string& text) { fatal_error(text); };
-    options.update_url = KESTRIN_DESKTOP_UPDATE_API_URL;
+    options.update_url = build::kDesktopUpdateApiUrl;
     agent_ = std::make_unique<ui::DesktopAgent>(state_, shared_from_this(), std::move(options));
 }
 

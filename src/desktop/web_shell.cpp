@@ -8,6 +8,7 @@
 #include "desktop/bridge_message.hpp"
 #include "desktop/bridge_script.hpp"
 #include "desktop/callback_guard.hpp"
+#include "kestrin/build_settings.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
 #include "platform/uuid.hpp"
@@ -116,8 +117,8 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "Kestrin Agent");
-    webkit_application_info_set_version(info, KESTRIN_VERSION_MAJOR, KESTRIN_VERSION_MINOR,
-                                        KESTRIN_VERSION_PATCH);
+    webkit_application_info_set_version(info, build::kVersionMajor, build::kVersionMinor,
+                                        build::kVersionPatch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     static_cast<WebShell::Impl*>(self)->sessions.push_back(WEBKIT_AUTOMATION_SESSION(g_object_ref(session)));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "dashboard/payloads.hpp"
 #include "db/connection.hpp"
 #include "headless/server_job.hpp"
 #include "platform/log.hpp"

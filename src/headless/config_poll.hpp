@@ -12,7 +12,6 @@
 
 #include "core/queue.hpp"
 #include "dashboard/client.hpp"
-#include "dashboard/payloads.hpp"
 #include "headless/background_task.hpp"
 #include "headless/task_settings.hpp"
 #include "triggers/trigger.hpp"

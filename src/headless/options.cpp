@@ -4,10 +4,15 @@
 #include <cstdlib>
 #include <vector>
 
+#include "kestrin/build_settings.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
 
 namespace kestrin::headless {
+
+std::string default_dashboard_url() {
+    return std::string(build::kDefaultDashboardUrl);
+}
 
 ParsedArgs parse_args(std::span<const std::string> args) {
     ParsedArgs out;

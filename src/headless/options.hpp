@@ -8,8 +8,11 @@
 
 namespace kestrin::headless {
 
+// The built-in dashboard URL (a build setting), used when none is given.
+[[nodiscard]] std::string default_dashboard_url();
+
 struct HeadlessConfig {
-    std::string dashboard_url = KESTRIN_DEFAULT_DASHBOARD_URL;
+    std::string dashboard_url = default_dashboard_url();
     std::optional<std::string> api_key;  // the customer key, sent when registering
     std::optional<std::string> agent_name;
     std::optional<std::filesystem::path> data_dir;

@@ -11,6 +11,7 @@
 #include "core/local_path.hpp"
 #include "core/protocols/protocol_handler.hpp"
 #include "core/protocols/sftp_handler.hpp"
+#include "dashboard/payloads.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
 

@@ -10,7 +10,6 @@
 
 #include "dashboard/client.hpp"
 #include "dashboard/config.hpp"
-#include "dashboard/payloads.hpp"
 
 namespace kestrin::headless {
 

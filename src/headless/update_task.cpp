@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "dashboard/transport.hpp"
+#include "kestrin/build_settings.hpp"
 #include "platform/environment.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
@@ -13,7 +14,7 @@ namespace kestrin::headless {
 std::expected<void, std::string> check_for_updates_logged(
     std::string_view base_url, const UpdateCheckLog& log, std::stop_token stop,
     const std::optional<std::filesystem::path>& ca_file) {
-    auto current = update::Version::parse(update::kCurrentVersion);
+    auto current = update::Version::parse(build::kVersion);
     if (!current) return std::unexpected(current.error());
 
     auto logger = log::get(log.target);

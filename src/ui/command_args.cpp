@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/json_text.hpp"
 #include "platform/json_depth.hpp"
 #include "platform/json_escapes.hpp"
@@ -18,12 +20,15 @@ std::string missing_key_text(std::string_view command, std::string_view key) {
 
 CommandArgs::CommandArgs(std::string_view command, std::string args_json)
     : command_(command), text_(std::move(args_json)) {}
+CommandArgs::CommandArgs(CommandArgs&&) noexcept = default;
+CommandArgs& CommandArgs::operator=(CommandArgs&&) noexcept = default;
+CommandArgs::~CommandArgs() = default;
 
 std::expected<const nlohmann::json*, std::string> CommandArgs::lookup(std::string_view key) {
     if (!parsed_ && parse_error_.empty()) {
         // An empty text is an empty argument object: a call without arguments.
         if (text_.empty()) {
-            parsed_ = nlohmann::json::object();
+            parsed_ = std::make_unique<nlohmann::json>(nlohmann::json::object());
         } else if (auto too_deep = platform::json_depth_error(text_)) {
             // Refused from its bytes: the JSON library builds its trees recursively.
             parse_error_ = std::move(*too_deep);
@@ -31,7 +36,7 @@ std::expected<const nlohmann::json*, std::string> CommandArgs::lookup(std::strin
             // A lone surrogate the page's JSON.stringify escaped is read as U+FFFD.
             platform::replace_lone_surrogate_escapes(text_);
             try {
-                parsed_ = nlohmann::json::parse(text_);
+                parsed_ = std::make_unique<nlohmann::json>(nlohmann::json::parse(text_));
             } catch (const nlohmann::json::exception& e) {
                 parse_error_ = e.what();
             }

@@ -6,7 +6,8 @@
 // "invalid args `{key}` for command `{command}`: {why}".
 #include <expected>
 #include <functional>
-#include <nlohmann/json.hpp>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ namespace kestrin::ui {
 class CommandArgs {
   public:
     CommandArgs(std::string_view command, std::string args_json);
+    CommandArgs(CommandArgs&&) noexcept;
+    CommandArgs& operator=(CommandArgs&&) noexcept;
+    ~CommandArgs();
 
     // A required value: absent is a missing key; null or another JSON type is a wrong type.
     [[nodiscard]] std::expected<std::string, std::string> text(std::string_view key);
@@ -49,7 +53,8 @@ class CommandArgs {
 
     std::string command_;
     std::string text_;
-    std::optional<nlohmann::json> parsed_;
+    // Held by pointer so that this header needs only the JSON library's forward declarations.
+    std::unique_ptr<nlohmann::json> parsed_;
     std::string parse_error_;
 };
 

@@ -1,5 +1,7 @@
 #include "ui/dashboard_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "dashboard/client.hpp"
 #include "db/settings_store.hpp"
 #include "platform/log.hpp"

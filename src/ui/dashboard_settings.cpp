@@ -9,6 +9,7 @@
 #include "dashboard/client.hpp"
 #include "dashboard/config_toml.hpp"
 #include "db/settings_store.hpp"
+#include "kestrin/build_settings.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 #include "ui/app_db.hpp"
@@ -95,7 +96,7 @@ std::expected<dashboard::AgentCredentials, std::string> register_on_worker_and_w
 }  // namespace
 
 std::string_view builtin_dashboard_url() {
-    return KESTRIN_DESKTOP_DASHBOARD_URL;
+    return build::kDesktopDashboardUrl;
 }
 
 fs::path agent_config_path(const AppHandle& app) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <exception>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 

@@ -1,5 +1,7 @@
 #include "ui/records.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace kestrin::ui {
 namespace {
 

@@ -1,7 +1,9 @@
 #pragma once
 // The records the desktop program's commands answer the page with, and their
 // JSON form: keys in field order, every key written, absent values as null.
-#include <nlohmann/json.hpp>
+// The templates below take the JSON type as a parameter, so that this header needs only the
+// library's forward declarations; the sources that build the records include the whole of it.
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +16,9 @@
 namespace kestrin::ui {
 
 // An optional field of an answer or an event: its value, or null when absent.
-template <class T>
-[[nodiscard]] nlohmann::ordered_json or_null(const std::optional<T>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+template <class T, class Json = nlohmann::ordered_json>
+[[nodiscard]] Json or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
 }
 
 struct DashboardStatus {
@@ -55,17 +57,17 @@ struct RegistrationResult {
 [[nodiscard]] nlohmann::ordered_json to_json(const RegistrationResult& result);
 
 // A list answers as an array of the records.
-template <class T>
-[[nodiscard]] nlohmann::ordered_json to_json(const std::vector<T>& records) {
-    auto out = nlohmann::ordered_json::array();
+template <class T, class Json = nlohmann::ordered_json>
+[[nodiscard]] Json to_json(const std::vector<T>& records) {
+    auto out = Json::array();
     for (const auto& r : records) out.push_back(to_json(r));
     return out;
 }
 
 // An answer that may find nothing: the record or null.
-template <class T>
-[[nodiscard]] nlohmann::ordered_json to_json(const std::optional<T>& record) {
-    return record ? to_json(*record) : nlohmann::ordered_json(nullptr);
+template <class T, class Json = nlohmann::ordered_json>
+[[nodiscard]] Json to_json(const std::optional<T>& record) {
+    return record ? Json(to_json(*record)) : Json(nullptr);
 }
 
 // The compact text of an answer (no spaces or line breaks). Text that is not

@@ -1,7 +1,10 @@
 #include "ui/settings_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "dashboard/transport.hpp"
 #include "db/settings_store.hpp"
+#include "kestrin/build_settings.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/log.hpp"
 #include "ui/app_db.hpp"
@@ -16,7 +19,7 @@ constexpr std::string_view kTelemetryEndpointKey = "telemetry_endpoint";
 }  // namespace
 
 std::string_view builtin_telemetry_endpoint() {
-    return KESTRIN_DEFAULT_TELEMETRY_ENDPOINT;
+    return build::kDefaultTelemetryEndpoint;
 }
 
 std::expected<std::optional<std::string>, std::string> get_setting(const AppHandle& app,

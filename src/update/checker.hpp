@@ -26,9 +26,6 @@ struct UpdateError {
     [[nodiscard]] std::string message() const;
 };
 
-// The running program's version text.
-inline constexpr std::string_view kCurrentVersion = KESTRIN_VERSION;
-
 // Bounds the whole request so a silent server cannot hold the check for ever.
 inline constexpr long kUpdateCheckTimeoutSecs = 30;
 

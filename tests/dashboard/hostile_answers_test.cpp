@@ -2,7 +2,10 @@
 // the memory, credentials that could never be used.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "dashboard/client.hpp"
+#include "dashboard/payloads.hpp"
 #include "fixtures/fake_dashboard.hpp"
 #include "fixtures/log_capture.hpp"
 #include "support.hpp"

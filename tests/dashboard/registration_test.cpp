@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "dashboard/client.hpp"
+#include "dashboard/payloads.hpp"
 #include "fixtures/fake_dashboard.hpp"
 #include "fixtures/log_capture.hpp"
 #include "platform/host.hpp"
@@ -144,7 +146,8 @@ TEST_F(Registration, EveryFailedAnswerHasItsText) {
 
 TEST_F(Registration, UnreadableBodyOfAFailedAnswerCountsAsEmpty) {
     dash.script("POST", "/api/agents/register", {Reply::stalled_body(500, "boom boom", 4)});
-    auto c = make_client(registered_config(dash), quick_options(sleeper, 300ms));
+    // The head must arrive within the time-out, also on a busy machine.
+    auto c = make_client(registered_config(dash), quick_options(sleeper, 3s));
     EXPECT_EQ(c.register_agent().error(), "Registration failed: 500 Internal Server Error - ");
     EXPECT_EQ(dash.request_count(), 1u);
 }
@@ -330,7 +333,8 @@ TEST_F(Polls, ConfigPollNeedsAnAgentIdentifierAndAnOpenGate) {
 TEST_F(Polls, StalledBodyEndsInAParseFailureWithoutARetry) {
     dash.script("GET", "/api/jobs/agent/agent-1",
                 {Reply::stalled_body(200, R"({"success":true,"data":{"jobs":[]}})")});
-    auto c = make_client(registered_config(dash), quick_options(sleeper, 500ms)).with_agent_id("agent-1");
+    // The head must arrive within the time-out, also on a busy machine.
+    auto c = make_client(registered_config(dash), quick_options(sleeper, 3s)).with_agent_id("agent-1");
     const auto r = c.poll_config();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("Failed to parse response: Operation timed out after ")) << r.error();

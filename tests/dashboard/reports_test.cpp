@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "dashboard/client.hpp"
 #include "fixtures/fake_dashboard.hpp"

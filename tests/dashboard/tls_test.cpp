@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dashboard/client.hpp"
+#include "dashboard/payloads.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/test_ca.hpp"
 #include "fixtures/tls_server.hpp"

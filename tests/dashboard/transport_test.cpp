@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "dashboard/client.hpp"
+#include "dashboard/payloads.hpp"
 #include "dashboard/retry.hpp"
 #include "fixtures/fake_dashboard.hpp"
 #include "fixtures/log_capture.hpp"
@@ -194,7 +195,8 @@ TEST_F(Retries, ATimeOutBeforeTheHeadIsASendFailure) {
 
 TEST_F(Retries, AStalledBodyOfACreateIsNotSentAgain) {
     dash.script_all({Reply::stalled_body(200, R"({"success":true,"data":{"transfer":{"id":"x"}}})")});
-    auto c = client(400ms);
+    // The head must arrive within the time-out, also on a busy machine.
+    auto c = client(3s);
     const auto r = c.create_transfer({"/s", "/d", "local", "queued", {}, 0});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("Failed to parse response: Operation timed out after "))

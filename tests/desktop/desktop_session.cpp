@@ -75,7 +75,7 @@ std::expected<std::unique_ptr<DesktopSession>, std::string> DesktopSession::star
     if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
     std::unique_ptr<DesktopSession> session(new DesktopSession(pid, port, options.log_file));
     if (wait_until_serving(
-            pid, [&] { return session->driver_.ready(); }, 10s) != ServerStart::Ready) {
+            pid, [&] { return session->driver_.ready(); }, kFailAfter) != ServerStart::Ready) {
         session->pid_ = -1;
         return std::unexpected("WebKitWebDriver did not start:\n" + session->log());
     }

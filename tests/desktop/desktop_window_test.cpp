@@ -191,7 +191,7 @@ TEST_F(DesktopWindowTest, OpensThePageRunsTheSetUpInOrderAndAnswersThroughTheBri
         ASSERT_TRUE(
             s->wait_for_script("return document.querySelector('h1, h2') !== null && "
                                "!document.body.innerText.includes('Loading');",
-                               10s));
+                               kestrin::testing::kFailAfter));
         screenshot(*s, "view_" + view);
     }
 }
@@ -354,7 +354,7 @@ TEST_F(DesktopWindowTest, UserCreatesAndRunsAJobCreatesAndCancelsATransferAndSav
                                     "WHERE j.name = 'Nightly report'");
             return !runs.empty() && runs[0][0] == "success";
         },
-        20s))
+        kestrin::testing::kFailAfter))
         << s->log();
     EXPECT_EQ(kestrin::testing::sha256_file(arrived), kestrin::testing::sha256_file(source));
     ASSERT_TRUE(s->wait_for_script("return window.__heard.length > 0;"));
@@ -392,7 +392,7 @@ TEST_F(DesktopWindowTest, UserCreatesAndRunsAJobCreatesAndCancelsATransferAndSav
             const auto rows = query(db_path(), "SELECT status, error_message FROM transfers");
             return rows.size() == 1 && rows[0][0] == "failed" && rows[0][1] == "Transfer cancelled";
         },
-        10s));
+        kestrin::testing::kFailAfter));
     screenshot(*s, "transfers_after_cancel");
 
     // Settings: a changed value reaches the settings table.
@@ -443,8 +443,8 @@ TEST_F(DesktopWindowTest, FailedSelfRegistrationLeavesItRunningAndThePageRegiste
         "const b = [...document.querySelectorAll('button')];"
         "return b.some((x) => x.textContent.trim() === 'Save Dashboard Config' && !x.disabled)"
         " && b.some((x) => x.textContent.trim() === 'Register with Dashboard' && !x.disabled);"));
-    const auto register_button =
-        s->click_when_shown("//button[normalize-space()='Register with Dashboard']", 15s);
+    const auto register_button = s->click_when_shown("//button[normalize-space()='Register with Dashboard']",
+                                                     kestrin::testing::kFailAfter);
     if (!register_button) screenshot(*s, "settings_without_register");
     ASSERT_TRUE(register_button.has_value())
         << register_button.error() << "\n"
@@ -454,7 +454,7 @@ TEST_F(DesktopWindowTest, FailedSelfRegistrationLeavesItRunningAndThePageRegiste
             const auto status = s->invoke("get_dashboard_status", json::object());
             return status && (*status)["ok"]["is_registered"] == true;
         },
-        15s))
+        kestrin::testing::kFailAfter))
         << s->log();
     EXPECT_GT(dash.request_count(), tried);
     screenshot(*s, "settings_registered");

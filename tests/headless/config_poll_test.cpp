@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "dashboard/payloads.hpp"
 #include "db/connection.hpp"
 #include "db/statement.hpp"
 #include "fixtures/fake_dashboard.hpp"
@@ -305,10 +307,13 @@ TEST_F(ConfigPollTest, TheShutdownFlagStopsNewJobsAndThenTheTask) {
 }
 
 TEST_F(ConfigPollTest, AShutdownDuringTheJobPollSkipsTheWholeList) {
-    dash.script("GET", kJobs,
-                {Reply::envelope({{"jobs", json::array({job_json("a", "/s", "/d")})}}).after(300ms)});
+    // The list is answered only once the shutdown has begun.
+    dash.script(
+        "GET", kJobs,
+        {Reply::envelope({{"jobs", json::array({job_json("a", "/s", "/d")})}}).held_until_released()});
     std::jthread flagger([&] {
         if (dash.wait_for_requests(2)) queue->initiate_shutdown();
+        dash.release_held();
     });
     LogCapture cap;
     EXPECT_FALSE(pass());

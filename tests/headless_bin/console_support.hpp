@@ -33,6 +33,9 @@ inline const std::string kBinary = std::string(KESTRIN_BINARY_DIR) + "/kestrin_a
 // The target of the console program's own log lines.
 inline constexpr std::string_view kHeadlessTarget = "kestrin_agent::headless";
 
+// The line the program logs once every part has started (its signals are taken by then).
+inline const std::string kRunningLine = "Headless agent running. Press Ctrl+C to stop.";
+
 // The headless target's messages without the update check's, which runs beside everything
 // else and may log at any moment, also after the last shutdown line.
 inline std::vector<std::string> run_messages(const std::string& out) {
@@ -116,9 +119,10 @@ class ConsoleProgramTest : public SandboxTest {
         if (!out) throw std::runtime_error(out.error());
         return *out;
     }
-    // Waits until the agent has asked for updates (it runs then), sends SIGINT and collects.
+    // Waits until this run has logged that it runs, sends SIGINT and collects. A request the
+    // fake dashboard holds cannot tell: one of an earlier run may be recorded late.
     ProcessOutput interrupt(Running r) {
-        EXPECT_TRUE(kestrin::testing::wait_until([&] { return requested("/api/updates/check"); }, 60s));
+        EXPECT_TRUE(kestrin::testing::wait_until([&] { return r.logged(kRunningLine); }));
         return stop_with(r, SIGINT);
     }
 };

@@ -107,8 +107,13 @@ TEST_F(LifecycleTest, AShutdownSignalAtAnyMomentStartsTheGracefulShutdown) {
         if (c.during_registration)
             dash.script("POST", "/api/agents/register", {Reply::envelope({}).after(10min)});
         auto r = start(args(c.during_registration));
-        const std::string ready = c.during_registration ? "/api/agents/register" : "/api/updates/check";
-        ASSERT_TRUE(wait_until([&] { return requested(ready); }, 60s));
+        // Only this run's own output tells that it got this far: the fake dashboard may record a
+        // request of the case before (its update check) after this case began.
+        const auto ready = [&] {
+            if (!c.during_registration) return r.logged(kRunningLine);
+            return r.logged("Registering with dashboard...") && requested("/api/agents/register");
+        };
+        ASSERT_TRUE(wait_until(ready));
         // A hanging registration would hold the program for about 90 s, past this bound.
         const auto out = stop_with(r, c.sig, 60s);
         EXPECT_EQ(out.exit_code, 0) << out.stdout_bytes;

@@ -64,27 +64,29 @@ class FtpLostConnectionTest : public kestrin::testing::SandboxTest,
 };
 
 // Kills the server's sessions once the remote file holds a quarter of the data,
-// and again when no attempt failed soon after (libcurl reconnects by itself when
-// the control connection died between two commands). True once an attempt failed.
+// and again when the kill did not fail the attempt: libcurl connects anew by
+// itself when the control connection died between two commands, and the attempt
+// runs on. True once an attempt failed.
 bool cut_first_attempt(VsftpdServer& server, const fs::path& remote, std::uint64_t size,
                        const std::string& failed_line, const LogCapture& logs, std::future<void>& job_done) {
-    const bool quarter = wait_until(
-        [&] {
-            std::error_code ec;
-            const auto held = fs::file_size(remote, ec);
-            return (!ec && held >= size / 4) || job_done.wait_for(0s) == std::future_status::ready;
-        },
-        60s);
+    const auto done = [&] { return job_done.wait_for(0s) == std::future_status::ready; };
+    const bool quarter = wait_until([&] {
+        std::error_code ec;
+        const auto held = fs::file_size(remote, ec);
+        return (!ec && held >= size / 4) || done();
+    });
     if (!quarter) return false;
-    for (int kill = 0; kill < 10; ++kill) {
-        if (job_done.wait_for(0s) == std::future_status::ready) break;
+    for (int kill = 0; kill < 10 && !done(); ++kill) {
+        const std::size_t connections = server.connection_count();
         server.kill_sessions();
-        if (wait_until([&] { return logs.contains(failed_line); }, 500ms)) return true;
+        // Each kill ends in one of two events: the attempt's failure, logged before its retry
+        // connects, or a new connection of the same attempt. Only the first counts; the line is
+        // read again after the wait, so a retry's connection is never taken for the second.
+        wait_until(
+            [&] { return logs.contains(failed_line) || server.connection_count() > connections || done(); });
+        if (logs.contains(failed_line)) return true;
     }
-    // The last kill's failure may be logged late on a busy machine: it, or the job's end,
-    // decides.
-    wait_until(
-        [&] { return logs.contains(failed_line) || job_done.wait_for(0s) == std::future_status::ready; });
+    // The job ended first, or no kill failed it.
     return logs.contains(failed_line);
 }
 

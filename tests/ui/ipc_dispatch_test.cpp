@@ -222,8 +222,10 @@ TEST_F(DispatchTest, OptionalArgumentsTreatNullAndAbsenceAlike) {
 
 TEST_F(DispatchTest, ARegistrationInProgressHoldsBackNoOtherCall) {
     testing::FakeDashboard dash;
-    dash.script("POST", "/api/agents/register",
-                {testing::FakeDashboard::default_reply("POST", "/api/agents/register").after(1000ms)});
+    // The answer waits for the test, however long the other calls take on a busy machine.
+    dash.script(
+        "POST", "/api/agents/register",
+        {testing::FakeDashboard::default_reply("POST", "/api/agents/register").held_until_released()});
     ASSERT_EQ(
         call("set_dashboard_config", {{"url", dash.url()}, {"apiKey", "customer-key"}, {"enabled", true}}),
         ok("null"));
@@ -236,6 +238,7 @@ TEST_F(DispatchTest, ARegistrationInProgressHoldsBackNoOtherCall) {
     EXPECT_TRUE(call("get_dashboard_status").ok);
     EXPECT_FALSE(registration->answered()) << "the dashboard has not answered yet";
 
+    dash.release_held();
     const auto answer = registration->wait();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, ok(R"({"agent_id":"agent-1","success":true})"));

@@ -41,7 +41,7 @@ class IpcSettingsTest : public kestrin::testing::SandboxTest {
             invoke_handler(command, std::move(args), state, app, [promise](bool ok, std::string text) {
                 promise->set_value({ok, std::move(text)});
             });
-        if (!handled || answer.wait_for(20s) != std::future_status::ready) {
+        if (!handled || answer.wait_for(testing::kFailAfter) != std::future_status::ready) {
             ADD_FAILURE() << "no answer from " << command;
             return {};
         }

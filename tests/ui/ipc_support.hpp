@@ -72,8 +72,8 @@ class PendingCall {
         }
         cv_.notify_all();
     }
-    // The answer once it came, within `timeout`.
-    [[nodiscard]] std::optional<Answer> wait(std::chrono::milliseconds timeout = 20s) {
+    // The answer once it came, within `timeout` (by default a bound only a fault reaches).
+    [[nodiscard]] std::optional<Answer> wait(std::chrono::milliseconds timeout = testing::kFailAfter) {
         std::unique_lock lock(mutex_);
         cv_.wait_for(lock, timeout, [&] { return answer_.has_value(); });
         return answer_;

@@ -602,7 +602,9 @@ TEST_F(FtpHandlerTest, TimeOutsEndStalledSessions) {
     {
         auto& s = server(false);
         FtpHandler h = handler_for(s, false);
-        h.set_stall_timeout(std::chrono::milliseconds(1000));
+        // Long enough that a slow login on a loaded machine is not taken for the stall (a TLS
+        // login took over 3 s with every core busy), and far below the default.
+        h.set_stall_timeout(std::chrono::milliseconds(10'000));
         std::atomic<bool> paused{false};
         auto result = h.transfer(
             src.string(), "stall.bin",
@@ -623,8 +625,9 @@ TEST_F(FtpHandlerTest, TimeOutsEndStalledSessions) {
         auto& s = server(true);
         const auto big = kestrin::testing::write_random_file(sandbox.path("big.bin"), 64u << 20);
         FtpHandler h = handler_for(s, true);
-        // Long enough that a slow TLS login on a loaded machine is not taken for the stall.
-        h.set_stall_timeout(std::chrono::milliseconds(3000));
+        // Long enough that a slow TLS login on a loaded machine is not taken for the stall (it
+        // took over 3 s with every core busy), and far below the default.
+        h.set_stall_timeout(std::chrono::milliseconds(10'000));
         std::atomic<bool> done{false};
         std::jthread freezer([&] {
             wait_until(

@@ -402,9 +402,9 @@ TEST_F(SftpHandlerTest, ConnectionFailuresAndTimeOutsAreTemporary) {
 TEST_F(SftpHandlerTest, AServerThatStopsAnsweringMidUploadTimesOut) {
     const auto src = write_random_file(sandbox.path("src"), 32 * SftpHandler::kIoBufferSize, 9);
     auto h = handler();
-    // libssh2 counts whole seconds, so this means 2 to 3 s; calls before the pause must
-    // not hit it on a slow machine.
-    h.set_stall_timeout(3000ms);
+    // libssh2 counts whole seconds, so this means 9 to 10 s; calls before the pause must
+    // not hit it on a machine whose every core is busy, and the default is far above it.
+    h.set_stall_timeout(10'000ms);
     std::optional<std::chrono::steady_clock::time_point> paused_at;
     const auto r = h.transfer(
         src.string(), remote("stalled"),

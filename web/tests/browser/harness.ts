@@ -7,7 +7,9 @@ import type { AddressInfo } from 'node:net';
 import { extname, join, normalize, resolve } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Locator, type Page } from 'playwright-core';
 
-export const DIST = resolve(import.meta.dirname, '../../dist');
+// The built page: the CMake build's (KESTRIN_WEB_DIST, set by ctest), else the
+// one `npm run build` writes to web/dist.
+export const DIST = resolve(process.env.KESTRIN_WEB_DIST ?? resolve(import.meta.dirname, '../../dist'));
 export const ARTIFACTS = process.env.KESTRIN_WEB_ARTIFACTS ?? resolve(import.meta.dirname, '../../test-artifacts');
 
 const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'none'; base-uri 'none'; form-action 'none'";
