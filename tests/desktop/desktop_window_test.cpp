@@ -141,13 +141,14 @@ TEST_F(DesktopWindowTest, OpensThePageRunsTheSetUpInOrderAndAnswersThroughTheBri
     EXPECT_GE((*shrunk)["height"].get<int>(), 600) << *shrunk;
     ASSERT_TRUE(s->driver().post("/window/rect", {{"width", 1200}, {"height", 800}}).has_value());
 
-    // The set-up steps, in their order, after the registration that held them.
+    // The set-up steps, in their order: the progress emitter before the registration, so that
+    // a run started while the registration waits reaches the page; the rest after it.
     ASSERT_TRUE(s->wait_for_log("kestrin_agent", "Checking for updates (current version: 0.3.0)"));
     const auto lines = log_records(s->log());
     const std::vector<std::string> expected = {
-        "kestrin_agent::ui::commands: No API key found, performing self-registration...",
         "kestrin_agent::ui::events: Starting transfer progress emitter",
         "kestrin_agent::ui::events: Transfer progress emitter started",
+        "kestrin_agent::ui::commands: No API key found, performing self-registration...",
         "kestrin_agent::ui::tray: System tray initialized",
         "kestrin_agent: Cron scheduler started",
         "kestrin_agent: Checking for updates (current version: 0.3.0)",

@@ -135,7 +135,8 @@ TEST_F(PackingRoadTest, AStopAtAnyStageLeavesNothingBesideTheSourceAndTheNextRun
     };
     const std::vector<Case> cases = {
         {Stage::packing, kStoppedPackingText},
-        {Stage::copy, kStoppedUnpackingText},
+        // The copy itself sees the stop and ends before its destination is touched.
+        {Stage::copy, "Transfer failed: Transfer failed: Transfer stopped before it finished"},
         {Stage::unpacking, kStoppedUnpackingText},
     };
     for (const auto& c : cases) {
