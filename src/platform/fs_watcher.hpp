@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -181,6 +182,19 @@ class ChannelReceiver {
         return take();
     }
 
+    // Like recv() and recv_until(), but also ending at once when `stop` is asked for (with
+    // nothing then, unless an item is queued).
+    [[nodiscard]] std::optional<T> recv(std::stop_token stop) {
+        return recv_stoppable(
+            stop, [&](std::unique_lock<std::mutex>& lock, auto pred) { state_->cv.wait(lock, pred); });
+    }
+    [[nodiscard]] std::optional<T> recv_until(std::chrono::steady_clock::time_point deadline,
+                                              std::stop_token stop) {
+        return recv_stoppable(stop, [&](std::unique_lock<std::mutex>& lock, auto pred) {
+            state_->cv.wait_until(lock, deadline, pred);
+        });
+    }
+
     // True once every sender is gone and every item has been taken.
     [[nodiscard]] bool closed() const {
         std::lock_guard lock(state_->mutex);
@@ -188,6 +202,18 @@ class ChannelReceiver {
     }
 
   private:
+    template <typename Wait>
+    std::optional<T> recv_stoppable(const std::stop_token& stop, Wait wait) {
+        // The wake takes the lock, so a stop asked for between the check and the wait is seen.
+        std::stop_callback wake(stop, [this] {
+            std::lock_guard lock(state_->mutex);
+            state_->cv.notify_all();
+        });
+        std::unique_lock lock(state_->mutex);
+        wait(lock, [&] { return ready() || stop.stop_requested(); });
+        return take();
+    }
+
     // The caller holds the state's mutex.
     bool ready() const { return !state_->items.empty() || state_->senders == 0; }
     std::optional<T> take() {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <system_error>
 
 #include "core/own_files.hpp"
@@ -146,8 +147,9 @@ struct TriggerWatcher::Shared {
 
     SteadyClock clock;
 
-    void process_events(platform::ChannelReceiver<FsNotification>& rx);
-    std::optional<FsNotification> next_notification(platform::ChannelReceiver<FsNotification>& rx);
+    void process_events(platform::ChannelReceiver<FsNotification>& rx, const std::stop_token& stop);
+    std::optional<FsNotification> next_notification(platform::ChannelReceiver<FsNotification>& rx,
+                                                    const std::stop_token& stop);
     void handle_notification(const FsNotification& notification);
     void process_path(const fs::path& path);
     std::optional<std::pair<fs::path, Trigger>> choose_trigger(const fs::path& path);
@@ -160,15 +162,17 @@ struct TriggerWatcher::Shared {
                  std::chrono::system_clock::time_point fired_at);
 };
 
-void TriggerWatcher::Shared::process_events(platform::ChannelReceiver<FsNotification>& rx) {
+// Once stopped, only the events already queued are handled; none is waited for.
+void TriggerWatcher::Shared::process_events(platform::ChannelReceiver<FsNotification>& rx,
+                                            const std::stop_token& stop) {
     while (true) {
-        auto notification = next_notification(rx);
+        auto notification = next_notification(rx, stop);
         // Before the event: a file whose window has passed by now fires even when the event is
         // about something else.
         fire_settled();
         if (notification) {
             handle_notification(*notification);
-        } else if (rx.closed()) {
+        } else if (rx.closed() || stop.stop_requested()) {
             // Files still settling are dropped: nothing shows that their writers are done.
             return;
         }
@@ -177,15 +181,15 @@ void TriggerWatcher::Shared::process_events(platform::ChannelReceiver<FsNotifica
 
 // The next event, or nothing once the earliest settling file is due (or the channel closed).
 std::optional<FsNotification> TriggerWatcher::Shared::next_notification(
-    platform::ChannelReceiver<FsNotification>& rx) {
-    if (settling.empty()) return rx.recv();
+    platform::ChannelReceiver<FsNotification>& rx, const std::stop_token& stop) {
+    if (settling.empty()) return rx.recv(stop);
     auto due = std::chrono::steady_clock::time_point::max();
     for (const auto& [path, file] : settling) {
         due = std::min(due, file.last_change + settle_window(file.trigger));
     }
     const auto wait = std::clamp<std::chrono::steady_clock::duration>(
         due - clock(), std::chrono::steady_clock::duration::zero(), kLongestSettleWait);
-    return rx.recv_until(std::chrono::steady_clock::now() + wait);
+    return rx.recv_until(std::chrono::steady_clock::now() + wait, stop);
 }
 
 void TriggerWatcher::Shared::handle_notification(const FsNotification& notification) {
@@ -428,14 +432,17 @@ std::expected<std::unique_ptr<TriggerWatcher>, std::string> TriggerWatcher::crea
     watcher->sender_.emplace(std::move(tx));
 
     try {
-        watcher->processor_ = std::thread([shared = watcher->shared_, rx = std::move(rx)]() mutable {
-            logger()->info("File watcher event processor started");
-            try {
-                shared->process_events(rx);
-            } catch (const std::exception& e) {
-                logger()->error("File watcher event processor failed: {}", e.what());
-            }
-        });
+        watcher->processor_ = platform::StoppableThread(
+            // Held through a pointer, as a thread body must be copyable; the thread is its only holder.
+            [shared = watcher->shared_, rx = std::make_shared<platform::ChannelReceiver<FsNotification>>(
+                                            std::move(rx))](std::stop_token stop) {
+                logger()->info("File watcher event processor started");
+                try {
+                    shared->process_events(*rx, stop);
+                } catch (const std::exception& e) {
+                    logger()->error("File watcher event processor failed: {}", e.what());
+                }
+            });
     } catch (const std::system_error& e) {
         return std::unexpected(std::string("Failed to start the file event processor: ") + e.what());
     }
@@ -444,15 +451,11 @@ std::expected<std::unique_ptr<TriggerWatcher>, std::string> TriggerWatcher::crea
 
 TriggerWatcher::~TriggerWatcher() {
     // Dropping the platform watcher and our own sender closes the channel; the
-    // thread then ends after the events already queued.
+    // stop then ends the thread after the events already queued, and the join
+    // waits for a callback still running.
     fs_watcher_.reset();
     sender_.reset();
-    if (!processor_.joinable()) return;
-    if (processor_.get_id() == std::this_thread::get_id()) {
-        processor_.detach();  // dropped from one of its own callbacks
-    } else {
-        processor_.join();
-    }
+    processor_.release(std::chrono::steady_clock::time_point::min());
 }
 
 std::expected<void, std::string> TriggerWatcher::add_triggers(std::vector<Trigger> triggers) {

@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "db/handles.hpp"
 #include "platform/fs_watcher.hpp"
+#include "platform/stoppable_thread.hpp"
 #include "triggers/callbacks.hpp"
 #include "triggers/trigger.hpp"
 
@@ -34,7 +34,9 @@ class TriggerWatcher {
         db::Connection conn, std::string agent_name, SteadyClock clock = {});
 
     // Stops the platform watcher, lets the processing thread handle the events
-    // already queued, and joins it.
+    // already queued, then stops and joins it: no callback runs once this returns.
+    // The watcher is never dropped from one of its own callbacks (its thread
+    // cannot join itself).
     ~TriggerWatcher();
     TriggerWatcher(const TriggerWatcher&) = delete;
     TriggerWatcher& operator=(const TriggerWatcher&) = delete;
@@ -63,7 +65,7 @@ class TriggerWatcher {
     std::shared_ptr<Shared> shared_;
     std::unique_ptr<platform::FsWatcher> fs_watcher_;
     std::optional<platform::ChannelSender<platform::FsNotification>> sender_;  // for deliver()
-    std::thread processor_;
+    platform::StoppableThread processor_;
 };
 
 }  // namespace kestrin::triggers

@@ -9,8 +9,13 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stop_token>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
@@ -479,6 +484,38 @@ TEST(DisplayPath, ReplacesEachInvalidPartWithOneReplacementCharacter) {
     for (const auto& c : cases) {
         EXPECT_EQ(display_path(c.raw), c.shown) << c.raw;
         EXPECT_EQ(is_valid_utf8(c.raw), c.valid) << c.raw;
+    }
+}
+
+// A receiver waiting with a live sender is ended by its stop, yet still takes what is queued.
+TEST(Channel, AStopEndsAWaitingReceiveWhileASenderLives) {
+    using Receiver = kestrin::platform::ChannelReceiver<int>;
+    using Receive = std::function<std::optional<int>(Receiver&, std::stop_token)>;
+    const std::vector<std::pair<std::string, Receive>> receives{
+        {"recv", [](Receiver& rx, std::stop_token stop) { return rx.recv(stop); }},
+        {"recv_until",
+         [](Receiver& rx, std::stop_token stop) {
+             return rx.recv_until(std::chrono::steady_clock::now() + std::chrono::hours(1), stop);
+         }},
+    };
+    for (const auto& [name, receive] : receives) {
+        auto [tx, rx] = kestrin::platform::make_channel<int>();
+        std::stop_source stop;
+        std::atomic<bool> ended{false};
+        std::optional<int> got{-1};
+        std::thread waiter([&, &receive = receive] {
+            got = receive(rx, stop.get_token());
+            ended = true;
+        });
+        stop.request_stop();
+        waiter.join();
+        EXPECT_TRUE(ended) << name;
+        EXPECT_EQ(got, std::nullopt) << name;
+        EXPECT_FALSE(rx.closed()) << name;
+
+        ASSERT_TRUE(tx.send(7));
+        EXPECT_EQ(receive(rx, stop.get_token()), 7) << name << ": a queued item is taken after the stop";
+        EXPECT_EQ(receive(rx, stop.get_token()), std::nullopt) << name;
     }
 }
 

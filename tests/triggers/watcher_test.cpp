@@ -6,10 +6,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "core/queue.hpp"
 #include "db/connection.hpp"
@@ -607,6 +613,70 @@ TEST_F(CallbackTest, ArchivesTheAgentPacksBesideASourceNeverFire) {
     EXPECT_EQ(firings_for(in / "r.csv"), 1u) << "one file dropped, one firing";
     EXPECT_FALSE(fs::exists(in / "r.zip"));
     EXPECT_FALSE(fs::exists(archive));
+}
+
+// Dropping the watcher waits for a callback still running and for the events queued before the
+// drop; once the drop returns, no callback runs.
+TEST_F(CallbackTest, DroppingTheWatcherWaitsForItsCallbacksAndNoneRunsAfter) {
+    std::mutex order_mutex;
+    std::condition_variable order_changed;
+    bool released = false;
+    std::vector<std::string> order;
+    const auto note = [&](std::string what) {
+        {
+            std::lock_guard lock(order_mutex);
+            order.push_back(std::move(what));
+        }
+        order_changed.notify_all();
+    };
+    const auto release = [&] {
+        {
+            std::lock_guard lock(order_mutex);
+            released = true;
+        }
+        order_changed.notify_all();
+    };
+    // The watcher goes before what its callback uses, also when an assertion ends the test early.
+    struct DropFirst {
+        std::function<void()> drop;
+        ~DropFirst() { drop(); }
+    } drop_first{[&] {
+        release();
+        watcher.reset();
+    }};
+    watcher->set_firing_callback([&](std::string_view, std::string_view, std::string_view path, std::uint64_t,
+                                     std::string_view, std::string_view) -> std::expected<void, std::string> {
+        const std::string name = fs::path(path).filename().string();
+        note("enter " + name);
+        {
+            std::unique_lock lock(order_mutex);
+            order_changed.wait(lock, [&] { return released; });
+        }
+        note("leave " + name);
+        return {};
+    });
+    // Written before its folder is watched: only the event handed over below tells of it.
+    write(in / "b.csv");
+    add({server_trigger("upload", in)});
+    write(in / "a.csv");
+    {
+        std::unique_lock lock(order_mutex);
+        ASSERT_TRUE(order_changed.wait_for(lock, std::chrono::minutes(2), [&] { return !order.empty(); }));
+    }
+    FsEvent queued;
+    queued.kind = FsEventKind::data_changed;
+    queued.paths = {in / "b.csv"};
+    watcher->deliver(queued);
+
+    std::thread dropper([&] {
+        watcher.reset();
+        note("dropped");
+    });
+    release();
+    dropper.join();
+    std::lock_guard lock(order_mutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"enter a.csv", "leave a.csv", "enter b.csv", "leave b.csv",
+                                               "dropped"}));
 }
 
 TEST_F(CallbackTest, FailedJobCreationIsReportedAsFailed) {
