@@ -3,8 +3,8 @@
 // KESTRIN_DASHBOARD_URL, KESTRIN_AGENT_NAME and KESTRIN_DATA_DIR.
 #include <clocale>
 
+#include "core/curl_library.hpp"
 #include "core/protocols/sftp_handler.hpp"
-#include "dashboard/transport.hpp"
 #include "headless/standalone.hpp"
 #include "platform/log.hpp"
 #include "platform/signals.hpp"
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     // into their ASCII form through it. Numbers and messages keep the C locale.
     std::setlocale(LC_CTYPE, "");
     kestrin::log::init();
-    kestrin::dashboard::global_init();
+    static_cast<void>(kestrin::core::init_curl_library());
     kestrin::core::protocols::init_ssh_library();
 
     return kestrin::headless::run_as_program(

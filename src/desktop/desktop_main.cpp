@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/curl_library.hpp"
 #include "core/protocols/sftp_handler.hpp"
-#include "dashboard/transport.hpp"
 #include "desktop/app_scheme.hpp"
 #include "desktop/desktop_app.hpp"
 #include "desktop/fatal.hpp"
@@ -95,11 +95,11 @@ int desktop_main(int argc, char** argv) {
         // Character classes from the user's locale, as in the console program: libcurl turns
         // internationalised host names into their ASCII form through it.
         std::setlocale(LC_CTYPE, "");
-        dashboard::global_init();
+        static_cast<void>(core::init_curl_library());
         core::protocols::init_ssh_library();
         return headless::run_as_program([&] { return headless::run_headless(*config); });
     }
-    dashboard::global_init();
+    static_cast<void>(core::init_curl_library());
     core::protocols::init_ssh_library();
     return run_desktop_branch(argc, argv);
 }
