@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <exception>
-
 #include "db/connection.hpp"
 #include "jobs/executor.hpp"
 #include "jobs/persistence.hpp"
@@ -48,18 +46,13 @@ std::expected<jobs::Job, std::string> load_job(const AppHandle& app, const std::
     return std::move(**job);
 }
 
-// A fault inside the run is a failed run, as it is for the cron scheduler: recorded, not lost.
+// A fault inside the run is a failed run, as it is for the cron scheduler: the executor
+// turns it into the run's error, recorded, not lost.
 std::expected<std::string, std::string> execute(const jobs::Job& job, core::TransferQueue& queue,
                                                 std::stop_token stop) {
-    try {
-        jobs::ExecutorOptions options;
-        options.stop = std::move(stop);
-        return jobs::execute_job(job, queue, std::nullopt, options);
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string("Job execution failed: ") + e.what());
-    } catch (...) {
-        return std::unexpected(std::string("Job execution failed: unknown error"));
-    }
+    jobs::ExecutorOptions options;
+    options.stop = std::move(stop);
+    return jobs::execute_job(job, queue, std::nullopt, options);
 }
 
 }  // namespace
