@@ -11,8 +11,6 @@
 // alike, and whatever else the machine runs at the time weighs on both the same. Target: the program's
 // proportional set at most 1.2 times MiniBrowser's. WEBKIT_DISABLE_COMPOSITING_MODE=1 in the environment
 // shows the cost of WebKit's (software, under Xvfb) compositing.
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -21,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/curl_library.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop_bench_util.hpp"
 #include "fixtures/sandbox.hpp"
@@ -210,7 +209,7 @@ int main() {
     long rounds = 3;
     if (const char* s = std::getenv("KESTRIN_BENCH_ROUNDS"))
         rounds = std::max(1L, std::strtol(s, nullptr, 10));
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    static_cast<void>(kestrin::core::init_curl_library());
     const Machine machine{*display, *bus};
     std::printf(
         "desktop program idle on the Transfers view, MiniBrowser idle on a small page, %ld s each, "

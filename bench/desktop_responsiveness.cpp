@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/curl_library.hpp"
 #include "core/protocols/sftp_handler.hpp"
-#include "dashboard/transport.hpp"
 #include "desktop/desktop_app.hpp"
 #include "desktop_bench_util.hpp"
 #include "platform/log.hpp"
@@ -166,7 +166,7 @@ int main() {
     kestrin::log::set_stdout_enabled(false);
     auto sink = std::make_shared<PaintSink>();
     kestrin::log::add_sink(sink);
-    static_cast<void>(kestrin::dashboard::global_init());
+    static_cast<void>(kestrin::core::init_curl_library());
     kestrin::core::protocols::init_ssh_library();
     kestrin_register_resource();
     if (!gtk_init_check(nullptr, nullptr)) {

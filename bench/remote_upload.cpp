@@ -29,6 +29,7 @@
 
 #include "bench_util.hpp"
 #include "core/checksum.hpp"
+#include "core/curl_library.hpp"
 #include "core/protocols/ftp_handler.hpp"
 #include "core/protocols/sftp_handler.hpp"
 #include "fixtures/sshd_server.hpp"
@@ -345,7 +346,7 @@ int main(int argc, char** argv) {
         const std::vector<std::string> rest(argv + 3, argv + argc);
         if (kind == "sftp") return child_sftp(rest);
         if (kind == "ftp") {
-            kestrin::core::protocols::init_ftp_library();
+            static_cast<void>(kestrin::core::init_curl_library());
             return child_ftp(rest);
         }
         return 2;

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <memory>
 
+#include "core/curl_library.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
 #include "platform/private_file.hpp"
@@ -302,12 +303,6 @@ std::expected<HttpResponse, SendFailure> judge_answer(CURL* e, CURLcode result, 
 
 }  // namespace
 
-std::optional<std::string> global_init() {
-    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (rc == CURLE_OK) return std::nullopt;
-    return std::string(curl_easy_strerror(rc));
-}
-
 bool is_loopback_host(std::string_view host) {
     std::string h = lower(host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
@@ -349,7 +344,7 @@ std::string loggable_url(std::string_view url) {
 HttpTransport::HttpTransport(TransportSettings settings) : settings_(std::move(settings)) {}
 
 std::expected<HttpTransport, std::string> HttpTransport::create(TransportSettings settings) {
-    if (auto failed = global_init()) return std::unexpected(*failed);
+    if (auto failed = core::init_curl_library()) return std::unexpected(*failed);
     std::optional<std::string> extra_ca;
     if (settings.ca_file) {
         auto pem = read_ca_file(*settings.ca_file);
@@ -371,7 +366,7 @@ void HttpTransport::warn_plain_http(std::string_view scheme, std::string_view ho
 
 std::expected<HttpResponse, SendFailure> HttpTransport::send(const HttpRequest& request,
                                                              std::stop_token stop) const {
-    (void)global_init();
+    (void)core::init_curl_library();
     if (stop.stop_requested()) return std::unexpected(SendFailure{"Request cancelled", true});
     if (auto refused = refuse_unsafe_text(request)) return std::unexpected(*refused);
     auto target = parse_target(request.url);

@@ -14,11 +14,6 @@
 
 namespace kestrin::dashboard {
 
-// curl_global_init, once per process; later calls return the first call's result. Programs
-// call it before they start threads; every other entry point calls it too, so a forgotten call
-// costs only the thread-safety guarantee. Empty on success, else the library's error text.
-std::optional<std::string> global_init();
-
 enum class HttpMethod { Get, Post, Patch };
 
 struct HttpRequest {

@@ -1,5 +1,7 @@
 #include "db/connection.hpp"
 
+#include <fmt/format.h>
+
 #include "db/data_folder.hpp"
 #include "db/migrations.hpp"
 #include "platform/log.hpp"
@@ -101,6 +103,10 @@ std::expected<fs::path, std::string> get_db_path() {
 
 std::expected<Connection, std::string> get_connection() {
     return get_connection(desktop_data_dir());
+}
+
+std::string connection_failure_text(std::string_view cause) {
+    return fmt::format("Failed to get database connection: {}", cause);
 }
 
 }  // namespace kestrin::db

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "db/handles.hpp"
 
@@ -43,5 +44,9 @@ inline constexpr int kBusyTimeoutMs = 5000;
 [[nodiscard]] std::expected<Connection, std::string> get_connection(
     const std::optional<std::filesystem::path>& app_local_data_dir);
 [[nodiscard]] std::expected<Connection, std::string> get_connection();
+
+// What a command answers when it could not open agent.db: "Failed to get database
+// connection: {}" with the opening's own error as the cause.
+[[nodiscard]] std::string connection_failure_text(std::string_view cause);
 
 }  // namespace kestrin::db

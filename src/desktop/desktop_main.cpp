@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,17 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/protocols/sftp_handler.hpp"
-#include "dashboard/transport.hpp"
 #include "desktop/app_scheme.hpp"
 #include "desktop/desktop_app.hpp"
 #include "desktop/fatal.hpp"
 #include "headless/options.hpp"
+#include "headless/program_setup.hpp"
 #include "headless/run.hpp"
 #include "headless/standalone.hpp"
 #include "platform/environment.hpp"
-#include "platform/log.hpp"
-#include "platform/signals.hpp"
 #include "platform/sized_stack.hpp"
 
 // The embedded page and icons (generated from web/dist and icons/ at build time).
@@ -88,19 +84,15 @@ int desktop_main(int argc, char** argv) {
     // First of all, before any thread exists: from here on a stop signal is never the default
     // death, but waits for the one place that takes it (the headless run's wait, or the desktop
     // main loop's sources), and every later thread inherits the mask.
-    static_cast<void>(platform::block_shutdown_signals());
-    log::init();
+    headless::begin_program();
     std::optional<headless::HeadlessConfig> config = headless::parse_headless_args(argc, argv);
     if (config) {
-        // Character classes from the user's locale, as in the console program: libcurl turns
-        // internationalised host names into their ASCII form through it.
-        std::setlocale(LC_CTYPE, "");
-        dashboard::global_init();
-        core::protocols::init_ssh_library();
+        // The console program's locale, for libcurl's host names.
+        headless::use_user_character_classes();
+        headless::init_transfer_libraries();
         return headless::run_as_program([&] { return headless::run_headless(*config); });
     }
-    dashboard::global_init();
-    core::protocols::init_ssh_library();
+    headless::init_transfer_libraries();
     return run_desktop_branch(argc, argv);
 }
 

@@ -44,7 +44,8 @@ void log_counts_after(spdlog::logger& log, const core::TransferStatusCounts& c) 
     log.info("  - Failed: {}", c.failed);
 }
 
-// Shutdown steps 1 to 6; the closing line is the caller's.
+// The graceful shutdown: new work refused, the watcher and the dashboard tasks stopped, then
+// the wait for running transfers between two status counts. The closing line is the caller's.
 void shut_down(spdlog::logger& log, core::TransferQueue& queue,
                std::shared_ptr<triggers::TriggerWatcher>& watcher, std::optional<BackgroundTask>& heartbeat,
                std::optional<BackgroundTask>& poll, std::uint64_t timeout_secs) {
@@ -145,7 +146,7 @@ struct HeadlessAgent {
     std::optional<BackgroundTask> poll;
 };
 
-// 1-5: the database, the queue and the cron scheduler.
+// The storage: the data folder held, the database, the queue and the cron scheduler.
 std::expected<void, std::string> start_storage(spdlog::logger& log, const HeadlessConfig& config,
                                                const RunOptions& options, HeadlessAgent& agent) {
     log.info("Starting Kestrin agent in headless mode");
@@ -173,7 +174,7 @@ std::expected<void, std::string> start_storage(spdlog::logger& log, const Headle
     return {};
 }
 
-// 6-7: the folder watcher on a second connection.
+// The folder watcher, on a second connection.
 std::expected<void, std::string> start_watcher(spdlog::logger& log, const HeadlessConfig& config,
                                                HeadlessAgent& agent) {
     std::string agent_name = config.agent_name ? *config.agent_name : platform::host_name();
@@ -186,7 +187,7 @@ std::expected<void, std::string> start_watcher(spdlog::logger& log, const Headle
     return {};
 }
 
-// 8-9: the dashboard client, and registration only with a key and automatic registration on.
+// The dashboard client, and registration only with a key and automatic registration on.
 std::expected<void, std::string> connect_dashboard(spdlog::logger& log, const HeadlessConfig& config,
                                                    const TaskSettings& tasks, const std::stop_token& stop,
                                                    HeadlessAgent& agent) {
@@ -205,7 +206,7 @@ std::expected<void, std::string> connect_dashboard(spdlog::logger& log, const He
     return {};
 }
 
-// 10-12: the snapshot, the callbacks and the two dashboard tasks, for a registered agent.
+// The snapshot, the callbacks and the two dashboard tasks, for a registered agent.
 void start_dashboard_tasks(spdlog::logger& log, const TaskSettings& tasks, HeadlessAgent& agent) {
     const dashboard::DashboardConfig snapshot = agent.client->config();
     if (!agent.agent_id) {
@@ -225,7 +226,7 @@ void start_dashboard_tasks(spdlog::logger& log, const TaskSettings& tasks, Headl
         ConfigPollContext{snapshot, *agent.agent_id, agent.db_path, agent.queue, agent.watcher}, tasks));
 }
 
-// 14-16: waits for the shutdown request; the shutdown's time-out, read before the wait.
+// Waits for the shutdown request; the shutdown's time-out, read before the wait.
 std::uint64_t wait_until_shutdown(spdlog::logger& log, const RunOptions& options,
                                   const std::expected<std::stop_token, std::string>& shutdown,
                                   const platform::ShutdownListener* listener,
@@ -278,7 +279,7 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     if (auto started = connect_dashboard(*log, config, options.tasks, stop, agent); !started) return started;
     start_dashboard_tasks(*log, options.tasks, agent);
 
-    // 13: the update check.
+    // The update check runs beside the agent until the end.
     std::jthread update_check = update_check_task(config.dashboard_url, options.tasks.client_options.ca_file);
     const std::uint64_t timeout_secs =
         wait_until_shutdown(*log, options, shutdown, listener.get(), agent.queue);

@@ -27,12 +27,15 @@ system_clock::time_point wall_now(const CronSchedulerOptions& options) {
 std::expected<std::string, RunFailure> run_one(const Job& job,
                                                const std::shared_ptr<core::TransferQueue>& queue,
                                                const CronSchedulerOptions& options, std::stop_token stop) {
-    // One job's fault ends that run only; the loop goes on with the next job.
-    try {
-        if (options.run_job) return options.run_job(job, stop);
+    // One job's fault ends that run only; the loop goes on with the next job. The executor turns
+    // its own faults into failed runs; an injected runner may still throw.
+    if (!options.run_job) {
         ExecutorOptions executor;
         executor.stop = stop;
         return execute_job_with_kind(job, *queue, std::nullopt, executor);
+    }
+    try {
+        return options.run_job(job, stop);
     } catch (const std::exception& e) {
         return std::unexpected(
             RunFailure{std::string("Job execution failed: ") + e.what(), FailureKind::lasting});
@@ -41,13 +44,11 @@ std::expected<std::string, RunFailure> run_one(const Job& job,
     }
 }
 
-// Storing the times is best effort; the job keeps its old times.
+// Storing the times is best effort: the job keeps its old times, and the pass goes on.
 void store_run_times(const fs::path& db_path, const std::string& job_id, system_clock::time_point start,
                      std::optional<std::chrono::sys_seconds> next) {
-    try {
-        record_job_run_times(db_path, job_id, start, next);
-    } catch (...) {
-    }
+    if (auto stored = record_job_run_times(db_path, job_id, start, next); !stored)
+        cron_log()->warn("Cron scheduler: run times of job {} not stored: {}", job_id, stored.error());
 }
 
 }  // namespace
@@ -82,17 +83,16 @@ std::expected<std::vector<DueJob>, std::string> find_due_jobs(const fs::path& db
     return due;
 }
 
-void record_job_run_times(const fs::path& db_path, std::string_view job_id, system_clock::time_point start,
-                          std::optional<std::chrono::sys_seconds> next) {
+std::expected<void, std::string> record_job_run_times(const fs::path& db_path, std::string_view job_id,
+                                                      system_clock::time_point start,
+                                                      std::optional<std::chrono::sys_seconds> next) {
     auto conn = db::open_plain_connection(db_path);
-    if (!conn) return;
+    if (!conn) return std::unexpected(std::move(conn.error()));
     const std::optional<std::string> last = platform::to_rfc3339(start);
-    if (next) {
-        (void)persistence::update_job_timestamps(conn->get(), job_id, last, platform::to_rfc3339(*next));
-    } else {
-        // A NULL next time would make the job due at every pass for ever.
-        (void)persistence::update_job_timestamps_and_disable(conn->get(), job_id, last, std::nullopt);
-    }
+    if (next)
+        return persistence::update_job_timestamps(conn->get(), job_id, last, platform::to_rfc3339(*next));
+    // A NULL next time would make the job due at every pass for ever.
+    return persistence::update_job_timestamps_and_disable(conn->get(), job_id, last, std::nullopt);
 }
 
 void run_cron_pass(const fs::path& db_path, const std::shared_ptr<core::TransferQueue>& queue,

@@ -90,9 +90,9 @@ void run_cron_pass(const std::filesystem::path& db_path, const std::shared_ptr<c
                               std::chrono::system_clock::time_point now);
 
 // Stores last_run_at = `start` and next_run_at = `next`. Without a next time the job is
-// also disabled: its schedule will never match again. Failures are silent.
-void record_job_run_times(const std::filesystem::path& db_path, std::string_view job_id,
-                          std::chrono::system_clock::time_point start,
-                          std::optional<std::chrono::sys_seconds> next);
+// also disabled: its schedule will never match again. The error is the data store's text.
+[[nodiscard]] std::expected<void, std::string> record_job_run_times(
+    const std::filesystem::path& db_path, std::string_view job_id,
+    std::chrono::system_clock::time_point start, std::optional<std::chrono::sys_seconds> next);
 
 }  // namespace kestrin::jobs

@@ -20,8 +20,9 @@
 namespace kestrin::ui {
 
 struct DesktopAgentOptions {
-    // Step 4, the tray: the shell runs it on its main thread and answers here; an error ends the
-    // start-up. A stop request means the program is ending and the answer is no longer awaited.
+    // The tray step, after the registration: the shell runs it on its main thread and answers
+    // here; an error ends the start-up. A stop request means the program is ending and the
+    // answer is no longer awaited.
     std::function<std::expected<void, std::string>(std::stop_token)> setup_tray;
     // A start-up step failed: the shell ends the program with the text. Called on the start-up
     // thread; expected not to return.

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <exception>
-
+#include "db/connection.hpp"
 #include "jobs/executor.hpp"
 #include "jobs/persistence.hpp"
 #include "jobs/scheduler.hpp"
@@ -16,13 +15,9 @@
 namespace kestrin::ui {
 namespace {
 
-std::string connection_error(const std::string& cause) {
-    return fmt::format("Failed to get database connection: {}", cause);
-}
-
 std::expected<jobs::JobScheduler, std::string> open_scheduler(const AppState& state, const AppHandle& app) {
     auto conn = open_app_db(app);
-    if (!conn) return std::unexpected(connection_error(conn.error()));
+    if (!conn) return std::unexpected(db::connection_failure_text(conn.error()));
     return jobs::JobScheduler::over(std::move(*conn), state.queue);
 }
 
@@ -44,25 +39,20 @@ jobs::Job job_from(const NewJob& args) {
 // Loads the job on a connection of its own, closed before the run starts.
 std::expected<jobs::Job, std::string> load_job(const AppHandle& app, const std::string& id) {
     auto conn = open_app_db(app);
-    if (!conn) return std::unexpected(connection_error(conn.error()));
+    if (!conn) return std::unexpected(db::connection_failure_text(conn.error()));
     auto job = jobs::persistence::get_job(conn->get(), id);
     if (!job) return std::unexpected(std::move(job.error()));
     if (!*job) return std::unexpected(fmt::format("Job {} not found", id));
     return std::move(**job);
 }
 
-// A fault inside the run is a failed run, as it is for the cron scheduler: recorded, not lost.
+// A fault inside the run is a failed run, as it is for the cron scheduler: the executor
+// turns it into the run's error, recorded, not lost.
 std::expected<std::string, std::string> execute(const jobs::Job& job, core::TransferQueue& queue,
                                                 std::stop_token stop) {
-    try {
-        jobs::ExecutorOptions options;
-        options.stop = std::move(stop);
-        return jobs::execute_job(job, queue, std::nullopt, options);
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string("Job execution failed: ") + e.what());
-    } catch (...) {
-        return std::unexpected(std::string("Job execution failed: unknown error"));
-    }
+    jobs::ExecutorOptions options;
+    options.stop = std::move(stop);
+    return jobs::execute_job(job, queue, std::nullopt, options);
 }
 
 }  // namespace
@@ -97,7 +87,7 @@ std::expected<void, std::string> toggle_job(const AppState& /*state*/, const App
                                             const std::string& id, bool enabled) {
     commands_logger()->info("Toggling scheduled job {}: enabled={}", id, enabled);
     auto conn = open_app_db(app);
-    if (!conn) return std::unexpected(connection_error(conn.error()));
+    if (!conn) return std::unexpected(db::connection_failure_text(conn.error()));
     if (auto updated = jobs::persistence::set_job_enabled(conn->get(), id, enabled); !updated) {
         commands_logger()->error("Failed to toggle job: {}", updated.error());
         return std::unexpected(fmt::format("Failed to toggle job: {}", updated.error()));
@@ -129,7 +119,7 @@ std::expected<std::string, std::string> run_job_now(const AppState& state, const
     if (!outcome) run.error_message = outcome.error();
 
     auto conn = open_app_db(app);
-    if (!conn) return std::unexpected(connection_error(conn.error()));
+    if (!conn) return std::unexpected(db::connection_failure_text(conn.error()));
     if (auto stored = jobs::persistence::insert_job_run(conn->get(), run); !stored)
         return std::unexpected(std::move(stored.error()));
     if (!outcome) return std::unexpected(std::move(outcome.error()));

@@ -72,8 +72,9 @@ void emit_complete(AppHandle& app, const core::Transfer& transfer, const Clock& 
 // is open again, and its own end is told once more.
 class Ends {
   public:
-    // The look-up that served a batch, after the transfer's updates in it were forwarded.
-    void settle(AppHandle& app, const Lookup& lookup, const Clock& clock) {
+    // Takes in the look-up that served a batch, after the transfer's updates in it were
+    // forwarded: the transfer is open again, or its end is told now (once).
+    void note_lookup(AppHandle& app, const Lookup& lookup, const Clock& clock) {
         if (!lookup.transfer) {
             states_.erase(lookup.id);
             return;
@@ -148,7 +149,7 @@ void forward_batch(AppHandle& app, std::vector<core::TransferProgress>& batch,
         if (found->transfer)
             emit_progress(app, update.transfer_id, update.bytes_transferred, update.bytes_total,
                           found->transfer->status);
-        if (found->last == i) ends.settle(app, *found, clock);
+        if (found->last == i) ends.note_lookup(app, *found, clock);
     }
     batch.clear();
 }
@@ -171,9 +172,9 @@ void forward_updates(AppHandle& app, std::vector<core::TransferProgress>& batch,
 // at one update per 8 KiB chunk of a fast local copy both would cost the copying thread more
 // than the copy. The pause is far shorter than the time the channel's 128 updates take to
 // fill; an idle channel is waited on as usual, so a quiet emitter costs nothing.
-void settle(const std::stop_token& stop) {
-    constexpr auto kSettle = std::chrono::microseconds(50);
-    (void)platform::interruptible_sleep_until(std::chrono::steady_clock::now() + kSettle, stop);
+void pause_before_next_batch(const std::stop_token& stop) {
+    constexpr auto kBatchPause = std::chrono::microseconds(50);
+    (void)platform::interruptible_sleep_until(std::chrono::steady_clock::now() + kBatchPause, stop);
 }
 
 }  // namespace
@@ -249,7 +250,7 @@ void run_progress_emitter(AppHandle& app, core::ProgressReceiver receiver, const
         if (stop.stop_requested()) break;  // a steady stream never leaves the channel empty
         if (taken) {
             if (std::chrono::steady_clock::now() - checked >= end_check) recheck();
-            if (!full) settle(stop);
+            if (!full) pause_before_next_batch(stop);
             continue;
         }
         auto failure = taken.error();
@@ -258,7 +259,7 @@ void run_progress_emitter(AppHandle& app, core::ProgressReceiver receiver, const
             auto next = ends.any_open() ? receiver.recv_for(end_check, stop) : receiver.recv(stop);
             if (next) {
                 batch.push_back(*next);
-                settle(stop);
+                pause_before_next_batch(stop);
                 continue;
             }
             failure = next.error();

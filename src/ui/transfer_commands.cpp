@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "db/connection.hpp"
 #include "db/transfer_store.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
@@ -49,7 +50,7 @@ std::expected<platform::Uuid, std::string> parse_id(const std::string& id) {
 std::expected<void, std::string> write_row(const StatusCommand& command, const AppHandle& app,
                                            const std::string& id) {
     auto conn = open_app_db(app);
-    if (!conn) return std::unexpected(fmt::format("Failed to get database connection: {}", conn.error()));
+    if (!conn) return std::unexpected(db::connection_failure_text(conn.error()));
     std::expected<void, std::string> updated;
     if (&command == &kCancel) {
         const std::string now = platform::now_rfc3339();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/connection.hpp"
 #include "db/transfer_store.hpp"
 #include "ui/app_db.hpp"
 #include "ui/command_log.hpp"
@@ -14,7 +15,7 @@ std::expected<std::vector<TransferRecord>, std::string> list_transfers(const App
                                                                        const AppHandle& app) {
     commands_logger()->info("Listing all transfers");
     auto conn = open_app_db(app);
-    if (!conn) return std::unexpected(fmt::format("Failed to get database connection: {}", conn.error()));
+    if (!conn) return std::unexpected(db::connection_failure_text(conn.error()));
     auto records = db::list_transfers(conn->get());
     if (!records) return std::unexpected(std::move(records.error()));
     commands_logger()->info("Retrieved {} transfers from database", records->size());
@@ -27,7 +28,7 @@ std::expected<std::string, std::string> create_transfer(const AppState& state, c
     core::Transfer transfer = core::Transfer::from_request(req);
     const TransferRecord record = TransferRecord::from_transfer(transfer);
     auto conn = open_app_db(app);
-    if (!conn) return std::unexpected(fmt::format("Failed to get database connection: {}", conn.error()));
+    if (!conn) return std::unexpected(db::connection_failure_text(conn.error()));
     if (auto stored = db::insert_transfer(conn->get(), record); !stored) {
         commands_logger()->error("Failed to insert transfer into database: {}", stored.error());
         return std::unexpected(fmt::format("Failed to save transfer: {}", stored.error()));

@@ -1,7 +1,7 @@
 // curl's global state is set up once, before any test starts a thread.
 #include <gtest/gtest.h>
 
-#include "dashboard/transport.hpp"
+#include "core/curl_library.hpp"
 #include "platform/log.hpp"
 
 namespace {
@@ -9,7 +9,7 @@ namespace {
 class CurlEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
-        kestrin::dashboard::global_init();
+        static_cast<void>(kestrin::core::init_curl_library());
         kestrin::log::set_stdout_enabled(false);
     }
 };

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "db/connection.hpp"
+#include "db/statement.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
 #include "jobs/executor.hpp"
@@ -353,6 +354,27 @@ TEST_F(CronSchedulerTest, AnExceptionEndsOnlyThatJobsRunAndDatabaseErrorsOnlyTha
     const auto errors = logs.messages(kCronTarget, "ERROR");
     ASSERT_EQ(errors.size(), 1U);
     EXPECT_EQ(errors[0].rfind("Cron scheduler: DB error: DB open: ", 0), 0U) << errors[0];
+}
+
+TEST_F(CronSchedulerTest, RunTimesThatCannotBeStoredAreReportedAndThePassGoesOn) {
+    const Job job = add_job("moved-away", "* * * * *", "2026-01-01T10:00:00+00:00");
+    // The run takes the jobs table away, so storing its times afterwards fails.
+    on_run = [this](const Job&) {
+        auto conn = db::open_plain_connection(db_path);
+        ASSERT_TRUE(conn) << conn.error();
+        auto moved = db::execute(conn->get(), "ALTER TABLE jobs RENAME TO jobs_elsewhere");
+        ASSERT_TRUE(moved) << moved.error();
+    };
+    FakeClock clock(at("2026-03-01T10:00:00Z"));
+    auto options = clock.options();
+    options.run_job = recorder();
+    run_cron_pass(db_path, queue, options);
+    EXPECT_EQ(logs.count("Cron scheduler: job 'moved-away' completed: id-of-moved-away"), 1U);
+    const auto warnings = logs.messages(kCronTarget, "WARN");
+    ASSERT_EQ(warnings.size(), 1U);
+    const std::string prefix = "Cron scheduler: run times of job " + job.id + " not stored: ";
+    EXPECT_EQ(warnings[0].rfind(prefix, 0), 0U) << warnings[0];
+    EXPECT_GT(warnings[0].size(), prefix.size()) << "the store's own error follows";
 }
 
 TEST_F(CronSchedulerTest, ScheduledRunGoesThroughTheExecutorWithoutHooks) {

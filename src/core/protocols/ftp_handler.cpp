@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/checksum.hpp"
+#include "core/curl_library.hpp"
 #include "core/cut_path.hpp"
 #include "core/protocols/failure.hpp"
 #include "core/protocols/ftp_error_text.hpp"
@@ -576,11 +577,6 @@ TransferResult refuse_changed_ftp_source(const LocalFile& file, std::uint64_t to
 
 }  // namespace
 
-void init_ftp_library() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 FtpHandler::FtpHandler(std::string host, std::string username, std::optional<std::string> password,
                        std::uint16_t port, bool use_tls)
     : host_(std::move(host)),
@@ -619,7 +615,7 @@ TransferResult FtpHandler::run(std::string_view source, std::string_view destina
         const std::uint64_t total = opened->total;
         if (auto safe = refuse_unsafe_ftp_fields(*this, destination); !safe) return safe;
 
-        init_ftp_library();
+        static_cast<void>(init_curl_library());
         log::get(kFtpLogTarget)
             ->debug("FTP{} upload of '{}' to '{}' on {}:{} as {}", use_tls_ ? "S" : "", source, destination,
                     host_, port_, username_);

@@ -22,10 +22,6 @@
 
 namespace kestrin::core::protocols {
 
-// Global set-up of libcurl. Call once before threads start; later calls do nothing.
-// The handler also calls it, for programs that forget.
-void init_ftp_library();
-
 class FtpHandler final : public ProtocolHandler {
   public:
     // Bytes per plain-FTP data connection, and the unit of its progress reports.
