@@ -34,11 +34,6 @@ void OwnFiles::Claim::release() {
     std::exchange(owner_, nullptr)->release(path_);
 }
 
-OwnFiles& OwnFiles::instance() {
-    static OwnFiles files;
-    return files;
-}
-
 OwnFiles::Claim OwnFiles::claim(const fs::path& path) {
     std::lock_guard lock(mutex_);
     prune_locked(std::chrono::steady_clock::now());

@@ -38,9 +38,6 @@ class OwnFiles {
         std::filesystem::path path_;
     };
 
-    // The one register of the process.
-    static OwnFiles& instance();
-
     // Claims `path` and its temporary names until the claim is released.
     [[nodiscard]] Claim claim(const std::filesystem::path& path);
     // Whether `path` is a file the agent writes or has written and not yet seen go.

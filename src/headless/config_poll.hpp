@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/own_files.hpp"
 #include "core/queue.hpp"
 #include "dashboard/client.hpp"
 #include "headless/background_task.hpp"
@@ -37,6 +38,8 @@ struct ConfigPollContext {
     std::filesystem::path db_path;
     std::shared_ptr<core::TransferQueue> queue;
     std::shared_ptr<triggers::TriggerWatcher> watcher;
+    // The agent's register of its own files, for the dashboard's jobs.
+    std::shared_ptr<core::OwnFiles> own_files;
 };
 
 // One pass after the sleep: false when the task is to end.

@@ -7,8 +7,11 @@
 namespace kestrin::headless {
 
 CronStarter default_cron_starter() {
-    return [](const std::filesystem::path& db_path, std::shared_ptr<core::TransferQueue> queue) {
-        return jobs::start_cron_scheduler(db_path, std::move(queue));
+    return [](const std::filesystem::path& db_path, std::shared_ptr<core::TransferQueue> queue,
+              std::shared_ptr<core::OwnFiles> own_files) {
+        jobs::CronSchedulerOptions options;
+        options.own_files = std::move(own_files);
+        return jobs::start_cron_scheduler(db_path, std::move(queue), std::move(options));
     };
 }
 

@@ -137,6 +137,8 @@ struct HeadlessAgent {
     std::filesystem::path db_path;
     std::optional<db::Connection> connection;
     std::shared_ptr<core::TransferQueue> queue;
+    // The files the agent writes itself: its runs claim them, its watcher skips them.
+    std::shared_ptr<core::OwnFiles> own_files = std::make_shared<core::OwnFiles>();
     jobs::CronSchedulerHandle cron;
     std::shared_ptr<triggers::TriggerWatcher> watcher;
     std::optional<dashboard::DashboardClient> client;
@@ -169,7 +171,7 @@ std::expected<void, std::string> start_storage(spdlog::logger& log, const Headle
     agent.queue = core::TransferQueue::create_shared();
     log.info("Transfer queue initialized");
     const CronStarter start_cron = options.start_cron ? options.start_cron : default_cron_starter();
-    agent.cron = start_cron(agent.db_path, agent.queue);
+    agent.cron = start_cron(agent.db_path, agent.queue, agent.own_files);
     log.info("Cron scheduler started");
     return {};
 }
@@ -180,7 +182,7 @@ std::expected<void, std::string> start_watcher(spdlog::logger& log, const Headle
     std::string agent_name = config.agent_name ? *config.agent_name : platform::host_name();
     auto conn = db::open_connection(agent.db_path);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto created = triggers::TriggerWatcher::create(std::move(*conn), std::move(agent_name));
+    auto created = triggers::TriggerWatcher::create(std::move(*conn), std::move(agent_name), {}, agent.own_files);
     if (!created) return std::unexpected("Failed to initialize file watcher: " + created.error());
     agent.watcher = std::shared_ptr<triggers::TriggerWatcher>(std::move(*created));
     log.info("File watcher started");
@@ -223,7 +225,7 @@ void start_dashboard_tasks(spdlog::logger& log, const TaskSettings& tasks, Headl
     agent.heartbeat.emplace(heartbeat_task(snapshot, agent.queue, tasks));
     log.info("Starting config poll task (interval: {}s)", snapshot.poll_interval_secs);
     agent.poll.emplace(config_poll_task(
-        ConfigPollContext{snapshot, *agent.agent_id, agent.db_path, agent.queue, agent.watcher}, tasks));
+        ConfigPollContext{snapshot, *agent.agent_id, agent.db_path, agent.queue, agent.watcher, agent.own_files}, tasks));
 }
 
 // Waits for the shutdown request; the shutdown's time-out, read before the wait.

@@ -32,6 +32,7 @@ std::expected<std::string, RunFailure> run_one(const Job& job,
     if (!options.run_job) {
         ExecutorOptions executor;
         executor.stop = stop;
+        executor.own_files = options.own_files;
         return execute_job_with_kind(job, *queue, std::nullopt, executor);
     }
     try {

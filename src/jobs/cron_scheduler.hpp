@@ -45,6 +45,8 @@ struct CronSchedulerOptions {
     platform::Sleeper sleep;
     // Empty: execute_job_with_kind with the queue and no hooks, its back-off cut short by a stop.
     CronJobRunner run_job;
+    // The agent's register of its own files, handed to every run of the default runner.
+    std::shared_ptr<core::OwnFiles> own_files;
 };
 
 // Owns the scheduler's thread. The loop runs until the program's end; dropping the handle asks

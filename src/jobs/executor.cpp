@@ -192,6 +192,8 @@ struct RunState {
     const ExecutorOptions& options;
     RunClaim claim;
     platform::SourceLinks links;
+    // The agent's register, else one of this run's own.
+    std::shared_ptr<core::OwnFiles> own_files;
     std::uint64_t checkpoint = 0;
     // Whether the checkpoint counts bytes of the source itself: bytes of an archive say
     // nothing about where the source's own bytes stopped, and every packing writes a
@@ -376,7 +378,7 @@ std::optional<RunResult> run_attempt(RunState& run, std::int32_t n) {
         return after_failed_copy(run, transfer.id, PackingState{}, n,
                                  core::ProtocolError::destination_invalid(std::move(*refused)));
     }
-    const PackingState packing = pack_job_source(run.job, run.links, zip_control(run));
+    const PackingState packing = pack_job_source(run.job, run.links, zip_control(run), run.own_files.get());
     if (packing.stopped) return stop_attempt(run, transfer.id, packing, kStoppedPackingText);
     auto copied = copy_attempt(run, **handler, transfer, packing, n);
     if (copied) return finish_copied(run, transfer.id, packing, n);
@@ -386,7 +388,13 @@ std::optional<RunResult> run_attempt(RunState& run, std::int32_t n) {
 RunResult run(const Job& job, core::TransferQueue& queue, const std::optional<core::JobHooks>& hooks,
               const ExecutorOptions& options) {
     if (auto refused = refuse_job(job)) return lasting(std::move(*refused));
-    RunState state{job, queue, hooks, options, RunClaim(queue), source_links_for(job)};
+    RunState state{job,
+                   queue,
+                   hooks,
+                   options,
+                   RunClaim(queue),
+                   source_links_for(job),
+                   options.own_files ? options.own_files : std::make_shared<core::OwnFiles>()};
     for (std::int32_t n = 0; n <= job.max_retries; ++n) {
         if (auto ended = run_attempt(state, n)) return std::move(*ended);
     }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/hooks.hpp"
+#include "core/own_files.hpp"
 #include "core/protocols/protocol_handler.hpp"
 #include "core/queue.hpp"
 #include "jobs/job.hpp"
@@ -35,6 +36,9 @@ struct ExecutorOptions {
     // Called after each file packed into or unpacked from the attempt's archive
     // (tests request a stop at a chosen point of a long packing or unpacking).
     std::function<void()> on_archive_file;
+    // The agent's register of its own files, shared with its folder watcher: what a run
+    // writes is claimed there. Empty: a register of this run's own.
+    std::shared_ptr<core::OwnFiles> own_files;
 };
 
 // The error of a run whose back-off wait was cut short by a stop request.

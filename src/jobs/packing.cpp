@@ -139,7 +139,8 @@ std::uint64_t reduction_percent(std::uint64_t input, std::uint64_t compressed) {
                                       static_cast<long double>(input));
 }
 
-PackingState pack_job_source(const Job& job, platform::SourceLinks links, const zip::ZipControl& control) {
+PackingState pack_job_source(const Job& job, platform::SourceLinks links, const zip::ZipControl& control,
+                             core::OwnFiles* own_files) {
     PackingState state;
     state.path_to_send = job.source;
     state.wanted = packing_wanted(job.compression);
@@ -167,7 +168,7 @@ PackingState pack_job_source(const Job& job, platform::SourceLinks links, const 
     config.max_file_size = 0;
 
     const fs::path archive = job_archive_path(source);
-    state.own = std::make_shared<core::OwnFiles::Claim>(core::OwnFiles::instance().claim(archive));
+    if (own_files != nullptr) state.own = std::make_shared<core::OwnFiles::Claim>(own_files->claim(archive));
     auto result = zip::write_zip_archive(config, source, archive, links, control);
     if (result) state.file = std::make_shared<ArchiveFile>(archive);
     if (result && fs::is_directory(status) && result->file_count == 0 && folder_holds_files(source)) {

@@ -63,9 +63,11 @@ struct PackingState {
 // folder and its type is expected to shrink. With `links` refuse, a source reached
 // through a symbolic link is not read. A stop request through `control` ends the
 // packing (nothing is left beside the source) and sets `stopped`.
+// The archive is claimed in `own_files` while the attempt runs (none: not claimed).
 [[nodiscard]] PackingState pack_job_source(const Job& job,
                                            platform::SourceLinks links = platform::SourceLinks::follow,
-                                           const core::compression::ZipControl& control = {});
+                                           const core::compression::ZipControl& control = {},
+                                           core::OwnFiles* own_files = nullptr);
 
 // Unpacks what arrived at the destination, when this attempt sent an archive. Only a
 // local destination is unpacked; a remote one keeps the archive as it arrived. False

@@ -120,8 +120,11 @@ std::string one_shot_schedule(std::chrono::system_clock::time_point at) {
 }  // namespace
 
 struct TriggerWatcher::Shared {
-    Shared(db::Connection c, std::string agent_name, SteadyClock clk)
-        : template_engine(std::move(agent_name)), conn(std::move(c)), clock(std::move(clk)) {}
+    Shared(db::Connection c, std::string agent_name, SteadyClock clk, std::shared_ptr<core::OwnFiles> own)
+        : template_engine(std::move(agent_name)),
+          conn(std::move(c)),
+          clock(std::move(clk)),
+          own_files(std::move(own)) {}
 
     std::shared_mutex map_mutex;
     std::map<fs::path, std::vector<Trigger>> triggers_by_folder;
@@ -146,6 +149,7 @@ struct TriggerWatcher::Shared {
     std::shared_ptr<const FiringCallback> firing_callback;
 
     SteadyClock clock;
+    std::shared_ptr<core::OwnFiles> own_files;
 
     void process_events(platform::ChannelReceiver<FsNotification>& rx, const std::stop_token& stop);
     std::optional<FsNotification> next_notification(platform::ChannelReceiver<FsNotification>& rx,
@@ -198,12 +202,12 @@ void TriggerWatcher::Shared::handle_notification(const FsNotification& notificat
     const FsEvent& ev = *notification;
     logger()->debug("Received file event: {}", ev.debug_string());
     if (ev.kind == FsEventKind::removed) {
-        for (const auto& path : ev.paths) core::OwnFiles::instance().seen_removed(path);
+        for (const auto& path : ev.paths) own_files->seen_removed(path);
     }
     if (!is_path_kind(ev)) return;
     for (const auto& path : ev.paths) {
         // An archive the agent packs beside a source, or its temporary file.
-        if (core::OwnFiles::instance().is_own(path)) {
+        if (own_files->is_own(path)) {
             logger()->debug("Skipping the agent's own file: {}", display_path(path));
             continue;
         }
@@ -415,10 +419,13 @@ void TriggerWatcher::Shared::hand_on(const Trigger& trigger, const fs::path& pat
 
 std::expected<std::unique_ptr<TriggerWatcher>, std::string> TriggerWatcher::create(db::Connection conn,
                                                                                    std::string agent_name,
-                                                                                   SteadyClock clock) {
+                                                                                   SteadyClock clock,
+                                                                                   std::shared_ptr<core::OwnFiles> own_files) {
     if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+    if (!own_files) own_files = std::make_shared<core::OwnFiles>();
     std::unique_ptr<TriggerWatcher> watcher(new TriggerWatcher());
-    watcher->shared_ = std::make_shared<Shared>(std::move(conn), std::move(agent_name), std::move(clock));
+    watcher->shared_ = std::make_shared<Shared>(std::move(conn), std::move(agent_name), std::move(clock),
+                                               std::move(own_files));
 
     auto [tx, rx] = platform::make_channel<FsNotification>();
     auto fs_watcher = platform::FsWatcher::create([tx](FsNotification n) {

@@ -17,6 +17,7 @@
 #include "db/handles.hpp"
 #include "platform/fs_watcher.hpp"
 #include "platform/stoppable_thread.hpp"
+#include "core/own_files.hpp"
 #include "triggers/callbacks.hpp"
 #include "triggers/trigger.hpp"
 
@@ -29,9 +30,12 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 class TriggerWatcher {
   public:
     // Takes over the connection to agent.db; `agent_name` fills the
-    // {{agent.name}} placeholder. Fails with the platform watcher's error.
+    // {{agent.name}} placeholder. `own_files` is the agent's register of the files it writes
+    // itself, which never fire a trigger (empty: a register of the watcher's own). Fails with
+    // the platform watcher's error.
     [[nodiscard]] static std::expected<std::unique_ptr<TriggerWatcher>, std::string> create(
-        db::Connection conn, std::string agent_name, SteadyClock clock = {});
+        db::Connection conn, std::string agent_name, SteadyClock clock = {},
+        std::shared_ptr<core::OwnFiles> own_files = {});
 
     // Stops the platform watcher, lets the processing thread handle the events
     // already queued, then stops and joins it: no callback runs once this returns.

@@ -100,10 +100,14 @@ void DesktopAgent::start_up(std::stop_token stop) {
     if (!data_dir) return options_.fail("Failed to get app local data dir");
     const auto start_cron = options_.start_cron
                                 ? options_.start_cron
-                                : [](std::filesystem::path db, std::shared_ptr<core::TransferQueue> q) {
-                                      return jobs::start_cron_scheduler(std::move(db), std::move(q));
+                                : [](std::filesystem::path db, std::shared_ptr<core::TransferQueue> q,
+                                     std::shared_ptr<core::OwnFiles> own) {
+                                      jobs::CronSchedulerOptions cron_options;
+                                      cron_options.own_files = std::move(own);
+                                      return jobs::start_cron_scheduler(std::move(db), std::move(q),
+                                                                        std::move(cron_options));
                                   };
-    if (!while_running([&] { parts_->cron.emplace(start_cron(db::db_file_in(*data_dir), state_->queue)); }))
+    if (!while_running([&] { parts_->cron.emplace(start_cron(db::db_file_in(*data_dir), state_->queue, state_->own_files)); }))
         return;
     log::get(kTarget)->info("Cron scheduler started");
     // The one-time update check.

@@ -31,7 +31,8 @@ struct DesktopAgentOptions {
     std::string update_url;
     // Tests: the registration's client, the cron scheduler, the update check, the time-out.
     dashboard::ClientOptions client_options{};
-    std::function<jobs::CronSchedulerHandle(std::filesystem::path, std::shared_ptr<core::TransferQueue>)>
+    std::function<jobs::CronSchedulerHandle(std::filesystem::path, std::shared_ptr<core::TransferQueue>,
+                                            std::shared_ptr<core::OwnFiles>)>
         start_cron{};
     std::function<void(std::stop_token)> update_check{};
     std::optional<std::uint64_t> shutdown_timeout_secs{};  // none: KESTRIN_SHUTDOWN_TIMEOUT_SECS

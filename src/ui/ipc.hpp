@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/own_files.hpp"
 #include "core/queue.hpp"
 
 namespace kestrin::ui {
@@ -15,6 +16,8 @@ namespace kestrin::ui {
 // The desktop process's managed state: created once by the entry, never replaced.
 struct AppState {
     std::shared_ptr<core::TransferQueue> queue;
+    // The files the agent writes itself, claimed by its runs.
+    std::shared_ptr<core::OwnFiles> own_files = std::make_shared<core::OwnFiles>();
 };
 
 // What a command may ask of the application besides its arguments. The shell passes the real

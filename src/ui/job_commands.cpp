@@ -48,11 +48,12 @@ std::expected<jobs::Job, std::string> load_job(const AppHandle& app, const std::
 
 // A fault inside the run is a failed run, as it is for the cron scheduler: the executor
 // turns it into the run's error, recorded, not lost.
-std::expected<std::string, std::string> execute(const jobs::Job& job, core::TransferQueue& queue,
+std::expected<std::string, std::string> execute(const jobs::Job& job, const AppState& state,
                                                 std::stop_token stop) {
     jobs::ExecutorOptions options;
     options.stop = std::move(stop);
-    return jobs::execute_job(job, queue, std::nullopt, options);
+    options.own_files = state.own_files;
+    return jobs::execute_job(job, *state.queue, std::nullopt, options);
 }
 
 }  // namespace
@@ -111,7 +112,7 @@ std::expected<std::string, std::string> run_job_now(const AppState& state, const
     // the end waits for the row of a run that ended first.
     JobRunsInFlight& in_flight = JobRunsInFlight::shared();
     in_flight.begin(run, app.local_data_dir());
-    auto outcome = execute(*job, *state.queue, std::move(stop));  // never throws
+    auto outcome = execute(*job, state, std::move(stop));  // never throws
     if (!in_flight.finish(run.id)) return std::unexpected(std::string(kEndedDuringRunText));
     const JobRunsInFlight::Storing storing(in_flight, run.id);
     run.completed_at = platform::now_rfc3339();

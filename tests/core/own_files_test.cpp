@@ -9,14 +9,13 @@ using kestrin::core::OwnFiles;
 
 namespace {
 
-// Each test uses paths of its own: the register is the process's one.
 fs::path unique_path(const char* name) {
     static int n = 0;
     return fs::path("/nonexistent/own-files") / std::to_string(++n) / name;
 }
 
 TEST(OwnFiles, ClaimCoversTheArchiveAndItsTemporaryNameOnly) {
-    auto& files = OwnFiles::instance();
+    OwnFiles files;
     const fs::path archive = unique_path("r.zip");
     auto claim = files.claim(archive);
     struct Case {
@@ -34,7 +33,7 @@ TEST(OwnFiles, ClaimCoversTheArchiveAndItsTemporaryNameOnly) {
 }
 
 TEST(OwnFiles, AClaimEndsOnceItsFileWasSeenRemovedAndReleased) {
-    auto& files = OwnFiles::instance();
+    OwnFiles files;
     const fs::path archive = unique_path("a.zip");
 
     // Released first, removal seen later: own until the watcher has seen it go.

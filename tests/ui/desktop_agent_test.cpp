@@ -75,7 +75,8 @@ class DesktopAgentTest : public SandboxTest {
         };
         o.fail = [this](const std::string& text) { steps.add("fail: " + text); };
         o.client_options = quick_options();
-        o.start_cron = [this](std::filesystem::path db, std::shared_ptr<core::TransferQueue>) {
+        o.start_cron = [this](std::filesystem::path db, std::shared_ptr<core::TransferQueue>,
+                              std::shared_ptr<core::OwnFiles>) {
             steps.add("cron " + db.string());
             return jobs::CronSchedulerHandle();
         };
