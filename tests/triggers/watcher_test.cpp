@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/own_files.hpp"
 #include "core/queue.hpp"
 #include "db/connection.hpp"
 #include "db/statement.hpp"
@@ -64,8 +65,9 @@ class WatcherTest : public kestrin::testing::SandboxTest {
         auto conn = kestrin::db::open_connection(db_path);
         ASSERT_TRUE(conn) << conn.error();
         LogCapture start;
-        auto w = TriggerWatcher::create(std::move(*conn), "agent-7",
-                                        [this] { return std::chrono::steady_clock::time_point(now.load()); });
+        auto w = TriggerWatcher::create(
+            std::move(*conn), "agent-7", [this] { return std::chrono::steady_clock::time_point(now.load()); },
+            own_files);
         ASSERT_TRUE(w) << w.error();
         watcher = std::move(*w);
         // Its start line would otherwise land in the captures of the tests.
@@ -143,6 +145,8 @@ class WatcherTest : public kestrin::testing::SandboxTest {
     }
 
     fs::path root, in, db_path;
+    // The register of the agent's own files, shared by the watcher and the runs of a test.
+    std::shared_ptr<kestrin::core::OwnFiles> own_files = std::make_shared<kestrin::core::OwnFiles>();
     std::atomic<std::chrono::steady_clock::duration> now{std::chrono::hours(1)};
     std::unique_ptr<TriggerWatcher> watcher;
     kestrin::db::Connection reader;
@@ -590,7 +594,10 @@ TEST_F(CallbackTest, ArchivesTheAgentPacksBesideASourceNeverFire) {
     job.compression = "";
     kestrin::core::TransferQueue queue;
     LogCapture packing{"kestrin_agent::jobs::executor"};
-    const auto ran = kestrin::jobs::execute_job(job, queue, std::nullopt);
+    // The run claims its archive in the register the watcher reads, as the agent's runs do.
+    kestrin::jobs::ExecutorOptions options;
+    options.own_files = own_files;
+    const auto ran = kestrin::jobs::execute_job(job, queue, std::nullopt, options);
     ASSERT_TRUE(ran.has_value()) << ran.error();
     // The archive is written under a hidden name of the agent's own beside the source.
     const std::string success =
