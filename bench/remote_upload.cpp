@@ -130,8 +130,7 @@ int child_sftp(const std::vector<std::string>& a) {
     SftpHandler h(a[0], a[2], std::nullopt, fs::path(a[3]), static_cast<std::uint16_t>(std::stoi(a[1])));
     h.set_known_hosts_file(a[4]);
     std::uint64_t reports = 0;
-    const auto r = h.transfer(
-        a[5], a[6], [&](std::uint64_t, std::uint64_t) { ++reports; }, nullptr);
+    const auto r = h.transfer(a[5], a[6], [&](std::uint64_t, std::uint64_t) { ++reports; }, nullptr, {});
     if (!r) {
         std::fprintf(stderr, "%s\n", r.error().message().c_str());
         return 1;
@@ -148,8 +147,7 @@ int child_ftp(const std::vector<std::string>& a) {
                  static_cast<std::uint16_t>(std::stoi(a[1])), a[3] == "1");
     if (a[4] != "-") h.set_ca_file(a[4]);
     std::uint64_t reports = 0;
-    const auto r = h.transfer(
-        a[5], a[6], [&](std::uint64_t, std::uint64_t) { ++reports; }, nullptr);
+    const auto r = h.transfer(a[5], a[6], [&](std::uint64_t, std::uint64_t) { ++reports; }, nullptr, {});
     if (!r) {
         std::fprintf(stderr, "%s\n", r.error().message().c_str());
         return 1;

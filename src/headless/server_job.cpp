@@ -148,8 +148,8 @@ std::expected<ChecksummedTransfer, std::string> execute_transfer_with_checksums(
     auto log = server_job_log();
 
     log->info("Calculating pre-transfer checksum for source: {}", job.source);
-    auto source_sum =
-        upload ? handler.calculate_checksum(job.source) : sftp->calculate_remote_checksum(job.source);
+    auto source_sum = upload ? handler.calculate_checksum(job.source, stop)
+                             : sftp->calculate_remote_checksum(job.source, stop);
     if (!source_sum)
         return std::unexpected("Failed to calculate source checksum: " + source_sum.error().message());
     log->info("Pre-transfer checksum: {}", *source_sum);
@@ -161,8 +161,8 @@ std::expected<ChecksummedTransfer, std::string> execute_transfer_with_checksums(
     log->info("Transfer completed successfully");
 
     log->info("Calculating post-transfer checksum for destination: {}", job.destination);
-    auto dest_sum = (sftp != nullptr && upload) ? sftp->calculate_remote_checksum(job.destination)
-                                                : handler.calculate_checksum(job.destination);
+    auto dest_sum = (sftp != nullptr && upload) ? sftp->calculate_remote_checksum(job.destination, stop)
+                                                : handler.calculate_checksum(job.destination, stop);
     if (!dest_sum) {
         return std::unexpected("Failed to calculate destination checksum: " + dest_sum.error().message());
     }

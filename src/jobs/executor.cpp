@@ -367,7 +367,7 @@ std::optional<RunResult> after_failed_copy(RunState& run, const Uuid& id, const 
 std::optional<RunResult> run_attempt(RunState& run, std::int32_t n) {
     auto handler = make_handler(run);
     if (!handler) return lasting(std::move(handler.error()));
-    const std::uint64_t size = (*handler)->get_file_size(run.job.source).value_or(0);
+    const std::uint64_t size = (*handler)->get_file_size(run.job.source, run.options.stop).value_or(0);
     const Transfer transfer = build_transfer(run.job, size, n, run.checkpoint);
     if (auto started = start_attempt(run, transfer); !started)
         return std::unexpected(std::move(started.error()));

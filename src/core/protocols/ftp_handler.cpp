@@ -601,7 +601,8 @@ TransferResult FtpHandler::transfer_from_checkpoint(std::string_view source, std
     return run(source, destination, progress, offset, std::move(stop));
 }
 
-std::expected<std::string, ProtocolError> FtpHandler::calculate_checksum(std::string_view path) const {
+std::expected<std::string, ProtocolError> FtpHandler::calculate_checksum(std::string_view path,
+                                                                         std::stop_token) const {
     return calculate_file_checksum(path);
 }
 

@@ -54,7 +54,7 @@ class FtpHandler final : public ProtocolHandler {
     // aborts the request under way from libcurl's callbacks.
     [[nodiscard]] TransferResult transfer(std::string_view source, std::string_view destination,
                                           const ProgressCallback& progress, BandwidthThrottle* throttle,
-                                          std::stop_token stop = {}) const override;
+                                          std::stop_token stop) const override;
     // Sends the bytes from `offset` on, appended to the remote file, when the
     // remote file holds exactly `offset` bytes. A remote file that holds fewer
     // (the server kept only part of what was sent) is appended to from its own
@@ -64,10 +64,10 @@ class FtpHandler final : public ProtocolHandler {
                                                           std::string_view destination,
                                                           const ProgressCallback& progress,
                                                           BandwidthThrottle* throttle, std::uint64_t offset,
-                                                          std::stop_token stop = {}) const override;
+                                                          std::stop_token stop) const override;
     // SHA-256 of the local file at `path`.
     [[nodiscard]] std::expected<std::string, ProtocolError> calculate_checksum(
-        std::string_view path) const override;
+        std::string_view path, std::stop_token stop) const override;
 
   private:
     TransferResult run(std::string_view source, std::string_view destination,

@@ -193,7 +193,8 @@ TransferResult LocalHandler::transfer(std::string_view source_text, std::string_
     return {};
 }
 
-std::expected<std::string, ProtocolError> LocalHandler::calculate_checksum(std::string_view path) const {
+std::expected<std::string, ProtocolError> LocalHandler::calculate_checksum(std::string_view path,
+                                                                           std::stop_token) const {
     return calculate_file_checksum(path);
 }
 

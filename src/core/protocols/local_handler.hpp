@@ -28,9 +28,9 @@ class LocalHandler final : public ProtocolHandler {
     // A stop request is seen between the steps of the copy and in the throttle's wait.
     [[nodiscard]] TransferResult transfer(std::string_view source, std::string_view destination,
                                           const ProgressCallback& progress, BandwidthThrottle* throttle,
-                                          std::stop_token stop = {}) const override;
+                                          std::stop_token stop) const override;
     [[nodiscard]] std::expected<std::string, ProtocolError> calculate_checksum(
-        std::string_view path) const override;
+        std::string_view path, std::stop_token stop) const override;
 
   private:
     platform::SourceLinks source_links_;

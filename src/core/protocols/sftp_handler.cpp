@@ -411,11 +411,13 @@ TransferResult SftpHandler::transfer_from_checkpoint(std::string_view source_tex
     });
 }
 
-std::expected<std::string, ProtocolError> SftpHandler::calculate_checksum(std::string_view path) const {
+std::expected<std::string, ProtocolError> SftpHandler::calculate_checksum(std::string_view path,
+                                                                          std::stop_token) const {
     return calculate_file_checksum(path);
 }
 
-std::expected<std::uint64_t, ProtocolError> SftpHandler::get_file_size(std::string_view path_text) const {
+std::expected<std::uint64_t, ProtocolError> SftpHandler::get_file_size(std::string_view path_text,
+                                                                       std::stop_token) const {
     const std::string path(path_text);
     if (core::is_local_path(path)) {
         const auto st = platform::file_status(path);
@@ -436,8 +438,8 @@ std::expected<std::uint64_t, ProtocolError> SftpHandler::get_file_size(std::stri
     });
 }
 
-std::expected<std::string, ProtocolError> SftpHandler::calculate_remote_checksum(
-    std::string_view path_text) const {
+std::expected<std::string, ProtocolError> SftpHandler::calculate_remote_checksum(std::string_view path_text,
+                                                                                 std::stop_token) const {
     const std::string path(path_text);
     const auto settings = settings_of(*this, connect_timeout_, stall_timeout_);
     if (auto ok = check_fields(settings, path); !ok) return std::unexpected(ok.error());

@@ -62,20 +62,20 @@ class SftpHandler final : public ProtocolHandler {
     // server returns at once, and is seen between chunks and in the pacing.
     [[nodiscard]] TransferResult transfer(std::string_view source, std::string_view destination,
                                           const ProgressCallback& progress, BandwidthThrottle* throttle,
-                                          std::stop_token stop = {}) const override;
+                                          std::stop_token stop) const override;
     [[nodiscard]] TransferResult transfer_from_checkpoint(std::string_view source,
                                                           std::string_view destination,
                                                           const ProgressCallback& progress,
                                                           BandwidthThrottle* throttle, std::uint64_t offset,
-                                                          std::stop_token stop = {}) const override;
+                                                          std::stop_token stop) const override;
     [[nodiscard]] std::expected<std::string, ProtocolError> calculate_checksum(
-        std::string_view path) const override;
+        std::string_view path, std::stop_token stop) const override;
     [[nodiscard]] std::expected<std::uint64_t, ProtocolError> get_file_size(
-        std::string_view path) const override;
+        std::string_view path, std::stop_token stop) const override;
     // SHA-256 of the file at `path` on the server, read back over SFTP: what really
     // arrived after an upload, or what a download starts from.
     [[nodiscard]] std::expected<std::string, ProtocolError> calculate_remote_checksum(
-        std::string_view path) const;
+        std::string_view path, std::stop_token stop) const;
 
   private:
     std::string host_;

@@ -194,7 +194,7 @@ TEST_F(FtpHandlerTest, PlainUploadSendsOneStorThenOneAppePerChunk) {
     const auto src = sandbox.write_file("src.bin", content_of(kSize));
     const auto before = s.commands().size();
     ProgressLog progress;
-    auto result = handler_for(s, false).transfer(src.string(), "plain.bin", progress.callback(), nullptr);
+    auto result = handler_for(s, false).transfer(src.string(), "plain.bin", progress.callback(), nullptr, {});
     ASSERT_TRUE(result) << result.error().message();
 
     EXPECT_EQ(commands_since(s, before),
@@ -216,7 +216,7 @@ TEST_F(FtpHandlerTest, ASourceThatGrowsDuringTheUploadFails) {
         grown = true;
         std::ofstream(src, std::ios::binary | std::ios::app) << "more";
     };
-    auto result = handler_for(s, false).transfer(src.string(), "grows.bin", grow, nullptr);
+    auto result = handler_for(s, false).transfer(src.string(), "grows.bin", grow, nullptr, {});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(),
               "Transfer failed: Source file changed during upload: " + std::to_string(kSize) +
@@ -228,7 +228,7 @@ TEST_F(FtpHandlerTest, FtpsUploadSendsOneProtectedStor) {
     const auto src = sandbox.write_file("src.bin", content_of(kSize));
     const auto before = s.commands().size();
     ProgressLog progress;
-    auto result = handler_for(s, true).transfer(src.string(), "secure.bin", progress.callback(), nullptr);
+    auto result = handler_for(s, true).transfer(src.string(), "secure.bin", progress.callback(), nullptr, {});
     ASSERT_TRUE(result) << result.error().message();
 
     // libcurl protects the control connection first and sends PBSZ/PROT right
@@ -249,7 +249,8 @@ TEST_F(FtpHandlerTest, EmptyFileIsStillStored) {
         s.put_file("empty.bin", "stale content");
         const auto before = s.commands().size();
         ProgressLog progress;
-        auto result = handler_for(s, tls).transfer(src.string(), "empty.bin", progress.callback(), nullptr);
+        auto result =
+            handler_for(s, tls).transfer(src.string(), "empty.bin", progress.callback(), nullptr, {});
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(transfer_commands(commands_since(s, before)), (std::vector<std::string>{"STOR empty.bin"}));
         EXPECT_EQ(fs::file_size(s.root() / "empty.bin"), 0u) << tls;
@@ -262,13 +263,13 @@ TEST_F(FtpHandlerTest, RemotePathIsSentUnchanged) {
     s.put_file("sub/keep", "");
     const auto src = sandbox.write_file("src.bin", content_of(3000));
     const auto before = s.commands().size();
-    auto result = handler_for(s, false).transfer(src.string(), "sub/../odd name %41.bin", {}, nullptr);
+    auto result = handler_for(s, false).transfer(src.string(), "sub/../odd name %41.bin", {}, nullptr, {});
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(transfer_commands(commands_since(s, before)),
               (std::vector<std::string>{"STOR sub/../odd name %41.bin"}));
     EXPECT_EQ(sha256_file(s.root() / "odd name %41.bin"), sha256_file(src));
 
-    auto missing_folder = handler_for(s, false).transfer(src.string(), "no-such-dir/x.bin", {}, nullptr);
+    auto missing_folder = handler_for(s, false).transfer(src.string(), "no-such-dir/x.bin", {}, nullptr, {});
     ASSERT_FALSE(missing_folder);
     EXPECT_EQ(missing_folder.error().message(),
               "Transfer failed: Failed to upload file 'no-such-dir/x.bin': Invalid response: [553] Could not "
@@ -338,8 +339,8 @@ TEST_F(FtpHandlerTest, ResumeFromACheckpoint) {
         if (c.remote_bytes) s.put_file("r.bin", content.substr(0, *c.remote_bytes));
         const auto before = s.commands().size();
         ProgressLog progress;
-        auto result = handler_for(s, c.tls).transfer_from_checkpoint(src.string(), "r.bin",
-                                                                     progress.callback(), nullptr, c.offset);
+        auto result = handler_for(s, c.tls).transfer_from_checkpoint(
+            src.string(), "r.bin", progress.callback(), nullptr, c.offset, {});
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(transfer_commands(commands_since(s, before)), c.commands);
         EXPECT_EQ(progress.calls(), c.progress);
@@ -393,8 +394,9 @@ TEST_F(FtpHandlerTest, RefusedBeforeAnyConnection) {
         SCOPED_TRACE(c.error);
         const auto count = s.connection_count();
         FtpHandler h(s.host(), c.user, c.password, s.port(), false);
-        auto result = c.offset ? h.transfer_from_checkpoint(c.source, c.destination, {}, nullptr, *c.offset)
-                               : h.transfer(c.source, c.destination, {}, nullptr);
+        auto result = c.offset
+                          ? h.transfer_from_checkpoint(c.source, c.destination, {}, nullptr, *c.offset, {})
+                          : h.transfer(c.source, c.destination, {}, nullptr, {});
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), c.error);
         EXPECT_TRUE(no_connection_since(s, count));
@@ -418,7 +420,7 @@ TEST_F(FtpHandlerTest, HostNamesAreRefusedOnlyForWhatChangesTheUrl) {
                                    "ftp_1.localhost", "LOCALHOST"}) {
         SCOPED_TRACE(host);
         FtpHandler h(host, s.user(), VsftpdServer::kPassword, s.port(), false);
-        auto result = h.transfer(src.string(), "idn.bin", {}, nullptr);
+        auto result = h.transfer(src.string(), "idn.bin", {}, nullptr, {});
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(sha256_file(s.root() / "idn.bin"), sha256_file(src));
     }
@@ -428,7 +430,7 @@ TEST_F(FtpHandlerTest, HostNamesAreRefusedOnlyForWhatChangesTheUrl) {
         SCOPED_TRACE(host);
         const auto count = s.connection_count();
         FtpHandler h(host, s.user(), VsftpdServer::kPassword, s.port(), false);
-        auto result = h.transfer(src.string(), "x.bin", {}, nullptr);
+        auto result = h.transfer(src.string(), "x.bin", {}, nullptr, {});
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), "Transfer failed: Failed to connect to " + host + ":" + port +
                                                 ": Invalid address: " + host);
@@ -465,14 +467,14 @@ TEST_F(FtpHandlerTest, LoginFailuresWithoutLeakingPasswords) {
         auto& s = server(c.server_tls);
         FtpHandler h(s.host(), s.user(), c.password, s.port(), c.client_tls);
         if (c.client_tls) h.set_ca_file(server(true).ca_file());
-        auto result = h.transfer(src.string(), "login.bin", {}, nullptr);
+        auto result = h.transfer(src.string(), "login.bin", {}, nullptr, {});
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), c.error);
         EXPECT_FALSE(is_retryable_error(result.error().message()));
     }
     // A successful login too; its debug line names the user, never the password.
     auto& s = server(true);
-    ASSERT_TRUE(handler_for(s, true).transfer(src.string(), "logged.bin", {}, nullptr));
+    ASSERT_TRUE(handler_for(s, true).transfer(src.string(), "logged.bin", {}, nullptr, {}));
     EXPECT_TRUE(capture.contains("FTPS upload of '" + src.string() + "' to 'logged.bin' on 127.0.0.1:" +
                                  std::to_string(s.port()) + " as kestrin_ftp"));
     EXPECT_EQ(capture.count(VsftpdServer::kPassword), 0u);
@@ -509,7 +511,7 @@ TEST_F(FtpHandlerTest, CertificatesAreChecked) {
         const auto before = c.server->commands().size();
         FtpHandler h(c.server->host(), c.server->user(), VsftpdServer::kPassword, c.server->port(), true);
         if (c.ca_file) h.set_ca_file(*c.ca_file);
-        auto result = h.transfer(src.string(), "cert.bin", {}, nullptr);
+        auto result = h.transfer(src.string(), "cert.bin", {}, nullptr, {});
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), c.error);
         // The login never went to a server that failed the check: the marking session's
@@ -522,7 +524,7 @@ TEST_F(FtpHandlerTest, CertificatesAreChecked) {
     auto& good = server(true);
     FtpHandler by_name("localhost", good.user(), VsftpdServer::kPassword, good.port(), true);
     by_name.set_ca_file(good.ca_file());
-    auto ok = by_name.transfer(src.string(), "by-name.bin", {}, nullptr);
+    auto ok = by_name.transfer(src.string(), "by-name.bin", {}, nullptr, {});
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(sha256_file(good.root() / "by-name.bin"), sha256_file(src));
 }
@@ -535,7 +537,7 @@ TEST_F(FtpHandlerTest, DataConnectionGoesToTheControlPeer) {
     auto started = s.start();
     ASSERT_TRUE(started) << started.error();
     const auto src = sandbox.write_file("src.bin", content_of(kSize));
-    auto result = handler_for(s, false).transfer(src.string(), "pasv.bin", {}, nullptr);
+    auto result = handler_for(s, false).transfer(src.string(), "pasv.bin", {}, nullptr, {});
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(sha256_file(s.root() / "pasv.bin"), sha256_file(src));
 }
@@ -557,7 +559,7 @@ TEST_F(FtpHandlerTest, TimeOutsEndStalledSessions) {
         const auto port = ntohs(addr.sin_port);
         ::close(fd);
         FtpHandler h("127.0.0.1", "u", "p", port, false);
-        auto result = h.transfer(src.string(), "x.bin", {}, nullptr);
+        auto result = h.transfer(src.string(), "x.bin", {}, nullptr, {});
         ASSERT_FALSE(result);
         // libcurl names the milliseconds it took, which a loaded machine makes more than 0.
         const std::string p = std::to_string(port);
@@ -585,7 +587,7 @@ TEST_F(FtpHandlerTest, TimeOutsEndStalledSessions) {
         FtpHandler h("127.0.0.1", "u", "p", port, false);
         h.set_stall_timeout(std::chrono::milliseconds(1000));
         const auto start = std::chrono::steady_clock::now();
-        auto result = h.transfer(src.string(), "x.bin", {}, nullptr);
+        auto result = h.transfer(src.string(), "x.bin", {}, nullptr, {});
         const auto took = std::chrono::steady_clock::now() - start;
         ::close(fd);
         ASSERT_FALSE(result);
@@ -606,12 +608,11 @@ TEST_F(FtpHandlerTest, TimeOutsEndStalledSessions) {
         // login took over 3 s with every core busy), and far below the default.
         h.set_stall_timeout(std::chrono::milliseconds(10'000));
         std::atomic<bool> paused{false};
-        auto result = h.transfer(
-            src.string(), "stall.bin",
-            [&](std::uint64_t, std::uint64_t) {
-                if (!paused.exchange(true)) s.pause();
-            },
-            nullptr);
+        auto result = h.transfer(src.string(), "stall.bin",
+                                 [&](std::uint64_t, std::uint64_t) {
+                                     if (!paused.exchange(true)) s.pause();
+                                 },
+                                 nullptr, {});
         s.resume();
         ASSERT_FALSE(result);
         const std::string prefix =
@@ -639,7 +640,7 @@ TEST_F(FtpHandlerTest, TimeOutsEndStalledSessions) {
                 std::chrono::seconds(60));
             s.pause();
         });
-        auto result = h.transfer(big.string(), "stall-data.bin", {}, nullptr);
+        auto result = h.transfer(big.string(), "stall-data.bin", {}, nullptr, {});
         done = true;
         freezer.join();
         s.resume();
@@ -656,11 +657,11 @@ TEST(FtpHandlerLocalTest, ChecksumSizeAndBoxing) {
     Sandbox sandbox;
     const auto file = sandbox.write_file("f.txt", "hello");
     FtpHandler h("ftp.example", "user", std::nullopt, 2121, true);
-    EXPECT_EQ(h.calculate_checksum(file.string()).value(), sha256_file(file));
-    EXPECT_EQ(h.calculate_checksum(sandbox.path("none").string()).error().message(),
+    EXPECT_EQ(h.calculate_checksum(file.string(), {}).value(), sha256_file(file));
+    EXPECT_EQ(h.calculate_checksum(sandbox.path("none").string(), {}).error().message(),
               "Source file not found: " + sandbox.path("none").string());
-    EXPECT_EQ(h.get_file_size(file.string()).value(), 5u);
-    EXPECT_EQ(h.get_file_size(sandbox.path("none").string()).value(), 0u);
+    EXPECT_EQ(h.get_file_size(file.string(), {}).value(), 5u);
+    EXPECT_EQ(h.get_file_size(sandbox.path("none").string(), {}).value(), 0u);
 
     auto owned = FtpHandler::make_unique_handler(h);
     const auto* back = dynamic_cast<const FtpHandler*>(owned.get());
