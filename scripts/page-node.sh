@@ -108,6 +108,11 @@ page_node_setup() {
     apt_install npm
   fi
   if page_node_enough "$system_node"; then
+    # A node fetched under other pins would still come first on PATH; the system's is enough.
+    if [ -e "$dest" ]; then
+      echo "Node.js $system_node runs the page's tools; removing $dest of other pins"
+      rm -rf "$dest"
+    fi
     return 0
   fi
   echo "Node.js ${system_node:-(none)} is older than the page's tools need; fetching $stamp into $dest"

@@ -94,6 +94,7 @@ newer-node          |v20.20.2|yes|       |no |no |
 newer-node-no-npm   |v22.12.0|no |       |yes|no |
 already-fetched     |v18.20.4|no |current|no |no |v24.24.0
 fetched-other-pins  |v18.20.4|yes|stale  |no |yes|v24.24.0
+other-pins-newer-sys|v22.12.0|yes|stale  |no |no |
 '
 while IFS='|' read -r name node npm stamp want_apt want_fetch want_own; do
   name=${name// /}
