@@ -8,9 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file_io.hpp"
-
 #include "core/cut_path.hpp"
+#include "platform/file_io.hpp"
 
 namespace kestrin::core {
 namespace {
