@@ -20,7 +20,7 @@ export function JobItem({ job, onToggle, onRun, onDelete }: Props) {
             {/* A name is the job's own word for itself: it wraps rather than being cut. */}
             <span class="min-w-0 font-semibold text-gray-900 wrap-anywhere">{shownText(job.name)}</span>
             <Badge tone={job.enabled ? 'green' : 'grey'}>{job.enabled ? 'Enabled' : 'Disabled'}</Badge>
-            <Badge tone="blue">{job.protocol.toUpperCase()}</Badge>
+            <Badge tone="blue" text={job.protocol.toUpperCase()} />
           </div>
           <p class="text-sm text-gray-700 wrap-anywhere">
             {'Schedule: '}
@@ -41,7 +41,7 @@ export function JobItem({ job, onToggle, onRun, onDelete }: Props) {
           </Button>
         </div>
       </div>
-      <p class="mt-2 text-xs text-gray-500">{`Created: ${formatDateTime(job.created_at)}${lastRun}`}</p>
+      <p class="mt-2 wrap-anywhere text-xs text-gray-500">{shownText(`Created: ${formatDateTime(job.created_at)}${lastRun}`)}</p>
     </li>
   );
 }

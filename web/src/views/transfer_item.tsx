@@ -52,9 +52,14 @@ export function TransferItem({ record, progress, now, onCancel }: Props) {
     <li class="rounded-md border border-gray-200 bg-white p-4">
       <div class="flex items-start justify-between gap-4">
         <div class="min-w-0 flex-1">
-          <div class="mb-1 flex items-center gap-2">
-            <span class="font-semibold text-gray-900">{record.protocol.toUpperCase()}</span>
-            <Badge tone={tone}>{record.status}</Badge>
+          {/* The protocol gives way to the status: a long one is cut, the badge stays in view. */}
+          <div class="mb-1 flex min-w-0 items-center gap-2">
+            <span class="min-w-0 truncate font-semibold text-gray-900" title={shownText(record.protocol.toUpperCase())}>
+              {shownText(record.protocol.toUpperCase())}
+            </span>
+            <span class="flex max-w-1/2 min-w-0 shrink-0">
+              <Badge tone={tone} text={record.status} />
+            </span>
           </div>
           <CutLine text={record.source} />
           <CutLine prefix="→ " text={record.destination} />
@@ -69,7 +74,7 @@ export function TransferItem({ record, progress, now, onCancel }: Props) {
       {record.error_message !== null && record.error_message !== undefined && (
         <p class="mt-2 wrap-anywhere text-sm text-red-600">{`Error: ${shownText(record.error_message)}`}</p>
       )}
-      <p class="mt-2 text-xs text-gray-500">{`Created: ${formatAge(record.created_at, now)}`}</p>
+      <p class="mt-2 wrap-anywhere text-xs text-gray-500">{shownText(`Created: ${formatAge(record.created_at, now)}`)}</p>
     </li>
   );
 }
