@@ -13,7 +13,7 @@ interface Props {
 export function JobItem({ job, onToggle, onRun, onDelete }: Props) {
   const lastRun = job.last_run_at !== null && job.last_run_at !== undefined ? ` | Last Run: ${formatDateTime(job.last_run_at)}` : '';
   return (
-    <li class="rounded-md border border-gray-200 bg-white p-4">
+    <>
       <div class="flex flex-wrap items-start justify-between gap-3">
         <div class="min-w-0 flex-1">
           <div class="mb-1 flex flex-wrap items-center gap-2">
@@ -42,6 +42,11 @@ export function JobItem({ job, onToggle, onRun, onDelete }: Props) {
         </div>
       </div>
       <p class="mt-2 wrap-anywhere text-xs text-gray-500">{shownText(`Created: ${formatDateTime(job.created_at)}${lastRun}`)}</p>
-    </li>
+    </>
   );
 }
+
+// A guess of a box's height before it is drawn.
+export const jobItemHeight = (): number => 124;
+
+export const JOB_ITEM_CLASS = 'rounded-md border border-gray-200 bg-white p-4';

@@ -220,7 +220,10 @@ describe('direction controls in names and paths', () => {
   it.each(SIZES)('in screenshots of Jobs and Transfers at $width × $height', async (size) => {
     for (const view of Object.keys(VIEWS) as ViewKey[]) {
       const page = await openView(view, VIEWS[view].script(), size);
-      await visible(items(page, view).nth(2));
+      // Boxes far below the window are drawn once the list is scrolled near them.
+      await visible(items(page, view).first());
+      await items(page, view).first().scrollIntoViewIfNeeded();
+      await visible(items(page, view).nth(1));
       await items(page, view).nth(1).scrollIntoViewIfNeeded();
       await screenshot(page, `names-direction-${view}-${size.width}x${size.height}`, { fullPage: false });
     }
