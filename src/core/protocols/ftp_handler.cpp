@@ -77,8 +77,8 @@ using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiCleanup>;
 
 // Longest sleep between two turns of the transfer loop. libcurl 7.88 sometimes
 // starts a passive data connection only at its next wake-up, which its own
-// blocking loop puts a whole second away; with one data connection per chunk
-// that second would come every few dozen chunks.
+// blocking loop puts a whole second away; a short turn also lets a stop request
+// be seen while the server sends nothing.
 constexpr int kPollIntervalMs = 5;
 
 // Where the control connection is; it decides which phrase a failure gets.
@@ -463,25 +463,6 @@ class Connection {
     std::chrono::steady_clock::time_point last_move_time_{};
 };
 
-// The chunk loop of plain FTP from `start`: the first chunk is stored when
-// `store_first`, every other chunk appended.
-std::expected<void, ProtocolError> send_chunks(Connection& connection, std::uint64_t start,
-                                               std::uint64_t total, bool store_first,
-                                               const ProgressCallback& progress) {
-    std::uint64_t sent = 0;
-    const std::uint64_t remaining = total - start;
-    // An empty file is still stored: the remote file must exist afterwards.
-    if (remaining == 0 && store_first) return connection.send(0, 0, false);
-    while (sent < remaining) {
-        const std::uint64_t length = std::min<std::uint64_t>(FtpHandler::kChunkSize, remaining - sent);
-        const bool append = !(store_first && sent == 0);
-        if (auto r = connection.send(start + sent, length, append); !r) return r;
-        sent += length;
-        if (progress) progress(start + sent, total);
-    }
-    return {};
-}
-
 // Where a resume starts. Progress counts bytes sent, not bytes the server kept,
 // so the remote size decides: the checkpoint when it matches; a shorter remote
 // file is a prefix of what was sent and is appended to; anything else (no size,
@@ -554,11 +535,11 @@ std::expected<std::uint64_t, ProtocolError> ftp_upload_start(Connection& connect
     return resume_start(*size, checkpoint, destination);
 }
 
-// Plain FTP sends chunk by chunk, the first one stored unless resuming. FTPS: one STOR
-// (or APPE from the resume point) carries every remaining byte.
-TransferResult send_ftp_upload(Connection& connection, std::uint64_t start, std::uint64_t total, bool use_tls,
+// One STOR (or APPE from the resume point) carries every remaining byte over one data
+// connection, plain FTP and FTPS alike: a data connection per chunk would cost the server
+// a session and the machine a socket in TIME_WAIT for every 8 KiB.
+TransferResult send_ftp_upload(Connection& connection, std::uint64_t start, std::uint64_t total,
                                const ProgressCallback& progress) {
-    if (!use_tls) return send_chunks(connection, start, total, start == 0, progress);
     return connection.send(start, total - start, start > 0, &progress);
 }
 
@@ -627,9 +608,9 @@ TransferResult FtpHandler::run(std::string_view source, std::string_view destina
         if (auto connected = connection.open(); !connected) return connected;
         const auto start = ftp_upload_start(connection, offset, destination);
         if (!start) return std::unexpected(start.error());
-        if (auto sent = send_ftp_upload(connection, *start, total, use_tls_, progress); !sent) return sent;
+        if (auto sent = send_ftp_upload(connection, *start, total, progress); !sent) return sent;
         if (auto whole = refuse_changed_ftp_source(file, total); !whole) return whole;
-        if (use_tls_ && progress) progress(total, total);
+        if (progress) progress(total, total);
         return {};
     } catch (const std::exception& e) {
         return failed(fmt::format("Blocking task error: {}", e.what()));
