@@ -312,7 +312,7 @@ bool ftp_pair(bool tls, const fs::path& src, std::uint64_t size, int runs, const
     const std::string url = "ftp://" + server.host() + ":" + port + "/" + remote_name;
     std::vector<Pair> pairs;
     pairs.push_back({label,
-                     tls ? std::optional<double>(0.7) : std::nullopt,
+                     tls ? std::optional<double>(0.7) : std::optional<double>(0.8),
                      [&] {
                          return run_timed({self_path(), "--child", "ftp", server.host(), port, server.user(),
                                            tls ? "1" : "0", tls ? server.ca_file().string() : "-",
@@ -392,7 +392,6 @@ int main(int argc, char** argv) {
     try {
         ok = sftp_pairs(src, size, runs, sha) && ok;
         ok = ftp_pair(true, src, size, runs, sha) && ok;
-        // Plain FTP opens one data connection per 8 KiB chunk, so one run of each side.
         const std::uint64_t plain_size = ftp_size.value_or(size);
         fs::path plain_src = src;
         std::string plain_sha = sha;
@@ -402,11 +401,7 @@ int main(int argc, char** argv) {
             plain_sha = *kestrin::core::calculate_file_checksum(plain_src.string());
             std::printf("plain FTP with a %s file:\n", size_text(plain_size).c_str());
         }
-        const bool plain_ok = ftp_pair(false, plain_src, plain_size, 1, plain_sha);
-        std::printf("plain-FTP upload of %s (%llu data connections) %s\n", size_text(plain_size).c_str(),
-                    static_cast<unsigned long long>((plain_size + FtpHandler::kChunkSize - 1) /
-                                                    FtpHandler::kChunkSize),
-                    plain_ok ? "completed" : "did NOT complete");
+        const bool plain_ok = ftp_pair(false, plain_src, plain_size, runs, plain_sha);
         ok = plain_ok && ok;
     } catch (const std::exception& e) {
         std::printf("cannot run: %s\n", e.what());

@@ -17,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/protocols/ftp_server_fixture.hpp"
 #include "core/retry.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
@@ -35,139 +36,7 @@ using kestrin::testing::sha256_file;
 using kestrin::testing::VsftpdOptions;
 using kestrin::testing::VsftpdServer;
 using kestrin::testing::wait_until;
-using Calls = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-
-constexpr std::uint64_t kSize = 20000;
-
-// Binary content full of CR LF and lone LF, which an ASCII-mode transfer could
-// change; the handler asks for TYPE I, and the bytes are compared by SHA-256.
-std::string content_of(std::size_t size, unsigned seed = 3) {
-    std::mt19937 rng(seed);
-    std::string s;
-    while (s.size() < size) {
-        switch (rng() % 4) {
-            case 0:
-                s += "line\r\n";
-                break;
-            case 1:
-                s += "\n\r";
-                break;
-            default:
-                s.push_back(static_cast<char>(rng() & 0xff));
-        }
-    }
-    s.resize(size);
-    return s;
-}
-
-class ProgressLog {
-  public:
-    ProgressCallback callback() {
-        return [this](std::uint64_t done, std::uint64_t total) {
-            std::lock_guard lock(mutex_);
-            calls_.emplace_back(done, total);
-        };
-    }
-    Calls calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    Calls calls_;
-};
-
-// Servers shared by the tests of a program; started on first use.
-class FtpHandlerTest : public ::testing::Test {
-  protected:
-    static void TearDownTestSuite() {
-        plain_.reset();
-        tls_.reset();
-    }
-
-    void SetUp() override {
-        if (auto reason = VsftpdServer::unavailable_reason()) GTEST_SKIP() << *reason;
-    }
-
-    static VsftpdServer& server(bool tls) {
-        auto& slot = tls ? tls_ : plain_;
-        if (!slot) {
-            VsftpdOptions options;
-            options.tls = tls;
-            slot = std::make_unique<VsftpdServer>(options);
-            auto started = slot->start();
-            if (!started) {
-                slot.reset();
-                throw std::runtime_error(started.error());
-            }
-        }
-        return *slot;
-    }
-
-    static FtpHandler handler_for(const VsftpdServer& s, bool tls,
-                                  std::optional<std::string> password = VsftpdServer::kPassword) {
-        FtpHandler h(s.host(), s.user(), std::move(password), s.port(), tls);
-        if (tls) h.set_ca_file(s.ca_file());
-        return h;
-    }
-
-    // The commands the server received after `from`, once the session said QUIT.
-    static std::vector<std::string> commands_since(const VsftpdServer& s, std::size_t from) {
-        auto tail = [&] {
-            auto all = s.commands();
-            return std::vector<std::string>(
-                all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
-        };
-        wait_until([&] {
-            auto t = tail();
-            return !t.empty() && t.back() == "QUIT";
-        });
-        return tail();
-    }
-
-    // Opens one more control connection that says only QUIT, and waits until the server has
-    // logged it. The server logs a command before it answers it, so a command that an earlier
-    // session had answered is in the log by then: what is missing from it did not happen.
-    static void mark_log(const VsftpdServer& s) {
-        const auto quits = [&] {
-            const auto all = s.commands();
-            return std::count(all.begin(), all.end(), "QUIT");
-        };
-        const auto before = quits();
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(s.port());
-        const bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                          ::send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL) == 6;
-        const bool logged = sent && wait_until([&] { return quits() > before; });
-        ::close(fd);
-        ASSERT_TRUE(logged) << "the marking session did not reach the server's log";
-    }
-
-    static std::vector<std::string> transfer_commands(const std::vector<std::string>& commands) {
-        std::vector<std::string> out;
-        for (const auto& c : commands) {
-            if (c.rfind("STOR ", 0) == 0 || c.rfind("APPE ", 0) == 0 || c.rfind("SIZE ", 0) == 0)
-                out.push_back(c);
-        }
-        return out;
-    }
-
-    // True when no control connection reached the server since it had `count`: checked once
-    // a later marking session shows in the log.
-    static bool no_connection_since(const VsftpdServer& s, std::size_t count) {
-        mark_log(s);
-        return s.connection_count() == count + 1;
-    }
-
-    Sandbox sandbox;
-    inline static std::unique_ptr<VsftpdServer> plain_;
-    inline static std::unique_ptr<VsftpdServer> tls_;
-};
+using namespace ftp_testing;
 
 // The fixture itself, checked with curl's own client: plain and explicit TLS.
 TEST_F(FtpHandlerTest, FixtureServesCurlsOwnClient) {
@@ -187,22 +56,6 @@ TEST_F(FtpHandlerTest, FixtureServesCurlsOwnClient) {
         ASSERT_EQ(run_fixture_command(argv, &out), 0) << out;
         EXPECT_EQ(sha256_file(s.root() / remote), sha256_file(src));
     }
-}
-
-TEST_F(FtpHandlerTest, PlainUploadSendsOneStorThenOneAppePerChunk) {
-    auto& s = server(false);
-    const auto src = sandbox.write_file("src.bin", content_of(kSize));
-    const auto before = s.commands().size();
-    ProgressLog progress;
-    auto result = handler_for(s, false).transfer(src.string(), "plain.bin", progress.callback(), nullptr, {});
-    ASSERT_TRUE(result) << result.error().message();
-
-    EXPECT_EQ(commands_since(s, before),
-              (std::vector<std::string>{"USER kestrin_ftp", "PASS <password>", "PWD", "PASV", "TYPE I",
-                                        "STOR plain.bin", "PASV", "APPE plain.bin", "PASV", "APPE plain.bin",
-                                        "QUIT"}));
-    EXPECT_EQ(progress.calls(), (Calls{{8192, kSize}, {16384, kSize}, {kSize, kSize}}));
-    EXPECT_EQ(sha256_file(s.root() / "plain.bin"), sha256_file(src));
 }
 
 // A source that grows while it is sent arrives as a prefix of itself: the
@@ -254,7 +107,7 @@ TEST_F(FtpHandlerTest, EmptyFileIsStillStored) {
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(transfer_commands(commands_since(s, before)), (std::vector<std::string>{"STOR empty.bin"}));
         EXPECT_EQ(fs::file_size(s.root() / "empty.bin"), 0u) << tls;
-        EXPECT_EQ(progress.calls(), tls ? (Calls{{0, 0}}) : Calls{});
+        EXPECT_EQ(progress.calls(), (Calls{{0, 0}}));
     }
 }
 
@@ -289,36 +142,24 @@ TEST_F(FtpHandlerTest, ResumeFromACheckpoint) {
         Calls progress;
     };
     const std::vector<Case> cases = {
-        // Plain: the remote file holds exactly the checkpoint: append the rest chunk by chunk.
-        {false, 8192, 8192, {"SIZE r.bin", "APPE r.bin", "APPE r.bin"}, {{16384, kSize}, {kSize, kSize}}},
+        // The remote file holds exactly the checkpoint: one append carries the rest.
+        {false, 8192, 8192, {"SIZE r.bin", "APPE r.bin"}, {{16384, kSize}, {kSize, kSize}}},
         // A chunk was partly appended before the failure: start over instead of doubling bytes.
-        {false,
-         10000,
-         8192,
-         {"SIZE r.bin", "STOR r.bin", "APPE r.bin", "APPE r.bin"},
-         {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
+        {false, 10000, 8192, {"SIZE r.bin", "STOR r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
         {false,
          std::nullopt,
          8192,
-         {"SIZE r.bin", "STOR r.bin", "APPE r.bin", "APPE r.bin"},
+         {"SIZE r.bin", "STOR r.bin"},
          {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
-        {false,
-         5000,
-         0,
-         {"STOR r.bin", "APPE r.bin", "APPE r.bin"},
-         {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
-        // Everything is there already: log in, ask, quit.
-        {false, kSize, kSize, {"SIZE r.bin"}, {}},
+        {false, 5000, 0, {"STOR r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
+        // Everything is there already: an append that carries no bytes.
+        {false, kSize, kSize, {"SIZE r.bin", "APPE r.bin"}, {{kSize, kSize}}},
         // The server kept less than was reported (progress counts bytes sent): append from
         // the remote size, never from the checkpoint.
-        {false, 5000, 8192, {"SIZE r.bin", "APPE r.bin", "APPE r.bin"}, {{13192, kSize}, {kSize, kSize}}},
-        {false,
-         0,
-         8192,
-         {"SIZE r.bin", "STOR r.bin", "APPE r.bin", "APPE r.bin"},
-         {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
-        // FTPS: one command carries every remaining byte; progress per whole 8192 bytes
-        // handed on from the point used, the total last.
+        {false, 5000, 8192, {"SIZE r.bin", "APPE r.bin"}, {{13192, kSize}, {kSize, kSize}}},
+        {false, 0, 8192, {"SIZE r.bin", "STOR r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
+        // FTPS alike; progress per whole 8192 bytes handed on from the point used, the total
+        // last.
         {true, 8192, 8192, {"SIZE r.bin", "APPE r.bin"}, {{16384, kSize}, {kSize, kSize}}},
         {true, kSize, kSize, {"SIZE r.bin", "APPE r.bin"}, {{kSize, kSize}}},
         {true, 10000, 8192, {"SIZE r.bin", "STOR r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
@@ -600,7 +441,7 @@ TEST_F(FtpHandlerTest, TimeOutsEndStalledSessions) {
         EXPECT_LT(took, FtpHandler::kDefaultStallTimeout / 2);
     }
 
-    // The server freezes between two chunks (no reply to PASV).
+    // The server freezes in the middle of a plain upload.
     {
         auto& s = server(false);
         FtpHandler h = handler_for(s, false);
@@ -616,7 +457,7 @@ TEST_F(FtpHandlerTest, TimeOutsEndStalledSessions) {
         s.resume();
         ASSERT_FALSE(result);
         const std::string prefix =
-            "Transfer failed: Failed to append to file 'stall.bin': Connection error: Connection timed out (";
+            "Transfer failed: Failed to upload file 'stall.bin': Connection error: Connection timed out (";
         EXPECT_EQ(result.error().message().substr(0, prefix.size()), prefix) << result.error().message();
         EXPECT_TRUE(is_retryable_error(result.error().message()));
     }
