@@ -197,25 +197,27 @@ PackingState pack_job_source(const Job& job, platform::SourceLinks links, const 
     return state;
 }
 
-bool unpack_job_transfer(const Job& job, const PackingState& state, const zip::ZipControl& control) {
-    if (!state.wanted || !state.archive) return true;
+UnpackOutcome unpack_job_transfer(const Job& job, const PackingState& state, const zip::ZipControl& control) {
+    if (!state.wanted || !state.archive) return {};
     packing_log()->info("Decompressing transferred file at '{}'", job.destination);
     if (!is_local_protocol(job.protocol)) {
         // The destination names a file on the server; a local file that happens to
         // carry that path is not what arrived, so it is never opened.
         packing_log()->warn("Decompression failed: {}. File remains compressed.",
                             zip::CompressionError::file_not_found(job.destination).message());
-        return true;
+        return {};
     }
     auto extracted = zip::extract_archive(fs::path(job.destination), std::nullopt, control);
     if (!extracted) {
         packing_log()->warn("Decompression failed: {}. File remains compressed.",
                             extracted.error().message());
-        return extracted.error().kind() != zip::CompressionError::Kind::Stopped;
+        const auto kind = extracted.error().kind();
+        if (kind == zip::CompressionError::Kind::Refused) return {false, extracted.error().detail()};
+        return {kind == zip::CompressionError::Kind::Stopped, std::nullopt};
     }
     packing_log()->info("Decompression successful: {} files extracted to '{}'", extracted->files_extracted,
                         extracted->output_folder.string());
-    return true;
+    return {};
 }
 
 void remove_job_archive(const PackingState& state, bool copy_failed) {

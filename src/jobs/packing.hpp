@@ -69,11 +69,18 @@ struct PackingState {
                                            const core::compression::ZipControl& control = {},
                                            core::OwnFiles* own_files = nullptr);
 
+// How an unpacking ended: done (or failed, logged, the archive kept as it arrived), cut
+// short by a stop request, or refused because an entry would land on a file the guard
+// of `control` protects (`refusal` says which).
+struct UnpackOutcome {
+    bool stopped = false;
+    std::optional<std::string> refusal;
+};
+
 // Unpacks what arrived at the destination, when this attempt sent an archive. Only a
-// local destination is unpacked; a remote one keeps the archive as it arrived. False
-// when a stop request through `control` cut the unpacking short.
-bool unpack_job_transfer(const Job& job, const PackingState& state,
-                         const core::compression::ZipControl& control = {});
+// local destination is unpacked; a remote one keeps the archive as it arrived.
+UnpackOutcome unpack_job_transfer(const Job& job, const PackingState& state,
+                                  const core::compression::ZipControl& control = {});
 
 // Removes the local archive of this attempt, if one was written and still exists.
 void remove_job_archive(const PackingState& state, bool copy_failed);

@@ -38,6 +38,9 @@ CompressionError CompressionError::failed(std::string text) {
 CompressionError CompressionError::stopped(std::uint64_t done, std::uint64_t total) {
     return {Kind::Stopped, {}, done, total};
 }
+CompressionError CompressionError::refused(std::string text) {
+    return {Kind::Refused, std::move(text)};
+}
 
 std::string CompressionError::message() const {
     switch (kind_) {
@@ -55,6 +58,8 @@ std::string CompressionError::message() const {
             return fmt::format("Compression failed: {}", detail_);
         case Kind::Stopped:
             return fmt::format("Stopped after {} of {} files", size_, limit_);
+        case Kind::Refused:
+            return detail_;
     }
     return detail_;
 }

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "core/compression_config.hpp"
+#include "core/own_files.hpp"
 #include "platform/regular_file.hpp"
 
 namespace kestrin::core::compression {
@@ -27,7 +29,8 @@ class CompressionError {
         FileTooLarge,
         DirectoryTraversal,
         Failed,
-        Stopped
+        Stopped,
+        Refused
     };
 
     [[nodiscard]] static CompressionError io(const std::error_code& ec);
@@ -41,13 +44,15 @@ class CompressionError {
     [[nodiscard]] static CompressionError failed(std::string text);
     // "Stopped after {done} of {total} files".
     [[nodiscard]] static CompressionError stopped(std::uint64_t done, std::uint64_t total);
+    // An entry's file may not be written (see ZipControl::guard); the text is the refusal.
+    [[nodiscard]] static CompressionError refused(std::string text);
 
     [[nodiscard]] Kind kind() const { return kind_; }
     // The payload text (OS text, library text, path, or the failure text).
     [[nodiscard]] const std::string& detail() const { return detail_; }
     // "I/O error: {}", "ZIP error: {}", "File not found: {}",
     // "File too large: {} (size: {}, max: {})", "Directory traversal detected: {}",
-    // "Compression failed: {}", "Stopped after {} of {} files".
+    // "Compression failed: {}", "Stopped after {} of {} files", and the refusal itself.
     [[nodiscard]] std::string message() const;
 
     friend bool operator==(const CompressionError&, const CompressionError&) = default;
@@ -68,6 +73,9 @@ struct ZipControl {
     std::stop_token stop;
     // Called after each file packed or unpacked, on the calling thread.
     std::function<void()> after_file;
+    // What unpacking must not write over (the run's source, the agent's own files): an
+    // entry whose file is one of them fails the unpacking as Refused.
+    std::shared_ptr<const WriteGuard> guard;
 };
 
 struct CompressionResult {

@@ -18,6 +18,7 @@
 #include "platform/os_error.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/utf8.hpp"
 
 namespace kestrin::core::compression {
 namespace {
@@ -40,6 +41,8 @@ CompressionError open_error(const platform::OpenFailure& failure, const fs::path
             return CompressionError::directory_traversal(shown.string());
         case platform::OpenFailure::Kind::not_regular:
             return CompressionError::io(failure.text(shown));
+        case platform::OpenFailure::Kind::refused:
+            return CompressionError::refused(failure.refusal);
         case platform::OpenFailure::Kind::system:
             break;
     }
@@ -309,8 +312,14 @@ std::expected<void, CompressionError> extract_entry(const ExtractRun& run, zip_i
     // here ever creates a link, and the open refuses to write through one, or
     // into a FIFO or a device already there.
     const auto mode = recorded_mode(za, index);
+    platform::DestinationCheck check;
+    if (run.control.guard) {
+        check = [&](const platform::FileStatus& st) {
+            return run.control.guard->refusal(st, platform::to_utf8_lossy(joined.native()));
+        };
+    }
     auto opened_out =
-        platform::open_destination_file_at(parent->get(), leaf, mode.value_or(kDefaultFileMode));
+        platform::open_destination_file_at(parent->get(), leaf, mode.value_or(kDefaultFileMode), check);
     if (!opened_out) return std::unexpected(open_error(opened_out.error(), joined));
     const Fd out = std::move(*opened_out);
     // Before a byte is written: a file that was there keeps none of its old, perhaps

@@ -293,6 +293,7 @@ TransferResult upload_blocking(sftp::Connection& c, const std::string& remote_pa
 std::expected<PullResult, ProtocolError> download_blocking(sftp::Connection& c,
                                                            const std::string& remote_path,
                                                            const std::string& local_path, std::uint64_t limit,
+                                                           const WriteGuard& guard,
                                                            const std::stop_token& stop) {
     const sftp::HandlePtr handle(libssh2_sftp_open_ex(c.sftp(), remote_path.c_str(),
                                                       static_cast<unsigned int>(remote_path.size()),
@@ -305,7 +306,8 @@ std::expected<PullResult, ProtocolError> download_blocking(sftp::Connection& c,
     if ((attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0) result.remote_size = attrs.filesize;
 
     // Never waits on a FIFO or a device in the file's place: that is refused for good.
-    auto opened = platform::open_destination_file(local_path, 0666);
+    auto opened = platform::open_destination_file(
+        local_path, 0666, [&](const platform::FileStatus& st) { return guard.refusal(st, local_path); });
     if (!opened) {
         c.abandon();
         const platform::OpenFailure& failure = opened.error();
@@ -377,7 +379,7 @@ TransferResult SftpHandler::transfer(std::string_view source_text, std::string_v
     if (auto whole = refuse_cut_path(destination, PathRole::destination); !whole) return whole;
     auto pulled = blocking_step([&] {
         return on_stoppable_connection(settings, stop, [&](sftp::Connection& c) {
-            return download_blocking(c, source, destination, limit_of(throttle), stop);
+            return download_blocking(c, source, destination, limit_of(throttle), write_guard_, stop);
         });
     });
     if (!pulled) return std::unexpected(pulled.error());
