@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using kestrin::testing::read_file;
 using testing::local_job;
 
-std::string text_of(int rows) {
+std::string identity_text(int rows) {
     std::string s;
     for (int i = 0; i < rows; ++i) s += "row," + std::to_string(i) + ",a text that compresses well\n";
     return s;
@@ -54,7 +54,7 @@ class ExecutorIdentity : public testing::ExecutorSandbox {
 };
 
 TEST_F(ExecutorIdentity, ASpellingThatResolvesOnlyOnceItsFolderIsMadeNeverReachesTheSource) {
-    const std::string content = text_of(2000);
+    const std::string content = identity_text(2000);
     const fs::path source = sandbox.write_file("d/report.csv", content);
     int folder = 0;
     for (const std::string compression : {"none", ""}) {
@@ -74,10 +74,10 @@ TEST_F(ExecutorIdentity, ASpellingThatResolvesOnlyOnceItsFolderIsMadeNeverReache
 }
 
 TEST_F(ExecutorIdentity, NoRoadWritesOverTheAgentsOwnFiles) {
-    const fs::path csv = sandbox.write_file("in/report.csv", text_of(500));
+    const fs::path csv = sandbox.write_file("in/report.csv", identity_text(500));
     // A user's file that happens to carry the database's name: unpacking its archive at
     // "<sandbox>/data.zip" would write data/agent.db.
-    const fs::path named_like_db = sandbox.write_file("in/agent.db", text_of(300));
+    const fs::path named_like_db = sandbox.write_file("in/agent.db", identity_text(300));
     struct Case {
         const char* name;
         fs::path source;

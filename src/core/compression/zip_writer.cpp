@@ -371,13 +371,17 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
     return {};
 }
 
-// The archive is never readable by more people than the source: it takes the
-// source's read and write bits (a folder's too), and libzip's temporary file, which
-// becomes the archive, copies the mode of the file it replaces. An unreadable
+// The archive is never readable by more people than the most private thing in it:
+// the owner's read and write bits of the source, and only those bits of group and
+// others that the source and every entry below it grant. libzip's temporary file,
+// which becomes the archive, copies the mode of the file it replaces. An unreadable
 // source leaves the archive its owner's alone.
-unsigned archive_mode(const fs::path& source) {
+unsigned archive_mode(const fs::path& source, const std::vector<WalkEntry>& entries) {
     const auto status = platform::file_status(source);
-    return status ? status->permissions() & 0666u : 0600u;
+    if (!status) return 0600u;
+    unsigned shared = status->permissions() & 0066u;
+    for (const auto& entry : entries) shared &= entry.mode;
+    return (status->permissions() & 0600u) | shared;
 }
 
 // The entries of `source` in walk order; `single_file` tells whether it is one file.
@@ -421,9 +425,13 @@ std::expected<CompressionResult, CompressionError> write_zip_archive(const Compr
                                                                      const fs::path& archive,
                                                                      platform::SourceLinks links,
                                                                      const ZipControl& control) {
+    bool single_file = false;
+    auto entries = collect_entries(config, source, control.stop, single_file);
+    if (!entries) return std::unexpected(entries.error());
+
     // Exclusive: a file already at the archive path (the user's own, or the
     // source itself on a case-blind file system) is never overwritten.
-    if (auto created = platform::create_new_file(archive, archive_mode(source)); !created)
+    if (auto created = platform::create_new_file(archive, archive_mode(source, *entries)); !created)
         return std::unexpected(CompressionError::io(created.error()));
     // What this call created is its own to remove when packing fails; a partial
     // archive left beside the source would only block the next packing of it.
@@ -432,10 +440,6 @@ std::expected<CompressionResult, CompressionError> write_zip_archive(const Compr
         fs::remove(archive, ignored);
         return std::unexpected(std::move(error));
     };
-
-    bool single_file = false;
-    auto entries = collect_entries(config, source, control.stop, single_file);
-    if (!entries) return fail(entries.error());
 
     CompressionResult result;
     result.archive_path = archive;

@@ -127,6 +127,18 @@ class ChunkedCopy {
     std::unique_ptr<std::byte[]> buffer_;
 };
 
+// An existing destination keeps none of the bits its source lacks, before a byte of
+// the source lands in it: a private file copied over a readable one stays private.
+TransferResult narrow_to_source(const Fd& out, unsigned source_bits) {
+    const auto status = platform::file_status(out);
+    if (!status) return std::unexpected(ProtocolError::io(status.error()));
+    const unsigned bits = status->permissions();
+    if ((bits & ~source_bits) == 0) return {};
+    if (auto set = platform::set_permissions(out, bits & source_bits); !set)
+        return std::unexpected(ProtocolError::io(set.error()));
+    return {};
+}
+
 TransferResult prepare_parent(const std::string& destination) {
     const std::filesystem::path parent = std::filesystem::path(destination).parent_path();
     if (parent.empty()) return {};
@@ -178,6 +190,7 @@ TransferResult LocalHandler::transfer(std::string_view source_text, std::string_
     auto opened = open_destination_file(destination, in_st->permissions() & 0777, check);
     if (!opened) return std::unexpected(std::move(opened.error()));
     Fd out = std::move(*opened);
+    if (auto narrowed = narrow_to_source(out, in_st->permissions()); !narrowed) return narrowed;
     platform::advise_sequential(*in);
 
     ChunkedCopy copy(*in, out, total, progress, throttle, std::move(stop));

@@ -248,9 +248,13 @@ TransferResult upload_blocking(sftp::Connection& c, const std::string& remote_pa
     std::optional<std::uint64_t> remote_size;
     sftp::HandlePtr handle;
     if (offset == 0) {
+        // A new remote file gets the source's read, write and execute bits, as OpenSSH's
+        // own clients give them: a private file stays private on the server.
+        const auto local = platform::file_status(fd);
+        const long mode = local ? static_cast<long>(local->permissions() & 0777u) : 0600;
         handle.reset(libssh2_sftp_open_ex(c.sftp(), remote_path.c_str(), path_len,
-                                          LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC,
-                                          kFileMode, LIBSSH2_SFTP_OPENFILE));
+                                          LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, mode,
+                                          LIBSSH2_SFTP_OPENFILE));
         if (!handle) return ssh_failed(c, fmt::format("Failed to create remote file '{}': ", remote_path));
     } else {
         handle.reset(libssh2_sftp_open_ex(c.sftp(), remote_path.c_str(), path_len, LIBSSH2_FXF_WRITE,
