@@ -130,7 +130,9 @@ struct ExtractionResult {
 // than deflate can produce from its size (a zip bomb) is refused before anything
 // is written. Entries that record Unix permission bits get them back (rwx bits
 // only: never setuid, setgid or sticky); others get 0644 for files and 0755 for
-// folders, less the umask. A folder this call creates is its owner's alone until
+// folders, less the umask; an output folder that no entry records (the agent's own
+// archives hold none for the packed folder itself) is made no wider than the archive
+// file. A folder this call creates is its owner's alone until
 // its last entry is written.
 [[nodiscard]] std::expected<ExtractionResult, CompressionError> extract_archive(
     const std::filesystem::path& archive,

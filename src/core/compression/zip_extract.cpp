@@ -245,6 +245,18 @@ std::expected<void, CompressionError> apply_folder_modes(const Fd& root, const F
     return {};
 }
 
+// The bits of an output folder made for an archive that records none for it (the
+// agent's archives hold no entry for the source folder itself): no wider than the
+// archive file, which is no more readable than the most private thing in it. None
+// for an archive that everyone may read: the folder then gets the usual bits.
+std::optional<unsigned> output_folder_mode(unsigned archive_bits) {
+    if ((archive_bits & 0044u) == 0044u) return std::nullopt;
+    unsigned mode = 0700u;
+    if ((archive_bits & 0040u) != 0) mode |= 0050u;
+    if ((archive_bits & 0004u) != 0) mode |= 0005u;
+    return mode;
+}
+
 struct ExtractRun {
     zip_t* za;
     const ZipControl& control;
@@ -370,6 +382,9 @@ std::expected<ExtractionResult, CompressionError> extract_archive(
         return std::unexpected(guarded.error());
 
     FolderModes modes = scan_entries(za->get(), count);
+    if (*made_output && !modes.recorded.contains("")) {
+        if (const auto bits = output_folder_mode(archive_stat->permissions())) modes.recorded[""] = *bits;
+    }
     if (*made_output && modes.recorded.contains("")) modes.made.emplace_back();
     // Opened at the first entry: an archive without entries needs no folder.
     Fd root;

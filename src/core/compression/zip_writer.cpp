@@ -348,6 +348,7 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
         const auto rel = relative_name(base, entry.path);
         if (!rel) return std::unexpected(CompressionError::directory_traversal(entry.path.string()));
         std::string name = platform::to_utf8_lossy(*rel);
+        if (name.empty()) name = ".";  // the source folder itself, kept only when it holds nothing
 
         std::error_code ec;
         const auto added = fs::is_directory(entry.path, ec)
@@ -410,6 +411,15 @@ std::expected<std::vector<WalkEntry>, CompressionError> collect_entries(const Co
     return entries;
 }
 
+// The source folder itself gets no entry: an entry named "/" makes the usual unzip
+// tools fail on every archive, and its contents keep their names without it. Only a
+// folder that holds nothing at all keeps one, as "./": an archive without entries is
+// reported as an empty zipfile, which those tools count as a failure too.
+void drop_root_entry(std::vector<WalkEntry>& entries, const fs::path& source) {
+    if (entries.empty() || entries.front().is_file || entries.front().path != source) return;
+    if (entries.size() > 1) entries.erase(entries.begin());
+}
+
 // The folder a single file's entry name is taken relative to: its parent.
 fs::path single_file_base(const fs::path& source) {
     const std::string text = source.string();
@@ -433,6 +443,7 @@ std::expected<CompressionResult, CompressionError> write_zip_archive(const Compr
     // source itself on a case-blind file system) is never overwritten.
     if (auto created = platform::create_new_file(archive, archive_mode(source, *entries)); !created)
         return std::unexpected(CompressionError::io(created.error()));
+    if (!single_file) drop_root_entry(*entries, source);
     // What this call created is its own to remove when packing fails; a partial
     // archive left beside the source would only block the next packing of it.
     auto fail = [&](CompressionError error) -> std::expected<CompressionResult, CompressionError> {

@@ -64,7 +64,7 @@ TEST_F(ZipModesTest, EntriesRecordTheirOwnBitsAndTheArchiveIsNoMoreReadableThanT
     EXPECT_EQ(mode_of(archive), 0600u) << "the folder's read and write bits, no execute bit";
     std::map<std::string, unsigned> recorded;
     for (const auto& e : read_archive(archive)) recorded[e.name] = e.attributes >> 16;
-    EXPECT_EQ(recorded["/"], 040710u);
+    EXPECT_FALSE(recorded.contains("/")) << "no entry for the packed folder itself";
     for (const auto& c : cases) {
         EXPECT_EQ(recorded[c.rel], (c.rel.back() == '/' ? 040000u : 0100000u) | c.mode) << c.rel;
     }
