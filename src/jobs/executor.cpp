@@ -356,14 +356,13 @@ bool prepare_retry(RunState& run, const Uuid& id, const PackingState& packing, s
 }
 
 // A failed copy: empty when another attempt follows, else the run's result.
-std::optional<RunResult> after_failed_copy(RunState& run, const Uuid& id, const PackingState& packing,
-                                           std::int32_t n, const core::ProtocolError& error) {
-    const std::string message = error.message();
+std::optional<RunResult> after_failed_attempt(RunState& run, const Uuid& id, const PackingState& packing,
+                                              std::int32_t n, const std::string& message, bool retryable) {
     remove_job_archive(packing, true);
     // Whatever the handler made of it, a copy under a stop request ended because of it.
     if (run.options.stop.stop_requested())
         return stopped_run(run.queue, id, fmt::format("Transfer failed: {}", message));
-    if (core::is_retryable(error) && n < run.job.max_retries) {
+    if (retryable && n < run.job.max_retries) {
         if (!prepare_retry(run, id, packing, n, message))
             return std::unexpected(RunFailure{kRunStoppedText, FailureKind::retryable});
         return std::nullopt;
@@ -375,7 +374,12 @@ std::optional<RunResult> after_failed_copy(RunState& run, const Uuid& id, const 
     run_on_failure(run.hooks, id, run.job, run.options.stop);
     (void)run.queue.move_to_dead_letter(id);
     return std::unexpected(
-        RunFailure{final_message, core::is_retryable(error) ? FailureKind::retryable : FailureKind::lasting});
+        RunFailure{final_message, retryable ? FailureKind::retryable : FailureKind::lasting});
+}
+
+std::optional<RunResult> after_failed_copy(RunState& run, const Uuid& id, const PackingState& packing,
+                                           std::int32_t n, const core::ProtocolError& error) {
+    return after_failed_attempt(run, id, packing, n, error.message(), core::is_retryable(error));
 }
 
 // One attempt: empty when another attempt follows, else the run's result.
@@ -395,6 +399,8 @@ std::optional<RunResult> run_attempt(RunState& run, std::int32_t n) {
     }
     const PackingState packing = pack_job_source(run.job, run.links, zip_control(run), run.own_files.get());
     if (packing.stopped) return stop_attempt(run, transfer.id, packing, kStoppedPackingText);
+    if (packing.failure)
+        return after_failed_attempt(run, transfer.id, packing, n, *packing.failure, packing.retryable);
     auto copied = copy_attempt(run, **handler, transfer, packing, n);
     if (copied) return finish_copied(run, transfer.id, packing, n);
     return after_failed_copy(run, transfer.id, packing, n, copied.error());

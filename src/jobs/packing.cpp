@@ -78,6 +78,20 @@ bool folder_holds_files(const fs::path& folder) {
     return false;
 }
 
+// A packing that failed. A file is then sent unpacked; a folder cannot be, and a file
+// that changed while it was read would be sent torn, so those fail the attempt.
+PackingState packing_failed(PackingState& state, const zip::CompressionError& error, bool folder) {
+    const bool changed = error.kind() == zip::CompressionError::Kind::SourceChanged;
+    if (!changed && !folder) {
+        packing_log()->warn("Compression failed, proceeding without compression: {}", error.message());
+        return std::move(state);
+    }
+    packing_log()->warn("Compression failed, nothing is sent: {}", error.message());
+    state.failure = error.message();
+    state.retryable = changed;
+    return std::move(state);
+}
+
 }  // namespace
 
 ArchiveFile::~ArchiveFile() {
@@ -184,11 +198,7 @@ PackingState pack_job_source(const Job& job, platform::SourceLinks links, const 
         state.stopped = true;
         return state;
     }
-    if (!result) {
-        packing_log()->warn("Compression failed, proceeding without compression: {}",
-                            result.error().message());
-        return state;
-    }
+    if (!result) return packing_failed(state, result.error(), fs::is_directory(status));
     packing_log()->info("Compression successful: {} -> {} ({}% reduction)", job.source,
                         result->archive_path.string(),
                         reduction_percent(result->input_size, result->compressed_size));

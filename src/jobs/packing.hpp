@@ -36,6 +36,11 @@ struct PackingState {
     std::optional<std::filesystem::path> archive;  // written in this attempt
     std::string path_to_send;                      // the archive, else the job's source
     bool stopped = false;                          // a stop request ended the packing
+    // A packing that fails the attempt with its own error: a folder that could not be
+    // packed (it cannot be sent unpacked), or a file that changed while it was read
+    // (`retryable`: another attempt may well find it still).
+    std::optional<std::string> failure;
+    bool retryable = false;
     // The archive's path is the agent's own while the attempt runs (no trigger fires for it).
     std::shared_ptr<core::OwnFiles::Claim> own;
     std::shared_ptr<ArchiveFile> file;

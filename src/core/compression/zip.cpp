@@ -41,6 +41,9 @@ CompressionError CompressionError::stopped(std::uint64_t done, std::uint64_t tot
 CompressionError CompressionError::refused(std::string text) {
     return {Kind::Refused, std::move(text)};
 }
+CompressionError CompressionError::source_changed(std::string path) {
+    return {Kind::SourceChanged, std::move(path)};
+}
 
 std::string CompressionError::message() const {
     switch (kind_) {
@@ -60,6 +63,8 @@ std::string CompressionError::message() const {
             return fmt::format("Stopped after {} of {} files", size_, limit_);
         case Kind::Refused:
             return detail_;
+        case Kind::SourceChanged:
+            return fmt::format("File changed while it was packed: {}", detail_);
     }
     return detail_;
 }

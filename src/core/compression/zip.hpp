@@ -30,7 +30,8 @@ class CompressionError {
         DirectoryTraversal,
         Failed,
         Stopped,
-        Refused
+        Refused,
+        SourceChanged
     };
 
     [[nodiscard]] static CompressionError io(const std::error_code& ec);
@@ -46,13 +47,17 @@ class CompressionError {
     [[nodiscard]] static CompressionError stopped(std::uint64_t done, std::uint64_t total);
     // An entry's file may not be written (see ZipControl::guard); the text is the refusal.
     [[nodiscard]] static CompressionError refused(std::string text);
+    // A file grew or shrank while it was read: its entry would hold neither its old
+    // content nor its new one. Another packing may well succeed.
+    [[nodiscard]] static CompressionError source_changed(std::string path);
 
     [[nodiscard]] Kind kind() const { return kind_; }
     // The payload text (OS text, library text, path, or the failure text).
     [[nodiscard]] const std::string& detail() const { return detail_; }
     // "I/O error: {}", "ZIP error: {}", "File not found: {}",
     // "File too large: {} (size: {}, max: {})", "Directory traversal detected: {}",
-    // "Compression failed: {}", "Stopped after {} of {} files", and the refusal itself.
+    // "Compression failed: {}", "Stopped after {} of {} files", the refusal itself,
+    // "File changed while it was packed: {}".
     [[nodiscard]] std::string message() const;
 
     friend bool operator==(const CompressionError&, const CompressionError&) = default;

@@ -146,6 +146,7 @@ struct WriteProgress {
     std::optional<std::error_code> io_failure;
     bool stopped = false;
     std::uint64_t files_done = 0;
+    std::optional<std::string> changed;  // a file that grew or shrank while it was read
 };
 
 // Reads one file for libzip when it writes the archive.
@@ -155,7 +156,23 @@ struct FileSource {
     platform::SourceLinks links = platform::SourceLinks::follow;
     platform::UniqueFd fd{};
     zip_error_t error{};
+    std::uint64_t opened_size = 0;  // the file's length when it was opened
+    std::uint64_t read = 0;         // bytes read since
 };
+
+// Whether the file still is what was opened and read: as long as when it was opened,
+// and as long as what was read of it. A file that changes while it is read would
+// leave an entry that is neither its old content nor its new one.
+bool read_whole(const FileSource& src) {
+    const auto now = platform::file_status(src.fd);
+    return now && src.read == src.opened_size && now->size == src.read;
+}
+
+zip_int64_t report_changed(FileSource* src) {
+    src->progress->changed = src->path;
+    zip_error_set(&src->error, ZIP_ER_READ, 0);
+    return -1;
+}
 
 zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     auto* src = static_cast<FileSource*>(state);
@@ -179,14 +196,20 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_
                 return -1;
             }
             src->fd = std::move(*opened);
+            const auto status = platform::file_status(src->fd);
+            src->opened_size = status ? status->size : 0;
+            src->read = 0;
             return 0;
         }
         case ZIP_SOURCE_READ: {
             const std::size_t want = len < kReadSize ? static_cast<std::size_t>(len) : kReadSize;
             const auto n = platform::read_some(src->fd, std::span(static_cast<std::byte*>(data), want));
+            if (n) src->read += *n;
+            if (n && src->read > src->opened_size) return report_changed(src);
             if (n && *n == 0 && want != 0) {
                 ++src->progress->files_done;
                 if (src->progress->control.after_file) src->progress->control.after_file();
+                if (!read_whole(*src)) return report_changed(src);
             }
             if (n) return static_cast<zip_int64_t>(*n);
             src->progress->io_failure = n.error();
@@ -342,7 +365,7 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
     if (!za) return std::unexpected(CompressionError::zip(zip_code_text(code)));
 
     const FileEntryCoding coding{config.method == CompressionMethod::store, config.level.deflate_level()};
-    auto progress = std::make_shared<WriteProgress>(WriteProgress{control, std::nullopt, false, 0});
+    auto progress = std::make_shared<WriteProgress>(WriteProgress{control, std::nullopt, false, 0, std::nullopt});
 
     for (const auto& entry : entries) {
         const auto rel = relative_name(base, entry.path);
@@ -365,6 +388,7 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
     if (zip_close(za.get()) != 0) {
         if (progress->stopped)
             return std::unexpected(CompressionError::stopped(progress->files_done, file_count));
+        if (progress->changed) return std::unexpected(CompressionError::source_changed(*progress->changed));
         if (progress->io_failure) return std::unexpected(CompressionError::io(*progress->io_failure));
         return archive_failure(za.get());
     }
