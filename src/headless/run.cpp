@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dashboard/client.hpp"
+#include "dashboard/config_toml.hpp"
 #include "db/connection.hpp"
 #include "db/data_folder.hpp"
 #include "headless/config_poll.hpp"
@@ -162,6 +163,9 @@ std::expected<void, std::string> start_storage(spdlog::logger& log, const Headle
         return std::unexpected(std::move(held.error().text));
     }
     agent.data_folder.emplace(std::move(*held));
+    // No job writes over the agent's own files, whatever name it gives them.
+    agent.own_files->add_data_folder(agent.db_path.parent_path());
+    agent.own_files->add_config_file(dashboard::config_toml_path());
     log.info("Initializing database at {}", platform::to_utf8_lossy(agent.db_path.native()));
     auto conn = db::open_connection(agent.db_path);
     if (!conn) return std::unexpected(std::move(conn.error()));

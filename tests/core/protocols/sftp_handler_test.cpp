@@ -175,13 +175,14 @@ TEST_F(SftpHandlerTest, UploadStreamsChunksReportsEachAndStoresTheExactBytes) {
         EXPECT_EQ(fs::file_size(local_of(name)), c.size);
         EXPECT_EQ(sha256_file(local_of(name)), sha256_file(src));
     }
-    // A new remote file gets 0644 (less the server's umask, which it has from us).
+    // A new remote file gets the source's bits (less the server's umask, which it has from us).
     const mode_t mask = ::umask(022);
     ::umask(mask);
     const auto fresh = write_random_file(sandbox.path("fresh"), 20'000, 3);
+    fs::permissions(fresh, fs::perms(0640));
     ASSERT_TRUE(handler().transfer(fresh.string(), remote("fresh"), {}, nullptr, {}));
     EXPECT_EQ(static_cast<mode_t>(fs::status(local_of("fresh")).permissions() & fs::perms::all),
-              0644 & ~mask);
+              0640 & ~mask);
 }
 
 TEST_F(SftpHandlerTest, UploadAndDownloadWithEveryAuthenticationMethod) {
