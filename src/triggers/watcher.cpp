@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <system_error>
+#include <variant>
 
 #include "core/own_files.hpp"
 #include "db/statement.hpp"
@@ -37,12 +38,6 @@ constexpr std::string_view kTarget = log::target::kTriggerWatcher;
 
 std::shared_ptr<spdlog::logger> logger() {
     return log::get(kTarget);
-}
-
-// True when `path` lies below `folder`, compared component by component.
-bool is_within(const fs::path& path, const fs::path& folder) {
-    auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-    return f == folder.end();
 }
 
 bool has_parent_reference(const fs::path& path) {
@@ -127,7 +122,7 @@ struct TriggerWatcher::Shared {
           own_files(std::move(own)) {}
 
     std::shared_mutex map_mutex;
-    std::map<fs::path, std::vector<Trigger>> triggers_by_folder;
+    TriggersByFolder triggers_by_folder;
 
     std::mutex template_mutex;
     TemplateEngine template_engine;
@@ -156,7 +151,6 @@ struct TriggerWatcher::Shared {
                                                     const std::stop_token& stop);
     void handle_notification(const FsNotification& notification);
     void process_path(const fs::path& path);
-    std::optional<std::pair<fs::path, Trigger>> choose_trigger(const fs::path& path);
     void note_change(const Trigger& trigger, const fs::path& path);
     void fire_settled();
     enum class Settled { not_yet, gone, yes };
@@ -226,54 +220,35 @@ void TriggerWatcher::Shared::process_path(const fs::path& path) {
         logger()->warn("Path traversal detected, skipping: {}", shown);
         return;
     }
-    auto choice = choose_trigger(path);
-    if (!choice) return;
-    const auto& [folder, trigger] = *choice;
+    std::variant<ChosenTrigger, NoTrigger> choice;
+    {
+        // The choice is a copy: a trigger removed meanwhile still completes this path.
+        std::shared_lock lock(map_mutex);
+        choice = choose_trigger(triggers_by_folder, path);
+    }
+    if (const auto* none = std::get_if<NoTrigger>(&choice)) {
+        if (*none == NoTrigger::no_name_match) logger()->debug("File does not match glob pattern: {}", shown);
+        if (*none == NoTrigger::excluded) logger()->debug("File excluded by patterns: {}", shown);
+        return;
+    }
+    const auto& [folder, trigger] = std::get<ChosenTrigger>(choice);
     if (!resolves_within(path, folder)) {
         logger()->warn("Path traversal detected, skipping: {}", shown);
         return;
     }
 
-    const std::string name = path.filename().native();
-    if (name.empty() || !platform::is_valid_utf8(name) || !name_matches(trigger.glob_pattern, name)) {
-        logger()->debug("File does not match glob pattern: {}", shown);
-        return;
-    }
-
-    fs::path parent = path.parent_path();
-    const std::string root = parent.empty() ? std::string("/") : display_path(parent);
-    for (const auto& pattern : trigger.exclude_patterns) {
-        if (pattern_excludes(pattern, root, shown).value_or(false)) {
-            logger()->debug("File excluded by patterns: {}", shown);
-            return;
-        }
-    }
-
     // A window of 0 asks for every change at once; any other fires once the file is left alone.
     if (trigger.debounce_ms == 0) {
+        // The old name of a rename, or a temporary file already renamed into place, is not a
+        // file to send.
+        if (!settle_stamp_of(path)) {
+            logger()->debug("File removed before it settled: {}", shown);
+            return;
+        }
         fire(trigger, path);
         return;
     }
     note_change(trigger, path);
-}
-
-std::optional<std::pair<fs::path, Trigger>> TriggerWatcher::Shared::choose_trigger(const fs::path& path) {
-    std::shared_lock lock(map_mutex);
-    const fs::path* best_folder = nullptr;
-    const Trigger* best = nullptr;
-    for (const auto& [folder, triggers] : triggers_by_folder) {
-        if (!is_within(path, folder)) continue;
-        for (const auto& t : triggers) {
-            if (!t.enabled) continue;
-            if (!best || folder.native().size() > best_folder->native().size()) {
-                best = &t;
-                best_folder = &folder;
-            }
-            break;
-        }
-    }
-    if (!best) return std::nullopt;
-    return std::pair{*best_folder, *best};
 }
 
 // Each change starts the file's window afresh, so a writer that closes the file after every
@@ -311,12 +286,13 @@ void TriggerWatcher::Shared::fire_settled() {
 }
 
 // A file that changed after all, or that someone still holds open for writing, starts its
-// window again. A file that was there and is gone was never finished: it does not fire.
+// window again. A path with nothing there (removed, or renamed away) does not fire.
 TriggerWatcher::Shared::Settled TriggerWatcher::Shared::settle_state(
     const fs::path& path, Settling& file, std::chrono::steady_clock::time_point now) {
     if (now - file.last_change < settle_window(file.trigger)) return Settled::not_yet;
     const auto current = settle_stamp_of(path);
-    if (file.stamp && !current) {
+    // Whatever event brought it, a path with nothing there when its window ends does not fire.
+    if (!current) {
         logger()->debug("File removed before it settled: {}", display_path(path));
         return Settled::gone;
     }
@@ -417,15 +393,14 @@ void TriggerWatcher::Shared::hand_on(const Trigger& trigger, const fs::path& pat
     }
 }
 
-std::expected<std::unique_ptr<TriggerWatcher>, std::string> TriggerWatcher::create(db::Connection conn,
-                                                                                   std::string agent_name,
-                                                                                   SteadyClock clock,
-                                                                                   std::shared_ptr<core::OwnFiles> own_files) {
+std::expected<std::unique_ptr<TriggerWatcher>, std::string> TriggerWatcher::create(
+    db::Connection conn, std::string agent_name, SteadyClock clock,
+    std::shared_ptr<core::OwnFiles> own_files) {
     if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
     if (!own_files) own_files = std::make_shared<core::OwnFiles>();
     std::unique_ptr<TriggerWatcher> watcher(new TriggerWatcher());
     watcher->shared_ = std::make_shared<Shared>(std::move(conn), std::move(agent_name), std::move(clock),
-                                               std::move(own_files));
+                                                std::move(own_files));
 
     auto [tx, rx] = platform::make_channel<FsNotification>();
     auto fs_watcher = platform::FsWatcher::create([tx](FsNotification n) {

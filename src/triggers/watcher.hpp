@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/own_files.hpp"
 #include "db/handles.hpp"
 #include "platform/fs_watcher.hpp"
 #include "platform/stoppable_thread.hpp"
-#include "core/own_files.hpp"
 #include "triggers/callbacks.hpp"
 #include "triggers/trigger.hpp"
 

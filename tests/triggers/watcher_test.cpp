@@ -64,8 +64,9 @@ class WatcherTest : public kestrin::testing::SandboxTest {
         auto conn = kestrin::db::open_connection(db_path);
         ASSERT_TRUE(conn) << conn.error();
         LogCapture start;
-        auto w = TriggerWatcher::create(std::move(*conn), "agent-7",
-                                        [this] { return std::chrono::steady_clock::time_point(now.load()); });
+        auto w = TriggerWatcher::create(
+            std::move(*conn), "agent-7", [this] { return std::chrono::steady_clock::time_point(now.load()); },
+            own_files);
         ASSERT_TRUE(w) << w.error();
         watcher = std::move(*w);
         // Its start line would otherwise land in the captures of the tests.
@@ -143,6 +144,8 @@ class WatcherTest : public kestrin::testing::SandboxTest {
     }
 
     fs::path root, in, db_path;
+    // The agent's register of its own files, shared by the watcher and the runs of a test.
+    std::shared_ptr<kestrin::core::OwnFiles> own_files = std::make_shared<kestrin::core::OwnFiles>();
     std::atomic<std::chrono::steady_clock::duration> now{std::chrono::hours(1)};
     std::unique_ptr<TriggerWatcher> watcher;
     kestrin::db::Connection reader;
@@ -194,20 +197,65 @@ TEST_F(WatcherTest, ChoosesTheFirstEnabledTriggerOfTheDeepestFolder) {
                    }));
 }
 
+// The choice is made among the triggers that would take the file: several triggers share one
+// folder by name, and a deeper folder's trigger that does not take a file leaves it to the
+// folders above.
+TEST_F(WatcherTest, TheChoiceIsMadeAmongTheTriggersThatTakeTheFile) {
+    LogCapture logs({kTarget});
+    const fs::path docs = in / "docs";
+    auto tables = trigger("tables", docs, "*.csv");
+    auto notes = trigger("notes", docs, "*.txt");
+    auto picky = trigger("picky", docs, "*.log");
+    picky.exclude_patterns = {"*skip*"};
+    auto logs_trigger = trigger("logs", docs, "*.log");
+    auto deep = trigger("deep", docs / "deep", "*.bin");
+    auto all = trigger("all", in);
+    auto none = trigger("none", root / "other", "*.csv");
+    add({tables, notes, picky, logs_trigger, deep, all, none});
+    fs::create_directories(docs / "deep");
+
+    const struct {
+        fs::path file;
+        std::string fired_by;  // empty: nothing fires
+    } cases[] = {
+        {docs / "a.csv", tables.id},
+        {docs / "b.txt", notes.id},            // not the first of the folder: the first that matches
+        {docs / "c.log", picky.id},            // two match: the first added
+        {docs / "skip.log", logs_trigger.id},  // the first excludes it: the next that takes it
+        {docs / "d.png", all.id},              // none of the folder's: the folder above
+        {docs / "deep" / "e.csv", tables.id},  // the deepest folder whose trigger matches
+        {docs / "deep" / "f.bin", deep.id},
+        {root / "other" / "g.txt", ""},
+    };
+    for (const auto& c : cases) write(c.file);
+    settle(in);
+    for (const auto& c : cases) {
+        std::vector<std::string> by;
+        for (const auto& [id, path] : fired()) {
+            if (path == c.file.string()) by.push_back(id);
+        }
+        EXPECT_EQ(by, c.fired_by.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.fired_by})
+            << c.file;
+    }
+    EXPECT_TRUE(logs.contains("File does not match glob pattern: " + (root / "other" / "g.txt").string()));
+}
+
 TEST_F(WatcherTest, FileNameMustMatchTheGlobPatternWithItsCase) {
     LogCapture logs({kTarget});
-    add({trigger("csv", in / "csv", "*.csv"), trigger("bad", in / "bad", "[a"), trigger("all", in)});
-    write(in / "csv" / "a.csv");
-    write(in / "csv" / "A.CSV");
-    write(in / "bad" / "a");
-    write(in / "bad" / "[a");
+    // Outside the marker's folder, so that no trigger above takes what these do not.
+    const fs::path names = root / "names";
+    add({trigger("csv", names / "csv", "*.csv"), trigger("bad", names / "bad", "[a"), trigger("all", in)});
+    write(names / "csv" / "a.csv");
+    write(names / "csv" / "A.CSV");
+    write(names / "bad" / "a");
+    write(names / "bad" / "[a");
     settle(in);
-    EXPECT_EQ(firings_for(in / "csv" / "a.csv"), 1u);
-    EXPECT_EQ(firings_for(in / "csv" / "A.CSV"), 0u);
-    EXPECT_EQ(firings_for(in / "bad" / "a"), 0u);
-    EXPECT_EQ(firings_for(in / "bad" / "[a"), 0u);
-    EXPECT_TRUE(logs.contains("File does not match glob pattern: " + (in / "csv" / "A.CSV").string()));
-    EXPECT_TRUE(logs.contains("File does not match glob pattern: " + (in / "bad" / "[a").string()));
+    EXPECT_EQ(firings_for(names / "csv" / "a.csv"), 1u);
+    EXPECT_EQ(firings_for(names / "csv" / "A.CSV"), 0u);
+    EXPECT_EQ(firings_for(names / "bad" / "a"), 0u);
+    EXPECT_EQ(firings_for(names / "bad" / "[a"), 0u);
+    EXPECT_TRUE(logs.contains("File does not match glob pattern: " + (names / "csv" / "A.CSV").string()));
+    EXPECT_TRUE(logs.contains("File does not match glob pattern: " + (names / "bad" / "[a").string()));
 }
 
 TEST(ExclusionRule, TableOfCases) {
@@ -352,6 +400,7 @@ TEST_F(WatcherTest, ParentReferencesFoldersAndRemovalsAreSkipped) {
     add({trigger("all", in)});
     fs::create_directories(in / "folder.csv");  // a folder whose name matches
     write(in / "gone.csv");
+    settle(in);
     fs::remove(in / "gone.csv");
     const fs::path traversal = in / ".." / "in" / "t.csv";
     write(in / "t.csv");
@@ -390,17 +439,50 @@ TEST_F(WatcherTest, LinkLeadingOutOfTheWatchedFolderNeverFires) {
 }
 
 TEST_F(WatcherTest, RenamesRunBothNamesThroughTheTests) {
-    add({trigger("csv", in / "csv", "*.csv"), trigger("all", in)});
-    write(in / "csv" / "a.part");
+    const fs::path csv = root / "csv";  // outside "all"'s folder
+    add({trigger("csv", csv, "*.csv"), trigger("all", in)});
+    write(csv / "a.part");
     write(in / "b.txt");
     settle(in);
-    fs::rename(in / "csv" / "a.part", in / "csv" / "a.csv");  // only the new name matches
-    fs::rename(in / "b.txt", in / "c.txt");                   // both names fire, the old one is gone
+    fs::rename(csv / "a.part", csv / "a.csv");  // only the new name matches
+    fs::rename(in / "b.txt", in / "c.txt");     // the old name is gone: only the new fires
     settle(in);
-    EXPECT_EQ(firings_for(in / "csv" / "a.part"), 0u);
-    EXPECT_EQ(firings_for(in / "csv" / "a.csv"), 1u);
-    EXPECT_EQ(firings_for(in / "b.txt"), 2u);
+    EXPECT_EQ(firings_for(csv / "a.part"), 0u);
+    EXPECT_EQ(firings_for(csv / "a.csv"), 1u);
+    EXPECT_EQ(firings_for(in / "b.txt"), 1u);  // its own write
     EXPECT_EQ(firings_for(in / "c.txt"), 1u);
+}
+
+// A name that is gone when its window ends does not fire, whatever event brought it: a draft
+// renamed before it settled, a temporary file renamed into place.
+TEST_F(WatcherTest, ANameRenamedAwayBeforeItsWindowEndsNeverFires) {
+    LogCapture logs({kTarget});
+    auto slow = trigger("slow", in / "slow");
+    slow.debounce_ms = 2000;
+    add({slow, trigger("all", in)});
+    using namespace std::chrono_literals;
+    const fs::path dir = in / "slow";
+    const struct {
+        fs::path written, renamed;
+    } cases[] = {
+        {dir / "draft.txt", dir / "final.txt"},
+        {dir / ".data.csv.Xy12ab", dir / "data.csv"},  // as rsync writes
+    };
+    for (const auto& c : cases) {
+        write(c.written);
+        ASSERT_TRUE(
+            wait_until([&] { return logs.contains("Waiting for file to settle: " + c.written.string()); }));
+        fs::rename(c.written, c.renamed);
+        ASSERT_TRUE(
+            wait_until([&] { return logs.contains("Waiting for file to settle: " + c.renamed.string()); }));
+    }
+    now = now.load() + 2s;
+    settle(in);
+    for (const auto& c : cases) {
+        EXPECT_EQ(firings_for(c.written), 0u) << c.written;
+        EXPECT_EQ(firings_for(c.renamed), 1u) << c.renamed;
+        EXPECT_TRUE(logs.contains("File removed before it settled: " + c.written.string())) << c.written;
+    }
 }
 
 TEST_F(WatcherTest, FileWrittenSlowlyFiresOnceAfterItIsClosed) {
@@ -590,7 +672,9 @@ TEST_F(CallbackTest, ArchivesTheAgentPacksBesideASourceNeverFire) {
     job.compression = "";
     kestrin::core::TransferQueue queue;
     LogCapture packing{"kestrin_agent::jobs::executor"};
-    const auto ran = kestrin::jobs::execute_job(job, queue, std::nullopt);
+    kestrin::jobs::ExecutorOptions options;
+    options.own_files = own_files;
+    const auto ran = kestrin::jobs::execute_job(job, queue, std::nullopt, options);
     ASSERT_TRUE(ran.has_value()) << ran.error();
     // The archive is written under a hidden name of the agent's own beside the source.
     const std::string success =
