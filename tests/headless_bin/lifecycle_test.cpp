@@ -17,6 +17,7 @@
 #include "db/handles.hpp"
 #include "db/statement.hpp"
 #include "fixtures/server_process.hpp"
+#include "fixtures/stop_signals.hpp"
 #include "headless_bin/console_support.hpp"
 #include "jobs/persistence.hpp"
 #include "platform/time.hpp"
@@ -126,6 +127,29 @@ TEST_F(LifecycleTest, AShutdownSignalAtAnyMomentStartsTheGracefulShutdown) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "Headless agent stopped gracefully");
         EXPECT_EQ(has(lines, "Continuing without dashboard connection..."), c.during_registration);
+    }
+}
+
+// From the first line of main to its last, a stop signal starts the graceful shutdown or is
+// noted during it, whichever thread it lands on: the program ends with 0 and its closing line,
+// and main has returned (its exit handlers ran).
+TEST_F(LifecycleTest, AStopSignalFromTheFirstMillisecondsOfMainToItsLastEndsTheRunGracefully) {
+    for (const auto& moment : kestrin::testing::stop_signal_moments(kRunningLine)) {
+        SCOPED_TRACE(moment.name);
+        fs::remove_all(sandbox.path("data"));
+        const auto run = kestrin::testing::run_with_signals(
+            {kBinary, args(), kestrin::testing::exit_statistics_env()}, moment, 60s);
+        ASSERT_TRUE(run) << run.error();
+        const auto& out = run->output;
+        EXPECT_EQ(out.exit_code, 0) << out.stdout_bytes << out.stderr_bytes;
+        const auto lines = run_messages(out.stdout_bytes);
+        const int first = moment.signals.front();
+        EXPECT_TRUE(has(lines, received_line(first))) << out.stdout_bytes;
+        for (const int other : {SIGTERM, SIGINT, SIGHUP})
+            EXPECT_TRUE(other == first || !has(lines, received_line(other))) << out.stdout_bytes;
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Headless agent stopped gracefully") << out.stdout_bytes;
+        EXPECT_TRUE(kestrin::testing::exit_handlers_ran(out.stderr_bytes)) << out.stderr_bytes;
     }
 }
 
