@@ -1,5 +1,6 @@
 // kestrin_agent: the desktop program. With --headless or --daemon it runs the headless agent.
 #include "desktop/desktop_main.hpp"
+#include "platform/signals.hpp"
 
 #ifdef __SANITIZE_ADDRESS__
 // The program ends by returning, so the leak check covers it; the system libraries under GTK and
@@ -27,5 +28,9 @@ extern "C" const char* __lsan_default_suppressions() {
 #endif
 
 int main(int argc, char** argv) {
+    // First of all: WebKit's JavaScript engine has started a thread before main, with no signal
+    // blocked; from here to the process's end a stop signal on any thread starts the graceful
+    // stop (or is kept until the program can take it), never the default death.
+    kestrin::platform::install_stop_signal_handlers();
     return kestrin::desktop::desktop_main(argc, argv);
 }

@@ -1,11 +1,11 @@
 #include "desktop/desktop_app.hpp"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 
 #include "db/data_folder.hpp"
 #include "desktop/callback_guard.hpp"
@@ -32,23 +32,18 @@ void on_activate(GApplication*, gpointer self) {
     guard_callback("Starting the window", [self] { static_cast<DesktopApp*>(self)->activate(); });
 }
 
-struct StopSignal {
-    int number;
-    const char* name;
+// A stop signal handed from the listener's thread to the main loop; the application may be gone
+// by the time the loop gets to it.
+struct StopSignalCall {
+    std::weak_ptr<DesktopApp> app;
+    platform::ShutdownSignal signal;
 };
-constexpr StopSignal kStopSignals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
 
-const char* signal_name(int number) {
-    for (const auto& s : kStopSignals)
-        if (s.number == number) return s.name;
-    return "a signal";
-}
-
-template <int Number>
-gboolean on_signal(gpointer self) {
-    guard_callback("Handling a stop signal",
-                   [self] { static_cast<DesktopApp*>(self)->on_stop_signal(Number); });
-    return G_SOURCE_CONTINUE;  // a second one changes nothing, and must not kill the program
+gboolean on_stop_signal_call(gpointer data) {
+    const auto* call = static_cast<const StopSignalCall*>(data);
+    if (auto app = call->app.lock())
+        guard_callback("Handling a stop signal", [&] { app->on_stop_signal(call->signal); });
+    return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -60,7 +55,6 @@ DesktopApp::~DesktopApp() {
     agent_.reset();
     drop_tray();
     pump_.reset();
-    for (const unsigned id : signal_sources_) g_source_remove(id);
     if (app_) g_object_unref(app_);
 }
 
@@ -74,14 +68,28 @@ DesktopApp::Outcome DesktopApp::run() {
         options_.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
     app_ = gtk_application_new(std::string(platform::kAppIdentifier).c_str(), flags);
     g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
-    // The stop signals end the program as Quit does; the sources stay until the end, so that a
-    // signal during the stopping is taken too.
-    signal_sources_ = {g_unix_signal_add(SIGINT, on_signal<SIGINT>, this),
-                       g_unix_signal_add(SIGTERM, on_signal<SIGTERM>, this),
-                       g_unix_signal_add(SIGHUP, on_signal<SIGHUP>, this)};
-    // The signals were blocked since main began; a signal that came meanwhile is taken now.
-    if (auto unblocked = platform::unblock_shutdown_signals_here(); !unblocked)
-        log::get(kLogTarget)->error("Failed to take the stop signals: {}", unblocked.error());
+    // The stop signals end the program as Quit does. The listener takes them on its own thread
+    // until the end, so that a signal during the stopping is taken too, and hands the first to
+    // the main loop; one that came since main began is taken now. GLib's own signal sources are
+    // not used: removing them restores the default action, and a late signal would kill.
+    auto listener = platform::ShutdownListener::start();
+    std::optional<std::stop_callback<std::function<void()>>> quit_on_signal;
+    if (listener) {
+        platform::ShutdownListener& l = **listener;
+        l.on_later_signal([](platform::ShutdownSignal signal) {
+            log::get(kLogTarget)
+                ->info("Received {} again: the program is already stopping",
+                       platform::shutdown_signal_name(signal));
+        });
+        quit_on_signal.emplace(l.token(), std::function<void()>([this, &l] {
+                                   g_idle_add_full(
+                                       G_PRIORITY_DEFAULT, on_stop_signal_call,
+                                       new StopSignalCall{weak_from_this(), l.signal()},
+                                       [](gpointer d) { delete static_cast<StopSignalCall*>(d); });
+                               }));
+    } else {
+        log::get(kLogTarget)->error("Failed to take the stop signals: {}", listener.error());
+    }
     // Registering first tells a second launch from the first; the run then hands the second's
     // activation over. A failed registration is left to the run, which reports it.
     if (g_application_register(G_APPLICATION(app_), nullptr, nullptr) &&
@@ -96,12 +104,16 @@ DesktopApp::Outcome DesktopApp::run() {
     // holds this application, writes agent.db or logs once main has returned.
     ui::TaskRunner::shared().shut_down();
     // The agent holds this application as its handle: let it go.
+    const bool ran = agent_ != nullptr;
     agent_.reset();
+    // The closing line of a launch that ran the agent (not of one that handed its activation to
+    // the first or found the folder held).
+    if (ran) log::get(kLogTarget)->info("Kestrin Agent stopped");
     return outcome;
 }
 
-void DesktopApp::on_stop_signal(int signal_number) {
-    log::get(kLogTarget)->info("Received {}, quitting", signal_name(signal_number));
+void DesktopApp::on_stop_signal(platform::ShutdownSignal signal) {
+    log::get(kLogTarget)->info("Received {}, quitting", platform::shutdown_signal_name(signal));
     request_exit(0);
 }
 
@@ -146,7 +158,8 @@ bool DesktopApp::hold_data_folder() {
 void DesktopApp::start_agent() {
     ui::DesktopAgentOptions options;
     options.setup_tray = [this](std::stop_token stop) {
-        return run_on_main_thread([this] { return show_tray_from_icon_files(*this, local_data_dir()); }, stop);
+        return run_on_main_thread([this] { return show_tray_from_icon_files(*this, local_data_dir()); },
+                                  stop);
     };
     options.fail = [](const std::string& text) { fatal_error(text); };
     options.update_url = build::kDesktopUpdateApiUrl;

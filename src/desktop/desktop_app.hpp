@@ -13,6 +13,7 @@
 #include "desktop/event_pump.hpp"
 #include "desktop/web_shell.hpp"
 #include "platform/folder_lock.hpp"
+#include "platform/signals.hpp"
 #include "ui/desktop_agent.hpp"
 #include "ui/ipc.hpp"
 #include "ui/tray_model.hpp"
@@ -56,7 +57,7 @@ class DesktopApp final : public ui::AppHandle,
     // GTK's activate: window, page, then the agent's start. Internal.
     void activate();
     // A stop signal: ends the program as Quit does. Internal.
-    void on_stop_signal(int signal_number);
+    void on_stop_signal(platform::ShutdownSignal signal);
 
   private:
     [[nodiscard]] BridgeHandlers bridge_handlers();
@@ -74,7 +75,6 @@ class DesktopApp final : public ui::AppHandle,
     GtkWidget* window_ = nullptr;
     std::unique_ptr<EventPump> pump_;
     std::unique_ptr<ui::DesktopAgent> agent_;
-    std::vector<unsigned> signal_sources_;
     int exit_code_ = 0;
     bool activated_ = false;
 };

@@ -81,9 +81,9 @@ int run_desktop_branch(int argc, char** argv) {
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
-    // First of all, before any thread exists: from here on a stop signal is never the default
-    // death, but waits for the one place that takes it (the headless run's wait, or the desktop
-    // main loop's sources), and every later thread inherits the mask.
+    // Before any thread of ours exists: the handlers main installed keep a stop signal for the one
+    // place that takes it (the headless run's listener, or the desktop application's), and every
+    // later thread of ours inherits the mask.
     headless::begin_program();
     std::optional<headless::HeadlessConfig> config = headless::parse_headless_args(argc, argv);
     if (config) {

@@ -9,7 +9,7 @@
 namespace kestrin::headless {
 
 BackgroundTask::BackgroundTask(std::function<void(std::stop_token)> body)
-    : thread_([body = std::move(body)](std::stop_token stop) {
+    : thread_("background task", [body = std::move(body)](std::stop_token stop) {
           try {
               body(stop);
           } catch (const std::exception& e) {
@@ -19,7 +19,7 @@ BackgroundTask::BackgroundTask(std::function<void(std::stop_token)> body)
           }
       }) {}
 
-void BackgroundTask::abort() {
+void BackgroundTask::request_stop() {
     thread_.request_stop();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// A background task of the headless agent on a thread of its own. Aborting it is a stop
-// request that its waits, requests and copies notice; the caller does not wait for it then.
-// Releasing or dropping the handle stops the task and joins its thread.
+// A background task of the headless agent on a thread of its own. A stop request (the Parts'
+// "abort") is noticed by its waits, requests and copies; the caller does not wait for it then.
+// Releasing the handle stops the task and waits for it until a deadline; dropping it stops the
+// task and joins its thread.
 #include <chrono>
 #include <functional>
 #include <stop_token>
@@ -21,10 +22,11 @@ class BackgroundTask {
     BackgroundTask& operator=(const BackgroundTask&) = delete;
 
     // Asks the task to stop at its next wait or request; returns at once.
-    void abort();
+    void request_stop();
     // True once the body has returned (waiting at most `timeout`).
     [[nodiscard]] bool wait_finished(std::chrono::milliseconds timeout) const;
-    // Stops the task and joins it; false when it ended only after `deadline`.
+    // Stops the task and waits for it until `deadline`: true when it ended (it is joined), false
+    // when it still runs (it stays held).
     bool release(std::chrono::steady_clock::time_point deadline);
 
   private:

@@ -4,9 +4,9 @@
 
 namespace kestrin::headless {
 
-// First of all: the shutdown signals blocked, so that a stop signal is never the default death
-// but waits for the one place that takes it (and SIGPIPE never ends the agent), then logging.
-// A failure to block shows later, where the run sets up its listener.
+// Right after main has installed the stop signals' handlers: the shutdown signals blocked in
+// the threads of ours to come, so that only the one listener takes them (and SIGPIPE never
+// ends the agent), then logging. A failure shows later, where the run sets up its listener.
 void begin_program();
 
 // Character classes from the user's locale only: libcurl turns internationalised host names

@@ -1,14 +1,19 @@
 #include "headless/run.hpp"
 
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "dashboard/client.hpp"
 #include "dashboard/config_toml.hpp"
 #include "db/connection.hpp"
 #include "db/data_folder.hpp"
+#include "headless/agent_session.hpp"
 #include "headless/config_poll.hpp"
 #include "headless/credentials.hpp"
 #include "headless/cron_start.hpp"
@@ -46,31 +51,39 @@ void log_counts_after(spdlog::logger& log, const core::TransferStatusCounts& c) 
 }
 
 // The graceful shutdown: new work refused, the watcher and the dashboard tasks stopped, then
-// the wait for running transfers between two status counts. The closing line is the caller's.
+// the wait for running transfers between two status counts, which ends by `waits_until` (the
+// time-out from the stop's start). The closing line is the caller's.
 void shut_down(spdlog::logger& log, core::TransferQueue& queue,
-               std::shared_ptr<triggers::TriggerWatcher>& watcher, std::optional<BackgroundTask>& heartbeat,
-               std::optional<BackgroundTask>& poll, std::uint64_t timeout_secs) {
+               std::shared_ptr<triggers::TriggerWatcher>& watcher, BackgroundTask* heartbeat,
+               BackgroundTask* poll, std::uint64_t timeout_secs,
+               std::chrono::steady_clock::time_point waits_until, StopProgress& progress) {
     log.info("Step 1: Initiating graceful shutdown");
     queue.initiate_shutdown();
 
     log.info("Step 2: Stopping file watcher");
+    progress.waiting_for([] { return std::string("the file watcher to stop"); }, std::nullopt);
     watcher.reset();
     log.info("File watcher stopped");
 
     log.info("Step 3: Stopping background tasks");
     if (heartbeat) {
         log.info("Stopping heartbeat task");
-        heartbeat->abort();
+        heartbeat->request_stop();
     }
     if (poll) {
         log.info("Stopping config poll task");
-        poll->abort();
+        poll->request_stop();
     }
 
     log_counts_before(log, queue.status_counts());
 
     log.info("Step 5: Waiting for running transfers to complete (timeout: {}s)", timeout_secs);
-    const std::size_t still_running = queue.wait_for_running(shutdown_wait(timeout_secs));
+    progress.waiting_for(
+        [&queue] { return std::to_string(queue.status_counts().running) + " running transfers to complete"; },
+        waits_until);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+        waits_until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+    const std::size_t still_running = queue.wait_for_running(left);
 
     log_counts_after(log, queue.status_counts());
     if (still_running != 0) {
@@ -140,13 +153,22 @@ struct HeadlessAgent {
     std::shared_ptr<core::TransferQueue> queue;
     // The files the agent writes itself: its runs claim them, its watcher skips them.
     std::shared_ptr<core::OwnFiles> own_files = std::make_shared<core::OwnFiles>();
-    jobs::CronSchedulerHandle cron;
     std::shared_ptr<triggers::TriggerWatcher> watcher;
     std::optional<dashboard::DashboardClient> client;
     std::optional<std::string> agent_id;
     std::shared_ptr<TaskPool> report_pool;
-    std::optional<BackgroundTask> heartbeat;
-    std::optional<BackgroundTask> poll;
+    BackgroundTask* heartbeat = nullptr;  // held by `tasks`
+    BackgroundTask* poll = nullptr;
+    // Every thread of the agent, stopped together within the shutdown's bound; last, so that it
+    // goes first.
+    platform::ThreadGroup tasks;
+};
+
+// The report pool as a part of the agent's threads.
+struct PoolPart {
+    std::shared_ptr<TaskPool> pool;
+    void request_stop() { pool->request_stop(); }
+    bool release(std::chrono::steady_clock::time_point deadline) { return pool->release(deadline); }
 };
 
 // The storage: the data folder held, the database, the queue and the cron scheduler.
@@ -175,7 +197,7 @@ std::expected<void, std::string> start_storage(spdlog::logger& log, const Headle
     agent.queue = core::TransferQueue::create_shared();
     log.info("Transfer queue initialized");
     const CronStarter start_cron = options.start_cron ? options.start_cron : default_cron_starter();
-    agent.cron = start_cron(agent.db_path, agent.queue, agent.own_files);
+    agent.tasks.add("cron scheduler", start_cron(agent.db_path, agent.queue, agent.own_files));
     log.info("Cron scheduler started");
     return {};
 }
@@ -186,7 +208,8 @@ std::expected<void, std::string> start_watcher(spdlog::logger& log, const Headle
     std::string agent_name = config.agent_name ? *config.agent_name : platform::host_name();
     auto conn = db::open_connection(agent.db_path);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto created = triggers::TriggerWatcher::create(std::move(*conn), std::move(agent_name), {}, agent.own_files);
+    auto created =
+        triggers::TriggerWatcher::create(std::move(*conn), std::move(agent_name), {}, agent.own_files);
     if (!created) return std::unexpected("Failed to initialize file watcher: " + created.error());
     agent.watcher = std::shared_ptr<triggers::TriggerWatcher>(std::move(*created));
     log.info("File watcher started");
@@ -220,16 +243,19 @@ void start_dashboard_tasks(spdlog::logger& log, const TaskSettings& tasks, Headl
         return;
     }
     agent.report_pool = std::make_shared<TaskPool>(kFiringReportThreads);
+    agent.tasks.add("firing reports", PoolPart{agent.report_pool});
     agent.watcher->set_job_callback(make_job_callback(agent.db_path));
     agent.watcher->set_firing_callback(
         make_firing_callback(snapshot, *agent.agent_id, agent.report_pool, tasks.client_options));
     log.info("Trigger watcher callbacks registered");
 
     log.info("Starting heartbeat task (interval: {}s)", snapshot.heartbeat_interval_secs);
-    agent.heartbeat.emplace(heartbeat_task(snapshot, agent.queue, tasks));
+    agent.heartbeat = &agent.tasks.add("heartbeat", heartbeat_task(snapshot, agent.queue, tasks));
     log.info("Starting config poll task (interval: {}s)", snapshot.poll_interval_secs);
-    agent.poll.emplace(config_poll_task(
-        ConfigPollContext{snapshot, *agent.agent_id, agent.db_path, agent.queue, agent.watcher, agent.own_files}, tasks));
+    agent.poll = &agent.tasks.add(
+        "config poll", config_poll_task(ConfigPollContext{snapshot, *agent.agent_id, agent.db_path,
+                                                          agent.queue, agent.watcher, agent.own_files},
+                                        tasks));
 }
 
 // Waits for the shutdown request; the shutdown's time-out, read before the wait.
@@ -250,19 +276,17 @@ std::uint64_t wait_until_shutdown(spdlog::logger& log, const RunOptions& options
     return timeout_secs;
 }
 
-// The work still going after the shutdown wait is stopped: every task is asked at once, then
-// each is joined, so the run returns with no thread of its own left.
-void release_tasks(HeadlessAgent& agent, std::jthread& update_check) {
-    if (agent.poll) agent.poll->abort();
-    if (agent.heartbeat) agent.heartbeat->abort();
-    agent.cron.request_stop();
-    update_check.request_stop();
-    if (agent.report_pool) agent.report_pool->request_stop();
-    const auto deadline = std::chrono::steady_clock::now() + platform::StoppableThread::kReleaseGrace;
-    if (agent.poll) agent.poll->release(deadline);
-    if (agent.heartbeat) agent.heartbeat->release(deadline);
-    agent.cron.release(deadline);
-    if (update_check.joinable()) update_check.join();
+// The work still going after the shutdown wait is stopped: every thread is asked at once, then
+// waited for until `deadline`, no longer. The names of those still running.
+std::vector<std::string> release_tasks(HeadlessAgent& agent, std::chrono::steady_clock::time_point deadline,
+                                       StopProgress& progress) {
+    progress.waiting_for(
+        [&agent] {
+            const auto names = agent.tasks.names();
+            return "the threads " + fmt::format("{}", fmt::join(names, ", ")) + " to end";
+        },
+        deadline);
+    return agent.tasks.release(deadline);
 }
 
 }  // namespace
@@ -279,6 +303,20 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     const std::stop_token stop = shutdown ? *shutdown : std::stop_token();
 
     HeadlessAgent agent;
+    // A stop signal after the first says what the stop still waits for. The handler goes before
+    // the agent's parts do.
+    StopProgress progress;
+    struct Unhook {
+        platform::ShutdownListener* listener;
+        ~Unhook() {
+            if (listener) listener->on_later_signal({});
+        }
+    } unhook{listener.get()};
+    if (listener) {
+        listener->on_later_signal([&progress, log](platform::ShutdownSignal signal) {
+            if (auto line = progress.later_signal_line(signal)) log->warn("{}", *line);
+        });
+    }
     if (auto started = start_storage(*log, config, options, agent); !started) return started;
     if (auto started = start_watcher(*log, config, agent); !started) return started;
     remove_abandoned_credential_writes();
@@ -286,13 +324,34 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     start_dashboard_tasks(*log, options.tasks, agent);
 
     // The update check runs beside the agent until the end.
-    std::jthread update_check = update_check_task(config.dashboard_url, options.tasks.client_options.ca_file);
+    agent.tasks.add("update check",
+                    update_check_task(config.dashboard_url, options.tasks.client_options.ca_file));
     const std::uint64_t timeout_secs =
         wait_until_shutdown(*log, options, shutdown, listener.get(), agent.queue);
 
-    shut_down(*log, *agent.queue, agent.watcher, agent.heartbeat, agent.poll, timeout_secs);
+    // The whole shutdown is bounded from here: the time-out for the running transfers, then a
+    // short grace for the threads to end once asked.
+    const auto began = std::chrono::steady_clock::now();
+    const auto waits_until = began + shutdown_wait(timeout_secs);
+    const auto ends_by = waits_until + kShutdownGrace;
+    shut_down(*log, *agent.queue, agent.watcher, agent.heartbeat, agent.poll, timeout_secs, waits_until,
+              progress);
+    const auto left =
+        release_tasks(agent, std::min(ends_by, std::chrono::steady_clock::now() + kShutdownGrace), progress);
+    if (!left.empty()) {
+        log->error(
+            "The shutdown's time-out has passed with {} threads still running: {}; the program ends "
+            "without waiting for them",
+            left.size(), fmt::format("{}", fmt::join(left, ", ")));
+    }
     log->info("Headless agent stopped gracefully");
-    release_tasks(agent, update_check);
+    if (!left.empty()) {
+        if (options.on_threads_left) {
+            options.on_threads_left(left);
+        } else {
+            platform::end_process_with_threads_running(0);
+        }
+    }
     return {};
 }
 

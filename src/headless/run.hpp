@@ -3,8 +3,9 @@
 // (database, queue, cron scheduler, folder watcher, dashboard client, registration, watcher
 // callbacks, heartbeat and configuration poll, update check), the wait for Ctrl+C (SIGINT,
 // SIGTERM or SIGHUP, taken from the first step on), and the shutdown in six logged steps. After
-// the last step the run lets go of its tasks within a short grace: a task stuck in a copy is
-// left to the end of the process, so the shutdown stays bounded by its time-out.
+// the last step every thread of the run is asked to stop and waited for within a short grace:
+// the whole shutdown lasts at most the time-out and that grace. A thread still running then is
+// named in an ERROR line, and the process ends without waiting for it.
 // Log target kestrin_agent::headless.
 #include <cstdint>
 #include <expected>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/queue.hpp"
 #include "headless/options.hpp"
@@ -23,9 +25,9 @@ namespace kestrin::headless {
 
 // Starts the cron scheduler on the database, the queue and the agent's register of its own
 // files; the handle it gives is held until the run ends.
-using CronStarter = std::function<jobs::CronSchedulerHandle(
-    const std::filesystem::path& db_path, std::shared_ptr<core::TransferQueue> queue,
-    std::shared_ptr<core::OwnFiles> own_files)>;
+using CronStarter = std::function<jobs::CronSchedulerHandle(const std::filesystem::path& db_path,
+                                                            std::shared_ptr<core::TransferQueue> queue,
+                                                            std::shared_ptr<core::OwnFiles> own_files)>;
 
 // The token whose stop asks for the shutdown, or the text of why there is none.
 using ShutdownListen = std::function<std::expected<std::stop_token, std::string>()>;
@@ -44,6 +46,11 @@ struct RunOptions {
     CronStarter start_cron{};
     // Called once the agent runs, just before the wait (tests put transfers into the queue).
     std::function<void(const std::shared_ptr<core::TransferQueue>&)> on_running{};
+    // Called with the names of the threads still running when the shutdown's bound has passed,
+    // after the closing line. The default ends the process at once with code 0: the threads
+    // cannot be joined, and must not see the run's objects go. One that returns must have let
+    // them end: the run then waits for them as it lets its parts go.
+    std::function<void(const std::vector<std::string>&)> on_threads_left{};
 };
 
 // agent.db in `data_dir`, else in .kestrin-agent in the user's profile folder (the current

@@ -10,6 +10,10 @@ namespace kestrin::headless {
 
 inline constexpr std::uint64_t kDefaultShutdownTimeoutSecs = 60;
 
+// What the shutdown adds to its time-out for the threads to end once they are asked to stop:
+// the whole shutdown lasts at most the time-out and this grace.
+inline constexpr std::chrono::milliseconds kShutdownGrace{1000};
+
 // An unsigned 64-bit decimal number with at most one leading "+" and nothing else; absent
 // or anything else gives 60.
 [[nodiscard]] std::uint64_t parse_shutdown_timeout(std::optional<std::string_view> value);

@@ -43,8 +43,10 @@ std::expected<void, std::string> check_for_updates_headless(
     return check_for_updates_logged(base, kHeadlessUpdateLog, stop, ca_file);
 }
 
-std::jthread update_check_task(std::string dashboard_url, std::optional<std::filesystem::path> ca_file) {
-    return std::jthread([url = std::move(dashboard_url), ca = std::move(ca_file)](std::stop_token stop) {
+platform::StoppableThread update_check_task(std::string dashboard_url,
+                                            std::optional<std::filesystem::path> ca_file) {
+    return platform::StoppableThread("update check", [url = std::move(dashboard_url),
+                                                      ca = std::move(ca_file)](std::stop_token stop) {
         try {
             if (auto r = check_for_updates_headless(url, stop, ca); !r) {
                 log::get(kHeadlessUpdateLog.target)->warn("Update check failed: {}", r.error());

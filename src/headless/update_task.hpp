@@ -5,9 +5,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "platform/log_targets.hpp"
+#include "platform/stoppable_thread.hpp"
 
 namespace kestrin::headless {
 
@@ -36,7 +36,7 @@ inline constexpr UpdateCheckLog kDesktopUpdateLog{log::target::kAgent, "Download
     const std::optional<std::filesystem::path>& ca_file = std::nullopt);
 
 // The start-up task: runs the check on its own thread and logs a failure at WARN.
-[[nodiscard]] std::jthread update_check_task(std::string dashboard_url,
+[[nodiscard]] platform::StoppableThread update_check_task(std::string dashboard_url,
                                              std::optional<std::filesystem::path> ca_file = std::nullopt);
 
 // The desktop program's check: KESTRIN_UPDATE_API_URL when set and UTF-8, else `builtin_url`;

@@ -1,25 +1,47 @@
 #include "platform/signals.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <utility>
 
 #include "platform/os_error.hpp"
 
 namespace kestrin::platform {
 namespace {
 
+constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+
+// The pipe the handlers write to: plain ints, set once before any handler exists and never
+// closed, so a handler on any thread at any moment (static destruction included) finds them.
+std::atomic<int> g_read_end{-1};
+std::atomic<int> g_write_end{-1};
+std::once_flag g_installed;
+std::atomic<bool> g_handlers_ok{false};
+
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void on_stop_signal(int number) {
+    // Only async-signal-safe calls: write(2) to a non-blocking pipe. A full pipe (a storm of some
+    // sixty thousand signals not yet read) drops the number: the stop has been asked long since.
+    const int saved = errno;
+    const auto byte = static_cast<unsigned char>(number);
+    const int fd = g_write_end.load(std::memory_order_relaxed);
+    if (fd >= 0) static_cast<void>(::write(fd, &byte, 1));
+    errno = saved;
+}
+
 sigset_t shutdown_set() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    for (const int s : kStopSignals) sigaddset(&set, s);
     return set;
 }
 
@@ -27,39 +49,24 @@ std::string call_failed(const char* what) {
     return std::string(what) + ": " + errno_text(errno);
 }
 
-}  // namespace
-
-std::expected<void, std::string> block_shutdown_signals() {
-    const sigset_t set = shutdown_set();
-    if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
-        return std::unexpected(errno_text(rc));
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) return std::unexpected(call_failed("sigaction"));
-    return {};
+void install_once() noexcept {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    g_read_end.store(fds[0]);
+    g_write_end.store(fds[1]);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    // The three are held off each other while one handler runs; calls the signal interrupts
+    // are restarted where the OS can.
+    action.sa_mask = shutdown_set();
+    action.sa_flags = SA_RESTART;
+    bool ok = true;
+    for (const int s : kStopSignals) ok = ::sigaction(s, &action, nullptr) == 0 && ok;
+    g_handlers_ok.store(ok);
 }
 
-std::expected<void, std::string> unblock_shutdown_signals_here() {
-    const sigset_t set = shutdown_set();
-    if (const int rc = pthread_sigmask(SIG_UNBLOCK, &set, nullptr); rc != 0)
-        return std::unexpected(errno_text(rc));
-    return {};
-}
-
-std::expected<std::unique_ptr<ShutdownListener>, std::string> ShutdownListener::start() {
-    const sigset_t set = shutdown_set();
-    UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
-    if (!signals.valid()) return std::unexpected(call_failed("signalfd"));
-    UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
-    if (!wake.valid()) return std::unexpected(call_failed("eventfd"));
-    std::unique_ptr<ShutdownListener> listener(new ShutdownListener(std::move(signals), std::move(wake)));
-    listener->thread_ = StoppableThread([l = listener.get()](std::stop_token) { l->listen(); });
-    return listener;
-}
-
-ShutdownSignal ShutdownListener::signal() const {
-    switch (signal_.load()) {
+ShutdownSignal kind_of(int number) {
+    switch (number) {
         case SIGINT:
             return ShutdownSignal::interrupt;
         case SIGTERM:
@@ -71,8 +78,66 @@ ShutdownSignal ShutdownListener::signal() const {
     }
 }
 
-ShutdownListener::ShutdownListener(UniqueFd signals, UniqueFd wake)
-    : signals_(std::move(signals)), wake_(std::move(wake)) {}
+}  // namespace
+
+const char* shutdown_signal_name(ShutdownSignal signal) {
+    switch (signal) {
+        case ShutdownSignal::interrupt:
+            return "SIGINT";
+        case ShutdownSignal::terminate:
+            return "SIGTERM";
+        case ShutdownSignal::hangup:
+            return "SIGHUP";
+        case ShutdownSignal::none:
+            break;
+    }
+    return "a signal";
+}
+
+bool install_stop_signal_handlers() noexcept {
+    try {
+        std::call_once(g_installed, install_once);
+    } catch (...) {
+        return false;
+    }
+    return g_handlers_ok.load();
+}
+
+std::expected<void, std::string> block_shutdown_signals() {
+    if (!install_stop_signal_handlers()) return std::unexpected(call_failed("sigaction"));
+    const sigset_t set = shutdown_set();
+    if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
+        return std::unexpected(errno_text(rc));
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) return std::unexpected(call_failed("sigaction"));
+    return {};
+}
+
+std::expected<std::unique_ptr<ShutdownListener>, std::string> ShutdownListener::start() {
+    if (!install_stop_signal_handlers()) return std::unexpected(call_failed("sigaction"));
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+    if (!wake.valid()) return std::unexpected(call_failed("eventfd"));
+    std::unique_ptr<ShutdownListener> listener(new ShutdownListener(std::move(wake)));
+    listener->thread_ = StoppableThread([l = listener.get()](std::stop_token) { l->listen(); });
+    return listener;
+}
+
+ShutdownSignal ShutdownListener::signal() const {
+    return kind_of(signal_.load());
+}
+
+void ShutdownListener::on_later_signal(LaterSignal handler) {
+    LaterSignal old;
+    {
+        std::lock_guard lock(later_mutex_);
+        old = std::exchange(later_, std::move(handler));
+    }
+    // The one replaced goes here, outside the lock.
+}
+
+ShutdownListener::ShutdownListener(UniqueFd wake) : wake_(std::move(wake)) {}
 
 ShutdownListener::~ShutdownListener() {
     const std::uint64_t one = 1;
@@ -81,22 +146,35 @@ ShutdownListener::~ShutdownListener() {
     thread_ = StoppableThread();  // joins
 }
 
+void ShutdownListener::take(int number) {
+    received_.fetch_add(1);
+    int expected = 0;
+    if (signal_.compare_exchange_strong(expected, number)) {
+        requested_.request_stop();
+        return;
+    }
+    std::lock_guard lock(later_mutex_);
+    if (later_) later_(kind_of(number));
+}
+
 void ShutdownListener::listen() {
+    // The one thread of ours that takes the signals: one pending while every thread blocked
+    // them is delivered here now, and its handler writes it to the pipe.
+    const sigset_t set = shutdown_set();
+    static_cast<void>(pthread_sigmask(SIG_UNBLOCK, &set, nullptr));
+    const int signals = g_read_end.load();
     while (true) {
-        pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        pollfd fds[2] = {{signals, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            return;
+            break;
         }
-        if (fds[1].revents != 0) return;
-        if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) return;
+        if (fds[1].revents != 0) break;
+        if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) break;
         if (fds[0].revents == 0) continue;
-        signalfd_siginfo info{};
-        if (::read(signals_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-        int expected = 0;
-        if (signal_.compare_exchange_strong(expected, static_cast<int>(info.ssi_signo))) {
-            requested_.request_stop();
-        }
+        unsigned char numbers[64];
+        const ssize_t got = ::read(signals, numbers, sizeof numbers);
+        for (ssize_t i = 0; i < got; ++i) take(numbers[i]);
     }
 }
 

@@ -1,11 +1,18 @@
 #include "platform/stoppable_thread.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace kestrin::platform {
 
 StoppableThread::StoppableThread(std::function<void(std::stop_token)> body)
-    : state_(std::make_shared<State>()) {
+    : StoppableThread("thread", std::move(body)) {}
+
+StoppableThread::StoppableThread(std::string name, std::function<void(std::stop_token)> body)
+    : name_(std::move(name)), state_(std::make_shared<State>()) {
     thread_ = std::jthread([state = state_, body = std::move(body)](std::stop_token stop) {
         // Marks the end also when the body throws, so that a waiter never waits for nothing.
         struct Finish {
@@ -23,12 +30,13 @@ StoppableThread::StoppableThread(std::function<void(std::stop_token)> body)
 }
 
 StoppableThread::~StoppableThread() {
-    release(std::chrono::steady_clock::time_point::min());
+    join();
 }
 
 StoppableThread& StoppableThread::operator=(StoppableThread&& other) noexcept {
     if (this != &other) {
-        release(std::chrono::steady_clock::time_point::min());
+        join();
+        name_ = std::move(other.name_);
         state_ = std::move(other.state_);
         thread_ = std::move(other.thread_);
     }
@@ -57,14 +65,86 @@ std::stop_token StoppableThread::stop_token() const {
 bool StoppableThread::release(std::chrono::steady_clock::time_point deadline) {
     if (!thread_.joinable()) return true;
     thread_.request_stop();
-    bool in_time = false;
     {
         std::unique_lock lock(state_->mutex);
-        in_time = state_->cv.wait_until(lock, deadline, [&] { return state_->finished; });
+        if (!state_->cv.wait_until(lock, deadline, [&] { return state_->finished; })) return false;
     }
+    // The body has returned: the join waits only for the thread's own end.
     thread_.join();
     state_.reset();
-    return in_time;
+    return true;
+}
+
+void StoppableThread::join() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+    state_.reset();
+}
+
+ThreadGroup::~ThreadGroup() {
+    join();
+}
+
+StoppableThread& ThreadGroup::start(std::string name, std::function<void(std::stop_token)> body) {
+    std::string thread_name = name;
+    return add(std::move(name), StoppableThread(std::move(thread_name), std::move(body)));
+}
+
+void ThreadGroup::request_stop() {
+    std::lock_guard lock(mutex_);
+    for (auto it = parts_.rbegin(); it != parts_.rend(); ++it) (*it)->request_stop();
+}
+
+std::vector<std::string> ThreadGroup::release(std::chrono::steady_clock::time_point deadline) {
+    request_stop();
+    // The parts are waited for outside the lock, so that names() tells what is still awaited.
+    std::vector<Part*> parts;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = parts_.rbegin(); it != parts_.rend(); ++it) parts.push_back(it->get());
+    }
+    for (Part* p : parts)
+        if (p->release(deadline)) p->ended = true;
+    std::vector<std::unique_ptr<Part>> ended;
+    std::vector<std::string> running;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& p : parts_) {
+            if (p->ended) {
+                ended.push_back(std::move(p));
+            } else {
+                running.push_back(p->name);
+            }
+        }
+        std::erase(parts_, nullptr);
+    }
+    return running;  // what ended goes as `ended` does, outside the lock
+}
+
+std::vector<std::string> ThreadGroup::names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& p : parts_)
+        if (!p->ended) names.push_back(p->name);
+    return names;
+}
+
+void ThreadGroup::join() {
+    request_stop();
+    std::vector<std::unique_ptr<Part>> parts;
+    {
+        std::lock_guard lock(mutex_);
+        parts.swap(parts_);
+    }
+    // Each part is dropped in the reverse order of its adding; dropping one joins it.
+    while (!parts.empty()) parts.pop_back();
+}
+
+void end_process_with_threads_running(int code) {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace kestrin::platform

@@ -13,6 +13,12 @@ TaskPool::TaskPool(std::size_t max_threads, ErrorSink on_error, std::chrono::mil
 
 TaskPool::~TaskPool() {
     shut_down();
+    std::list<Worker> stopping;
+    {
+        std::lock_guard lock(mutex_);
+        stopping.swap(stopping_);
+    }
+    stopping.clear();  // joins, however long the tasks take
 }
 
 bool TaskPool::post(Task task) {
@@ -42,6 +48,10 @@ void TaskPool::request_stop() {
 }
 
 void TaskPool::shut_down() {
+    static_cast<void>(release(std::chrono::steady_clock::time_point::max()));
+}
+
+bool TaskPool::release(std::chrono::steady_clock::time_point deadline) {
     std::list<Worker> workers;
     std::deque<Task> dropped;
     {
@@ -49,13 +59,25 @@ void TaskPool::shut_down() {
         closed_ = true;
         dropped.swap(tasks_);
         workers.swap(workers_);
+        workers.splice(workers.end(), stopping_);  // an earlier release's are waited for again
     }
     stop_.request_stop();
     cv_.notify_all();
     dropped.clear();
-    // Each thread is joined as `workers` goes; a worker only touches its own entry and the
-    // pool's members, all alive until then.
+    // A worker only touches its own entry and the pool's members, all alive until it is
+    // joined: those still running at the deadline are kept for the destructor to wait for.
+    for (auto it = workers.begin(); it != workers.end();) {
+        auto next = std::next(it);
+        if (!it->thread.release(deadline)) {
+            std::lock_guard lock(mutex_);
+            stopping_.splice(stopping_.end(), workers, it);
+        }
+        it = next;
+    }
     workers.clear();
+    std::lock_guard lock(mutex_);
+    return stopping_.empty() || std::all_of(stopping_.begin(), stopping_.end(),
+                                            [](const Worker& w) { return !w.thread.joinable(); });
 }
 
 std::size_t TaskPool::thread_count() const {

@@ -38,6 +38,10 @@ class TaskPool {
     void request_stop();
     // See the top; returns once every thread has been joined. Idempotent.
     void shut_down();
+    // The same within `deadline`: true when every thread ended by then and was joined; false
+    // when some still run their task (they stay held, asked to stop, and the destructor waits
+    // for them). Never waits past `deadline`.
+    bool release(std::chrono::steady_clock::time_point deadline);
 
     // Threads that exist now (running a task or idle).
     [[nodiscard]] std::size_t thread_count() const;
@@ -60,6 +64,7 @@ class TaskPool {
     std::condition_variable cv_;
     std::deque<Task> tasks_;
     std::list<Worker> workers_;
+    std::list<Worker> stopping_;  // still running at a release's deadline
     std::size_t idle_ = 0;
     std::size_t running_ = 0;
     bool closed_ = false;

@@ -478,7 +478,7 @@ TriggerWatcher::~TriggerWatcher() {
     // waits for a callback still running.
     fs_watcher_.reset();
     sender_.reset();
-    processor_.release(std::chrono::steady_clock::time_point::min());
+    processor_.join();
 }
 
 std::expected<void, std::string> TriggerWatcher::add_triggers(std::vector<Trigger> triggers) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +12,9 @@
 #include <string>
 
 #include "desktop/desktop_session.hpp"
+#include "fixtures/log_lines.hpp"
 #include "fixtures/sandbox.hpp"
+#include "fixtures/stop_signals.hpp"
 #include "fixtures/xvfb_display.hpp"
 #include "platform/process.hpp"
 
@@ -38,14 +41,20 @@ struct StopCase {
 const StopCase kStopSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
 
 // The desktop program on `display`, with no registration and no time-out at its end.
+ProcessCommand desktop_command(const XvfbDisplay& display) {
+    ProcessCommand command{kestrin::testing::desktop_binary(),
+                           {},
+                           {{"DISPLAY", display.name()},
+                            {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+                            {"NO_AT_BRIDGE", "1"},
+                            {"KESTRIN_SHUTDOWN_TIMEOUT_SECS", "0"},
+                            {"KESTRIN_UPDATE_API_URL", "http://127.0.0.1:9"}}};
+    for (auto& e : kestrin::testing::exit_statistics_env()) command.env.push_back(std::move(e));
+    return command;
+}
+
 std::expected<ChildProcess, std::string> start_desktop(const XvfbDisplay& display) {
-    return ChildProcess::start(ProcessCommand{kestrin::testing::desktop_binary(),
-                                              {},
-                                              {{"DISPLAY", display.name()},
-                                               {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
-                                               {"NO_AT_BRIDGE", "1"},
-                                               {"KESTRIN_SHUTDOWN_TIMEOUT_SECS", "0"},
-                                               {"KESTRIN_UPDATE_API_URL", "http://127.0.0.1:9"}}});
+    return ChildProcess::start(desktop_command(display));
 }
 
 // True once the process `pid` runs the desktop program and has the three stop signals blocked:
@@ -110,6 +119,57 @@ TEST_F(StopSignalTest, EachStopSignalEndsTheProgramWithCode0AndALine) {
         EXPECT_NE(out->stdout_bytes.find("kestrin_agent::desktop: Received " + c.name + ", quitting"),
                   std::string::npos)
             << c.name << ": " << out->stdout_bytes;
+    }
+}
+
+// From the first line of main to its last, a stop signal on any thread (WebKit's JavaScript
+// engine has one from before main) ends the window as Quit does, or is noted while it stops:
+// exit code 0, the line that names the first signal, the closing line, and main returned.
+TEST_F(StopSignalTest, WhateverMomentAStopSignalComesTheWindowEndsWithCode0AndItsClosingLine) {
+    auto x = XvfbDisplay::start();
+    ASSERT_TRUE(x.has_value()) << x.error();
+    write_empty_key();
+    for (const auto& moment : kestrin::testing::stop_signal_moments("Cron scheduler started")) {
+        SCOPED_TRACE(moment.name);
+        const auto run = kestrin::testing::run_with_signals(desktop_command(*x), moment, 120s);
+        ASSERT_TRUE(run) << run.error();
+        const auto& out = run->output;
+        EXPECT_EQ(out.exit_code, 0) << out.stdout_bytes << out.stderr_bytes;
+        const auto lines = kestrin::testing::log_messages(out.stdout_bytes, "kestrin_agent::desktop");
+        const std::string first = kestrin::testing::stop_signal_name(moment.signals.front());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Received " + first + ", quitting"), lines.end())
+            << out.stdout_bytes;
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Kestrin Agent stopped") << out.stdout_bytes;
+        EXPECT_TRUE(kestrin::testing::exit_handlers_ran(out.stderr_bytes)) << out.stderr_bytes;
+    }
+}
+
+// The same for the desktop program's headless mode, which has no window and no main loop.
+TEST_F(StopSignalTest, WhateverMomentAStopSignalComesTheHeadlessModeEndsWithCode0AndItsClosingLine) {
+    const std::string running = "Headless agent running. Press Ctrl+C to stop.";
+    for (const auto& moment : kestrin::testing::stop_signal_moments(running)) {
+        SCOPED_TRACE(moment.name);
+        std::filesystem::remove_all(sandbox.path("data"));
+        const ProcessCommand command{
+            kestrin::testing::desktop_binary(),
+            {"--headless", "-d", "http://127.0.0.1:9", "--data-dir", sandbox.path("data").string()},
+            kestrin::testing::exit_statistics_env()};
+        const auto run = kestrin::testing::run_with_signals(command, moment, 60s);
+        ASSERT_TRUE(run) << run.error();
+        const auto& out = run->output;
+        EXPECT_EQ(out.exit_code, 0) << out.stdout_bytes << out.stderr_bytes;
+        auto lines = kestrin::testing::log_messages(out.stdout_bytes, "kestrin_agent::headless");
+        std::erase_if(lines, [](const std::string& m) { return kestrin::testing::is_update_line(m); });
+        const int first = moment.signals.front();
+        const std::string received =
+            first == SIGINT
+                ? "Received SIGINT (Ctrl+C), initiating graceful shutdown"
+                : "Received " + kestrin::testing::stop_signal_name(first) + ", initiating graceful shutdown";
+        EXPECT_NE(std::find(lines.begin(), lines.end(), received), lines.end()) << out.stdout_bytes;
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Headless agent stopped gracefully") << out.stdout_bytes;
+        EXPECT_TRUE(kestrin::testing::exit_handlers_ran(out.stderr_bytes)) << out.stderr_bytes;
     }
 }
 

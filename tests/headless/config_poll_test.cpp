@@ -333,7 +333,7 @@ TEST_F(ConfigPollTest, AnAbortedTaskStopsAtOnceAndLetsGoOfTheWatcher) {
     auto task = kestrin::headless::config_poll_task(context(), TaskSettings{options, short_sleeper(1ms)});
     watcher.reset();
     ASSERT_TRUE(dash.wait_for_requests(1));
-    task.abort();
+    task.request_stop();
     EXPECT_TRUE(task.wait_finished(60s));
     EXPECT_TRUE(kestrin::testing::wait_until([&] { return weak.expired(); }, 60s));
     EXPECT_TRUE(cap.messages(kTarget).empty());

@@ -122,7 +122,7 @@ TEST_F(HeartbeatTest, AnAbortInterruptsARequestInFlightAndLogsNothing) {
     auto task = kestrin::headless::heartbeat_task(registered_config(dash), queue,
                                                   TaskSettings{options, short_sleeper(1ms)});
     ASSERT_TRUE(dash.wait_for_requests(1));
-    task.abort();
+    task.request_stop();
     EXPECT_TRUE(task.wait_finished(60s));
     EXPECT_TRUE(cap.messages(kTarget).empty());
 }

@@ -11,6 +11,7 @@
 
 #include "db/connection.hpp"
 #include "fixtures/fake_dashboard.hpp"
+#include "fixtures/gate.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/log_lines.hpp"
 #include "fixtures/sandbox.hpp"
@@ -26,6 +27,7 @@ using kestrin::core::TransferQueue;
 using kestrin::headless::HeadlessConfig;
 using kestrin::headless::RunOptions;
 using kestrin::testing::FakeDashboard;
+using kestrin::testing::Gate;
 using kestrin::testing::is_update_line;
 using kestrin::testing::LogCapture;
 using kestrin::testing::Reply;
@@ -418,6 +420,40 @@ TEST_F(RunTest, ShutdownWaitsForRunningTransfersWithinTheTimeOut) {
         EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(c.tail.size()), lines.end()),
                   c.tail);
     }
+}
+
+// The shutdown is bounded: a thread that does not stop when asked (as a copy stuck in the
+// kernel) is waited for only within the time-out and a short grace; it is then named in an
+// ERROR line before the closing line, and handed over for the process to end without it.
+TEST_F(RunTest, AThreadThatDoesNotStopIsNamedAndNotWaitedForPastTheBound) {
+    auto gate = std::make_shared<Gate>();
+    auto o = options();
+    o.shutdown_timeout_secs = [] { return std::uint64_t{0}; };
+    o.start_cron = [gate](const fs::path&, std::shared_ptr<TransferQueue>,
+                          std::shared_ptr<kestrin::core::OwnFiles>) {
+        return kestrin::jobs::CronSchedulerHandle(
+            kestrin::platform::StoppableThread([gate](std::stop_token) { gate->wait(); }));
+    };
+    std::vector<std::string> left;
+    o.on_threads_left = [&](const std::vector<std::string>& names) {
+        left = names;
+        gate->open();  // the run waits for it as it lets its parts go
+    };
+    LogCapture cap;
+    auto ran = std::async(std::launch::async, [&] { return run(config(), o); });
+    if (ran.wait_for(kestrin::testing::kFailAfter) != std::future_status::ready) {
+        gate->open();
+        FAIL() << "the shutdown waited for a thread that does not stop";
+    }
+    ASSERT_TRUE(ran.get());
+    EXPECT_EQ(left, (std::vector<std::string>{"cron scheduler"}));
+    const auto lines = run_lines(cap);
+    ASSERT_GE(lines.size(), 2U);
+    EXPECT_EQ(
+        lines[lines.size() - 2],
+        "The shutdown's time-out has passed with 1 threads still running: cron scheduler; the program ends "
+        "without waiting for them");
+    EXPECT_EQ(lines.back(), "Headless agent stopped gracefully");
 }
 
 TEST(ShutdownTimeout, ReadsAnUnsignedNumberOrFallsBackToSixty) {

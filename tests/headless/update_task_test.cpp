@@ -36,7 +36,7 @@ TEST(HeadlessUpdateCheck, EnvironmentWinsAndFailuresAreWarnings) {
     ScopedEnv env("KESTRIN_UPDATE_API_URL", other.url());
     other.script("POST", kRoute, {Reply::json(200, {{"available", false}})});
     LogCapture cap;
-    kestrin::headless::update_check_task(dash.url()).join();
+    EXPECT_TRUE(kestrin::headless::update_check_task(dash.url()).wait_finished(kestrin::testing::kFailAfter));
     EXPECT_EQ(dash.request_count(), 0u);
     EXPECT_EQ(other.request_count(), 1u);
     EXPECT_TRUE(cap.contains("No updates available (running latest version: 0.3.0)"));

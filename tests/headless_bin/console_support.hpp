@@ -36,6 +36,13 @@ inline constexpr std::string_view kHeadlessTarget = "kestrin_agent::headless";
 // The line the program logs once every part has started (its signals are taken by then).
 inline const std::string kRunningLine = "Headless agent running. Press Ctrl+C to stop.";
 
+// The line that starts the shutdown for the stop signal `sig`.
+inline std::string received_line(int sig) {
+    if (sig == SIGINT) return "Received SIGINT (Ctrl+C), initiating graceful shutdown";
+    return std::string("Received ") + (sig == SIGTERM ? "SIGTERM" : "SIGHUP") +
+           ", initiating graceful shutdown";
+}
+
 // The headless target's messages without the update check's, which runs beside everything
 // else and may log at any moment, also after the last shutdown line.
 inline std::vector<std::string> run_messages(const std::string& out) {

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "db/handles.hpp"
 #include "db/statement.hpp"
 #include "fixtures/server_process.hpp"
+#include "fixtures/stop_signals.hpp"
 #include "headless_bin/console_support.hpp"
 #include "jobs/persistence.hpp"
 #include "platform/time.hpp"
@@ -127,6 +130,73 @@ TEST_F(LifecycleTest, AShutdownSignalAtAnyMomentStartsTheGracefulShutdown) {
         EXPECT_EQ(lines.back(), "Headless agent stopped gracefully");
         EXPECT_EQ(has(lines, "Continuing without dashboard connection..."), c.during_registration);
     }
+}
+
+// From the first line of main to its last, a stop signal starts the graceful shutdown or is
+// noted during it, whichever thread it lands on: the program ends with 0 and its closing line,
+// and main has returned (its exit handlers ran).
+TEST_F(LifecycleTest, AStopSignalFromTheFirstMillisecondsOfMainToItsLastEndsTheRunGracefully) {
+    for (const auto& moment : kestrin::testing::stop_signal_moments(kRunningLine)) {
+        SCOPED_TRACE(moment.name);
+        fs::remove_all(sandbox.path("data"));
+        const auto run = kestrin::testing::run_with_signals(
+            {kBinary, args(), kestrin::testing::exit_statistics_env()}, moment, 60s);
+        ASSERT_TRUE(run) << run.error();
+        const auto& out = run->output;
+        EXPECT_EQ(out.exit_code, 0) << out.stdout_bytes << out.stderr_bytes;
+        const auto lines = run_messages(out.stdout_bytes);
+        const int first = moment.signals.front();
+        EXPECT_TRUE(has(lines, received_line(first))) << out.stdout_bytes;
+        for (const int other : {SIGTERM, SIGINT, SIGHUP})
+            EXPECT_TRUE(other == first || !has(lines, received_line(other))) << out.stdout_bytes;
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Headless agent stopped gracefully") << out.stdout_bytes;
+        EXPECT_TRUE(kestrin::testing::exit_handlers_ran(out.stderr_bytes)) << out.stderr_bytes;
+    }
+}
+
+// Seconds since midnight of the line of the headless target whose message is `message`; none
+// without one.
+std::optional<double> time_of(const std::string& out, const std::string& message) {
+    const std::string tail = std::string(" ") + std::string(kHeadlessTarget) + ": " + message + "\n";
+    const auto at = out.find(tail);
+    if (at == std::string::npos) return std::nullopt;
+    const auto start = out.rfind('\n', at);
+    const std::string line = out.substr(start == std::string::npos ? 0 : start + 1, at);
+    int h = 0, m = 0;
+    double sec = 0;
+    if (std::sscanf(line.c_str(), "%*4d-%*2d-%*2dT%2d:%2d:%lfZ", &h, &m, &sec) != 3) return std::nullopt;
+    return h * 3600.0 + m * 60.0 + sec;
+}
+
+// A second signal during the shutdown says what the stop still waits for and for how long at
+// most; the whole shutdown, from the line of the first signal to the closing line, stays within
+// the time-out and a short grace while a stored job still copies.
+TEST_F(LifecycleTest, ASecondSignalSaysWhatTheBoundedShutdownStillWaitsFor) {
+    store_slow_job();
+    auto r = start(args(), {{"KESTRIN_SHUTDOWN_TIMEOUT_SECS", "3"}});
+    ASSERT_TRUE(wait_until([&] { return copying() && r.logged(kRunningLine); }, 60s));
+    ::kill(r.child->pid(), SIGTERM);
+    const std::string waiting = "Step 5: Waiting for running transfers to complete (timeout: 3s)";
+    ASSERT_TRUE(wait_until([&] { return r.logged(waiting); }, 60s));
+    const auto out = stop_with(r, SIGHUP, 30s);
+    EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;
+    const auto lines = run_messages(out.stdout_bytes);
+    const std::string said =
+        "Received SIGHUP again: the shutdown still waits for 1 running transfers to complete (";
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(said); }),
+        1)
+        << out.stdout_bytes;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Headless agent stopped gracefully");
+    const auto began = time_of(out.stdout_bytes, received_line(SIGTERM));
+    const auto ended = time_of(out.stdout_bytes, "Headless agent stopped gracefully");
+    ASSERT_TRUE(began && ended) << out.stdout_bytes;
+    const double took = *ended - *began + (*ended < *began ? 86400.0 : 0.0);
+    EXPECT_LE(took, 3.0 + 2.0) << "the time-out and a short grace";
+    EXPECT_LT(fs::file_size(dst), fs::file_size(src)) << "the copy was cut off";
+    expect_database_intact();
 }
 
 TEST_F(LifecycleTest, AClosedStandardOutputNeverEndsTheAgent) {

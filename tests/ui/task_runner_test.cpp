@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "fixtures/gate.hpp"
 #include "fixtures/sandbox.hpp"
 
 namespace kestrin::ui {
@@ -17,34 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using kestrin::testing::wait_until;
 
-// A gate that tasks wait at until the test opens it.
-class Gate {
-  public:
-    void wait() {
-        std::unique_lock lock(mutex_);
-        ++waiting_;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return open_; });
-        --waiting_;
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        cv_.notify_all();
-    }
-    [[nodiscard]] int waiting() {
-        std::lock_guard lock(mutex_);
-        return waiting_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-    int waiting_ = 0;
-};
+using kestrin::testing::Gate;
 
 TEST(TaskRunnerTest, QuickTasksRunWhileEverySlowThreadIsBusy) {
     TaskRunner runner({.quick_threads = 2, .slow_threads = 3, .idle_timeout = 5s});
