@@ -60,7 +60,8 @@ TEST_F(FtpStreamTest, AnUploadIsOneStorOverOneDataConnection) {
         const auto connections = s.connection_count();
         const auto uploads_before = uploads(s).size();
         ProgressLog progress;
-        auto result = handler_for(s, c.tls).transfer(src.string(), "one.bin", progress.callback(), nullptr);
+        auto result =
+            handler_for(s, c.tls).transfer(src.string(), "one.bin", progress.callback(), nullptr, {});
         ASSERT_TRUE(result) << result.error().message();
 
         const std::vector<std::string> plain = {"USER kestrin_ftp", "PASS <password>", "PWD", "PASV",
@@ -101,7 +102,7 @@ TEST_F(FtpStreamTest, ALostConnectionIsResumedWithOneAppend) {
 
         ProgressLog first;
         auto upload = std::async(std::launch::async, [&] {
-            return handler_for(s, tls).transfer(src.string(), "lost.bin", first.callback(), nullptr);
+            return handler_for(s, tls).transfer(src.string(), "lost.bin", first.callback(), nullptr, {});
         });
         ASSERT_TRUE(wait_until([&] {
             std::error_code ec;
@@ -125,8 +126,8 @@ TEST_F(FtpStreamTest, ALostConnectionIsResumedWithOneAppend) {
         const std::uint64_t kept = fs::file_size(remote);
         ASSERT_LE(kept, checkpoint) << "the server kept more than was handed on";
         ProgressLog second;
-        auto resumed = handler_for(s, tls).transfer_from_checkpoint(src.string(), "lost.bin",
-                                                                    second.callback(), nullptr, checkpoint);
+        auto resumed = handler_for(s, tls).transfer_from_checkpoint(
+            src.string(), "lost.bin", second.callback(), nullptr, checkpoint, {});
         ASSERT_TRUE(resumed) << resumed.error().message();
         const auto session = commands_since(s, before);
         EXPECT_EQ(transfer_commands(session), (std::vector<std::string>{"SIZE lost.bin", "APPE lost.bin"}));
