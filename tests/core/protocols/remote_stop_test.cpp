@@ -1,4 +1,4 @@
-// A stop request reaches every wait of every SFTP operation: the TCP connect to a server
+// A stop request reaches every wait of every remote operation: the TCP connect to a server
 // that never accepts, the set-up with a server that froze, the size query and the
 // checksum's reads. Against real peers on loopback: a listener whose accept queue is
 // full and a real sshd held with SIGSTOP.
@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/loopback_listener.hpp"
+#include "core/protocols/ftp_handler.hpp"
 #include "core/protocols/sftp_handler.hpp"
+#include "fixtures/loopback_listener.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/sshd_server.hpp"
 
 namespace fs = std::filesystem;
+using kestrin::core::protocols::FtpHandler;
 using kestrin::core::protocols::SftpHandler;
 using kestrin::core::protocols::transfer_stopped;
 using kestrin::testing::Listener;
@@ -43,7 +45,7 @@ std::string outcome(const std::expected<T, kestrin::core::ProtocolError>& r) {
     return r ? std::string("success") : r.error().message();
 }
 
-class SftpStopTest : public kestrin::testing::SandboxTest {
+class RemoteStopTest : public kestrin::testing::SandboxTest {
   protected:
     static void SetUpTestSuite() {
         server_ = std::make_unique<SshdServer>();
@@ -106,9 +108,9 @@ class SftpStopTest : public kestrin::testing::SandboxTest {
     static std::unique_ptr<SshdServer> server_;
 };
 
-std::unique_ptr<SshdServer> SftpStopTest::server_;
+std::unique_ptr<SshdServer> RemoteStopTest::server_;
 
-TEST_F(SftpStopTest, AStopEndsTheConnectToAServerThatNeverAccepts) {
+TEST_F(RemoteStopTest, AStopEndsTheConnectToAServerThatNeverAccepts) {
     Listener dead(0);
     dead.fill_queue();
     const int waiting_before = sockets_toward(dead.port(), TcpState::syn_sent);
@@ -121,7 +123,29 @@ TEST_F(SftpStopTest, AStopEndsTheConnectToAServerThatNeverAccepts) {
     }
 }
 
-TEST_F(SftpStopTest, AStopEndsEveryOperationOnAServerThatFroze) {
+TEST_F(RemoteStopTest, AStopEndsAnFtpConnectToAServerThatNeverAccepts) {
+    Listener dead(0);
+    dead.fill_queue();
+    const int waiting_before = sockets_toward(dead.port(), TcpState::syn_sent);
+    const std::string src = write_random_file(sandbox.path("src"), 1000).string();
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "FTPS" : "FTP");
+        FtpHandler h("127.0.0.1", "agent", std::string("secret"), dead.port(), tls);
+        h.set_connect_timeout(FtpHandler::kDefaultConnectTimeout);
+        std::stop_source stop;
+        auto ended = std::async(std::launch::async, [&] {
+            return outcome(h.transfer(src, "x.bin", {}, nullptr, stop.get_token()));
+        });
+        ASSERT_TRUE(
+            wait_until([&] { return sockets_toward(dead.port(), TcpState::syn_sent) > waiting_before; }));
+        stop.request_stop();
+        ASSERT_EQ(ended.wait_for(kStopGrace), std::future_status::ready)
+            << "the stop did not reach the connect";
+        EXPECT_EQ(ended.get(), transfer_stopped().message());
+    }
+}
+
+TEST_F(RemoteStopTest, AStopEndsEveryOperationOnAServerThatFroze) {
     for (const auto& [name, op] : operations()) {
         SCOPED_TRACE(name);
         const int connected_before = sockets_toward(server_->port(), TcpState::established);
@@ -134,7 +158,7 @@ TEST_F(SftpStopTest, AStopEndsEveryOperationOnAServerThatFroze) {
     }
 }
 
-TEST_F(SftpStopTest, AnOperationStoppedBeforeItStartsNeverConnects) {
+TEST_F(RemoteStopTest, AnOperationStoppedBeforeItStartsNeverConnects) {
     Listener listener;
     std::stop_source stop;
     stop.request_stop();
