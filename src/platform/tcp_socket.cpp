@@ -87,8 +87,13 @@ std::expected<Addresses, std::string> resolve(const std::string& host, std::uint
         return std::unexpected(lookup_error(gai));
     LookupRef* handed = notice_ref.release();  // the notice owns it from here
 
+    // The notice wakes the wait; a look at the request's own status now and then keeps a
+    // notice that the C library could not deliver (no thread for it) from holding it for ever.
+    constexpr std::chrono::milliseconds kRecheck{100};
+    const auto ended = [&] { return lookup->done || ::gai_error(&lookup->request) != EAI_INPROGRESS; };
     std::unique_lock lock(lookup->mutex);
-    if (!lookup->finished.wait(lock, stop, [&] { return lookup->done; })) {
+    while (!lookup->finished.wait_for(lock, stop, kRecheck, ended)) {
+        if (!stop.stop_requested()) continue;
         lock.unlock();
         // A request still queued is taken back, and then no notice comes for it.
         if (::gai_cancel(&lookup->request) == EAI_CANCELED) delete handed;
