@@ -9,6 +9,7 @@
 #include "platform/file_status.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
+#include "platform/private_paths.hpp"
 #include "platform/uuid.hpp"
 
 namespace kestrin::jobs {
@@ -92,11 +93,42 @@ PackingState packing_failed(PackingState& state, const zip::CompressionError& er
     return std::move(state);
 }
 
+std::shared_ptr<core::OwnFiles::Claim> claim_of(core::OwnFiles* own_files, const fs::path& archive) {
+    if (own_files == nullptr) return nullptr;
+    return std::make_shared<core::OwnFiles::Claim>(own_files->claim(archive));
+}
+
+// Writes the archive beside the source, or, where it cannot be created there, in a
+// private folder of its own in the data folder (0700, removed with the archive).
+std::expected<zip::CompressionResult, zip::CompressionError> write_archive(
+    PackingState& state, const core::CompressionConfig& config, const fs::path& source,
+    platform::SourceLinks links, const zip::ZipControl& control, core::OwnFiles* own_files) {
+    const fs::path beside = job_archive_path(source);
+    state.own = claim_of(own_files, beside);
+    auto result = zip::write_zip_archive(config, source, beside, links, control);
+    if (result) state.file = std::make_shared<ArchiveFile>(beside);
+    if (result || !result.error().archive_not_created() || own_files == nullptr) return result;
+    const auto data = own_files->data_folder();
+    if (!data) return result;
+    const std::string id = platform::Uuid::new_v4().short_string();
+    const fs::path folder = *data / (std::string(kPackingFolderPrefix) + id);
+    if (!platform::create_private_folders(folder)) return result;
+    packing_log()->info("Cannot write the archive beside '{}' ({}), writing it in '{}'", source.string(),
+                        result.error().message(), folder.string());
+    const fs::path inside = folder / (id + ".zip");
+    state.file = std::make_shared<ArchiveFile>(inside, folder);
+    state.own = claim_of(own_files, inside);
+    auto second = zip::write_zip_archive(config, source, inside, links, control);
+    if (!second) state.file.reset();
+    return second;
+}
+
 }  // namespace
 
 ArchiveFile::~ArchiveFile() {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path_, ec))) fs::remove(path_, ec);
+    if (folder_) fs::remove_all(*folder_, ec);
 }
 
 fs::path job_archive_path(const fs::path& source) {
@@ -181,10 +213,7 @@ PackingState pack_job_source(const Job& job, platform::SourceLinks links, const 
     config.follow_symlinks = false;
     config.max_file_size = 0;
 
-    const fs::path archive = job_archive_path(source);
-    if (own_files != nullptr) state.own = std::make_shared<core::OwnFiles::Claim>(own_files->claim(archive));
-    auto result = zip::write_zip_archive(config, source, archive, links, control);
-    if (result) state.file = std::make_shared<ArchiveFile>(archive);
+    auto result = write_archive(state, config, source, links, control, own_files);
     if (result && fs::is_directory(status) && result->file_count == 0 && folder_holds_files(source)) {
         // Shipping an empty archive for a folder that holds files would report success
         // for a transfer that delivered nothing.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/compression/zip.hpp"
 #include "core/compression_config.hpp"
@@ -18,17 +19,24 @@ namespace kestrin::jobs {
 
 // The archive an attempt wrote beside its source, removed when the attempt lets go of
 // it however the attempt ends (a stop, a fault, a refused completion): a packed run
-// leaves nothing beside its source.
+// leaves nothing beside its source. An archive written in a private folder of the
+// agent's takes that folder with it.
 class ArchiveFile {
   public:
-    explicit ArchiveFile(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit ArchiveFile(std::filesystem::path path, std::optional<std::filesystem::path> folder = {})
+        : path_(std::move(path)), folder_(std::move(folder)) {}
     ArchiveFile(const ArchiveFile&) = delete;
     ArchiveFile& operator=(const ArchiveFile&) = delete;
     ~ArchiveFile();
 
   private:
     std::filesystem::path path_;
+    std::optional<std::filesystem::path> folder_;
 };
+
+// The prefix of the private folders in the data folder where runs write the archives
+// they cannot write beside their source ("packing-1a2b3c4d").
+inline constexpr std::string_view kPackingFolderPrefix = "packing-";
 
 // What one attempt decided about packing; read by the steps after the copy.
 struct PackingState {
@@ -69,6 +77,8 @@ struct PackingState {
 // through a symbolic link is not read. A stop request through `control` ends the
 // packing (nothing is left beside the source) and sets `stopped`.
 // The archive is claimed in `own_files` while the attempt runs (none: not claimed).
+// Where it cannot be written beside the source (a read-only folder, a name too long),
+// it is written in a private folder of its own in the data folder `own_files` knows.
 [[nodiscard]] PackingState pack_job_source(const Job& job,
                                            platform::SourceLinks links = platform::SourceLinks::follow,
                                            const core::compression::ZipControl& control = {},

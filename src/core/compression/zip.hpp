@@ -35,6 +35,9 @@ class CompressionError {
     };
 
     [[nodiscard]] static CompressionError io(const std::error_code& ec);
+    // The archive file itself could not be created where it was asked for (a read-only
+    // folder, a name too long): an Io error that another place may not meet.
+    [[nodiscard]] static CompressionError archive_not_created(const std::error_code& ec);
     // An I/O error whose text is already written (a read error of the ZIP reader).
     [[nodiscard]] static CompressionError io(std::string text);
     [[nodiscard]] static CompressionError zip(std::string library_text);
@@ -52,6 +55,8 @@ class CompressionError {
     [[nodiscard]] static CompressionError source_changed(std::string path);
 
     [[nodiscard]] Kind kind() const { return kind_; }
+    // Whether the failure was the creation of the archive file (see archive_not_created).
+    [[nodiscard]] bool archive_not_created() const { return archive_not_created_; }
     // The payload text (OS text, library text, path, or the failure text).
     [[nodiscard]] const std::string& detail() const { return detail_; }
     // "I/O error: {}", "ZIP error: {}", "File not found: {}",
@@ -69,6 +74,7 @@ class CompressionError {
     std::string detail_;
     std::uint64_t size_;
     std::uint64_t limit_;
+    bool archive_not_created_ = false;
 };
 
 // How a caller follows a long packing or unpacking and ends it early. A stop request is

@@ -466,7 +466,7 @@ std::expected<CompressionResult, CompressionError> write_zip_archive(const Compr
     // Exclusive: a file already at the archive path (the user's own, or the
     // source itself on a case-blind file system) is never overwritten.
     if (auto created = platform::create_new_file(archive, archive_mode(source, *entries)); !created)
-        return std::unexpected(CompressionError::io(created.error()));
+        return std::unexpected(CompressionError::archive_not_created(created.error()));
     if (!single_file) drop_root_entry(*entries, source);
     // What this call created is its own to remove when packing fails; a partial
     // archive left beside the source would only block the next packing of it.
