@@ -60,6 +60,16 @@ struct PackingState {
 // killed run is only a stray file that no later run trips over.
 [[nodiscard]] std::filesystem::path job_archive_path(const std::filesystem::path& source);
 
+// Removes what killed runs left beside `source`: archives of its name (".{name}.kestrin-
+// {id}.zip") that no process holds, and the ZIP library's temporary files beside them
+// ("….zip.XXXXXX"). An archive a live run holds, in this process or another, stays.
+// Each removal is logged. Called at every packing of the source.
+void remove_leftover_archives(const std::filesystem::path& source);
+
+// Removes the private packing folders in `data_folder` that no live run holds a file
+// in. Called at start-up, once the data folder is the agent's.
+void remove_packing_leftovers(const std::filesystem::path& data_folder);
+
 // The refusal of a local job whose copy or unpacking would write over its own source:
 // the destination is the source file (another spelling, a hard link), lies inside a
 // folder source, or is unpacked over the source. Empty when the job may run.

@@ -16,6 +16,7 @@
 #include "core/compression_config.hpp"
 #include "core/own_files.hpp"
 #include "platform/regular_file.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kestrin::core::compression {
 
@@ -96,6 +97,9 @@ struct CompressionResult {
     std::uint64_t file_count = 0;       // regular files in the archive
     double ratio = 1.0;                 // compressed / input; 1.0 for an empty input
     bool reduced = false;               // compressed_size < input_size
+    // The archive file, held (locked) while this or a copy of it lasts: found without
+    // a holder, it is a leftover of a killed run.
+    std::shared_ptr<platform::UniqueFd> held;
 };
 
 struct ExtractionResult {
@@ -120,10 +124,11 @@ struct ExtractionResult {
     platform::SourceLinks links = platform::SourceLinks::follow);
 
 // Writes the archive of `source` at `archive`. The archive file is created
-// exclusively: an existing file there is never overwritten (the call fails with
-// Io). When packing fails or is stopped, the partial archive this call created and
-// the ZIP library's temporary file are removed. The archive is never readable by
-// more people than the source; every entry records its own permission bits.
+// exclusively and held (see CompressionResult::held): an existing file there is never
+// overwritten (the call fails with Io). It is written in place, through no temporary
+// file. When packing fails or is stopped, the partial archive this call created is
+// removed. The archive is never readable by more people than the most private thing
+// in it; every entry records its own permission bits.
 [[nodiscard]] std::expected<CompressionResult, CompressionError> write_zip_archive(
     const CompressionConfig& config, const std::filesystem::path& source,
     const std::filesystem::path& archive, platform::SourceLinks links = platform::SourceLinks::follow,
