@@ -38,6 +38,12 @@ void OwnFiles::add_data_folder(const fs::path& folder) {
     data_folders_.push_back(folder);
 }
 
+std::optional<fs::path> OwnFiles::data_folder() const {
+    std::lock_guard lock(mutex_);
+    if (data_folders_.empty()) return std::nullopt;
+    return data_folders_.front();
+}
+
 void OwnFiles::add_config_file(const fs::path& path) {
     std::lock_guard lock(mutex_);
     config_files_.push_back(path);

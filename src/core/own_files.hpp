@@ -60,6 +60,9 @@ class OwnFiles {
     // The data folder's fixed files become the agent's own: agent.db, its -journal, -wal
     // and -shm files, agent.lock and the files of its icons folder.
     void add_data_folder(const std::filesystem::path& folder);
+    // The first data folder added, if any: where a run keeps what it cannot write
+    // beside its source.
+    [[nodiscard]] std::optional<std::filesystem::path> data_folder() const;
     // config.toml at `path` and the copies of it kept beside it become the agent's own.
     void add_config_file(const std::filesystem::path& path);
     // The fixed file of the agent's that `file` is, by device and inode, as the names

@@ -8,6 +8,7 @@
 #include "db/data_folder.hpp"
 #include "headless/shutdown_timeout.hpp"
 #include "headless/update_task.hpp"
+#include "jobs/packing.hpp"
 #include "jobs/persistence.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
@@ -101,6 +102,7 @@ void DesktopAgent::start_up(std::stop_token stop) {
     // No job writes over the agent's own files, whatever name it gives them.
     state_->own_files->add_data_folder(*data_dir);
     state_->own_files->add_config_file(agent_config_path(*app_));
+    jobs::remove_packing_leftovers(*data_dir);
     const auto start_cron = options_.start_cron
                                 ? options_.start_cron
                                 : [](std::filesystem::path db, std::shared_ptr<core::TransferQueue> q,
