@@ -54,9 +54,8 @@ struct DesktopAgent::Parts {
     platform::StoppableThread start_up;  // last: it goes first
 };
 
-DesktopAgent::DesktopAgent(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,
-                           DesktopAgentOptions options)
-    : state_(std::move(state)), app_(std::move(app)), options_(std::move(options)), parts_(new Parts) {
+DesktopAgent::DesktopAgent(std::shared_ptr<AppState> state, AppHandle& app, DesktopAgentOptions options)
+    : state_(std::move(state)), app_(app), options_(std::move(options)), parts_(new Parts) {
     parts_->start_up = platform::StoppableThread([this](std::stop_token stop) {
         try {
             start_up(stop);
@@ -73,7 +72,7 @@ DesktopAgent::~DesktopAgent() {
 void DesktopAgent::start_up(std::stop_token stop) {
     // agent.db opened (folder and schema made) before any command can rely on it; it stays
     // open until the steps are done.
-    auto connection = open_app_db(*app_);
+    auto connection = open_app_db(app_);
     if (!connection) return options_.fail(connection.error());
     // Each later part is made only while the agent is not stopping, under the lock stop() takes.
     const auto while_running = [this, &stop](auto&& make) {
@@ -84,11 +83,14 @@ void DesktopAgent::start_up(std::stop_token stop) {
     };
     // The progress emitter, before the registration: the window answers at once, so a run may
     // start while the registration waits, and its updates must reach the page.
-    if (!while_running([&] { parts_->emitter.emplace(start_progress_emitter(app_, state_->queue)); })) return;
+    // The emitter is stopped before this agent ends: it gets the application without owning it.
+    const std::shared_ptr<AppHandle> unowned(std::shared_ptr<void>(), &app_);
+    if (!while_running([&] { parts_->emitter.emplace(start_progress_emitter(unowned, state_->queue)); }))
+        return;
     // The self-registration, waited for; its outcome does not matter here. What a write of
     // config.toml killed half-way left is cleared first.
-    remove_abandoned_config_writes(*app_);
-    static_cast<void>(ensure_self_registered(*app_, options_.client_options, stop));
+    remove_abandoned_config_writes(app_);
+    static_cast<void>(ensure_self_registered(app_, options_.client_options, stop));
     if (stop.stop_requested()) return;
     // The tray, built by the shell on its main thread.
     if (options_.setup_tray) {
@@ -97,7 +99,7 @@ void DesktopAgent::start_up(std::stop_token stop) {
         if (!tray) return options_.fail(tray.error());
     }
     // The cron scheduler on the same agent.db.
-    const auto data_dir = app_->local_data_dir();
+    const auto data_dir = app_.local_data_dir();
     if (!data_dir) return options_.fail("Failed to get app local data dir");
     // No job writes over the agent's own files, whatever name it gives them.
     state_->own_files->add_data_folder(*data_dir);

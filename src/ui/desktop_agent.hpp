@@ -40,9 +40,9 @@ struct DesktopAgentOptions {
 
 class DesktopAgent {
   public:
-    // Starts the steps on their own thread and returns at once.
-    DesktopAgent(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,
-                 DesktopAgentOptions options);
+    // Starts the steps on their own thread and returns at once. `app` is the application that
+    // owns this agent: it is not owned here and outlives it.
+    DesktopAgent(std::shared_ptr<AppState> state, AppHandle& app, DesktopAgentOptions options);
     // stop().
     ~DesktopAgent();
     DesktopAgent(const DesktopAgent&) = delete;
@@ -58,7 +58,7 @@ class DesktopAgent {
     struct Parts;
     void start_up(std::stop_token stop);
     std::shared_ptr<AppState> state_;
-    std::shared_ptr<AppHandle> app_;
+    AppHandle& app_;  // not owned: the application owns this agent
     DesktopAgentOptions options_;
     std::unique_ptr<Parts> parts_;
 };

@@ -112,12 +112,14 @@ class DesktopAgentTest : public SandboxTest {
 };
 
 TEST_F(DesktopAgentTest, StepsRunInOrderOnAThreadOfTheirOwn) {
-    DesktopAgent agent(state, app, options());
+    DesktopAgent agent(state, *app, options());
     ASSERT_TRUE(reached("update check"));
     EXPECT_EQ(steps.all(),
               (std::vector<std::string>{"tray", "cron " + app->db_path().string(), "update check"}));
     for (const auto id : steps.threads()) EXPECT_NE(id, std::this_thread::get_id());
     EXPECT_TRUE(std::filesystem::exists(app->db_path()));
+    // The agent, its emitter included, holds no share of the application that owns it.
+    EXPECT_EQ(app.use_count(), 1);
     // The emitter started before the registration, which ended before the tray.
     const auto lines = logs.lines();
     std::vector<std::string> seen;
@@ -137,7 +139,7 @@ TEST_F(DesktopAgentTest, StepsRunInOrderOnAThreadOfTheirOwn) {
 TEST_F(DesktopAgentTest, TheStartRemovesALeftoverTemporaryConfigFile) {
     const auto leftover =
         sandbox.write_file("config/kestrin-agent/.config.toml.0123456789abcdef.tmp", "api_key = \"k\"\n");
-    DesktopAgent agent(state, app, options());
+    DesktopAgent agent(state, *app, options());
     ASSERT_TRUE(reached("update check"));
     EXPECT_FALSE(std::filesystem::exists(leftover));
     EXPECT_TRUE(agent.stop());
@@ -147,7 +149,7 @@ TEST_F(DesktopAgentTest, TheStartRemovesALeftoverTemporaryConfigFile) {
 // after the registration starts, and the way out does not wait for it.
 TEST_F(DesktopAgentTest, AStalledRegistrationHoldsNeitherTheCallerNorTheEnd) {
     dash.script("POST", "/api/agents/register", {Reply::stalled_body()});
-    auto agent = std::make_unique<DesktopAgent>(state, app, options());
+    auto agent = std::make_unique<DesktopAgent>(state, *app, options());
     ASSERT_TRUE(wait_until([&] { return dash.request_count() == 1; }));
     EXPECT_TRUE(steps.all().empty());
     EXPECT_TRUE(agent->stop());
@@ -179,7 +181,7 @@ TEST_F(DesktopAgentTest, AFailedStepEndsTheStartUpWithItsText) {
             return {};
         };
         o.fail = [&](const std::string& text) { seen.add("fail: " + text); };
-        DesktopAgent agent(state, handle, std::move(o));
+        DesktopAgent agent(state, *handle, std::move(o));
         ASSERT_TRUE(wait_until([&] { return seen.all().size() == c.before.size() + 1; })) << c.name;
         agent.stop();
         auto all = seen.all();
@@ -197,7 +199,7 @@ TEST_F(DesktopAgentTest, ARunThatEndsWithinTheTimeOutStoresItsOwnRowBeforeTheEnd
     const auto dst = sandbox.path("out.jpg");
     // 1 MB/s: the run lasts a few seconds, well inside the time-out.
     store_job("paced", "local", src, dst.string(), "UPDATE jobs SET max_bandwidth_mbps = 1 WHERE id = ?1");
-    DesktopAgent agent(state, app, options(60));
+    DesktopAgent agent(state, *app, options(60));
     ASSERT_TRUE(reached("update check"));
     std::expected<std::string, std::string> outcome = std::unexpected(std::string("not answered"));
     std::jthread command([&] { outcome = run_job_now(*state, *app, "paced"); });
@@ -229,7 +231,7 @@ TEST_F(DesktopAgentTest, TheEndStopsARunNowInItsBackOffAndItsCommandEnds) {
               "UPDATE jobs SET host = '127.0.0.1', port = " +
                   std::to_string(kestrin::testing::free_loopback_port()) +
                   ", username = 'agent', retry_backoff_ms = 600000 WHERE id = ?1");
-    DesktopAgent agent(state, app, options(0));
+    DesktopAgent agent(state, *app, options(0));
     ASSERT_TRUE(reached("update check"));
     std::mutex answer_mutex;
     std::optional<std::pair<bool, std::string>> answer;
@@ -259,7 +261,7 @@ TEST_F(DesktopAgentTest, TheEndStopsARunNowInItsBackOffAndItsCommandEnds) {
 // updates reach the page all the same.
 TEST_F(DesktopAgentTest, UpdatesReachThePageWhileTheRegistrationWaits) {
     dash.script("POST", "/api/agents/register", {Reply::stalled_body()});
-    DesktopAgent agent(state, app, options());
+    DesktopAgent agent(state, *app, options());
     ASSERT_TRUE(wait_until([&] { return dash.request_count() == 1; }));
     auto id = state->queue->add_transfer(core::Transfer::create("/src/a", "/dst/a", "local"));
     ASSERT_TRUE(id.has_value());
@@ -307,7 +309,7 @@ TEST_F(DesktopAgentTest, TheEndStoresRunsStillGoingAsFailed) {
     ASSERT_TRUE(runs.finish("ended-first"));
     runs.stored("ended-first");  // its own end wrote its row (not here: the test has no copy)
 
-    DesktopAgent agent(state, app, options(0));
+    DesktopAgent agent(state, *app, options(0));
     ASSERT_TRUE(reached("update check"));
     agent.stop();
 
