@@ -14,6 +14,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/own_writes.hpp"
+
 namespace kestrin::core {
 
 class OwnFiles {
@@ -44,6 +46,9 @@ class OwnFiles {
     [[nodiscard]] bool is_own(const std::filesystem::path& path);
     // The watcher saw `path` removed: the writing of one claim is over.
     void seen_removed(const std::filesystem::path& path);
+    // What the agent's transfers write (their destinations, the files they unpack), which
+    // is_own() counts as well.
+    [[nodiscard]] OwnWrites& writes() { return writes_; }
 
   private:
     struct Entry {
@@ -56,6 +61,7 @@ class OwnFiles {
 
     std::mutex mutex_;
     std::map<std::filesystem::path, Entry> entries_;
+    OwnWrites writes_;
 };
 
 }  // namespace kestrin::core

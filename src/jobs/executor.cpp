@@ -18,6 +18,7 @@
 #include "core/transfer.hpp"
 #include "jobs/cron.hpp"
 #include "jobs/packing.hpp"
+#include "jobs/run_writes.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
 #include "platform/time.hpp"
@@ -380,6 +381,8 @@ std::optional<RunResult> run_attempt(RunState& run, std::int32_t n) {
     }
     const PackingState packing = pack_job_source(run.job, run.links, zip_control(run), run.own_files.get());
     if (packing.stopped) return stop_attempt(run, transfer.id, packing, kStoppedPackingText);
+    // What this attempt writes here is the agent's own until it returns, and after while unchanged.
+    const auto writes = hold_run_writes(run.job, packing.archive.has_value(), *run.own_files);
     auto copied = copy_attempt(run, **handler, transfer, packing, n);
     if (copied) return finish_copied(run, transfer.id, packing, n);
     return after_failed_copy(run, transfer.id, packing, n, copied.error());
