@@ -9,10 +9,10 @@
 // past that window. The firing callback runs right after the row is committed, so
 // its time stamp is the moment the row is stored.
 //
-// Then two floods of 10,000 files written at once, one into a folder whose trigger fires
-// at every close and one whose trigger waits 2 s for each file: the watcher's CPU time of
-// the second should stay within 1.1 times that of the first, as the waiting files are
-// kept in the order they fall due.
+// Then floods of 10,000 files written at once, into folders whose trigger fires at every
+// close or waits 2 s for each file, in the order 0, 2 s, 2 s, 0 so that a drift of the
+// machine's load weighs on both alike: the watcher's CPU time with the window should stay
+// within 1.1 times that without, as the waiting files are kept in the order they fall due.
 //
 // Last, 10,000 files created and held open in a watched folder for 5 s: the watcher's CPU
 // time while they stay open, as a share of one core (target under 1%), then their firings
@@ -233,11 +233,15 @@ int main() {
     held.watch_dir = (dir / "held").string();
     fs::create_directories(held.watch_dir);
     triggers.push_back(held);
-    for (const Run kind : {Run::flood0, Run::flood2}) {
+    const std::pair<Run, const char*> floods[] = {{Run::flood0, "flood0-a"},
+                                                  {Run::flood2, "flood2-a"},
+                                                  {Run::flood2, "flood2-b"},
+                                                  {Run::flood0, "flood0-b"}};
+    for (const auto& [kind, name] : floods) {
         auto flood = t;
         flood.id = kestrin::platform::Uuid::new_v4().to_string();
-        flood.name = std::string("bench-") + run_name(kind);
-        flood.watch_dir = (dir / run_name(kind)).string();
+        flood.name = std::string("bench-") + name;
+        flood.watch_dir = (dir / name).string();
         flood.debounce_ms = static_cast<std::uint64_t>(window_of(kind).count());
         fs::create_directories(flood.watch_dir);
         triggers.push_back(std::move(flood));
@@ -250,22 +254,22 @@ int main() {
     std::printf("trigger_latency: %d files of 4 KiB, one trigger; close() to firing row stored\n", kFiles);
     std::printf("  target: median < 5 ms, p99 < 50 ms (settle: past its %lld ms window)\n",
                 static_cast<long long>(kSettleWindow.count()));
-    double flood_cpu[2] = {0, 0};
-    for (const Run kind : {Run::paced, Run::burst, Run::settle, Run::flood0, Run::flood2}) {
-        if (kind == Run::flood0) {
-            std::printf("trigger_latency: floods of %d files, window 0 and %lld ms, in this same run\n",
-                        kFloodFiles, static_cast<long long>(kFloodWindow.count()));
-        }
-        const fs::path folder = kind == Run::paced || kind == Run::burst ? dir
-                                : kind == Run::settle                    ? dir / "settle"
-                                                                         : dir / run_name(kind);
-        const Result r = run(stored, folder, kind);
-        if (kind == Run::flood0) flood_cpu[0] = r.watcher_cpu_ms;
-        if (kind == Run::flood2) flood_cpu[1] = r.watcher_cpu_ms;
+    const auto report = [](const char* name, const Result& r, int files) {
         std::printf(
-            "  %-6s median %.3f ms  p99 %.3f ms  max %.3f ms  watcher CPU %.1f ms (%.1f us per file)\n",
-            run_name(kind), r.median_ms, r.p99_ms, r.max_ms, r.watcher_cpu_ms,
-            r.watcher_cpu_ms * 1000.0 / files_of(kind));
+            "  %-8s median %.3f ms  p99 %.3f ms  max %.3f ms  watcher CPU %.1f ms (%.1f us per file)\n", name,
+            r.median_ms, r.p99_ms, r.max_ms, r.watcher_cpu_ms, r.watcher_cpu_ms * 1000.0 / files);
+    };
+    for (const Run kind : {Run::paced, Run::burst, Run::settle}) {
+        const fs::path folder = kind == Run::settle ? dir / "settle" : dir;
+        report(run_name(kind), run(stored, folder, kind), files_of(kind));
+    }
+    std::printf("trigger_latency: floods of %d files, window 0 and %lld ms, in this same run\n", kFloodFiles,
+                static_cast<long long>(kFloodWindow.count()));
+    double flood_cpu[2] = {0, 0};
+    for (const auto& [kind, name] : floods) {
+        const Result r = run(stored, dir / name, kind);
+        flood_cpu[kind == Run::flood2 ? 1 : 0] += r.watcher_cpu_ms;
+        report(name, r, files_of(kind));
     }
     const double ratio = flood_cpu[0] > 0 ? flood_cpu[1] / flood_cpu[0] : 0;
     std::printf("  flood CPU with a %lld ms window / with a window of 0: %.3f (target <= 1.1): %s\n",

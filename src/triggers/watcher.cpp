@@ -37,7 +37,7 @@ using platform::FsNotification;
 
 namespace {
 
-// Whether `path` lies below `folder`, by their texts: cheaper than by components, for the
+// Whether `path` lies at or below `folder`, by their texts: cheaper than by components, for the
 // many paths a stop may leave (both come in the watcher's canonical form).
 bool text_within(const std::string& path, const std::string& folder) {
     if (!path.starts_with(folder)) return false;
