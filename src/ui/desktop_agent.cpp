@@ -103,7 +103,7 @@ void DesktopAgent::start_up(std::stop_token stop) {
     if (!data_dir) return options_.fail("Failed to get app local data dir");
     // No job writes over the agent's own files, whatever name it gives them.
     state_->own_files->add_data_folder(*data_dir);
-    state_->own_files->add_config_file(agent_config_path(*app_));
+    state_->own_files->add_config_file(agent_config_path(app_));
     jobs::remove_packing_leftovers(*data_dir);
     const auto start_cron = options_.start_cron
                                 ? options_.start_cron
