@@ -145,10 +145,9 @@ TEST_F(LifecycleTest, AStopSignalFromTheFirstMillisecondsOfMainToItsLastEndsTheR
         const auto& out = run->output;
         EXPECT_EQ(out.exit_code, 0) << out.stdout_bytes << out.stderr_bytes;
         const auto lines = run_messages(out.stdout_bytes);
-        const int first = moment.signals.front();
-        EXPECT_TRUE(has(lines, received_line(first))) << out.stdout_bytes;
-        for (const int other : {SIGTERM, SIGINT, SIGHUP})
-            EXPECT_TRUE(other == first || !has(lines, received_line(other))) << out.stdout_bytes;
+        EXPECT_TRUE(kestrin::testing::names_one_signal_sent(
+            moment, kestrin::testing::signals_named(lines, received_line)))
+            << out.stdout_bytes;
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "Headless agent stopped gracefully") << out.stdout_bytes;
         EXPECT_TRUE(kestrin::testing::exit_handlers_ran(out.stderr_bytes)) << out.stderr_bytes;

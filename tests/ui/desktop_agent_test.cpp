@@ -112,7 +112,7 @@ class DesktopAgentTest : public SandboxTest {
 };
 
 TEST_F(DesktopAgentTest, StepsRunInOrderOnAThreadOfTheirOwn) {
-    DesktopAgent agent(state, app, options());
+    DesktopAgent agent(state, *app, options());
     ASSERT_TRUE(reached("update check"));
     EXPECT_EQ(steps.all(),
               (std::vector<std::string>{"tray", "cron " + app->db_path().string(), "update check"}));
@@ -129,7 +129,7 @@ TEST_F(DesktopAgentTest, StepsRunInOrderOnAThreadOfTheirOwn) {
     EXPECT_EQ(seen, (std::vector<std::string>{"Starting transfer progress emitter",
                                               "Self-registration successful: agent_id=agent-1",
                                               "Cron scheduler started"}));
-    EXPECT_TRUE(agent.stop());
+    EXPECT_TRUE(agent.stop().all_stopped());
 }
 
 // A kill during the write of config.toml leaves a temporary file that holds a key: the next start
@@ -137,20 +137,20 @@ TEST_F(DesktopAgentTest, StepsRunInOrderOnAThreadOfTheirOwn) {
 TEST_F(DesktopAgentTest, TheStartRemovesALeftoverTemporaryConfigFile) {
     const auto leftover =
         sandbox.write_file("config/kestrin-agent/.config.toml.0123456789abcdef.tmp", "api_key = \"k\"\n");
-    DesktopAgent agent(state, app, options());
+    DesktopAgent agent(state, *app, options());
     ASSERT_TRUE(reached("update check"));
     EXPECT_FALSE(std::filesystem::exists(leftover));
-    EXPECT_TRUE(agent.stop());
+    EXPECT_TRUE(agent.stop().all_stopped());
 }
 
 // The registration waits for a dashboard that never answers: the caller is not held, nothing
 // after the registration starts, and the way out does not wait for it.
 TEST_F(DesktopAgentTest, AStalledRegistrationHoldsNeitherTheCallerNorTheEnd) {
     dash.script("POST", "/api/agents/register", {Reply::stalled_body()});
-    auto agent = std::make_unique<DesktopAgent>(state, app, options());
+    auto agent = std::make_unique<DesktopAgent>(state, *app, options());
     ASSERT_TRUE(wait_until([&] { return dash.request_count() == 1; }));
     EXPECT_TRUE(steps.all().empty());
-    EXPECT_TRUE(agent->stop());
+    EXPECT_TRUE(agent->stop().all_stopped());
     agent.reset();
     EXPECT_TRUE(steps.all().empty());
     EXPECT_FALSE(logs.contains("Cron scheduler started"));
@@ -179,7 +179,9 @@ TEST_F(DesktopAgentTest, AFailedStepEndsTheStartUpWithItsText) {
             return {};
         };
         o.fail = [&](const std::string& text) { seen.add("fail: " + text); };
-        DesktopAgent agent(state, handle, std::move(o));
+        // A session is one agent's life: each case's agent has its own.
+        auto own_state = std::make_shared<AppState>(AppState{core::TransferQueue::create_shared()});
+        DesktopAgent agent(own_state, *handle, std::move(o));
         ASSERT_TRUE(wait_until([&] { return seen.all().size() == c.before.size() + 1; })) << c.name;
         agent.stop();
         auto all = seen.all();
@@ -197,7 +199,7 @@ TEST_F(DesktopAgentTest, ARunThatEndsWithinTheTimeOutStoresItsOwnRowBeforeTheEnd
     const auto dst = sandbox.path("out.jpg");
     // 1 MB/s: the run lasts a few seconds, well inside the time-out.
     store_job("paced", "local", src, dst.string(), "UPDATE jobs SET max_bandwidth_mbps = 1 WHERE id = ?1");
-    DesktopAgent agent(state, app, options(60));
+    DesktopAgent agent(state, *app, options(60));
     ASSERT_TRUE(reached("update check"));
     std::expected<std::string, std::string> outcome = std::unexpected(std::string("not answered"));
     std::jthread command([&] { outcome = run_job_now(*state, *app, "paced"); });
@@ -205,7 +207,7 @@ TEST_F(DesktopAgentTest, ARunThatEndsWithinTheTimeOutStoresItsOwnRowBeforeTheEnd
         std::error_code ec;
         return std::filesystem::file_size(dst, ec) > 0 && !ec;
     }));
-    EXPECT_TRUE(agent.stop());
+    EXPECT_TRUE(agent.stop().all_stopped());
 
     auto conn = db::get_connection(app->local_data_dir());
     ASSERT_TRUE(conn) << conn.error();
@@ -229,7 +231,7 @@ TEST_F(DesktopAgentTest, TheEndStopsARunNowInItsBackOffAndItsCommandEnds) {
               "UPDATE jobs SET host = '127.0.0.1', port = " +
                   std::to_string(kestrin::testing::free_loopback_port()) +
                   ", username = 'agent', retry_backoff_ms = 600000 WHERE id = ?1");
-    DesktopAgent agent(state, app, options(0));
+    DesktopAgent agent(state, *app, options(0));
     ASSERT_TRUE(reached("update check"));
     std::mutex answer_mutex;
     std::optional<std::pair<bool, std::string>> answer;
@@ -239,10 +241,11 @@ TEST_F(DesktopAgentTest, TheEndStopsARunNowInItsBackOffAndItsCommandEnds) {
             answer.emplace(ok, std::move(text));
         }));
     ASSERT_TRUE(wait_until([&] { return logs.contains("failed with transient error"); }));
-    agent.stop();
-    auto shut = std::async(std::launch::async, [] { TaskRunner::shared().shut_down(); });
-    ASSERT_EQ(shut.wait_for(kestrin::testing::kFailAfter), std::future_status::ready)
+    // The end closes the session, the commands' threads among its parts.
+    auto stopped = std::async(std::launch::async, [&] { return agent.stop(); });
+    ASSERT_EQ(stopped.wait_for(kestrin::testing::kFailAfter), std::future_status::ready)
         << "the command was not stopped";
+    EXPECT_TRUE(stopped.get().all_stopped());
     std::lock_guard lock(answer_mutex);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, std::make_pair(false, std::string(kEndedDuringRunText)));
@@ -259,7 +262,7 @@ TEST_F(DesktopAgentTest, TheEndStopsARunNowInItsBackOffAndItsCommandEnds) {
 // updates reach the page all the same.
 TEST_F(DesktopAgentTest, UpdatesReachThePageWhileTheRegistrationWaits) {
     dash.script("POST", "/api/agents/register", {Reply::stalled_body()});
-    DesktopAgent agent(state, app, options());
+    DesktopAgent agent(state, *app, options());
     ASSERT_TRUE(wait_until([&] { return dash.request_count() == 1; }));
     auto id = state->queue->add_transfer(core::Transfer::create("/src/a", "/dst/a", "local"));
     ASSERT_TRUE(id.has_value());
@@ -275,7 +278,7 @@ TEST_F(DesktopAgentTest, UpdatesReachThePageWhileTheRegistrationWaits) {
     };
     EXPECT_TRUE(wait_until([&] { return sent("transfer:progress") && sent("transfer:complete"); }));
     EXPECT_TRUE(steps.all().empty());  // the registration still waits
-    EXPECT_TRUE(agent.stop());
+    EXPECT_TRUE(agent.stop().all_stopped());
 }
 
 // A job run still going when the program ends is stored as failed, saying why; one that ended
@@ -301,13 +304,13 @@ TEST_F(DesktopAgentTest, TheEndStoresRunsStillGoingAsFailed) {
         r.started_at = "2026-01-01T00:00:00Z";
         return r;
     };
-    auto& runs = JobRunsInFlight::shared();
+    auto& runs = state->session->runs_in_flight();
     runs.begin(run("ended-first"), app->local_data_dir());
     runs.begin(run("still-going"), app->local_data_dir());
     ASSERT_TRUE(runs.finish("ended-first"));
     runs.stored("ended-first");  // its own end wrote its row (not here: the test has no copy)
 
-    DesktopAgent agent(state, app, options(0));
+    DesktopAgent agent(state, *app, options(0));
     ASSERT_TRUE(reached("update check"));
     agent.stop();
 
