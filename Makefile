@@ -5,6 +5,10 @@ JOBS       ?= $(shell nproc)
 
 .PHONY: deps build test run bench format clean
 
+# Where Debian's own Node.js is older than the page's tools need, `make deps` fetches a pinned
+# one into .tools/node (scripts/page-node.sh); the build and the page's tests run under it.
+export PATH := $(CURDIR)/.tools/node/bin:$(PATH)
+
 deps:
 	@bash scripts/install-deps.sh
 
@@ -35,7 +39,7 @@ run: deps $(BUILD)/CMakeCache.txt
 bench: build
 	@bash scripts/run-bench.sh $(BUILD)
 
-format:
+format: deps
 	find src apps tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:

@@ -169,7 +169,7 @@ Wired run_handler(const fs::path& src, const fs::path& dst, std::uint64_t size, 
         if (timeline) timeline->emplace_back(seconds_since(t0), bytes);
     };
     const std::uint64_t allocations_before = g_allocations.load();
-    const auto r = handler.transfer(src.string(), dst.string(), progress, throttle);
+    const auto r = handler.transfer(src.string(), dst.string(), progress, throttle, {});
     result.allocations = g_allocations.load() - allocations_before;
     result.seconds = seconds_since(t0);
     if (!r) {

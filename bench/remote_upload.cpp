@@ -130,8 +130,7 @@ int child_sftp(const std::vector<std::string>& a) {
     SftpHandler h(a[0], a[2], std::nullopt, fs::path(a[3]), static_cast<std::uint16_t>(std::stoi(a[1])));
     h.set_known_hosts_file(a[4]);
     std::uint64_t reports = 0;
-    const auto r = h.transfer(
-        a[5], a[6], [&](std::uint64_t, std::uint64_t) { ++reports; }, nullptr);
+    const auto r = h.transfer(a[5], a[6], [&](std::uint64_t, std::uint64_t) { ++reports; }, nullptr, {});
     if (!r) {
         std::fprintf(stderr, "%s\n", r.error().message().c_str());
         return 1;
@@ -148,8 +147,7 @@ int child_ftp(const std::vector<std::string>& a) {
                  static_cast<std::uint16_t>(std::stoi(a[1])), a[3] == "1");
     if (a[4] != "-") h.set_ca_file(a[4]);
     std::uint64_t reports = 0;
-    const auto r = h.transfer(
-        a[5], a[6], [&](std::uint64_t, std::uint64_t) { ++reports; }, nullptr);
+    const auto r = h.transfer(a[5], a[6], [&](std::uint64_t, std::uint64_t) { ++reports; }, nullptr, {});
     if (!r) {
         std::fprintf(stderr, "%s\n", r.error().message().c_str());
         return 1;
@@ -314,7 +312,7 @@ bool ftp_pair(bool tls, const fs::path& src, std::uint64_t size, int runs, const
     const std::string url = "ftp://" + server.host() + ":" + port + "/" + remote_name;
     std::vector<Pair> pairs;
     pairs.push_back({label,
-                     tls ? std::optional<double>(0.7) : std::nullopt,
+                     tls ? std::optional<double>(0.7) : std::optional<double>(0.8),
                      [&] {
                          return run_timed({self_path(), "--child", "ftp", server.host(), port, server.user(),
                                            tls ? "1" : "0", tls ? server.ca_file().string() : "-",
@@ -394,7 +392,6 @@ int main(int argc, char** argv) {
     try {
         ok = sftp_pairs(src, size, runs, sha) && ok;
         ok = ftp_pair(true, src, size, runs, sha) && ok;
-        // Plain FTP opens one data connection per 8 KiB chunk, so one run of each side.
         const std::uint64_t plain_size = ftp_size.value_or(size);
         fs::path plain_src = src;
         std::string plain_sha = sha;
@@ -404,11 +401,7 @@ int main(int argc, char** argv) {
             plain_sha = *kestrin::core::calculate_file_checksum(plain_src.string());
             std::printf("plain FTP with a %s file:\n", size_text(plain_size).c_str());
         }
-        const bool plain_ok = ftp_pair(false, plain_src, plain_size, 1, plain_sha);
-        std::printf("plain-FTP upload of %s (%llu data connections) %s\n", size_text(plain_size).c_str(),
-                    static_cast<unsigned long long>((plain_size + FtpHandler::kChunkSize - 1) /
-                                                    FtpHandler::kChunkSize),
-                    plain_ok ? "completed" : "did NOT complete");
+        const bool plain_ok = ftp_pair(false, plain_src, plain_size, runs, plain_sha);
         ok = plain_ok && ok;
     } catch (const std::exception& e) {
         std::printf("cannot run: %s\n", e.what());

@@ -8,6 +8,11 @@
 // trigger waits for each file to be left alone for 200 ms: its figures are the time
 // past that window. The firing callback runs right after the row is committed, so
 // its time stamp is the moment the row is stored.
+//
+// Then two floods of 10,000 files written at once, one into a folder whose trigger fires
+// at every close and one whose trigger waits 2 s for each file: the watcher's CPU time of
+// the second should stay within 1.1 times that of the first, as the waiting files are
+// kept in the order they fall due.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -36,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kFiles = 1000;
+constexpr int kFloodFiles = 10000;
+constexpr std::chrono::milliseconds kFloodWindow{2000};
 
 double cpu_seconds(clockid_t id) {
     timespec ts{};
@@ -53,7 +60,7 @@ struct Result {
     double median_ms, p99_ms, max_ms, watcher_cpu_ms;
 };
 
-enum class Run { paced, burst, settle };
+enum class Run { paced, burst, settle, flood0, flood2 };
 
 constexpr std::chrono::milliseconds kSettleWindow{200};
 
@@ -65,17 +72,32 @@ const char* run_name(Run kind) {
             return "burst";
         case Run::settle:
             return "settle";
+        case Run::flood0:
+            return "flood0";
+        case Run::flood2:
+            return "flood2";
     }
     return "?";
 }
 
+int files_of(Run kind) {
+    return kind == Run::flood0 || kind == Run::flood2 ? kFloodFiles : kFiles;
+}
+
+std::chrono::milliseconds window_of(Run kind) {
+    if (kind == Run::settle) return kSettleWindow;
+    if (kind == Run::flood2) return kFloodWindow;
+    return std::chrono::milliseconds(0);
+}
+
 Result run(Stored& stored, const fs::path& dir, Run kind) {
     const bool paced = kind == Run::paced;
+    const int files = files_of(kind);
     std::vector<std::pair<std::string, Clock::time_point>> closed;
-    closed.reserve(kFiles);
+    closed.reserve(files);
     const double cpu_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     const std::string payload(4096, 'x');
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < files; ++i) {
         const fs::path file = dir / (std::string(run_name(kind)) + "-" + std::to_string(i) + ".csv");
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0 || ::write(fd, payload.data(), payload.size()) != static_cast<ssize_t>(payload.size())) {
@@ -84,7 +106,7 @@ Result run(Stored& stored, const fs::path& dir, Run kind) {
         }
         const auto before_close = Clock::now();
         ::close(fd);
-        closed.emplace_back(file.string(), kind == Run::settle ? before_close + kSettleWindow : before_close);
+        closed.emplace_back(file.string(), before_close + window_of(kind));
         if (paced) {
             std::unique_lock lock(stored.mutex);
             stored.cv.wait_for(lock, std::chrono::seconds(10),
@@ -93,7 +115,7 @@ Result run(Stored& stored, const fs::path& dir, Run kind) {
     }
     {
         std::unique_lock lock(stored.mutex);
-        stored.cv.wait_for(lock, std::chrono::seconds(60), [&] {
+        stored.cv.wait_for(lock, std::chrono::seconds(300), [&] {
             return std::all_of(closed.begin(), closed.end(),
                                [&](auto& c) { return stored.at.contains(c.first); });
         });
@@ -163,7 +185,17 @@ int main() {
     settling.watch_dir = (dir / "settle").string();
     settling.debounce_ms = static_cast<std::uint64_t>(kSettleWindow.count());
     fs::create_directories(dir / "settle");
-    if (auto added = (*watcher)->add_triggers({t, settling}); !added) {
+    std::vector<kestrin::triggers::Trigger> triggers{t, settling};
+    for (const Run kind : {Run::flood0, Run::flood2}) {
+        auto flood = t;
+        flood.id = kestrin::platform::Uuid::new_v4().to_string();
+        flood.name = std::string("bench-") + run_name(kind);
+        flood.watch_dir = (dir / run_name(kind)).string();
+        flood.debounce_ms = static_cast<std::uint64_t>(window_of(kind).count());
+        fs::create_directories(flood.watch_dir);
+        triggers.push_back(std::move(flood));
+    }
+    if (auto added = (*watcher)->add_triggers(std::move(triggers)); !added) {
         std::fprintf(stderr, "%s\n", added.error().c_str());
         return 1;
     }
@@ -171,13 +203,26 @@ int main() {
     std::printf("trigger_latency: %d files of 4 KiB, one trigger; close() to firing row stored\n", kFiles);
     std::printf("  target: median < 5 ms, p99 < 50 ms (settle: past its %lld ms window)\n",
                 static_cast<long long>(kSettleWindow.count()));
-    for (const Run kind : {Run::paced, Run::burst, Run::settle}) {
-        const Result r = run(stored, kind == Run::settle ? dir / "settle" : dir, kind);
+    double flood_cpu[2] = {0, 0};
+    for (const Run kind : {Run::paced, Run::burst, Run::settle, Run::flood0, Run::flood2}) {
+        if (kind == Run::flood0) {
+            std::printf("trigger_latency: floods of %d files, window 0 and %lld ms, in this same run\n",
+                        kFloodFiles, static_cast<long long>(kFloodWindow.count()));
+        }
+        const fs::path folder = kind == Run::paced || kind == Run::burst ? dir
+                                : kind == Run::settle                    ? dir / "settle"
+                                                                         : dir / run_name(kind);
+        const Result r = run(stored, folder, kind);
+        if (kind == Run::flood0) flood_cpu[0] = r.watcher_cpu_ms;
+        if (kind == Run::flood2) flood_cpu[1] = r.watcher_cpu_ms;
         std::printf(
             "  %-6s median %.3f ms  p99 %.3f ms  max %.3f ms  watcher CPU %.1f ms (%.1f us per file)\n",
             run_name(kind), r.median_ms, r.p99_ms, r.max_ms, r.watcher_cpu_ms,
-            r.watcher_cpu_ms * 1000.0 / kFiles);
+            r.watcher_cpu_ms * 1000.0 / files_of(kind));
     }
+    const double ratio = flood_cpu[0] > 0 ? flood_cpu[1] / flood_cpu[0] : 0;
+    std::printf("  flood CPU with a %lld ms window / with a window of 0: %.3f (target <= 1.1): %s\n",
+                static_cast<long long>(kFloodWindow.count()), ratio, ratio <= 1.1 ? "ok" : "OVER");
     watcher->reset();
     std::error_code ec;
     fs::remove_all(root, ec);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark program of a build folder, one after another.
 set -euo pipefail
+# The page's own node where install-deps.sh fetched one (see page-node.sh).
+PATH="$(cd "$(dirname "$0")/.." && pwd)/.tools/node/bin:$PATH"
 build=${1:-build}
 found=0
 for b in "$build"/bench/bench_*; do

@@ -8,9 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file_io.hpp"
-
 #include "core/cut_path.hpp"
+#include "platform/file_io.hpp"
 
 namespace kestrin::core {
 namespace {
@@ -77,12 +76,15 @@ std::expected<std::string, ProtocolError> calculate_file_checksum(std::string_vi
 
 ProtocolError source_open_error(const platform::OpenFailure& failure, std::string_view path) {
     if (failure.kind == platform::OpenFailure::Kind::system) return ProtocolError::io(failure.error);
+    if (failure.kind == platform::OpenFailure::Kind::refused)
+        return ProtocolError::destination_invalid(failure.refusal);
     return ProtocolError::io(failure.text(std::filesystem::path(path)), "");
 }
 
-std::expected<platform::UniqueFd, ProtocolError> open_destination_file(std::string_view path, unsigned mode) {
+std::expected<platform::UniqueFd, ProtocolError> open_destination_file(
+    std::string_view path, unsigned mode, const platform::DestinationCheck& check) {
     const std::filesystem::path p(path);
-    auto fd = platform::open_destination_file(p, mode);
+    auto fd = platform::open_destination_file(p, mode, check);
     if (!fd) return std::unexpected(source_open_error(fd.error(), path));
     return std::move(*fd);
 }

@@ -38,7 +38,8 @@ class Sha256 {
 
 // A local file that could not be opened as a regular file, as the handlers report it:
 // Io with the system error, or Io with the failure's own line ("{path} is not a
-// regular file"), which is lasting whatever words the path holds.
+// regular file"), which is lasting whatever words the path holds; a destination that its
+// check refused is DestinationInvalid with the refusal.
 [[nodiscard]] ProtocolError source_open_error(const platform::OpenFailure& failure, std::string_view path);
 
 // Opens a local source for reading as a regular file (see platform::open_regular_file).
@@ -47,8 +48,8 @@ class Sha256 {
 
 // Opens a local destination for writing as a regular file, created with `mode` when
 // missing (see platform::open_destination_file): never waits on a FIFO or a device.
-[[nodiscard]] std::expected<platform::UniqueFd, ProtocolError> open_destination_file(std::string_view path,
-                                                                                     unsigned mode);
+[[nodiscard]] std::expected<platform::UniqueFd, ProtocolError> open_destination_file(
+    std::string_view path, unsigned mode, const platform::DestinationCheck& check = {});
 
 // Length of the file at `path` (links followed); 0 when its metadata cannot be read.
 [[nodiscard]] std::uint64_t local_file_size(std::string_view path);

@@ -1,6 +1,10 @@
 #include "core/own_files.hpp"
 
+#include <algorithm>
+#include <system_error>
 #include <utility>
+
+#include "platform/utf8.hpp"
 
 namespace kestrin::core {
 namespace fs = std::filesystem;
@@ -18,7 +22,69 @@ fs::path claimed_name_of(const fs::path& path) {
     return path;
 }
 
+// Adds the entries of `folder` whose name starts with `prefix` (every entry for an
+// empty prefix).
+void add_existing(std::vector<fs::path>& out, const fs::path& folder, std::string_view prefix) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (it->path().filename().native().starts_with(prefix)) out.push_back(it->path());
+    }
+}
+
 }  // namespace
+
+void OwnFiles::add_data_folder(const fs::path& folder) {
+    std::lock_guard lock(mutex_);
+    data_folders_.push_back(folder);
+}
+
+void OwnFiles::add_config_file(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    config_files_.push_back(path);
+}
+
+std::optional<fs::path> OwnFiles::fixed_file_of(const platform::FileStatus& file) const {
+    std::vector<fs::path> candidates;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& folder : data_folders_) {
+            for (const char* name :
+                 {"agent.db", "agent.db-journal", "agent.db-wal", "agent.db-shm", "agent.lock"})
+                candidates.push_back(folder / name);
+            add_existing(candidates, folder / "icons", "");
+        }
+        for (const auto& config : config_files_) {
+            candidates.push_back(config);
+            add_existing(candidates, config.parent_path(), config.filename().native() + ".");
+        }
+    }
+    for (const auto& candidate : candidates) {
+        const auto status = platform::file_status(candidate);
+        if (status && status->same_file(file)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::string source_itself_text(std::string_view destination) {
+    return std::string(destination) + " is the source file itself";
+}
+
+void WriteGuard::add_source(const platform::FileStatus& source) {
+    sources_.emplace_back(source.device, source.inode);
+}
+
+std::optional<std::string> WriteGuard::refusal(const platform::FileStatus& opened,
+                                               std::string_view destination) const {
+    const auto id = std::make_pair(opened.device, opened.inode);
+    if (std::find(sources_.begin(), sources_.end(), id) != sources_.end())
+        return source_itself_text(destination);
+    if (!own_files_) return std::nullopt;
+    if (auto own = own_files_->fixed_file_of(opened)) {
+        return std::string(destination) + " is the agent's own file " +
+               platform::to_utf8_lossy(own->native());
+    }
+    return std::nullopt;
+}
 
 OwnFiles::Claim& OwnFiles::Claim::operator=(Claim&& other) noexcept {
     if (this != &other) {

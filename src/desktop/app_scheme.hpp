@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestrin/content_security_policy.hpp"
+
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace kestrin::desktop {
@@ -15,11 +17,9 @@ inline constexpr std::string_view kAppOrigin = "kestrin://app";
 inline constexpr std::string_view kStartUrl = "kestrin://app/index.html";
 
 // Only the app's own scripts, styles and images (and its icon); no inline script, no network,
-// no frames, no plugins, no forms sent anywhere.
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
-    "connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
-    "frame-ancestors 'none'";
+// no frames, no plugins, no forms sent anywhere. Written once, in web/content_security_policy.txt,
+// which the page's browser tests serve it under as well.
+inline constexpr std::string_view kContentSecurityPolicy = build::kContentSecurityPolicy;
 
 // Where the resources live inside the bundle.
 inline constexpr std::string_view kResourceRoot = "/com/kestrin/agent";

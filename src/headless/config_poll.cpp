@@ -152,7 +152,7 @@ bool config_poll_pass(const ConfigPollContext& ctx, const TaskSettings& settings
             break;
         }
         log->info("Executing job: {} ({})", job.name, job.id);
-        auto result = execute_server_job(client, job, settings.sleeper, stop);
+        auto result = execute_server_job(client, job, settings.sleeper, stop, ctx.own_files);
         if (stop.stop_requested()) return false;
         if (result) {
             log->info("Job {} completed successfully", job.id);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dashboard/client.hpp"
+#include "dashboard/config_toml.hpp"
 #include "db/connection.hpp"
 #include "db/data_folder.hpp"
 #include "headless/agent_session.hpp"
@@ -59,6 +60,9 @@ void shut_down(spdlog::logger& log, core::TransferQueue& queue,
 
     log.info("Step 2: Stopping file watcher");
     progress.waiting_for([] { return std::string("the file watcher to stop"); }, std::nullopt);
+    // Processing ends at once, although the configuration-poll task still holds the watcher
+    // until it is stopped: nothing fires after this line.
+    if (watcher) watcher->stop();
     watcher.reset();
     log.info("File watcher stopped");
 
@@ -181,6 +185,9 @@ std::expected<void, std::string> start_storage(spdlog::logger& log, const Headle
         return std::unexpected(std::move(held.error().text));
     }
     agent.data_folder.emplace(std::move(*held));
+    // No job writes over the agent's own files, whatever name it gives them.
+    agent.session.own_files()->add_data_folder(agent.db_path.parent_path());
+    agent.session.own_files()->add_config_file(dashboard::config_toml_path());
     log.info("Initializing database at {}", platform::to_utf8_lossy(agent.db_path.native()));
     auto conn = db::open_connection(agent.db_path);
     if (!conn) return std::unexpected(std::move(conn.error()));

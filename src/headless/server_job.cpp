@@ -9,6 +9,7 @@
 
 #include "core/checksum.hpp"
 #include "core/local_path.hpp"
+#include "core/protocols/local_handler.hpp"
 #include "core/protocols/protocol_handler.hpp"
 #include "core/protocols/sftp_handler.hpp"
 #include "dashboard/payloads.hpp"
@@ -30,7 +31,8 @@ struct ChosenHandler {
     const SftpHandler* sftp = nullptr;  // set for the SFTP case
 };
 
-std::expected<ChosenHandler, std::string> choose_handler(const dashboard::JobConfig& job) {
+std::expected<ChosenHandler, std::string> choose_handler(const dashboard::JobConfig& job,
+                                                         const core::WriteGuard& guard) {
     if (job.protocol == "sftp") {
         if (!job.host) return std::unexpected(std::string("SFTP requires host"));
         const std::uint16_t port = job.port.value_or(22);
@@ -38,8 +40,13 @@ std::expected<ChosenHandler, std::string> choose_handler(const dashboard::JobCon
         std::optional<std::filesystem::path> key;
         if (job.private_key_path) key = *job.private_key_path;
         auto handler = std::make_unique<SftpHandler>(*job.host, *job.username, job.password, key, port);
+        handler->set_write_guard(guard);
         const SftpHandler* sftp = handler.get();
         return ChosenHandler{std::move(handler), sftp};
+    }
+    if (job.protocol == "local" || job.protocol == "file") {
+        return ChosenHandler{
+            std::make_unique<core::protocols::LocalHandler>(platform::SourceLinks::follow, guard), nullptr};
     }
     auto handler = core::protocols::get_handler(job.protocol);
     if (!handler) return std::unexpected("Failed to get protocol handler: " + handler.error().message());
@@ -139,8 +146,8 @@ RunEnd failed_end(const std::string& error) {
 }  // namespace
 
 std::expected<ChecksummedTransfer, std::string> execute_transfer_with_checksums(
-    const dashboard::JobConfig& job, std::stop_token stop) {
-    auto chosen = choose_handler(job);
+    const dashboard::JobConfig& job, std::stop_token stop, std::shared_ptr<const core::OwnFiles> own_files) {
+    auto chosen = choose_handler(job, core::WriteGuard(std::move(own_files)));
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     const ProtocolHandler& handler = *chosen->handler;
     const SftpHandler* sftp = chosen->sftp;
@@ -148,8 +155,8 @@ std::expected<ChecksummedTransfer, std::string> execute_transfer_with_checksums(
     auto log = server_job_log();
 
     log->info("Calculating pre-transfer checksum for source: {}", job.source);
-    auto source_sum =
-        upload ? handler.calculate_checksum(job.source) : sftp->calculate_remote_checksum(job.source);
+    auto source_sum = upload ? handler.calculate_checksum(job.source, stop)
+                             : sftp->calculate_remote_checksum(job.source, stop);
     if (!source_sum)
         return std::unexpected("Failed to calculate source checksum: " + source_sum.error().message());
     log->info("Pre-transfer checksum: {}", *source_sum);
@@ -161,8 +168,8 @@ std::expected<ChecksummedTransfer, std::string> execute_transfer_with_checksums(
     log->info("Transfer completed successfully");
 
     log->info("Calculating post-transfer checksum for destination: {}", job.destination);
-    auto dest_sum = (sftp != nullptr && upload) ? sftp->calculate_remote_checksum(job.destination)
-                                                : handler.calculate_checksum(job.destination);
+    auto dest_sum = (sftp != nullptr && upload) ? sftp->calculate_remote_checksum(job.destination, stop)
+                                                : handler.calculate_checksum(job.destination, stop);
     if (!dest_sum) {
         return std::unexpected("Failed to calculate destination checksum: " + dest_sum.error().message());
     }
@@ -181,7 +188,8 @@ std::expected<ChecksummedTransfer, std::string> execute_transfer_with_checksums(
 
 std::expected<void, std::string> execute_server_job(dashboard::DashboardClient& client,
                                                     const dashboard::JobConfig& job,
-                                                    const platform::Sleeper& sleeper, std::stop_token stop) {
+                                                    const platform::Sleeper& sleeper, std::stop_token stop,
+                                                    std::shared_ptr<const core::OwnFiles> own_files) {
     auto log = server_job_log();
     log->info("Executing job: {} ({})", job.name, job.id);
 
@@ -193,7 +201,7 @@ std::expected<void, std::string> execute_server_job(dashboard::DashboardClient& 
     auto transfer_id = report_transfer(client, job, stop);
     if (!transfer_id) return std::unexpected(std::move(transfer_id.error()));
 
-    auto outcome = execute_transfer_with_checksums(job, stop);
+    auto outcome = execute_transfer_with_checksums(job, stop, std::move(own_files));
     if (stop.stop_requested()) return cancelled();
 
     if (outcome) {

@@ -18,6 +18,7 @@
 #include "core/transfer.hpp"
 #include "jobs/cron.hpp"
 #include "jobs/packing.hpp"
+#include "platform/file_status.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
 #include "platform/time.hpp"
@@ -111,7 +112,7 @@ platform::SourceLinks source_links_for(const Job& job) {
 }
 
 std::expected<std::unique_ptr<protocols::ProtocolHandler>, std::string> choose_handler(
-    const Job& job, platform::SourceLinks links) {
+    const Job& job, platform::SourceLinks links, const core::WriteGuard& guard) {
     const bool remote_sftp = job.protocol == "sftp";
     const bool remote_ftp = job.protocol == "ftp" || job.protocol == "ftps";
     if ((remote_sftp || remote_ftp) && job.host && job.username) {
@@ -121,6 +122,7 @@ std::expected<std::unique_ptr<protocols::ProtocolHandler>, std::string> choose_h
             protocols::SftpHandler sftp(*job.host, *job.username, job.password, std::move(key),
                                         job.port.value_or(22));
             sftp.set_source_links(links);
+            sftp.set_write_guard(guard);
             return protocols::SftpHandler::make_unique_handler(std::move(sftp));
         }
         protocols::FtpHandler ftp(*job.host, *job.username, job.password, job.port.value_or(21),
@@ -129,7 +131,7 @@ std::expected<std::unique_ptr<protocols::ProtocolHandler>, std::string> choose_h
         return protocols::FtpHandler::make_unique_handler(std::move(ftp));
     }
     if (job.protocol == "local" || job.protocol == "file") {
-        return std::make_unique<protocols::LocalHandler>(links);
+        return std::make_unique<protocols::LocalHandler>(links, guard);
     }
     auto handler = protocols::get_handler(job.protocol);
     if (handler) return std::move(*handler);
@@ -194,6 +196,8 @@ struct RunState {
     platform::SourceLinks links;
     // The agent's register, else one of this run's own.
     std::shared_ptr<core::OwnFiles> own_files;
+    // What the run's writing must not land on: its source and the agent's own files.
+    core::WriteGuard guard;
     std::uint64_t checkpoint = 0;
     // Whether the checkpoint counts bytes of the source itself: bytes of an archive say
     // nothing about where the source's own bytes stopped, and every packing writes a
@@ -218,7 +222,7 @@ std::optional<std::string> refuse_job(const Job& job) {
 }
 
 std::expected<std::unique_ptr<protocols::ProtocolHandler>, std::string> make_handler(const RunState& run) {
-    auto handler = choose_handler(run.job, run.links);
+    auto handler = choose_handler(run.job, run.links, run.guard);
     if (!handler) return std::unexpected(std::move(handler.error()));
     std::unique_ptr<protocols::ProtocolHandler> h = std::move(*handler);
     if (run.options.wrap_handler) h = run.options.wrap_handler(std::move(h));
@@ -277,7 +281,8 @@ protocols::TransferResult copy_attempt(const RunState& run, protocols::ProtocolH
 }
 
 core::compression::ZipControl zip_control(const RunState& run) {
-    return core::compression::ZipControl{run.options.stop, run.options.on_archive_file};
+    return core::compression::ZipControl{run.options.stop, run.options.on_archive_file,
+                                         std::make_shared<core::WriteGuard>(run.guard)};
 }
 
 // An attempt that a stop request ended in its packing or unpacking: the archive beside
@@ -288,20 +293,30 @@ RunResult stop_attempt(const RunState& run, const Uuid& id, const PackingState& 
     return std::unexpected(RunFailure{text, FailureKind::retryable});
 }
 
+std::optional<RunResult> after_failed_copy(RunState& run, const Uuid& id, const PackingState& packing,
+                                           std::int32_t n, const core::ProtocolError& error);
+
 // The transfer counts as running until the unpacking is over, so that a shutdown waits
 // for the unpacking as it waits for the copy. A transfer that another party took out of
 // running (paused from the page) is not unpacked: its completion is refused next.
-std::optional<RunResult> unpack_while_running(const RunState& run, const Uuid& id,
-                                              const PackingState& packing) {
+std::optional<RunResult> unpack_while_running(RunState& run, const Uuid& id, const PackingState& packing,
+                                              std::int32_t n) {
     if (!packing.archive) return std::nullopt;
     const auto held = run.queue.get_transfer(id);
     if (!held || held->status != core::TransferStatus::running) return std::nullopt;
-    if (unpack_job_transfer(run.job, packing, zip_control(run))) return std::nullopt;
-    return stop_attempt(run, id, packing, kStoppedUnpackingText);
+    auto unpacked = unpack_job_transfer(run.job, packing, zip_control(run));
+    if (unpacked.stopped) return stop_attempt(run, id, packing, kStoppedUnpackingText);
+    if (unpacked.refusal) {
+        // Unpacking onto the source or the agent's own files is refused as the copy
+        // onto them is: for good, nothing reported done.
+        return after_failed_copy(run, id, packing, n,
+                                 core::ProtocolError::destination_invalid(std::move(*unpacked.refusal)));
+    }
+    return std::nullopt;
 }
 
-RunResult finish_copied(const RunState& run, const Uuid& id, const PackingState& packing, std::int32_t n) {
-    if (auto stopped = unpack_while_running(run, id, packing)) return std::move(*stopped);
+RunResult finish_copied(RunState& run, const Uuid& id, const PackingState& packing, std::int32_t n) {
+    if (auto stopped = unpack_while_running(run, id, packing, n)) return std::move(*stopped);
     auto done = run.queue.update_transfer(id, [](Transfer& t) { return t.complete(); });
     if (!done) return lasting(fmt::format("Failed to complete transfer: {}", done.error().message()));
     remove_job_archive(packing, false);
@@ -341,14 +356,13 @@ bool prepare_retry(RunState& run, const Uuid& id, const PackingState& packing, s
 }
 
 // A failed copy: empty when another attempt follows, else the run's result.
-std::optional<RunResult> after_failed_copy(RunState& run, const Uuid& id, const PackingState& packing,
-                                           std::int32_t n, const core::ProtocolError& error) {
-    const std::string message = error.message();
+std::optional<RunResult> after_failed_attempt(RunState& run, const Uuid& id, const PackingState& packing,
+                                              std::int32_t n, const std::string& message, bool retryable) {
     remove_job_archive(packing, true);
     // Whatever the handler made of it, a copy under a stop request ended because of it.
     if (run.options.stop.stop_requested())
         return stopped_run(run.queue, id, fmt::format("Transfer failed: {}", message));
-    if (core::is_retryable(error) && n < run.job.max_retries) {
+    if (retryable && n < run.job.max_retries) {
         if (!prepare_retry(run, id, packing, n, message))
             return std::unexpected(RunFailure{kRunStoppedText, FailureKind::retryable});
         return std::nullopt;
@@ -360,14 +374,19 @@ std::optional<RunResult> after_failed_copy(RunState& run, const Uuid& id, const 
     run_on_failure(run.hooks, id, run.job, run.options.stop);
     (void)run.queue.move_to_dead_letter(id);
     return std::unexpected(
-        RunFailure{final_message, core::is_retryable(error) ? FailureKind::retryable : FailureKind::lasting});
+        RunFailure{final_message, retryable ? FailureKind::retryable : FailureKind::lasting});
+}
+
+std::optional<RunResult> after_failed_copy(RunState& run, const Uuid& id, const PackingState& packing,
+                                           std::int32_t n, const core::ProtocolError& error) {
+    return after_failed_attempt(run, id, packing, n, error.message(), core::is_retryable(error));
 }
 
 // One attempt: empty when another attempt follows, else the run's result.
 std::optional<RunResult> run_attempt(RunState& run, std::int32_t n) {
     auto handler = make_handler(run);
     if (!handler) return lasting(std::move(handler.error()));
-    const std::uint64_t size = (*handler)->get_file_size(run.job.source).value_or(0);
+    const std::uint64_t size = (*handler)->get_file_size(run.job.source, run.options.stop).value_or(0);
     const Transfer transfer = build_transfer(run.job, size, n, run.checkpoint);
     if (auto started = start_attempt(run, transfer); !started)
         return std::unexpected(std::move(started.error()));
@@ -380,6 +399,8 @@ std::optional<RunResult> run_attempt(RunState& run, std::int32_t n) {
     }
     const PackingState packing = pack_job_source(run.job, run.links, zip_control(run), run.own_files.get());
     if (packing.stopped) return stop_attempt(run, transfer.id, packing, kStoppedPackingText);
+    if (packing.failure)
+        return after_failed_attempt(run, transfer.id, packing, n, *packing.failure, packing.retryable);
     auto copied = copy_attempt(run, **handler, transfer, packing, n);
     if (copied) return finish_copied(run, transfer.id, packing, n);
     return after_failed_copy(run, transfer.id, packing, n, copied.error());
@@ -394,7 +415,14 @@ RunResult run(const Job& job, core::TransferQueue& queue, const std::optional<co
                    options,
                    RunClaim(queue),
                    source_links_for(job),
-                   options.own_files ? options.own_files : std::make_shared<core::OwnFiles>()};
+                   options.own_files ? options.own_files : std::make_shared<core::OwnFiles>(),
+                   {}};
+    state.guard = core::WriteGuard(state.own_files);
+    // The source as it is when the run starts: a packed copy reads an archive of it, and
+    // neither the copy nor the unpacking may land on it.
+    if (const auto source = platform::file_status(std::filesystem::path(job.source));
+        source && source->is_regular())
+        state.guard.add_source(*source);
     for (std::int32_t n = 0; n <= job.max_retries; ++n) {
         if (auto ended = run_attempt(state, n)) return std::move(*ended);
     }

@@ -78,6 +78,20 @@ bool folder_holds_files(const fs::path& folder) {
     return false;
 }
 
+// A packing that failed. A file is then sent unpacked; a folder cannot be, and a file
+// that changed while it was read would be sent torn, so those fail the attempt.
+PackingState packing_failed(PackingState& state, const zip::CompressionError& error, bool folder) {
+    const bool changed = error.kind() == zip::CompressionError::Kind::SourceChanged;
+    if (!changed && !folder) {
+        packing_log()->warn("Compression failed, proceeding without compression: {}", error.message());
+        return std::move(state);
+    }
+    packing_log()->warn("Compression failed, nothing is sent: {}", error.message());
+    state.failure = error.message();
+    state.retryable = changed;
+    return std::move(state);
+}
+
 }  // namespace
 
 ArchiveFile::~ArchiveFile() {
@@ -184,11 +198,7 @@ PackingState pack_job_source(const Job& job, platform::SourceLinks links, const 
         state.stopped = true;
         return state;
     }
-    if (!result) {
-        packing_log()->warn("Compression failed, proceeding without compression: {}",
-                            result.error().message());
-        return state;
-    }
+    if (!result) return packing_failed(state, result.error(), fs::is_directory(status));
     packing_log()->info("Compression successful: {} -> {} ({}% reduction)", job.source,
                         result->archive_path.string(),
                         reduction_percent(result->input_size, result->compressed_size));
@@ -197,25 +207,27 @@ PackingState pack_job_source(const Job& job, platform::SourceLinks links, const 
     return state;
 }
 
-bool unpack_job_transfer(const Job& job, const PackingState& state, const zip::ZipControl& control) {
-    if (!state.wanted || !state.archive) return true;
+UnpackOutcome unpack_job_transfer(const Job& job, const PackingState& state, const zip::ZipControl& control) {
+    if (!state.wanted || !state.archive) return {};
     packing_log()->info("Decompressing transferred file at '{}'", job.destination);
     if (!is_local_protocol(job.protocol)) {
         // The destination names a file on the server; a local file that happens to
         // carry that path is not what arrived, so it is never opened.
         packing_log()->warn("Decompression failed: {}. File remains compressed.",
                             zip::CompressionError::file_not_found(job.destination).message());
-        return true;
+        return {};
     }
     auto extracted = zip::extract_archive(fs::path(job.destination), std::nullopt, control);
     if (!extracted) {
         packing_log()->warn("Decompression failed: {}. File remains compressed.",
                             extracted.error().message());
-        return extracted.error().kind() != zip::CompressionError::Kind::Stopped;
+        const auto kind = extracted.error().kind();
+        if (kind == zip::CompressionError::Kind::Refused) return {false, extracted.error().detail()};
+        return {kind == zip::CompressionError::Kind::Stopped, std::nullopt};
     }
     packing_log()->info("Decompression successful: {} files extracted to '{}'", extracted->files_extracted,
                         extracted->output_folder.string());
-    return true;
+    return {};
 }
 
 void remove_job_archive(const PackingState& state, bool copy_failed) {

@@ -36,6 +36,11 @@ struct PackingState {
     std::optional<std::filesystem::path> archive;  // written in this attempt
     std::string path_to_send;                      // the archive, else the job's source
     bool stopped = false;                          // a stop request ended the packing
+    // A packing that fails the attempt with its own error: a folder that could not be
+    // packed (it cannot be sent unpacked), or a file that changed while it was read
+    // (`retryable`: another attempt may well find it still).
+    std::optional<std::string> failure;
+    bool retryable = false;
     // The archive's path is the agent's own while the attempt runs (no trigger fires for it).
     std::shared_ptr<core::OwnFiles::Claim> own;
     std::shared_ptr<ArchiveFile> file;
@@ -69,11 +74,18 @@ struct PackingState {
                                            const core::compression::ZipControl& control = {},
                                            core::OwnFiles* own_files = nullptr);
 
+// How an unpacking ended: done (or failed, logged, the archive kept as it arrived), cut
+// short by a stop request, or refused because an entry would land on a file the guard
+// of `control` protects (`refusal` says which).
+struct UnpackOutcome {
+    bool stopped = false;
+    std::optional<std::string> refusal;
+};
+
 // Unpacks what arrived at the destination, when this attempt sent an archive. Only a
-// local destination is unpacked; a remote one keeps the archive as it arrived. False
-// when a stop request through `control` cut the unpacking short.
-bool unpack_job_transfer(const Job& job, const PackingState& state,
-                         const core::compression::ZipControl& control = {});
+// local destination is unpacked; a remote one keeps the archive as it arrived.
+UnpackOutcome unpack_job_transfer(const Job& job, const PackingState& state,
+                                  const core::compression::ZipControl& control = {});
 
 // Removes the local archive of this attempt, if one was written and still exists.
 void remove_job_archive(const PackingState& state, bool copy_failed);

@@ -1,10 +1,16 @@
 #pragma once
-// The exclusive hold of one process on a folder of ours: an advisory lock (flock) on the file
-// `agent.lock` inside it. Two agents on one agent.db would both run every job and could send a
-// file while the other packs it; the lock makes the second one stand back. The kernel lets the
-// lock go when its holder ends, however it ends (kill -9 included), so a crash never leaves the
-// folder locked. The holder writes its process id and program name into the file, so that the
-// one turned away can say by whom.
+// The exclusive hold of one process on a folder of ours: an advisory lock (flock) on the folder's
+// own descriptor. Two agents on one agent.db would both run every job and could send a file while
+// the other packs it; the lock makes the second one stand back. What is locked is the folder
+// itself, so nothing done to a name inside it (a record deleted, renamed or replaced) lets a
+// second holder in. The kernel lets the lock go when its holder ends, however it ends (kill -9
+// included), so a crash never leaves the folder locked.
+//
+// The file `agent.lock` inside the folder is the record of who holds it: the holder writes its
+// process id and program name there, so that the one turned away can say by whom, and marks it
+// when it begins to end, so that a newcomer can wait for it rather than give up. The record is
+// locked too, as agents before the folder lock locked it, so that one of those still running is
+// seen as a holder.
 #include <sys/types.h>
 
 #include <expected>
@@ -22,13 +28,15 @@ namespace kestrin::platform {
 struct LockHolder {
     pid_t pid = 0;
     std::string program;
+    // It has begun to end: the folder is free once it has.
+    bool ending = false;
 };
 
 struct FolderLockError {
     enum class Kind {
-        in_use,       // another open of the lock file holds it: another process (or another agent here)
+        in_use,       // another open of the folder holds it: another process (or another agent here)
         not_regular,  // something other than a regular file lies under the lock file's name
-        failed,       // the lock file could not be opened or locked
+        failed,       // the folder or the lock file could not be opened or locked
     };
     Kind kind = Kind::failed;
     // in_use: the holder, when its record could be read and names a process that still runs.
@@ -53,9 +61,13 @@ class FolderLock {
     // Lets the lock go (the record is emptied first, so it never names a process that is gone).
     ~FolderLock();
 
+    // Marks the record: the holder has begun to end and lets the folder go soon.
+    void mark_ending();
+
   private:
-    explicit FolderLock(UniqueFd fd) : fd_(std::move(fd)) {}
-    UniqueFd fd_;
+    FolderLock(UniqueFd folder, UniqueFd record) : folder_(std::move(folder)), record_(std::move(record)) {}
+    UniqueFd folder_;  // holds the lock; closed last
+    UniqueFd record_;
 };
 
 }  // namespace kestrin::platform

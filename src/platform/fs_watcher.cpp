@@ -18,6 +18,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/awaited_files.hpp"
+#include "platform/file_writers.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
 #include "platform/os_error.hpp"
@@ -39,33 +41,11 @@ constexpr std::chrono::milliseconds kRenamePairWait{5};
 // How long a file reported from a scan is remembered, so that its close event,
 // when it was already queued before the scan saw the file, is not reported again.
 constexpr std::chrono::seconds kScanMemory{5};
-// How often files created while open for writing are looked at again: one linked
-// from an unnamed temporary file gets no close event under its name.
-constexpr std::chrono::milliseconds kAwaitingCheck{100};
 
 // True when `path` lies at or below `base`, compared component by component.
 bool is_within(const fs::path& path, const fs::path& base) {
     auto [b, p] = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
     return b == base.end();
-}
-
-enum class Writers { none, some, unknown };
-
-// Whether some process holds the file open for writing. A read lease can only be
-// taken while nobody does; where leases cannot be taken (another user's file
-// without the right to lease it) the answer is unknown.
-Writers writers_of(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-    if (fd.get() < 0) return errno == EWOULDBLOCK ? Writers::some : Writers::unknown;
-    // A writer that opens the file while we hold the lease breaks it, and the kernel
-    // signals us; its default signal, SIGIO, would end the process. SIGURG is ignored
-    // unless someone handles it.
-    ::fcntl(fd.get(), F_SETSIG, SIGURG);
-    if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
-        ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
-        return Writers::none;
-    }
-    return errno == EAGAIN ? Writers::some : Writers::unknown;
 }
 
 struct FileStamp {
@@ -84,62 +64,7 @@ bool same_data(const FileStamp& a, const FileStamp& b) {
     return a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
-const char* kind_name(FsEventKind kind) {
-    switch (kind) {
-        case FsEventKind::created:
-            return "Created";
-        case FsEventKind::data_changed:
-            return "DataChanged";
-        case FsEventKind::name_changed:
-            return "NameChanged";
-        case FsEventKind::removed:
-            return "Removed";
-    }
-    return "Unknown";
-}
-
-const char* rename_name(RenameMode mode) {
-    switch (mode) {
-        case RenameMode::from:
-            return "From";
-        case RenameMode::to:
-            return "To";
-        case RenameMode::both:
-            return "Both";
-    }
-    return "Unknown";
-}
-
 }  // namespace
-
-bool has_writer(const fs::path& path) {
-    return writers_of(path) == Writers::some;
-}
-
-std::string display_path(const fs::path& path) {
-    const std::string& raw = path.native();
-    return is_valid_utf8(raw) ? raw : to_utf8_lossy(raw);
-}
-
-std::string FsEvent::debug_string() const {
-    std::string out = "FsEvent { kind: ";
-    out += kind_name(kind);
-    if (kind == FsEventKind::name_changed) {
-        out += '(';
-        out += rename_name(rename);
-        out += ')';
-    }
-    if (folder) out += ", folder: true";
-    out += ", paths: [";
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (i) out += ", ";
-        out += '"';
-        out += display_path(paths[i]);
-        out += '"';
-    }
-    out += "] }";
-    return out;
-}
 
 class FsWatcher::Impl {
   public:
@@ -390,30 +315,40 @@ class FsWatcher::Impl {
             deferred_[path] = std::chrono::steady_clock::now() + kRenamePairWait;
             return;
         }
-        awaiting_[path] = st.st_ino;
+        awaited_.add(path, st.st_ino, std::chrono::steady_clock::now());
     }
 
-    // Files created while open for writing whose writer has let go without a close
-    // under their name (the kernel reports no event of an unnamed file) go on to the
-    // short wait of a new complete file.
-    void check_awaiting() {
-        const auto now = std::chrono::steady_clock::now();
-        if (awaiting_.empty() || now - last_awaiting_check_ < kAwaitingCheck) return;
-        last_awaiting_check_ = now;
-        for (auto it = awaiting_.begin(); it != awaiting_.end();) {
-            struct stat st {};
-            if (::lstat(it->first.c_str(), &st) != 0 || st.st_ino != it->second) {
-                it = awaiting_.erase(it);
-            } else if (writers_of(it->first) == Writers::none) {
-                deferred_[it->first] = now + kRenamePairWait;
-                it = awaiting_.erase(it);
-            } else {
-                ++it;
-            }
+    // Files created while open for writing whose writer has let go without a close under
+    // their name (the kernel reports no event of an unnamed file) go on to the short wait of a
+    // new complete file.
+    void awaited_done(const std::vector<fs::path>& files) {
+        const auto due = std::chrono::steady_clock::now() + kRenamePairWait;
+        for (const auto& file : files) deferred_[file] = due;
+    }
+
+    // A close or the end of the watch of one of the files created while open for writing.
+    void handle_awaited(const inotify_event& ev) {
+        if (ev.mask & IN_IGNORED) {
+            awaited_.ignored(ev.wd);
+        } else if (ev.mask & IN_CLOSE_WRITE) {
+            awaited_done(awaited_.closed(ev.wd));
         }
     }
 
-    void forget_arrival(const fs::path& path) { awaiting_.erase(path); }
+    void forget_arrival(const fs::path& path) { awaited_.forget(path); }
+
+    // How long the reader may wait for the next event: a rename's second half and new
+    // complete files are waited for briefly; files created while open for writing have
+    // watches of their own, and only those without one are looked at again.
+    int poll_timeout() const {
+        if (pending_ || !deferred_.empty()) return static_cast<int>(kRenamePairWait.count());
+        const auto next = awaited_.next_check();
+        if (!next) return -1;
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
+        return static_cast<int>(
+            std::clamp<std::int64_t>(wait.count(), 0, AwaitedFiles::kLongestCheck.count()));
+    }
 
     void flush_pending_move() {
         if (!pending_) return;
@@ -429,6 +364,11 @@ class FsWatcher::Impl {
     void handle(const inotify_event& ev) {
         if (ev.mask & IN_Q_OVERFLOW) {
             report_overflow();
+            return;
+        }
+        // A file's own watch: never half of a rename.
+        if (awaited_.owns(ev.wd)) {
+            handle_awaited(ev);
             return;
         }
         // A pending move whose other half is not this event was a move out of the watched folders.
@@ -519,10 +459,7 @@ class FsWatcher::Impl {
         alignas(inotify_event) std::array<char, 64 * 1024> buf;
         std::array<pollfd, 2> fds{pollfd{inotify_.get(), POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}};
         while (true) {
-            const int timeout = pending_ || !deferred_.empty() ? static_cast<int>(kRenamePairWait.count())
-                                : !awaiting_.empty()           ? static_cast<int>(kAwaitingCheck.count())
-                                                               : -1;
-            const int r = ::poll(fds.data(), fds.size(), timeout);
+            const int r = ::poll(fds.data(), fds.size(), poll_timeout());
             if (r < 0) {
                 if (errno == EINTR) continue;
                 log::get(kTarget)->error("File watcher stopped: {}", errno_text(errno));
@@ -532,7 +469,7 @@ class FsWatcher::Impl {
             if (r == 0) {
                 flush_pending_move();
                 report_deferred(true);
-                check_awaiting();
+                awaited_done(awaited_.check_due(std::chrono::steady_clock::now()));
                 continue;
             }
             const ssize_t n = ::read(inotify_.get(), buf.data(), buf.size());
@@ -548,7 +485,7 @@ class FsWatcher::Impl {
                 off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
             }
             report_deferred(false);
-            check_awaiting();
+            awaited_done(awaited_.check_due(std::chrono::steady_clock::now()));
         }
     }
 
@@ -562,9 +499,8 @@ class FsWatcher::Impl {
     std::optional<PendingMove> pending_;
     std::map<fs::path, FileStamp> scanned_;
     std::map<fs::path, std::chrono::steady_clock::time_point> deferred_;
-    // Files created while open for writing (with their inode), until their close.
-    std::map<fs::path, ino_t> awaiting_;
-    std::chrono::steady_clock::time_point last_awaiting_check_;
+    // Files created while open for writing, until their writers let go.
+    AwaitedFiles awaited_{inotify_.get()};
     StoppableThread reader_;  // woken through wake_, which its poll watches
 };
 

@@ -148,6 +148,12 @@ class ChannelSender {
         return {};
     }
 
+    // The items sent and not yet taken (diagnostics and tests).
+    [[nodiscard]] std::size_t queued() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->items.size();
+    }
+
   private:
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
@@ -193,6 +199,12 @@ class ChannelReceiver {
         return recv_stoppable(stop, [&](std::unique_lock<std::mutex>& lock, auto pred) {
             state_->cv.wait_until(lock, deadline, pred);
         });
+    }
+
+    // The next item if one is queued; never blocks.
+    [[nodiscard]] std::optional<T> try_recv() {
+        std::lock_guard lock(state_->mutex);
+        return take();
     }
 
     // True once every sender is gone and every item has been taken.

@@ -29,7 +29,7 @@ int open_without_links(const std::filesystem::path& path) {
 }
 
 std::unexpected<OpenFailure> failure(OpenFailure::Kind kind, std::error_code error = {}) {
-    return std::unexpected(OpenFailure{kind, error});
+    return std::unexpected(OpenFailure{kind, error, {}});
 }
 
 // Takes O_NONBLOCK off again: it only kept the open itself from waiting.
@@ -45,7 +45,7 @@ std::expected<void, OpenFailure> make_blocking(int fd) {
 // O_TRUNC would act before anyone knew what the file is. So the open neither waits
 // nor cuts; the file is cut only once fstat says it is a regular one that holds data.
 std::expected<UniqueFd, OpenFailure> open_for_writing(int dir, const char* name, unsigned mode,
-                                                      bool refuse_link) {
+                                                      bool refuse_link, const DestinationCheck& check) {
     int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     if (refuse_link) flags |= O_NOFOLLOW;
     UniqueFd fd(::openat(dir, name, flags, static_cast<mode_t>(mode)));
@@ -63,6 +63,13 @@ std::expected<UniqueFd, OpenFailure> open_for_writing(int dir, const char* name,
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return failure(OpenFailure::Kind::system, last_os_error());
     if (!S_ISREG(st.st_mode)) return failure(OpenFailure::Kind::not_regular);
+    if (check) {
+        const auto opened = file_status(fd);
+        if (!opened) return failure(OpenFailure::Kind::system, opened.error());
+        if (auto refusal = check(*opened)) {
+            return std::unexpected(OpenFailure{OpenFailure::Kind::refused, {}, std::move(*refusal)});
+        }
+    }
     if (auto blocking = make_blocking(fd.get()); !blocking) return std::unexpected(blocking.error());
     // Only a file that holds data is emptied: on ext4 a truncate to 0 marks the file
     // for a flush at its close, which would write a whole new copy to disk before the
@@ -82,6 +89,8 @@ std::string OpenFailure::text(const std::filesystem::path& path) const {
             return shown + " is not a regular file";
         case Kind::link:
             return shown + " is reached through a symbolic link";
+        case Kind::refused:
+            return refusal;
         case Kind::system:
             break;
     }
@@ -93,35 +102,36 @@ std::expected<UniqueFd, OpenFailure> open_regular_file(const std::filesystem::pa
     if (!fd.valid()) {
         const std::error_code error = last_os_error();
         if (links == SourceLinks::refuse && error.value() == ELOOP) {
-            return std::unexpected(OpenFailure{OpenFailure::Kind::link, error});
+            return std::unexpected(OpenFailure{OpenFailure::Kind::link, error, {}});
         }
         // A socket cannot be opened at all (ENXIO): still, say what it is.
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-            return std::unexpected(OpenFailure{OpenFailure::Kind::not_regular, error});
+            return std::unexpected(OpenFailure{OpenFailure::Kind::not_regular, error, {}});
         }
-        return std::unexpected(OpenFailure{OpenFailure::Kind::system, error});
+        return std::unexpected(OpenFailure{OpenFailure::Kind::system, error, {}});
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        return std::unexpected(OpenFailure{OpenFailure::Kind::system, last_os_error()});
+        return std::unexpected(OpenFailure{OpenFailure::Kind::system, last_os_error(), {}});
     if (S_ISDIR(st.st_mode)) {
-        return std::unexpected(OpenFailure{OpenFailure::Kind::system, os_error(EISDIR)});
+        return std::unexpected(OpenFailure{OpenFailure::Kind::system, os_error(EISDIR), {}});
     }
-    if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure{OpenFailure::Kind::not_regular, {}});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure{OpenFailure::Kind::not_regular, {}, {}});
     // Reads of a regular file never wait anyway; blocking mode keeps copy_file_range
     // and friends from seeing EAGAIN on file systems that pass the flag on.
     if (auto blocking = make_blocking(fd.get()); !blocking) return std::unexpected(blocking.error());
     return fd;
 }
 
-std::expected<UniqueFd, OpenFailure> open_destination_file(const std::filesystem::path& path, unsigned mode) {
-    return open_for_writing(AT_FDCWD, path.c_str(), mode, false);
+std::expected<UniqueFd, OpenFailure> open_destination_file(const std::filesystem::path& path, unsigned mode,
+                                                           const DestinationCheck& check) {
+    return open_for_writing(AT_FDCWD, path.c_str(), mode, false, check);
 }
 
-std::expected<UniqueFd, OpenFailure> open_destination_file_at(int dir, const std::string& name,
-                                                              unsigned mode) {
-    return open_for_writing(dir, name.c_str(), mode, true);
+std::expected<UniqueFd, OpenFailure> open_destination_file_at(int dir, const std::string& name, unsigned mode,
+                                                              const DestinationCheck& check) {
+    return open_for_writing(dir, name.c_str(), mode, true, check);
 }
 
 }  // namespace kestrin::platform

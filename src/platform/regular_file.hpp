@@ -5,9 +5,12 @@
 // regular file.
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 
+#include "platform/file_status.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kestrin::platform {
@@ -22,9 +25,11 @@ struct OpenFailure {
         system,       // the open or the check failed; `error` says why (EISDIR for a folder)
         not_regular,  // a FIFO, socket, device or the like
         link,         // a symbolic link on the path while links are refused
+        refused,      // the destination check turned the opened file down; `refusal` says why
     };
     Kind kind = Kind::system;
     std::error_code error;
+    std::string refusal;
 
     // The failure as a line for an error text, e.g. "/in/a.csv is not a regular file".
     [[nodiscard]] std::string text(const std::filesystem::path& path) const;
@@ -35,16 +40,22 @@ struct OpenFailure {
 [[nodiscard]] std::expected<UniqueFd, OpenFailure> open_regular_file(const std::filesystem::path& path,
                                                                      SourceLinks links = SourceLinks::follow);
 
+// Looks at the file a destination open reached, before a byte of it is cut or written:
+// a text turns it down (what is written is decided by identity, never by name).
+using DestinationCheck = std::function<std::optional<std::string>(const FileStatus& opened)>;
+
 // Opens `path` for writing in blocking mode, close-on-exec: a missing file is created
 // with `mode` (less the umask), an existing regular file is cut to nothing. Anything
 // else already there (a FIFO, socket or device) is refused as `not_regular` before a
 // byte is written or a reader is waited for; a folder fails as `system` with EISDIR.
+// `check` sees the opened file first; its text fails the open as `refused`.
 [[nodiscard]] std::expected<UniqueFd, OpenFailure> open_destination_file(const std::filesystem::path& path,
-                                                                         unsigned mode);
+                                                                         unsigned mode,
+                                                                         const DestinationCheck& check = {});
 
 // The same for `name` inside the open folder `dir`, never through a symbolic link:
 // a link in its place fails as `link`.
-[[nodiscard]] std::expected<UniqueFd, OpenFailure> open_destination_file_at(int dir, const std::string& name,
-                                                                            unsigned mode);
+[[nodiscard]] std::expected<UniqueFd, OpenFailure> open_destination_file_at(
+    int dir, const std::string& name, unsigned mode, const DestinationCheck& check = {});
 
 }  // namespace kestrin::platform

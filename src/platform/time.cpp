@@ -36,7 +36,9 @@ std::string to_rfc3339(std::chrono::system_clock::time_point t) {
     return out;
 }
 
-std::string now_rfc3339() { return to_rfc3339(std::chrono::system_clock::now()); }
+std::string now_rfc3339() {
+    return to_rfc3339(std::chrono::system_clock::now());
+}
 
 namespace {
 bool read_int(std::string_view s, std::size_t pos, std::size_t len, int& out) {
@@ -77,7 +79,8 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
         ++pos;
     } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
         int oh = 0, om = 0;
-        if (!read_int(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !read_int(s, pos + 4, 2, om))
+        if (!read_int(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+            !read_int(s, pos + 4, 2, om))
             return std::nullopt;
         offset_min = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
         pos += 6;
@@ -88,7 +91,8 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
     const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
     auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - minutes{offset_min};
-    return time_point_cast<system_clock::duration>(tp) + duration_cast<system_clock::duration>(nanoseconds{frac_ns});
+    return time_point_cast<system_clock::duration>(tp) +
+           duration_cast<system_clock::duration>(nanoseconds{frac_ns});
 }
 
 }  // namespace kestrin::platform

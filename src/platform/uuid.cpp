@@ -24,7 +24,8 @@ int hex_value(char c) {
 }  // namespace
 
 std::optional<Uuid> Uuid::parse(std::string_view t) {
-    if (t.size() == 45 && (t.substr(0, 9) == "urn:uuid:" || t.substr(0, 9) == "URN:UUID:")) t.remove_prefix(9);
+    if (t.size() == 45 && (t.substr(0, 9) == "urn:uuid:" || t.substr(0, 9) == "URN:UUID:"))
+        t.remove_prefix(9);
     if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
     std::string digits;
     if (t.size() == 36) {

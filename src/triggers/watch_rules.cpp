@@ -1,8 +1,11 @@
 #include "triggers/watch_rules.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "core/glob.hpp"
+#include "platform/fs_watcher.hpp"
+#include "platform/utf8.hpp"
 
 namespace kestrin::triggers {
 namespace {
@@ -79,6 +82,50 @@ std::optional<bool> pattern_excludes(std::string_view pattern, std::string_view 
     // its negation excludes.
     if (folders_only) return negated;
     return compiled->matches(path) != negated;
+}
+
+bool is_excluded(const Trigger& trigger, const std::filesystem::path& path) {
+    const std::filesystem::path parent = path.parent_path();
+    const std::string root = parent.empty() ? std::string("/") : platform::display_path(parent);
+    const std::string shown = platform::display_path(path);
+    return std::ranges::any_of(trigger.exclude_patterns, [&](const std::string& pattern) {
+        return pattern_excludes(pattern, root, shown).value_or(false);
+    });
+}
+
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return f == folder.end();
+}
+
+std::variant<ChosenTrigger, NoTrigger> choose_trigger(const TriggersByFolder& triggers,
+                                                      const std::filesystem::path& path) {
+    std::vector<const TriggersByFolder::value_type*> containing;
+    for (const auto& entry : triggers) {
+        if (is_within(path, entry.first)) containing.push_back(&entry);
+    }
+    // Deepest first; one folder's triggers keep their order.
+    std::ranges::stable_sort(containing, [](const auto* a, const auto* b) {
+        return a->first.native().size() > b->first.native().size();
+    });
+    const std::string name = path.filename().native();
+    const bool usable_name = !name.empty() && platform::is_valid_utf8(name);
+    NoTrigger why = NoTrigger::none_contains;
+    for (const auto* entry : containing) {
+        for (const auto& trigger : entry->second) {
+            if (!trigger.enabled) continue;
+            if (!usable_name || !name_matches(trigger.glob_pattern, name)) {
+                if (why == NoTrigger::none_contains) why = NoTrigger::no_name_match;
+                continue;
+            }
+            if (is_excluded(trigger, path)) {
+                why = NoTrigger::excluded;
+                continue;
+            }
+            return ChosenTrigger{entry->first, trigger};
+        }
+    }
+    return why;
 }
 
 }  // namespace kestrin::triggers

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -11,6 +12,8 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <system_error>
+#include <unordered_set>
+#include <variant>
 
 #include "core/own_files.hpp"
 #include "db/statement.hpp"
@@ -21,6 +24,7 @@
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 #include "triggers/persistence.hpp"
+#include "triggers/settling.hpp"
 #include "triggers/template.hpp"
 #include "triggers/watch_rules.hpp"
 
@@ -33,16 +37,14 @@ using platform::FsNotification;
 
 namespace {
 
+struct PathHash {
+    std::size_t operator()(const fs::path& p) const { return fs::hash_value(p); }
+};
+
 constexpr std::string_view kTarget = log::target::kTriggerWatcher;
 
 std::shared_ptr<spdlog::logger> logger() {
     return log::get(kTarget);
-}
-
-// True when `path` lies below `folder`, compared component by component.
-bool is_within(const fs::path& path, const fs::path& folder) {
-    auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-    return f == folder.end();
 }
 
 bool has_parent_reference(const fs::path& path) {
@@ -73,31 +75,12 @@ std::uint64_t file_size_of(const fs::path& path) {
     return status->size;
 }
 
-// What tells a file's data changed: its length, the time of its last write, and which file
-// the name leads to. Absent when nothing is there.
-struct SettleStamp {
-    std::uint64_t size = 0;
-    std::int64_t modified_ns = 0;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    friend bool operator==(const SettleStamp&, const SettleStamp&) = default;
-};
-
-std::optional<SettleStamp> settle_stamp_of(const fs::path& path) {
-    const auto status = platform::file_status(path);
-    if (!status) return std::nullopt;
-    return SettleStamp{status->size, status->modified_ns, status->device, status->inode};
-}
-
 // Waits on the injected clock are handed to the channel as real time; this bounds them for a
 // clock that stands still or jumps.
 constexpr std::chrono::hours kLongestSettleWait{1};
 
-// A stored window is any 64-bit count; beyond a month it would only overflow the clock's sums.
-std::chrono::milliseconds settle_window(const Trigger& trigger) {
-    constexpr std::uint64_t kLongest = std::chrono::milliseconds(std::chrono::days(31)).count();
-    return std::chrono::milliseconds(std::min(trigger.debounce_ms, kLongest));
-}
+// How many of the files a stop leaves unsent its warning names.
+constexpr std::size_t kNamedUnsent = 5;
 
 bool is_path_kind(const FsEvent& ev) {
     if (ev.folder) return false;
@@ -127,18 +110,15 @@ struct TriggerWatcher::Shared {
           own_files(std::move(own)) {}
 
     std::shared_mutex map_mutex;
-    std::map<fs::path, std::vector<Trigger>> triggers_by_folder;
+    TriggersByFolder triggers_by_folder;
 
     std::mutex template_mutex;
     TemplateEngine template_engine;
 
     // Files seen changing whose trigger waits for them to settle; the processing thread's own.
-    struct Settling {
-        Trigger trigger;                   // the choice made at the latest change
-        std::optional<SettleStamp> stamp;  // as seen at the latest change
-        std::chrono::steady_clock::time_point last_change;
-    };
-    std::map<fs::path, Settling> settling;
+    SettlingFiles settling;
+    // Set by stop(): nothing more is processed, and what is left is only counted.
+    std::atomic<bool> abandoned{false};
 
     std::mutex conn_mutex;
     db::Connection conn;
@@ -156,21 +136,27 @@ struct TriggerWatcher::Shared {
                                                     const std::stop_token& stop);
     void handle_notification(const FsNotification& notification);
     void process_path(const fs::path& path);
-    std::optional<std::pair<fs::path, Trigger>> choose_trigger(const fs::path& path);
     void note_change(const Trigger& trigger, const fs::path& path);
     void fire_settled();
     enum class Settled { not_yet, gone, yes };
-    Settled settle_state(const fs::path& path, Settling& file, std::chrono::steady_clock::time_point now);
+    Settled settle_state(const fs::path& path, SettlingFile& file, std::chrono::steady_clock::time_point now);
+    void report_unsent(platform::ChannelReceiver<FsNotification>& rx, std::optional<FsNotification> first);
+    bool would_send(const fs::path& path);
     void fire(const Trigger& trigger, const fs::path& path);
     void hand_on(const Trigger& trigger, const fs::path& path, const std::string& destination,
                  std::chrono::system_clock::time_point fired_at);
 };
 
-// Once stopped, only the events already queued are handled; none is waited for.
+// Once stopped, only the events already queued are handled; none is waited for. Once
+// abandoned, nothing more is handled.
 void TriggerWatcher::Shared::process_events(platform::ChannelReceiver<FsNotification>& rx,
                                             const std::stop_token& stop) {
     while (true) {
         auto notification = next_notification(rx, stop);
+        if (abandoned) {
+            report_unsent(rx, std::move(notification));
+            return;
+        }
         // Before the event: a file whose window has passed by now fires even when the event is
         // about something else.
         fire_settled();
@@ -186,13 +172,10 @@ void TriggerWatcher::Shared::process_events(platform::ChannelReceiver<FsNotifica
 // The next event, or nothing once the earliest settling file is due (or the channel closed).
 std::optional<FsNotification> TriggerWatcher::Shared::next_notification(
     platform::ChannelReceiver<FsNotification>& rx, const std::stop_token& stop) {
-    if (settling.empty()) return rx.recv(stop);
-    auto due = std::chrono::steady_clock::time_point::max();
-    for (const auto& [path, file] : settling) {
-        due = std::min(due, file.last_change + settle_window(file.trigger));
-    }
+    const auto due = settling.next_due();
+    if (!due) return rx.recv(stop);
     const auto wait = std::clamp<std::chrono::steady_clock::duration>(
-        due - clock(), std::chrono::steady_clock::duration::zero(), kLongestSettleWait);
+        *due - clock(), std::chrono::steady_clock::duration::zero(), kLongestSettleWait);
     return rx.recv_until(std::chrono::steady_clock::now() + wait, stop);
 }
 
@@ -206,6 +189,7 @@ void TriggerWatcher::Shared::handle_notification(const FsNotification& notificat
     }
     if (!is_path_kind(ev)) return;
     for (const auto& path : ev.paths) {
+        if (abandoned) return;
         // An archive the agent packs beside a source, or its temporary file.
         if (own_files->is_own(path)) {
             logger()->debug("Skipping the agent's own file: {}", display_path(path));
@@ -226,84 +210,63 @@ void TriggerWatcher::Shared::process_path(const fs::path& path) {
         logger()->warn("Path traversal detected, skipping: {}", shown);
         return;
     }
-    auto choice = choose_trigger(path);
-    if (!choice) return;
-    const auto& [folder, trigger] = *choice;
+    std::variant<ChosenTrigger, NoTrigger> choice;
+    {
+        // The choice is a copy: a trigger removed meanwhile still completes this path.
+        std::shared_lock lock(map_mutex);
+        choice = choose_trigger(triggers_by_folder, path);
+    }
+    if (const auto* none = std::get_if<NoTrigger>(&choice)) {
+        if (*none == NoTrigger::no_name_match) logger()->debug("File does not match glob pattern: {}", shown);
+        if (*none == NoTrigger::excluded) logger()->debug("File excluded by patterns: {}", shown);
+        return;
+    }
+    const auto& [folder, trigger] = std::get<ChosenTrigger>(choice);
     if (!resolves_within(path, folder)) {
         logger()->warn("Path traversal detected, skipping: {}", shown);
         return;
     }
 
-    const std::string name = path.filename().native();
-    if (name.empty() || !platform::is_valid_utf8(name) || !name_matches(trigger.glob_pattern, name)) {
-        logger()->debug("File does not match glob pattern: {}", shown);
-        return;
-    }
-
-    fs::path parent = path.parent_path();
-    const std::string root = parent.empty() ? std::string("/") : display_path(parent);
-    for (const auto& pattern : trigger.exclude_patterns) {
-        if (pattern_excludes(pattern, root, shown).value_or(false)) {
-            logger()->debug("File excluded by patterns: {}", shown);
-            return;
-        }
-    }
-
     // A window of 0 asks for every change at once; any other fires once the file is left alone.
     if (trigger.debounce_ms == 0) {
+        // The old name of a rename, or a temporary file already renamed into place, is not a
+        // file to send.
+        if (!settle_stamp_of(path)) {
+            logger()->debug("File removed before it settled: {}", shown);
+            return;
+        }
         fire(trigger, path);
         return;
     }
     note_change(trigger, path);
 }
 
-std::optional<std::pair<fs::path, Trigger>> TriggerWatcher::Shared::choose_trigger(const fs::path& path) {
-    std::shared_lock lock(map_mutex);
-    const fs::path* best_folder = nullptr;
-    const Trigger* best = nullptr;
-    for (const auto& [folder, triggers] : triggers_by_folder) {
-        if (!is_within(path, folder)) continue;
-        for (const auto& t : triggers) {
-            if (!t.enabled) continue;
-            if (!best || folder.native().size() > best_folder->native().size()) {
-                best = &t;
-                best_folder = &folder;
-            }
-            break;
-        }
-    }
-    if (!best) return std::nullopt;
-    return std::pair{*best_folder, *best};
-}
-
 // Each change starts the file's window afresh, so a writer that closes the file after every
 // write is waited for until it stops.
 void TriggerWatcher::Shared::note_change(const Trigger& trigger, const fs::path& path) {
-    Settling file{trigger, settle_stamp_of(path), clock()};
-    auto [it, fresh] = settling.try_emplace(path, file);
-    if (fresh) {
+    if (settling.note(path, SettlingFile{trigger, settle_stamp_of(path), clock()})) {
         logger()->debug("Waiting for file to settle: {}", display_path(path));
-        return;
+    } else {
+        logger()->debug("File debounced: {}", display_path(path));
     }
-    it->second = std::move(file);
-    logger()->debug("File debounced: {}", display_path(path));
 }
 
-// Fires every file whose window has passed since its last change and that is done with.
+// Fires every file whose window has passed since its last change and that is done with, the
+// earliest due first; the files not yet due are not looked at.
 void TriggerWatcher::Shared::fire_settled() {
     const auto now = clock();
-    for (auto it = settling.begin(); it != settling.end();) {
-        const Settled state = settle_state(it->first, it->second, now);
+    while (!abandoned) {
+        auto due = settling.take_due(now);
+        if (!due) return;
+        auto& [path, file] = *due;
+        const Settled state = settle_state(path, file, now);
         if (state == Settled::not_yet) {
-            ++it;
+            settling.note(path, std::move(file));
             continue;
         }
-        const fs::path path = it->first;
-        const Trigger trigger = std::move(it->second.trigger);
-        it = settling.erase(it);
         if (state == Settled::gone) continue;
         try {
-            fire(trigger, path);
+            fire(file.trigger, path);
         } catch (const std::exception& e) {
             logger()->error("Failed to process file event for {}: {}", display_path(path), e.what());
         }
@@ -311,16 +274,16 @@ void TriggerWatcher::Shared::fire_settled() {
 }
 
 // A file that changed after all, or that someone still holds open for writing, starts its
-// window again. A file that was there and is gone was never finished: it does not fire.
+// window again. A path with nothing there (removed, or renamed away) does not fire.
 TriggerWatcher::Shared::Settled TriggerWatcher::Shared::settle_state(
-    const fs::path& path, Settling& file, std::chrono::steady_clock::time_point now) {
-    if (now - file.last_change < settle_window(file.trigger)) return Settled::not_yet;
+    const fs::path& path, SettlingFile& file, std::chrono::steady_clock::time_point now) {
     const auto current = settle_stamp_of(path);
-    if (file.stamp && !current) {
+    // Whatever event brought it, a path with nothing there when its window ends does not fire.
+    if (!current) {
         logger()->debug("File removed before it settled: {}", display_path(path));
         return Settled::gone;
     }
-    if (current == file.stamp && !(current && platform::has_writer(path))) return Settled::yes;
+    if (current == file.stamp && !platform::has_writer(path)) return Settled::yes;
     if (current == file.stamp) {
         logger()->debug("File still open for writing: {}", display_path(path));
     } else {
@@ -329,6 +292,46 @@ TriggerWatcher::Shared::Settled TriggerWatcher::Shared::settle_state(
     file.stamp = current;
     file.last_change = now;
     return Settled::not_yet;
+}
+
+// Whether a file the stop leaves behind counts as not sent: still there, not the agent's own, in
+// a folder that an enabled trigger watches. Its name is not tried against the patterns, so
+// that a stop with a flood behind it stays short.
+bool TriggerWatcher::Shared::would_send(const fs::path& path) {
+    const auto status = platform::file_status(path);
+    if (!status || status->is_directory() || own_files->is_own(path)) return false;
+    std::shared_lock lock(map_mutex);
+    return std::ranges::any_of(triggers_by_folder, [&](const auto& entry) {
+        return is_within(path, entry.first) &&
+               std::ranges::any_of(entry.second, [](const Trigger& t) { return t.enabled; });
+    });
+}
+
+// What the stop leaves unsent: the files still settling and those of the events not yet
+// handled, each once. They are sent when they change again, like a file that arrives while
+// the agent is stopped.
+void TriggerWatcher::Shared::report_unsent(platform::ChannelReceiver<FsNotification>& rx,
+                                           std::optional<FsNotification> first) {
+    std::vector<fs::path> unsent = settling.paths();
+    std::unordered_set<fs::path, PathHash> seen(unsent.begin(), unsent.end());
+    const auto consider = [&](const FsNotification& n) {
+        if (!n || !is_path_kind(*n)) return;
+        for (const auto& path : n->paths) {
+            if (seen.insert(path).second && would_send(path)) unsent.push_back(path);
+        }
+    };
+    if (first) consider(*first);
+    while (auto n = rx.try_recv()) consider(*n);
+    if (unsent.empty()) return;
+    std::string named;
+    for (std::size_t i = 0; i < std::min(unsent.size(), kNamedUnsent); ++i) {
+        if (i) named += ", ";
+        named += display_path(unsent[i]);
+    }
+    if (unsent.size() > kNamedUnsent) named += ", ...";
+    logger()->warn(
+        "File watcher stopped with {} changed files not sent (each is sent when it changes again): {}",
+        unsent.size(), named);
 }
 
 void TriggerWatcher::Shared::fire(const Trigger& trigger, const fs::path& path) {
@@ -417,15 +420,14 @@ void TriggerWatcher::Shared::hand_on(const Trigger& trigger, const fs::path& pat
     }
 }
 
-std::expected<std::unique_ptr<TriggerWatcher>, std::string> TriggerWatcher::create(db::Connection conn,
-                                                                                   std::string agent_name,
-                                                                                   SteadyClock clock,
-                                                                                   std::shared_ptr<core::OwnFiles> own_files) {
+std::expected<std::unique_ptr<TriggerWatcher>, std::string> TriggerWatcher::create(
+    db::Connection conn, std::string agent_name, SteadyClock clock,
+    std::shared_ptr<core::OwnFiles> own_files) {
     if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
     if (!own_files) own_files = std::make_shared<core::OwnFiles>();
     std::unique_ptr<TriggerWatcher> watcher(new TriggerWatcher());
     watcher->shared_ = std::make_shared<Shared>(std::move(conn), std::move(agent_name), std::move(clock),
-                                               std::move(own_files));
+                                                std::move(own_files));
 
     auto [tx, rx] = platform::make_channel<FsNotification>();
     auto fs_watcher = platform::FsWatcher::create([tx](FsNotification n) {
@@ -456,6 +458,20 @@ std::expected<std::unique_ptr<TriggerWatcher>, std::string> TriggerWatcher::crea
     return watcher;
 }
 
+void TriggerWatcher::stop() {
+    if (!fs_watcher_ && !processor_.joinable()) return;
+    logger()->info("Stopping file watcher");
+    shared_->abandoned = true;
+    processor_.request_stop();
+    // No more events: the reader thread is joined.
+    fs_watcher_.reset();
+    processor_.release(std::chrono::steady_clock::time_point::min());
+}
+
+std::size_t TriggerWatcher::queued_events() const {
+    return sender_ ? sender_->queued() : 0;
+}
+
 TriggerWatcher::~TriggerWatcher() {
     // Dropping the platform watcher and our own sender closes the channel; the
     // stop then ends the thread after the events already queued, and the join
@@ -484,7 +500,11 @@ std::expected<void, std::string> TriggerWatcher::add_triggers(std::vector<Trigge
         shared_->triggers_by_folder[folder].push_back(trigger);
         // Registering an already watched folder is a no-op, so the clear-and-add
         // of every synchronisation never makes a change report twice.
-        if (auto watched = fs_watcher_->watch(folder); !watched) logger()->warn("{}", watched.error());
+        if (!fs_watcher_) {
+            // Stopped: kept and stored, never watched again.
+        } else if (auto watched = fs_watcher_->watch(folder); !watched) {
+            logger()->warn("{}", watched.error());
+        }
         {
             std::lock_guard conn_lock(shared_->conn_mutex);
             if (auto saved = persistence::save_trigger(shared_->conn.get(), trigger); !saved) {

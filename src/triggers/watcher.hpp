@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/own_files.hpp"
 #include "db/handles.hpp"
 #include "platform/fs_watcher.hpp"
 #include "platform/stoppable_thread.hpp"
-#include "core/own_files.hpp"
 #include "triggers/callbacks.hpp"
 #include "triggers/trigger.hpp"
 
@@ -38,8 +38,8 @@ class TriggerWatcher {
         std::shared_ptr<core::OwnFiles> own_files = {});
 
     // Stops the platform watcher, lets the processing thread handle the events
-    // already queued, then stops and joins it: no callback runs once this returns.
-    // The watcher is never dropped from one of its own callbacks (its thread
+    // already queued (none after stop()), then stops and joins it: no callback runs once this
+    // returns. The watcher is never dropped from one of its own callbacks (its thread
     // cannot join itself).
     ~TriggerWatcher();
     TriggerWatcher(const TriggerWatcher&) = delete;
@@ -51,6 +51,13 @@ class TriggerWatcher {
     // the ones before it stay added.
     [[nodiscard]] std::expected<void, std::string> add_triggers(std::vector<Trigger> triggers);
 
+    // The agent stops: processing ends at once. Events not yet processed and files still
+    // settling do not fire; one WARN line says how many files were left unsent and names the
+    // first few (they are sent when they change again). Returns once a callback still running
+    // has returned; none runs after. No folder is watched afterwards. Called once or more, never
+    // from one of the watcher's own callbacks.
+    void stop();
+
     // Forgets every trigger (agent.db, files waiting to settle and template counters stay).
     void clear_triggers();
 
@@ -60,6 +67,8 @@ class TriggerWatcher {
     // Hands a notification to the processing thread as if the platform watcher
     // had reported it (tests use it for events the kernel never produces).
     void deliver(platform::FsNotification notification);
+    // Events waiting for the processing thread (diagnostics and tests).
+    [[nodiscard]] std::size_t queued_events() const;
 
     struct Shared;
 

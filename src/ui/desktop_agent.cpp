@@ -101,6 +101,9 @@ void DesktopAgent::start_up(std::stop_token stop) {
     // The cron scheduler on the same agent.db.
     const auto data_dir = app_->local_data_dir();
     if (!data_dir) return options_.fail("Failed to get app local data dir");
+    // No job writes over the agent's own files, whatever name it gives them.
+    session.own_files()->add_data_folder(*data_dir);
+    session.own_files()->add_config_file(agent_config_path(*app_));
     const headless::CronStarter start_cron =
         options_.start_cron ? options_.start_cron : headless::default_cron_starter();
     if (!while_running([&] {

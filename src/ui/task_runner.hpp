@@ -4,12 +4,16 @@
 // thread of it is waiting, up to the lane's limit; beyond the limit tasks wait in arrival order;
 // a thread that stays idle for the idle time-out ends. Calls that can take minutes (a job run, a
 // dashboard registration) have a lane of their own, so however many of them run, the quick
-// calls keep their threads; and a burst of calls never starts more threads than the two limits.
+// calls keep their threads; a burst of quick calls never starts more threads than their limit.
+// The slow lane has none by default: a slow call waiting for another slow call to end would
+// answer minutes late, so each one gets a thread as it comes (the page starts them one click at
+// a time).
 // Each task receives a stop token that the program's end requests; the agent session stops the
 // runner within its bound, and dropping it joins every thread, so no command outlives main.
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <stop_token>
 
 #include "platform/task_pool.hpp"
@@ -19,8 +23,9 @@ namespace kestrin::ui {
 enum class TaskLane { quick, slow };
 
 struct TaskRunnerOptions {
+    static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
     std::size_t quick_threads = 8;
-    std::size_t slow_threads = 16;
+    std::size_t slow_threads = kNoLimit;
     std::chrono::milliseconds idle_timeout{30000};
 };
 

@@ -223,6 +223,34 @@ TEST_F(RunTest, TheTasksTalkWithTheAgentKeyAndRunTheDashboardsJobs) {
     EXPECT_TRUE(cap.contains("Job j1 completed successfully"));
 }
 
+TEST_F(RunTest, ADashboardJobNeverWritesOverTheAgentsDatabase) {
+    const fs::path src = sandbox.write_file("src.txt", "payload");
+    const std::string db = sandbox.path("data/agent.db").string();
+    dash.script("GET", "/api/jobs/agent/agent-1",
+                {Reply::envelope({{"jobs", nlohmann::json::array({{{"id", "j1"},
+                                                                   {"name", "onto the database"},
+                                                                   {"schedule", "* * * * *"},
+                                                                   {"source", src.string()},
+                                                                   {"destination", db},
+                                                                   {"protocol", "local"},
+                                                                   {"enabled", true}}})}})});
+    auto c = config();
+    c.api_key = "cust-key";
+    LogCapture cap;
+    auto o = options([&] { return cap.contains("Job j1 failed"); });
+    o.tasks.sleeper = short_sleeper(5ms);
+    ASSERT_TRUE(run(c, o));
+    EXPECT_TRUE(cap.contains("Job j1 failed: Transfer failed: Destination path invalid: " + db +
+                             " is the agent's own file " + db));
+    EXPECT_FALSE(cap.contains("Job j1 completed successfully"));
+
+    // The database is whole: the next start opens it as before.
+    dash.script("GET", "/api/jobs/agent/agent-1", {Reply::envelope({{"jobs", nlohmann::json::array()}})});
+    LogCapture again;
+    ASSERT_TRUE(run(c, options()));
+    EXPECT_TRUE(again.contains("Database initialized"));
+}
+
 TEST_F(RunTest, AFailedRegistrationLeavesTheAgentUnregistered) {
     dash.script("POST", "/api/agents/register", {Reply::text(500, "down for maintenance")});
     auto c = config();

@@ -74,18 +74,20 @@ class FirstReportHandler final : public protocols::ProtocolHandler {
     protocols::TransferResult transfer(std::string_view source, std::string_view destination,
                                        const protocols::ProgressCallback& progress,
                                        core::BandwidthThrottle* throttle,
-                                       std::stop_token stop = {}) const override {
+                                       std::stop_token stop) const override {
         const protocols::ProgressCallback reported = [&](std::uint64_t done, std::uint64_t total) {
             progress(done, total);
             if (!std::exchange(reported_, true)) on_first_report_();
         };
         return inner_->transfer(source, destination, reported, throttle, std::move(stop));
     }
-    std::expected<std::string, core::ProtocolError> calculate_checksum(std::string_view path) const override {
-        return inner_->calculate_checksum(path);
+    std::expected<std::string, core::ProtocolError> calculate_checksum(std::string_view path,
+                                                                       std::stop_token stop) const override {
+        return inner_->calculate_checksum(path, std::move(stop));
     }
-    std::expected<std::uint64_t, core::ProtocolError> get_file_size(std::string_view path) const override {
-        return inner_->get_file_size(path);
+    std::expected<std::uint64_t, core::ProtocolError> get_file_size(std::string_view path,
+                                                                    std::stop_token stop) const override {
+        return inner_->get_file_size(path, std::move(stop));
     }
 
   private:

@@ -116,20 +116,22 @@ class ScriptedHandler final : public core::protocols::ProtocolHandler {
     core::protocols::TransferResult transfer(std::string_view source, std::string_view destination,
                                              const core::protocols::ProgressCallback& progress,
                                              core::BandwidthThrottle* throttle,
-                                             std::stop_token stop = {}) const override {
+                                             std::stop_token stop) const override {
         return call("transfer", source, destination, progress, throttle, 0, stop);
     }
     core::protocols::TransferResult transfer_from_checkpoint(
         std::string_view source, std::string_view destination,
         const core::protocols::ProgressCallback& progress, core::BandwidthThrottle* throttle,
-        std::uint64_t offset, std::stop_token stop = {}) const override {
+        std::uint64_t offset, std::stop_token stop) const override {
         return call("transfer_from_checkpoint", source, destination, progress, throttle, offset, stop);
     }
-    std::expected<std::string, core::ProtocolError> calculate_checksum(std::string_view path) const override {
-        return inner_->calculate_checksum(path);
+    std::expected<std::string, core::ProtocolError> calculate_checksum(std::string_view path,
+                                                                       std::stop_token stop) const override {
+        return inner_->calculate_checksum(path, std::move(stop));
     }
-    std::expected<std::uint64_t, core::ProtocolError> get_file_size(std::string_view path) const override {
-        return inner_->get_file_size(path);
+    std::expected<std::uint64_t, core::ProtocolError> get_file_size(std::string_view path,
+                                                                    std::stop_token stop) const override {
+        return inner_->get_file_size(path, std::move(stop));
     }
 
   private:

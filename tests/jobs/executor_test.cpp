@@ -266,10 +266,11 @@ class NullHandler final : public core::protocols::ProtocolHandler {
   public:
     core::protocols::TransferResult transfer(std::string_view, std::string_view,
                                              const core::protocols::ProgressCallback&,
-                                             core::BandwidthThrottle*, std::stop_token = {}) const override {
+                                             core::BandwidthThrottle*, std::stop_token) const override {
         return {};
     }
-    std::expected<std::string, core::ProtocolError> calculate_checksum(std::string_view) const override {
+    std::expected<std::string, core::ProtocolError> calculate_checksum(std::string_view,
+                                                                       std::stop_token) const override {
         return std::string();
     }
 };
@@ -594,7 +595,7 @@ Step send_part_then_reset(const fs::path& source, const fs::path& partial, std::
                                          const core::protocols::ProgressCallback& progress) {
         const std::string head = read_file(source).substr(0, cut);
         std::ofstream(partial, std::ios::binary) << head;
-        auto sent = inner.transfer(partial.string(), destination, progress, nullptr);
+        auto sent = inner.transfer(partial.string(), destination, progress, nullptr, {});
         ASSERT_TRUE(sent) << sent.error().message();
     };
     return step;

@@ -240,8 +240,10 @@ TEST_F(PackingRoadTest, EveryUnpackedFileAndFolderGetsItsSourcesBitsBack) {
     auto result =
         execute_job(packed_job(source, sandbox.path("out/tools.zip")), queue, std::nullopt, options());
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(mode_of(sandbox.path("out/tools")), 0750u);
-    EXPECT_EQ(mode_of(sandbox.path("out/tools.zip")), 0640u) << "no more readable than the source folder";
+    // The archive holds no entry for the folder itself: the folder unpacked from it is
+    // no wider than the archive, which is no more readable than keys.txt in it.
+    EXPECT_EQ(mode_of(sandbox.path("out/tools")), 0700u);
+    EXPECT_EQ(mode_of(sandbox.path("out/tools.zip")), 0600u) << "no more readable than keys.txt in it";
     for (const auto& c : cases) {
         EXPECT_EQ(mode_of(sandbox.path("out/tools") / c.rel), c.mode) << c.rel;
     }

@@ -141,17 +141,19 @@ TEST_F(PackingTest, SuccessLineCarriesTheReduction) {
                                   " (" + std::to_string(pct) + "% reduction)");
 }
 
-TEST_F(PackingTest, FolderWhoseArchiveWouldBeEmptyIsSentUnpacked) {
+TEST_F(PackingTest, FolderWhoseArchiveWouldBeEmptyFailsWithThePackingsOwnError) {
     sandbox.write_file("folder/.hidden", csv_text());
     Job job = local_job(sandbox.path("folder").string(), sandbox.path("out").string());
     job.compression = "";
     const PackingState state = pack_job_source(job);
     EXPECT_FALSE(state.archive);
-    EXPECT_EQ(state.path_to_send, job.source);
+    // A folder cannot be sent unpacked: the attempt fails with what the packing said.
+    const std::string error = "Compression failed: archive of '" + job.source +
+                              "' holds no entries although the folder holds files";
+    EXPECT_EQ(state.failure, error);
+    EXPECT_FALSE(state.retryable);
     EXPECT_FALSE(fs::exists(sandbox.path("folder.zip")));
-    EXPECT_EQ(lines().back(),
-              "Compression failed, proceeding without compression: Compression failed: archive of '" +
-                  job.source + "' holds no entries although the folder holds files");
+    EXPECT_EQ(lines().back(), "Compression failed, nothing is sent: " + error);
 }
 
 TEST_F(PackingTest, LocalJobIsUnpackedAtTheDestinationAndTheArchiveRemoved) {

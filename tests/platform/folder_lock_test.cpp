@@ -96,6 +96,99 @@ TEST_F(FolderLockTest, TheKernelLetsGoWhenTheHolderIsKilledAndAStaleRecordNamesN
     EXPECT_TRUE(FolderLock::take(folder()).has_value());
 }
 
+TEST_F(FolderLockTest, NothingDoneToTheRecordLetsASecondHolderIn) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+    };
+    const fs::path elsewhere = sandbox.path("elsewhere");
+    const std::vector<Case> cases = {
+        {"deleted", [](const fs::path& p) { fs::remove(p); }},
+        {"renamed", [&](const fs::path& p) { fs::rename(p, elsewhere); }},
+        {"replaced by an empty file",
+         [&](const fs::path& p) {
+             sandbox.write_file("elsewhere", "");
+             fs::rename(elsewhere, p);
+         }},
+        {"replaced by a link",
+         [&](const fs::path& p) {
+             fs::remove(p);
+             fs::create_symlink(elsewhere, p);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(elsewhere);
+        {
+            auto first = FolderLock::take(folder());
+            ASSERT_TRUE(first.has_value());
+            c.change(lock_file());
+            // Another open of the folder, here in the same process, is still turned away.
+            auto second = FolderLock::take(folder());
+            ASSERT_FALSE(second.has_value());
+            EXPECT_EQ(second.error().kind, FolderLockError::Kind::in_use);
+            // Nobody is named: the record that named the holder is gone.
+            EXPECT_FALSE(second.error().holder.has_value());
+        }
+        fs::remove(lock_file());
+    }
+}
+
+TEST_F(FolderLockTest, ARecordMarkedEndingSaysSo) {
+    auto held = FolderLock::take(folder());
+    ASSERT_TRUE(held.has_value());
+    held->mark_ending();
+    const std::string record = std::to_string(::getpid()) + " " + program_invocation_short_name + "\n";
+    EXPECT_EQ(read_file(lock_file()), record + "ending\n");
+    auto refused = FolderLock::take(folder());
+    ASSERT_FALSE(refused.has_value());
+    ASSERT_TRUE(refused.error().holder.has_value());
+    EXPECT_EQ(refused.error().holder->pid, ::getpid());
+    EXPECT_EQ(refused.error().holder->program, program_invocation_short_name);
+    EXPECT_TRUE(refused.error().holder->ending);
+}
+
+TEST_F(FolderLockTest, AnotherProcessHoldingTheFolderOrOnlyItsRecordKeepsItsHold) {
+    // Another process holds the folder's own descriptor, or, as agents before the folder lock
+    // did, only the record: a shell that takes the lock, says so and becomes a sleep that keeps
+    // it. The record is deleted meanwhile, as a user who takes it for a stale pid file would.
+    struct Case {
+        const char* name;
+        fs::path locked;
+    };
+    sandbox.write_file("data/agent.lock", "");
+    const Case cases[] = {{"the folder", folder()}, {"the record", lock_file()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto holder = ChildProcess::start(
+            {"sh",
+             {"-c", "exec 9<\"$0\" && flock --exclusive 9 && echo locked && exec sleep 600",
+              c.locked.string()},
+             {}});
+        ASSERT_TRUE(holder.has_value()) << holder.error();
+        std::atomic<bool> locked = false;
+        std::stop_source give_up;
+        auto ended = std::async(std::launch::async, [&] {
+            return holder->wait(give_up.get_token(), [&](std::string_view piece) {
+                if (piece.find("locked") != std::string_view::npos) locked = true;
+            });
+        });
+        const struct StopOnExit {
+            std::stop_source& source;
+            ~StopOnExit() { source.request_stop(); }
+        } stop_on_exit{give_up};
+        ASSERT_TRUE(wait_until([&] { return locked.load(); }));
+        if (c.locked == folder()) fs::remove(lock_file());
+        auto refused = FolderLock::take(folder());
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, FolderLockError::Kind::in_use);
+
+        ASSERT_EQ(::kill(holder->pid(), SIGKILL), 0);
+        ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+        EXPECT_TRUE(FolderLock::take(folder()).has_value());
+    }
+}
+
 TEST_F(FolderLockTest, WhatIsNotARegularFileOfOursIsNeverTaken) {
     struct Case {
         const char* name;

@@ -33,8 +33,8 @@ TEST(Rfc3339, FractionUsesShortestOf369Digits) {
 
 TEST(Rfc3339, ParsesOffsetsAndRejectsJunk) {
     EXPECT_EQ(parse_rfc3339("2025-01-31T10:15:02+02:00"), parse_rfc3339("2025-01-31T08:15:02Z"));
-    for (const char* bad : {"", "2025-01-31", "2025-13-01T00:00:00Z", "2025-01-31T08:15:02", "x025-01-31T08:15:02Z",
-                            "2025-02-30T00:00:00Z", "2025-01-31T08:15:02Zjunk"}) {
+    for (const char* bad : {"", "2025-01-31", "2025-13-01T00:00:00Z", "2025-01-31T08:15:02",
+                            "x025-01-31T08:15:02Z", "2025-02-30T00:00:00Z", "2025-01-31T08:15:02Zjunk"}) {
         EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
     }
 }
@@ -48,7 +48,8 @@ TEST(Uuid, RoundTripsAndAcceptsCommonForms) {
     EXPECT_EQ(upper->to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
     EXPECT_EQ(Uuid::parse("67e5504410b1426f9247bb680e5fe0c8"), upper);
     EXPECT_EQ(Uuid::parse("{67e55044-10b1-426f-9247-bb680e5fe0c8}"), upper);
-    for (const char* bad : {"", "not-a-uuid", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044x10b1-426f-9247-bb680e5fe0c8"}) {
+    for (const char* bad :
+         {"", "not-a-uuid", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044x10b1-426f-9247-bb680e5fe0c8"}) {
         EXPECT_FALSE(Uuid::parse(bad)) << bad;
     }
 }

@@ -27,127 +27,10 @@
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 #include "triggers/watch_rules.hpp"
-
-namespace fs = std::filesystem;
-using kestrin::jobs::Job;
-using kestrin::platform::FsEvent;
-using kestrin::platform::FsEventKind;
-using kestrin::testing::LogCapture;
-using kestrin::testing::wait_until;
-using kestrin::triggers::Trigger;
-using kestrin::triggers::TriggerFiring;
-using kestrin::triggers::TriggerWatcher;
+#include "triggers/watcher_fixture.hpp"
 
 namespace {
-
-constexpr const char* kTarget = "kestrin_agent::triggers::watcher";
-
-struct Reported {
-    std::string server_trigger_id, trigger_name, path;
-    std::uint64_t size;
-    std::string destination, status;
-    friend bool operator==(const Reported&, const Reported&) = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Reported& r) {
-    return os << "(" << r.server_trigger_id << ", " << r.trigger_name << ", " << r.path << ", " << r.size
-              << ", " << r.destination << ", " << r.status << ")";
-}
-
-class WatcherTest : public kestrin::testing::SandboxTest {
-  protected:
-    void SetUp() override {
-        root = fs::canonical(sandbox.root());
-        in = root / "in";
-        fs::create_directories(in);
-        db_path = root / "data" / "agent.db";
-        auto conn = kestrin::db::open_connection(db_path);
-        ASSERT_TRUE(conn) << conn.error();
-        LogCapture start;
-        auto w = TriggerWatcher::create(std::move(*conn), "agent-7",
-                                        [this] { return std::chrono::steady_clock::time_point(now.load()); });
-        ASSERT_TRUE(w) << w.error();
-        watcher = std::move(*w);
-        // Its start line would otherwise land in the captures of the tests.
-        ASSERT_TRUE(wait_until([&] { return start.contains("File watcher event processor started"); }));
-        auto reader_conn = kestrin::db::open_plain_connection(db_path);
-        ASSERT_TRUE(reader_conn) << reader_conn.error();
-        reader = std::move(*reader_conn);
-    }
-
-    // A trigger on `dir` that matches every name and fires at every event.
-    static Trigger trigger(std::string name, const fs::path& dir, std::string glob = "*",
-                           std::string destination = "/out/{{filename}}") {
-        Trigger t;
-        t.id = kestrin::platform::Uuid::new_v4().to_string();
-        t.name = std::move(name);
-        t.watch_dir = dir.string();
-        t.glob_pattern = std::move(glob);
-        t.destination_template = std::move(destination);
-        t.debounce_ms = 0;
-        t.created_at = t.updated_at = kestrin::platform::now_rfc3339();
-        return t;
-    }
-
-    void add(std::vector<Trigger> triggers) {
-        for (auto& t : triggers) fs::create_directories(t.watch_dir);
-        auto added = watcher->add_triggers(std::move(triggers));
-        ASSERT_TRUE(added) << added.error();
-    }
-
-    std::vector<TriggerFiring> firings() {
-        auto stmt = kestrin::db::Statement::prepare(
-            reader.get(),
-            "SELECT id, trigger_id, file_path, destination_path, transfer_id, fired_at, error_message "
-            "FROM trigger_firings ORDER BY rowid");
-        EXPECT_TRUE(stmt) << stmt.error();
-        std::vector<TriggerFiring> out;
-        while (stmt && stmt->step().value_or(false)) {
-            TriggerFiring f;
-            f.id = stmt->text(0).value_or("?");
-            f.trigger_id = stmt->text(1).value_or("?");
-            f.file_path = stmt->text(2).value_or("?");
-            f.destination_path = stmt->text(3).value_or("?");
-            f.transfer_id = stmt->optional_text(4).value_or("?");
-            f.fired_at = stmt->text(5).value_or("?");
-            f.error_message = stmt->optional_text(6).value_or("?");
-            out.push_back(std::move(f));
-        }
-        return out;
-    }
-
-    // The firings' (trigger id, file path) pairs.
-    std::vector<std::pair<std::string, std::string>> fired() {
-        std::vector<std::pair<std::string, std::string>> out;
-        for (auto& f : firings()) out.emplace_back(f.trigger_id, f.file_path);
-        return out;
-    }
-
-    std::size_t firings_for(const fs::path& path) {
-        std::size_t n = 0;
-        for (auto& f : firings()) n += f.file_path == path.string() ? 1 : 0;
-        return n;
-    }
-
-    static void write(const fs::path& path, const std::string& content = "data") {
-        std::ofstream(path, std::ios::binary) << content;
-    }
-
-    // Writes a marker into `folder` (which must have a trigger that fires for
-    // it) and waits for its firing: events are handled in order, so every change
-    // made before it has been handled by then.
-    void settle(const fs::path& folder) {
-        const fs::path marker = folder / ("zz-marker-" + std::to_string(++markers));
-        write(marker);
-        ASSERT_TRUE(wait_until([&] { return firings_for(marker) == 1; })) << marker;
-    }
-
-    fs::path root, in, db_path;
-    std::atomic<std::chrono::steady_clock::duration> now{std::chrono::hours(1)};
-    std::unique_ptr<TriggerWatcher> watcher;
-    kestrin::db::Connection reader;
-    int markers = 0;
-};
+using namespace kestrin::testing::watcher;
 
 TEST_F(WatcherTest, StartsItsProcessorAndLogsAddedAndClearedTriggers) {
     LogCapture logs;
@@ -194,20 +77,65 @@ TEST_F(WatcherTest, ChoosesTheFirstEnabledTriggerOfTheDeepestFolder) {
                    }));
 }
 
+// The choice is made among the triggers that would take the file: several triggers share one
+// folder by name, and a deeper folder's trigger that does not take a file leaves it to the
+// folders above.
+TEST_F(WatcherTest, TheChoiceIsMadeAmongTheTriggersThatTakeTheFile) {
+    LogCapture logs({kTarget});
+    const fs::path docs = in / "docs";
+    auto tables = trigger("tables", docs, "*.csv");
+    auto notes = trigger("notes", docs, "*.txt");
+    auto picky = trigger("picky", docs, "*.log");
+    picky.exclude_patterns = {"*skip*"};
+    auto logs_trigger = trigger("logs", docs, "*.log");
+    auto deep = trigger("deep", docs / "deep", "*.bin");
+    auto all = trigger("all", in);
+    auto none = trigger("none", root / "other", "*.csv");
+    add({tables, notes, picky, logs_trigger, deep, all, none});
+    fs::create_directories(docs / "deep");
+
+    const struct {
+        fs::path file;
+        std::string fired_by;  // empty: nothing fires
+    } cases[] = {
+        {docs / "a.csv", tables.id},
+        {docs / "b.txt", notes.id},            // not the first of the folder: the first that matches
+        {docs / "c.log", picky.id},            // two match: the first added
+        {docs / "skip.log", logs_trigger.id},  // the first excludes it: the next that takes it
+        {docs / "d.png", all.id},              // none of the folder's: the folder above
+        {docs / "deep" / "e.csv", tables.id},  // the deepest folder whose trigger matches
+        {docs / "deep" / "f.bin", deep.id},
+        {root / "other" / "g.txt", ""},
+    };
+    for (const auto& c : cases) write(c.file);
+    settle(in);
+    for (const auto& c : cases) {
+        std::vector<std::string> by;
+        for (const auto& [id, path] : fired()) {
+            if (path == c.file.string()) by.push_back(id);
+        }
+        EXPECT_EQ(by, c.fired_by.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.fired_by})
+            << c.file;
+    }
+    EXPECT_TRUE(logs.contains("File does not match glob pattern: " + (root / "other" / "g.txt").string()));
+}
+
 TEST_F(WatcherTest, FileNameMustMatchTheGlobPatternWithItsCase) {
     LogCapture logs({kTarget});
-    add({trigger("csv", in / "csv", "*.csv"), trigger("bad", in / "bad", "[a"), trigger("all", in)});
-    write(in / "csv" / "a.csv");
-    write(in / "csv" / "A.CSV");
-    write(in / "bad" / "a");
-    write(in / "bad" / "[a");
+    // Outside the marker's folder, so that no trigger above takes what these do not.
+    const fs::path names = root / "names";
+    add({trigger("csv", names / "csv", "*.csv"), trigger("bad", names / "bad", "[a"), trigger("all", in)});
+    write(names / "csv" / "a.csv");
+    write(names / "csv" / "A.CSV");
+    write(names / "bad" / "a");
+    write(names / "bad" / "[a");
     settle(in);
-    EXPECT_EQ(firings_for(in / "csv" / "a.csv"), 1u);
-    EXPECT_EQ(firings_for(in / "csv" / "A.CSV"), 0u);
-    EXPECT_EQ(firings_for(in / "bad" / "a"), 0u);
-    EXPECT_EQ(firings_for(in / "bad" / "[a"), 0u);
-    EXPECT_TRUE(logs.contains("File does not match glob pattern: " + (in / "csv" / "A.CSV").string()));
-    EXPECT_TRUE(logs.contains("File does not match glob pattern: " + (in / "bad" / "[a").string()));
+    EXPECT_EQ(firings_for(names / "csv" / "a.csv"), 1u);
+    EXPECT_EQ(firings_for(names / "csv" / "A.CSV"), 0u);
+    EXPECT_EQ(firings_for(names / "bad" / "a"), 0u);
+    EXPECT_EQ(firings_for(names / "bad" / "[a"), 0u);
+    EXPECT_TRUE(logs.contains("File does not match glob pattern: " + (names / "csv" / "A.CSV").string()));
+    EXPECT_TRUE(logs.contains("File does not match glob pattern: " + (names / "bad" / "[a").string()));
 }
 
 TEST(ExclusionRule, TableOfCases) {
@@ -352,6 +280,7 @@ TEST_F(WatcherTest, ParentReferencesFoldersAndRemovalsAreSkipped) {
     add({trigger("all", in)});
     fs::create_directories(in / "folder.csv");  // a folder whose name matches
     write(in / "gone.csv");
+    settle(in);
     fs::remove(in / "gone.csv");
     const fs::path traversal = in / ".." / "in" / "t.csv";
     write(in / "t.csv");
@@ -390,17 +319,50 @@ TEST_F(WatcherTest, LinkLeadingOutOfTheWatchedFolderNeverFires) {
 }
 
 TEST_F(WatcherTest, RenamesRunBothNamesThroughTheTests) {
-    add({trigger("csv", in / "csv", "*.csv"), trigger("all", in)});
-    write(in / "csv" / "a.part");
+    const fs::path csv = root / "csv";  // outside "all"'s folder
+    add({trigger("csv", csv, "*.csv"), trigger("all", in)});
+    write(csv / "a.part");
     write(in / "b.txt");
     settle(in);
-    fs::rename(in / "csv" / "a.part", in / "csv" / "a.csv");  // only the new name matches
-    fs::rename(in / "b.txt", in / "c.txt");                   // both names fire, the old one is gone
+    fs::rename(csv / "a.part", csv / "a.csv");  // only the new name matches
+    fs::rename(in / "b.txt", in / "c.txt");     // the old name is gone: only the new fires
     settle(in);
-    EXPECT_EQ(firings_for(in / "csv" / "a.part"), 0u);
-    EXPECT_EQ(firings_for(in / "csv" / "a.csv"), 1u);
-    EXPECT_EQ(firings_for(in / "b.txt"), 2u);
+    EXPECT_EQ(firings_for(csv / "a.part"), 0u);
+    EXPECT_EQ(firings_for(csv / "a.csv"), 1u);
+    EXPECT_EQ(firings_for(in / "b.txt"), 1u);  // its own write
     EXPECT_EQ(firings_for(in / "c.txt"), 1u);
+}
+
+// A name that is gone when its window ends does not fire, whatever event brought it: a draft
+// renamed before it settled, a temporary file renamed into place.
+TEST_F(WatcherTest, ANameRenamedAwayBeforeItsWindowEndsNeverFires) {
+    LogCapture logs({kTarget});
+    auto slow = trigger("slow", in / "slow");
+    slow.debounce_ms = 2000;
+    add({slow, trigger("all", in)});
+    using namespace std::chrono_literals;
+    const fs::path dir = in / "slow";
+    const struct {
+        fs::path written, renamed;
+    } cases[] = {
+        {dir / "draft.txt", dir / "final.txt"},
+        {dir / ".data.csv.Xy12ab", dir / "data.csv"},  // as rsync writes
+    };
+    for (const auto& c : cases) {
+        write(c.written);
+        ASSERT_TRUE(
+            wait_until([&] { return logs.contains("Waiting for file to settle: " + c.written.string()); }));
+        fs::rename(c.written, c.renamed);
+        ASSERT_TRUE(
+            wait_until([&] { return logs.contains("Waiting for file to settle: " + c.renamed.string()); }));
+    }
+    now = now.load() + 2s;
+    settle(in);
+    for (const auto& c : cases) {
+        EXPECT_EQ(firings_for(c.written), 0u) << c.written;
+        EXPECT_EQ(firings_for(c.renamed), 1u) << c.renamed;
+        EXPECT_TRUE(logs.contains("File removed before it settled: " + c.written.string())) << c.written;
+    }
 }
 
 TEST_F(WatcherTest, FileWrittenSlowlyFiresOnceAfterItIsClosed) {
@@ -474,272 +436,6 @@ TEST_F(WatcherTest, FailedFiringInsertIsLoggedAndStillReportsTheFiring) {
     EXPECT_TRUE(warns[0].starts_with("Failed to save trigger firing: ")) << warns[0];
     EXPECT_NE(warns[0].find("FOREIGN KEY constraint failed"), std::string::npos) << warns[0];
     EXPECT_TRUE(logs.contains("Trigger fired: file=" + (in / "a.csv").string() + ", destination=/out/a.csv"));
-}
-
-class CallbackTest : public WatcherTest {
-  protected:
-    void SetUp() override {
-        WatcherTest::SetUp();
-        watcher->set_job_callback([this](const Job& job) -> std::expected<void, std::string> {
-            std::lock_guard lock(mutex);
-            jobs.push_back(job);
-            if (job_error) return std::unexpected(*job_error);
-            return {};
-        });
-        watcher->set_firing_callback([this](std::string_view server_id, std::string_view name,
-                                            std::string_view path, std::uint64_t size,
-                                            std::string_view destination,
-                                            std::string_view status) -> std::expected<void, std::string> {
-            std::lock_guard lock(mutex);
-            reports.push_back({std::string(server_id), std::string(name), std::string(path), size,
-                               std::string(destination), std::string(status)});
-            return {};
-        });
-    }
-
-    // The callbacks write into this fixture's members, which go before the base's watcher would.
-    void TearDown() override { watcher.reset(); }
-
-    Trigger server_trigger(std::string name, const fs::path& dir,
-                           std::string destination = "/remote/{{filename}}") {
-        auto t = trigger(std::move(name), dir, "*", std::move(destination));
-        t.server_trigger_id = "srv-" + t.name;
-        t.protocol = "sftp";
-        t.host = "files.example";
-        t.port = 2222;
-        t.username = "drop";
-        t.private_key_path = "/keys/id_ed25519";
-        t.exclude_patterns = {"*.tmp"};
-        return t;
-    }
-
-    std::size_t report_count() {
-        std::lock_guard lock(mutex);
-        return reports.size();
-    }
-
-    std::mutex mutex;
-    std::vector<Job> jobs;
-    std::vector<Reported> reports;
-    std::optional<std::string> job_error;
-};
-
-TEST_F(CallbackTest, FiringHandsOnAOneShotJobAndAReport) {
-    add({server_trigger("upload", in)});
-    write(in / "report.csv", "12345");
-    ASSERT_TRUE(wait_until([&] { return report_count() == 1; }));
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(jobs.size(), 1u);
-    const Job& job = jobs[0];
-    const auto row = firings().at(0);
-
-    EXPECT_TRUE(kestrin::platform::Uuid::parse(job.id));
-    EXPECT_NE(job.id, row.id);
-    EXPECT_EQ(job.name, "upload: report.csv");
-    const auto at = std::chrono::floor<std::chrono::seconds>(*kestrin::platform::parse_rfc3339(row.fired_at));
-    const auto day = std::chrono::floor<std::chrono::days>(at);
-    const std::chrono::year_month_day ymd{day};
-    const std::chrono::hh_mm_ss hms{at - day};
-    EXPECT_EQ(job.schedule, std::to_string(hms.seconds().count()) + " " +
-                                std::to_string(hms.minutes().count()) + " " +
-                                std::to_string(hms.hours().count()) + " " +
-                                std::to_string(static_cast<unsigned>(ymd.day())) + " " +
-                                std::to_string(static_cast<unsigned>(ymd.month())) + " * " +
-                                std::to_string(static_cast<int>(ymd.year())));
-    EXPECT_EQ(job.source, (in / "report.csv").string());
-    EXPECT_EQ(job.destination, "/remote/report.csv");
-    EXPECT_EQ(job.protocol, "sftp");
-    EXPECT_EQ(job.host, "files.example");
-    EXPECT_EQ(job.port, 2222);
-    EXPECT_EQ(job.username, "drop");
-    EXPECT_EQ(job.private_key_path, "/keys/id_ed25519");
-    EXPECT_TRUE(job.enabled);
-    EXPECT_EQ(job.max_retries, 3);
-    EXPECT_EQ(job.retry_backoff_ms, 1000);
-    EXPECT_EQ(job.exclude_patterns, std::nullopt);
-    EXPECT_EQ(job.next_run_at, std::nullopt);
-    EXPECT_EQ(job.last_run_at, std::nullopt);
-    EXPECT_EQ(job.server_job_id, std::nullopt);
-    EXPECT_EQ(job.hooks, std::nullopt);
-    EXPECT_EQ(job.password, std::nullopt);
-    EXPECT_EQ(job.created_at, row.fired_at);
-
-    EXPECT_EQ(reports, (std::vector<Reported>{{"srv-upload", "upload", (in / "report.csv").string(), 5,
-                                               "/remote/report.csv", "fired"}}));
-}
-
-TEST_F(CallbackTest, ArchivesTheAgentPacksBesideASourceNeverFire) {
-    auto t = server_trigger("pack", in, (root / "out" / "{{filename}}").string());
-    t.protocol = "local";
-    t.host.reset();
-    t.port.reset();
-    t.username.reset();
-    t.private_key_path.reset();
-    t.exclude_patterns.clear();
-    add({t});
-    std::string rows;
-    for (int i = 0; i < 2000; ++i) rows += "id,name,value\n";
-    write(in / "r.csv", rows);
-    ASSERT_TRUE(wait_until([&] { return report_count() == 1; }));
-    Job job;
-    {
-        std::lock_guard lock(mutex);
-        job = jobs.at(0);
-    }
-    // Run as the scheduler runs it: read back from agent.db, packing is wanted.
-    job.compression = "";
-    kestrin::core::TransferQueue queue;
-    LogCapture packing{"kestrin_agent::jobs::executor"};
-    const auto ran = kestrin::jobs::execute_job(job, queue, std::nullopt);
-    ASSERT_TRUE(ran.has_value()) << ran.error();
-    // The archive is written under a hidden name of the agent's own beside the source.
-    const std::string success =
-        "Compression successful: " + (in / "r.csv").string() + " -> " + (in / ".r.kestrin-").string();
-    ASSERT_TRUE(packing.contains(success));
-    const auto lines = packing.messages("kestrin_agent::jobs::executor");
-    const auto line = std::find_if(lines.begin(), lines.end(),
-                                   [&](const std::string& l) { return l.starts_with(success); });
-    ASSERT_NE(line, lines.end());
-    const fs::path archive = line->substr(line->find(" -> ") + 4, line->rfind(" (") - line->find(" -> ") - 4);
-    EXPECT_EQ(archive.parent_path(), in);
-    settle(in);
-    // The marker's report comes after its job is handed on: the watcher is done with it.
-    ASSERT_TRUE(wait_until([&] { return report_count() == 2; }));
-    for (const auto& [trigger_id, path] : fired()) {
-        EXPECT_TRUE(path == (in / "r.csv").string() ||
-                    fs::path(path).filename().native().starts_with("zz-marker"))
-            << "fired for " << path;
-    }
-    EXPECT_EQ(firings_for(in / "r.csv"), 1u) << "one file dropped, one firing";
-    EXPECT_FALSE(fs::exists(in / "r.zip"));
-    EXPECT_FALSE(fs::exists(archive));
-}
-
-// Dropping the watcher waits for a callback still running and for the events queued before the
-// drop; once the drop returns, no callback runs.
-TEST_F(CallbackTest, DroppingTheWatcherWaitsForItsCallbacksAndNoneRunsAfter) {
-    std::mutex order_mutex;
-    std::condition_variable order_changed;
-    bool released = false;
-    std::vector<std::string> order;
-    const auto note = [&](std::string what) {
-        {
-            std::lock_guard lock(order_mutex);
-            order.push_back(std::move(what));
-        }
-        order_changed.notify_all();
-    };
-    const auto release = [&] {
-        {
-            std::lock_guard lock(order_mutex);
-            released = true;
-        }
-        order_changed.notify_all();
-    };
-    // The watcher goes before what its callback uses, also when an assertion ends the test early.
-    struct DropFirst {
-        std::function<void()> drop;
-        ~DropFirst() { drop(); }
-    } drop_first{[&] {
-        release();
-        watcher.reset();
-    }};
-    watcher->set_firing_callback([&](std::string_view, std::string_view, std::string_view path, std::uint64_t,
-                                     std::string_view, std::string_view) -> std::expected<void, std::string> {
-        const std::string name = fs::path(path).filename().string();
-        note("enter " + name);
-        {
-            std::unique_lock lock(order_mutex);
-            order_changed.wait(lock, [&] { return released; });
-        }
-        note("leave " + name);
-        return {};
-    });
-    // Written before its folder is watched: only the event handed over below tells of it.
-    write(in / "b.csv");
-    add({server_trigger("upload", in)});
-    write(in / "a.csv");
-    {
-        std::unique_lock lock(order_mutex);
-        ASSERT_TRUE(order_changed.wait_for(lock, std::chrono::minutes(2), [&] { return !order.empty(); }));
-    }
-    FsEvent queued;
-    queued.kind = FsEventKind::data_changed;
-    queued.paths = {in / "b.csv"};
-    watcher->deliver(queued);
-
-    std::thread dropper([&] {
-        watcher.reset();
-        note("dropped");
-    });
-    release();
-    dropper.join();
-    std::lock_guard lock(order_mutex);
-    EXPECT_EQ(order, (std::vector<std::string>{"enter a.csv", "leave a.csv", "enter b.csv", "leave b.csv",
-                                               "dropped"}));
-}
-
-TEST_F(CallbackTest, FailedJobCreationIsReportedAsFailed) {
-    LogCapture logs;
-    job_error = "Failed to create job: disk I/O error";
-    add({server_trigger("upload", in)});
-    write(in / "a.csv", "abc");
-    ASSERT_TRUE(wait_until([&] { return report_count() == 1; }));
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(reports[0].status, "failed");
-    EXPECT_EQ(reports[0].size, 3u);
-    EXPECT_EQ(logs.messages(kTarget, "WARN"),
-              std::vector<std::string>{
-                  "Failed to create job for trigger 'upload': Failed to create job: disk I/O error"});
-}
-
-TEST_F(CallbackTest, LocalTriggersAndUnusableDestinationsOnlyRecordTheFiring) {
-    LogCapture logs;
-    auto local = server_trigger("local", in / "local");
-    local.server_trigger_id.reset();
-    add({local, server_trigger("empty", in / "empty", ""), server_trigger("marker", in)});
-    write(in / "local" / "a.csv");
-    write(in / "empty" / "b.csv");
-    write(in / "c.csv");
-    ASSERT_TRUE(wait_until([&] { return report_count() == 1; }));
-    settle(in);
-    EXPECT_EQ(firings_for(in / "local" / "a.csv"), 1u);
-    EXPECT_EQ(firings_for(in / "empty" / "b.csv"), 1u);
-    // The marker's callbacks follow its recorded firing.
-    ASSERT_TRUE(wait_until([&] { return report_count() == 2; }));
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(jobs.size(), 2u);  // c.csv and the marker
-    EXPECT_EQ(jobs[0].source, (in / "c.csv").string());
-    EXPECT_EQ(reports.size(), 2u);
-    const auto warns = logs.messages(kTarget, "WARN");
-    ASSERT_EQ(warns.size(), 1u);
-    EXPECT_EQ(warns[0], "Rendered destination is empty or holds a NUL, not handing on the firing for: " +
-                            (in / "empty" / "b.csv").string());
-}
-
-// A destination no file system takes (longer than the longest path) is recorded but never
-// handed on; one just within the longest path is.
-TEST_F(CallbackTest, DestinationsLongerThanTheLongestPathOnlyRecordTheFiring) {
-    LogCapture logs;
-    const std::string within = "/" + std::string(kestrin::platform::kMaxPathBytes - 1, 'd');
-    const std::string too_long = "/remote/{{filename}}/" + std::string(kestrin::platform::kMaxPathBytes, 'x');
-    add({server_trigger("long", in / "long", too_long), server_trigger("within", in / "within", within),
-         server_trigger("marker", in)});
-    write(in / "long" / "b.csv");
-    write(in / "within" / "w.csv");
-    write(in / "c.csv");
-    ASSERT_TRUE(wait_until([&] { return report_count() == 2; }));
-    settle(in);
-    EXPECT_EQ(firings_for(in / "long" / "b.csv"), 1u);
-    // The marker's callbacks follow its recorded firing.
-    ASSERT_TRUE(wait_until([&] { return report_count() == 3; }));
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(jobs.size(), 3u);  // w.csv, c.csv and the marker
-    for (const auto& job : jobs) EXPECT_LE(job.destination.size(), kestrin::platform::kMaxPathBytes);
-    EXPECT_EQ(logs.messages(kTarget, "WARN"),
-              std::vector<std::string>{"Rendered destination is longer than 4095 bytes, not handing on the "
-                                       "firing for: " +
-                                       (in / "long" / "b.csv").string()});
 }
 
 TEST_F(WatcherTest, AddTriggersStopsAtTheFirstBadTrigger) {

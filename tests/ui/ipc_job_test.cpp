@@ -209,6 +209,39 @@ TEST_F(JobCommandsTest, ListJobsIsAnsweredWhileARunIsStillCopying) {
     EXPECT_EQ(fs::file_size(sandbox.path("out/stream.jpg")), 3U * 1024U * 1024U);
 }
 
+TEST_F(JobCommandsTest, SimultaneousRunNowCallsNeverWaitForEachOther) {
+    // Seventeen paced jobs (of a kind that is not compressed), more than any pool of threads a limit would
+    // give them: 6 MiB at the job's limit of 1 MB a second, so every copy takes about six seconds.
+    constexpr int kRuns = 17;
+    const fs::path src = sandbox.path("in/paced.jpg");
+    fs::create_directories(src.parent_path());
+    fs::create_directories(sandbox.path("out"));
+    {
+        std::ofstream out(src, std::ios::binary);
+        const std::string block(6 * 1024 * 1024, 'x');
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    std::vector<std::string> ids;
+    for (int i = 0; i < kRuns; ++i) {
+        const std::string name = "paced-" + std::to_string(i);
+        ids.push_back(create(name, src.string(), sandbox.path("out/" + name + ".jpg").string()));
+        run_sql("UPDATE jobs SET max_bandwidth_mbps = 1 WHERE id = '" + ids.back() + "'");
+    }
+    std::vector<std::shared_ptr<PendingCall>> calls;
+    for (const auto& id : ids) calls.push_back(start("run_job_now", json{{"id", id}}.dump()));
+    // All seventeen copy at once: none waits for a thread that another run holds.
+    EXPECT_TRUE(testing::wait_until([&] { return state->queue->transfer_stats().running == kRuns; }))
+        << state->queue->transfer_stats().running << " running";
+    // And a quick call is answered meanwhile.
+    EXPECT_TRUE(call("list_jobs").ok);
+    for (auto& c : calls) {
+        const auto answer = c->wait();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_TRUE(answer->ok) << answer->text;
+    }
+    EXPECT_EQ(runs().size(), static_cast<std::size_t>(kRuns));
+}
+
 TEST_F(JobCommandsTest, EveryJobCommandReportsADatabaseThatCannotBeOpened) {
     app = unopenable_app(sandbox);
     const std::vector<std::pair<const char*, json>> cases = {

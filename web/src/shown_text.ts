@@ -1,12 +1,63 @@
-// The embeddings and overrides (U+202A-U+202E) and the isolates (U+2066-U+2069)
-// turn the text after them around: in a name or a path from outside they let
-// one name pose as another ("\u202Egpj.exe" reads as "exe.jpg"). The page
-// writes each of them out as its escape, so the reader sees it is there and the
-// text keeps its own order. Letters of right-to-left scripts are left as they
-// are: they order themselves and cannot turn Latin text around.
-const DIRECTION_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+// Every text the page shows from a record, a reply or a message passes through
+// shownText, so that no name can disguise itself as another.
+//
+// Direction controls (all of Unicode's Bidi_Control: the embeddings and
+// overrides U+202A-U+202E, the isolates U+2066-U+2069, and the marks U+061C,
+// U+200E, U+200F) turn or reorder the text around them: "\u202Egpj.exe" reads
+// as "exe.jpg", "invoice\u061C_2024-12-31.csv" as "invoice31-12-2024_.csv".
+//
+// Invisible characters hide inside a name: "rep\u200Bort.exe" looks exactly
+// like "report.exe". These are Unicode's default-ignorable characters (drawn
+// as nothing when not supported): the soft hyphen, the zero-width space, the
+// word joiner and the invisible operators, the Mongolian vowel separator, the
+// byte order mark, the deprecated format controls, the Hangul fillers, the
+// musical formatting controls and the code points set aside for more of them.
+//
+// Left as they are, because text needs them: the zero-width joiner and
+// non-joiner (emoji sequences, Indic and Arabic scripts), the variation
+// selectors (emoji and text presentation, ideograph variants, Mongolian forms)
+// and the tag characters of emoji flag sequences. Letters of right-to-left
+// scripts order themselves and cannot turn Latin text around; they stay too.
+//
+// Each character escaped is written out as \uXXXX (\u{XXXXX} beyond the first
+// plane), so the reader sees it is there and the text keeps its own order.
+const DISGUISING = new RegExp(
+  [
+    '\\u00AD', // soft hyphen
+    '\\u034F', // combining grapheme joiner
+    '\\u061C', // Arabic letter mark
+    '\\u115F\\u1160', // Hangul choseong and jungseong fillers
+    '\\u17B4\\u17B5', // Khmer inherent vowels
+    '\\u180E', // Mongolian vowel separator
+    '\\u200B', // zero-width space
+    '\\u200E\\u200F', // left-to-right and right-to-left marks
+    '\\u202A-\\u202E', // embeddings and overrides
+    '\\u2060-\\u2064', // word joiner, invisible operators
+    '\\u2065', // reserved among the invisible format controls
+    '\\u2066-\\u2069', // isolates
+    '\\u206A-\\u206F', // deprecated format controls
+    '\\u3164', // Hangul filler
+    '\\uFEFF', // byte order mark, zero-width no-break space
+    '\\uFFA0', // halfwidth Hangul filler
+    '\\uFFF0-\\uFFF8', // reserved default-ignorable
+    '\\u{1BCA0}-\\u{1BCA3}', // shorthand format controls
+    '\\u{1D173}-\\u{1D17A}', // musical formatting controls
+    '\\u{E0000}-\\u{E001F}', // language tag and reserved, before the emoji tags
+    '\\u{E0080}-\\u{E00FF}', // reserved, after the emoji tags
+    '\\u{E01F0}-\\u{E0FFF}', // reserved, after the variation selectors
+  ]
+    .map((range) => `[${range}]`)
+    .join('|'),
+  'gu',
+);
 
-// A name, path or message as the page shows it.
+function escapeOf(c: string): string {
+  const code = c.codePointAt(0) ?? 0;
+  const hex = code.toString(16).toUpperCase();
+  return code > 0xffff ? `\\u{${hex}}` : `\\u${hex.padStart(4, '0')}`;
+}
+
+// A name, path, protocol, status or message as the page shows it.
 export function shownText(text: string): string {
-  return text.replace(DIRECTION_CONTROLS, (c) => `\\u${c.charCodeAt(0).toString(16).toUpperCase()}`);
+  return text.replace(DISGUISING, escapeOf);
 }

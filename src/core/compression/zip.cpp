@@ -38,6 +38,12 @@ CompressionError CompressionError::failed(std::string text) {
 CompressionError CompressionError::stopped(std::uint64_t done, std::uint64_t total) {
     return {Kind::Stopped, {}, done, total};
 }
+CompressionError CompressionError::refused(std::string text) {
+    return {Kind::Refused, std::move(text)};
+}
+CompressionError CompressionError::source_changed(std::string path) {
+    return {Kind::SourceChanged, std::move(path)};
+}
 
 std::string CompressionError::message() const {
     switch (kind_) {
@@ -55,6 +61,10 @@ std::string CompressionError::message() const {
             return fmt::format("Compression failed: {}", detail_);
         case Kind::Stopped:
             return fmt::format("Stopped after {} of {} files", size_, limit_);
+        case Kind::Refused:
+            return detail_;
+        case Kind::SourceChanged:
+            return fmt::format("File changed while it was packed: {}", detail_);
     }
     return detail_;
 }

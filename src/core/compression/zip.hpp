@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "core/compression_config.hpp"
+#include "core/own_files.hpp"
 #include "platform/regular_file.hpp"
 
 namespace kestrin::core::compression {
@@ -27,7 +29,9 @@ class CompressionError {
         FileTooLarge,
         DirectoryTraversal,
         Failed,
-        Stopped
+        Stopped,
+        Refused,
+        SourceChanged
     };
 
     [[nodiscard]] static CompressionError io(const std::error_code& ec);
@@ -41,13 +45,19 @@ class CompressionError {
     [[nodiscard]] static CompressionError failed(std::string text);
     // "Stopped after {done} of {total} files".
     [[nodiscard]] static CompressionError stopped(std::uint64_t done, std::uint64_t total);
+    // An entry's file may not be written (see ZipControl::guard); the text is the refusal.
+    [[nodiscard]] static CompressionError refused(std::string text);
+    // A file grew or shrank while it was read: its entry would hold neither its old
+    // content nor its new one. Another packing may well succeed.
+    [[nodiscard]] static CompressionError source_changed(std::string path);
 
     [[nodiscard]] Kind kind() const { return kind_; }
     // The payload text (OS text, library text, path, or the failure text).
     [[nodiscard]] const std::string& detail() const { return detail_; }
     // "I/O error: {}", "ZIP error: {}", "File not found: {}",
     // "File too large: {} (size: {}, max: {})", "Directory traversal detected: {}",
-    // "Compression failed: {}", "Stopped after {} of {} files".
+    // "Compression failed: {}", "Stopped after {} of {} files", the refusal itself,
+    // "File changed while it was packed: {}".
     [[nodiscard]] std::string message() const;
 
     friend bool operator==(const CompressionError&, const CompressionError&) = default;
@@ -68,6 +78,9 @@ struct ZipControl {
     std::stop_token stop;
     // Called after each file packed or unpacked, on the calling thread.
     std::function<void()> after_file;
+    // What unpacking must not write over (the run's source, the agent's own files): an
+    // entry whose file is one of them fails the unpacking as Refused.
+    std::shared_ptr<const WriteGuard> guard;
 };
 
 struct CompressionResult {
@@ -122,7 +135,9 @@ struct ExtractionResult {
 // than deflate can produce from its size (a zip bomb) is refused before anything
 // is written. Entries that record Unix permission bits get them back (rwx bits
 // only: never setuid, setgid or sticky); others get 0644 for files and 0755 for
-// folders, less the umask. A folder this call creates is its owner's alone until
+// folders, less the umask; an output folder that no entry records (the agent's own
+// archives hold none for the packed folder itself) is made no wider than the archive
+// file. A folder this call creates is its owner's alone until
 // its last entry is written.
 [[nodiscard]] std::expected<ExtractionResult, CompressionError> extract_archive(
     const std::filesystem::path& archive,

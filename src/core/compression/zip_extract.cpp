@@ -18,6 +18,7 @@
 #include "platform/os_error.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/utf8.hpp"
 
 namespace kestrin::core::compression {
 namespace {
@@ -40,6 +41,8 @@ CompressionError open_error(const platform::OpenFailure& failure, const fs::path
             return CompressionError::directory_traversal(shown.string());
         case platform::OpenFailure::Kind::not_regular:
             return CompressionError::io(failure.text(shown));
+        case platform::OpenFailure::Kind::refused:
+            return CompressionError::refused(failure.refusal);
         case platform::OpenFailure::Kind::system:
             break;
     }
@@ -242,6 +245,18 @@ std::expected<void, CompressionError> apply_folder_modes(const Fd& root, const F
     return {};
 }
 
+// The bits of an output folder made for an archive that records none for it (the
+// agent's archives hold no entry for the source folder itself): no wider than the
+// archive file, which is no more readable than the most private thing in it. None
+// for an archive that everyone may read: the folder then gets the usual bits.
+std::optional<unsigned> output_folder_mode(unsigned archive_bits) {
+    if ((archive_bits & 0044u) == 0044u) return std::nullopt;
+    unsigned mode = 0700u;
+    if ((archive_bits & 0040u) != 0) mode |= 0050u;
+    if ((archive_bits & 0004u) != 0) mode |= 0005u;
+    return mode;
+}
+
 struct ExtractRun {
     zip_t* za;
     const ZipControl& control;
@@ -309,8 +324,14 @@ std::expected<void, CompressionError> extract_entry(const ExtractRun& run, zip_i
     // here ever creates a link, and the open refuses to write through one, or
     // into a FIFO or a device already there.
     const auto mode = recorded_mode(za, index);
+    platform::DestinationCheck check;
+    if (run.control.guard) {
+        check = [&](const platform::FileStatus& st) {
+            return run.control.guard->refusal(st, platform::to_utf8_lossy(joined.native()));
+        };
+    }
     auto opened_out =
-        platform::open_destination_file_at(parent->get(), leaf, mode.value_or(kDefaultFileMode));
+        platform::open_destination_file_at(parent->get(), leaf, mode.value_or(kDefaultFileMode), check);
     if (!opened_out) return std::unexpected(open_error(opened_out.error(), joined));
     const Fd out = std::move(*opened_out);
     // Before a byte is written: a file that was there keeps none of its old, perhaps
@@ -361,6 +382,9 @@ std::expected<ExtractionResult, CompressionError> extract_archive(
         return std::unexpected(guarded.error());
 
     FolderModes modes = scan_entries(za->get(), count);
+    if (*made_output && !modes.recorded.contains("")) {
+        if (const auto bits = output_folder_mode(archive_stat->permissions())) modes.recorded[""] = *bits;
+    }
     if (*made_output && modes.recorded.contains("")) modes.made.emplace_back();
     // Opened at the first entry: an archive without entries needs no folder.
     Fd root;

@@ -146,6 +146,7 @@ struct WriteProgress {
     std::optional<std::error_code> io_failure;
     bool stopped = false;
     std::uint64_t files_done = 0;
+    std::optional<std::string> changed;  // a file that grew or shrank while it was read
 };
 
 // Reads one file for libzip when it writes the archive.
@@ -155,7 +156,23 @@ struct FileSource {
     platform::SourceLinks links = platform::SourceLinks::follow;
     platform::UniqueFd fd{};
     zip_error_t error{};
+    std::uint64_t opened_size = 0;  // the file's length when it was opened
+    std::uint64_t read = 0;         // bytes read since
 };
+
+// Whether the file still is what was opened and read: as long as when it was opened,
+// and as long as what was read of it. A file that changes while it is read would
+// leave an entry that is neither its old content nor its new one.
+bool read_whole(const FileSource& src) {
+    const auto now = platform::file_status(src.fd);
+    return now && src.read == src.opened_size && now->size == src.read;
+}
+
+zip_int64_t report_changed(FileSource* src) {
+    src->progress->changed = src->path;
+    zip_error_set(&src->error, ZIP_ER_READ, 0);
+    return -1;
+}
 
 zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     auto* src = static_cast<FileSource*>(state);
@@ -179,14 +196,20 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_
                 return -1;
             }
             src->fd = std::move(*opened);
+            const auto status = platform::file_status(src->fd);
+            src->opened_size = status ? status->size : 0;
+            src->read = 0;
             return 0;
         }
         case ZIP_SOURCE_READ: {
             const std::size_t want = len < kReadSize ? static_cast<std::size_t>(len) : kReadSize;
             const auto n = platform::read_some(src->fd, std::span(static_cast<std::byte*>(data), want));
+            if (n) src->read += *n;
+            if (n && src->read > src->opened_size) return report_changed(src);
             if (n && *n == 0 && want != 0) {
                 ++src->progress->files_done;
                 if (src->progress->control.after_file) src->progress->control.after_file();
+                if (!read_whole(*src)) return report_changed(src);
             }
             if (n) return static_cast<zip_int64_t>(*n);
             src->progress->io_failure = n.error();
@@ -342,12 +365,13 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
     if (!za) return std::unexpected(CompressionError::zip(zip_code_text(code)));
 
     const FileEntryCoding coding{config.method == CompressionMethod::store, config.level.deflate_level()};
-    auto progress = std::make_shared<WriteProgress>(WriteProgress{control, std::nullopt, false, 0});
+    auto progress = std::make_shared<WriteProgress>(WriteProgress{control, std::nullopt, false, 0, std::nullopt});
 
     for (const auto& entry : entries) {
         const auto rel = relative_name(base, entry.path);
         if (!rel) return std::unexpected(CompressionError::directory_traversal(entry.path.string()));
         std::string name = platform::to_utf8_lossy(*rel);
+        if (name.empty()) name = ".";  // the source folder itself, kept only when it holds nothing
 
         std::error_code ec;
         const auto added = fs::is_directory(entry.path, ec)
@@ -364,6 +388,7 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
     if (zip_close(za.get()) != 0) {
         if (progress->stopped)
             return std::unexpected(CompressionError::stopped(progress->files_done, file_count));
+        if (progress->changed) return std::unexpected(CompressionError::source_changed(*progress->changed));
         if (progress->io_failure) return std::unexpected(CompressionError::io(*progress->io_failure));
         return archive_failure(za.get());
     }
@@ -371,13 +396,17 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
     return {};
 }
 
-// The archive is never readable by more people than the source: it takes the
-// source's read and write bits (a folder's too), and libzip's temporary file, which
-// becomes the archive, copies the mode of the file it replaces. An unreadable
+// The archive is never readable by more people than the most private thing in it:
+// the owner's read and write bits of the source, and only those bits of group and
+// others that the source and every entry below it grant. libzip's temporary file,
+// which becomes the archive, copies the mode of the file it replaces. An unreadable
 // source leaves the archive its owner's alone.
-unsigned archive_mode(const fs::path& source) {
+unsigned archive_mode(const fs::path& source, const std::vector<WalkEntry>& entries) {
     const auto status = platform::file_status(source);
-    return status ? status->permissions() & 0666u : 0600u;
+    if (!status) return 0600u;
+    unsigned shared = status->permissions() & 0066u;
+    for (const auto& entry : entries) shared &= entry.mode;
+    return (status->permissions() & 0600u) | shared;
 }
 
 // The entries of `source` in walk order; `single_file` tells whether it is one file.
@@ -406,6 +435,15 @@ std::expected<std::vector<WalkEntry>, CompressionError> collect_entries(const Co
     return entries;
 }
 
+// The source folder itself gets no entry: an entry named "/" makes the usual unzip
+// tools fail on every archive, and its contents keep their names without it. Only a
+// folder that holds nothing at all keeps one, as "./": an archive without entries is
+// reported as an empty zipfile, which those tools count as a failure too.
+void drop_root_entry(std::vector<WalkEntry>& entries, const fs::path& source) {
+    if (entries.empty() || entries.front().is_file || entries.front().path != source) return;
+    if (entries.size() > 1) entries.erase(entries.begin());
+}
+
 // The folder a single file's entry name is taken relative to: its parent.
 fs::path single_file_base(const fs::path& source) {
     const std::string text = source.string();
@@ -421,10 +459,15 @@ std::expected<CompressionResult, CompressionError> write_zip_archive(const Compr
                                                                      const fs::path& archive,
                                                                      platform::SourceLinks links,
                                                                      const ZipControl& control) {
+    bool single_file = false;
+    auto entries = collect_entries(config, source, control.stop, single_file);
+    if (!entries) return std::unexpected(entries.error());
+
     // Exclusive: a file already at the archive path (the user's own, or the
     // source itself on a case-blind file system) is never overwritten.
-    if (auto created = platform::create_new_file(archive, archive_mode(source)); !created)
+    if (auto created = platform::create_new_file(archive, archive_mode(source, *entries)); !created)
         return std::unexpected(CompressionError::io(created.error()));
+    if (!single_file) drop_root_entry(*entries, source);
     // What this call created is its own to remove when packing fails; a partial
     // archive left beside the source would only block the next packing of it.
     auto fail = [&](CompressionError error) -> std::expected<CompressionResult, CompressionError> {
@@ -432,10 +475,6 @@ std::expected<CompressionResult, CompressionError> write_zip_archive(const Compr
         fs::remove(archive, ignored);
         return std::unexpected(std::move(error));
     };
-
-    bool single_file = false;
-    auto entries = collect_entries(config, source, control.stop, single_file);
-    if (!entries) return fail(entries.error());
 
     CompressionResult result;
     result.archive_path = archive;

@@ -3,12 +3,12 @@
 // transfer, passive data connections to the control connection's peer, binary
 // transfers, the file streamed from disk.
 //
-// Plain FTP sends the file in 8192-byte chunks, each with a data connection of
-// its own: a STOR of the first chunk, then one APPE per further chunk, with one
-// progress call per chunk. FTPS (AUTH TLS, PBSZ 0, PROT P) sends the file with a
-// single STOR over one protected data connection; it reports progress for every
-// whole chunk handed to the connection, then the total once the server confirmed
-// the upload, so that a connection lost in the middle still leaves a checkpoint.
+// The file goes in one stream: a single STOR (or, when resuming, one APPE from
+// the server's size) over one data connection, plain FTP and FTPS alike; FTPS
+// protects the control and data connections (AUTH TLS, PBSZ 0, PROT P). Progress
+// is reported for every whole chunk handed to the connection, then the total
+// once the server confirmed the upload, so that a connection lost in the middle
+// still leaves a checkpoint.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +24,7 @@ namespace kestrin::core::protocols {
 
 class FtpHandler final : public ProtocolHandler {
   public:
-    // Bytes per plain-FTP data connection, and the unit of its progress reports.
+    // The unit of the progress reports.
     static constexpr std::size_t kChunkSize = 8192;
     static constexpr std::chrono::milliseconds kDefaultConnectTimeout{30'000};
     // Longest wait for a server reply, and longest time without a byte moving.
@@ -54,7 +54,7 @@ class FtpHandler final : public ProtocolHandler {
     // aborts the request under way from libcurl's callbacks.
     [[nodiscard]] TransferResult transfer(std::string_view source, std::string_view destination,
                                           const ProgressCallback& progress, BandwidthThrottle* throttle,
-                                          std::stop_token stop = {}) const override;
+                                          std::stop_token stop) const override;
     // Sends the bytes from `offset` on, appended to the remote file, when the
     // remote file holds exactly `offset` bytes. A remote file that holds fewer
     // (the server kept only part of what was sent) is appended to from its own
@@ -64,10 +64,10 @@ class FtpHandler final : public ProtocolHandler {
                                                           std::string_view destination,
                                                           const ProgressCallback& progress,
                                                           BandwidthThrottle* throttle, std::uint64_t offset,
-                                                          std::stop_token stop = {}) const override;
+                                                          std::stop_token stop) const override;
     // SHA-256 of the local file at `path`.
     [[nodiscard]] std::expected<std::string, ProtocolError> calculate_checksum(
-        std::string_view path) const override;
+        std::string_view path, std::stop_token stop) const override;
 
   private:
     TransferResult run(std::string_view source, std::string_view destination,

@@ -127,6 +127,18 @@ class ChunkedCopy {
     std::unique_ptr<std::byte[]> buffer_;
 };
 
+// An existing destination keeps none of the bits its source lacks, before a byte of
+// the source lands in it: a private file copied over a readable one stays private.
+TransferResult narrow_to_source(const Fd& out, unsigned source_bits) {
+    const auto status = platform::file_status(out);
+    if (!status) return std::unexpected(ProtocolError::io(status.error()));
+    const unsigned bits = status->permissions();
+    if ((bits & ~source_bits) == 0) return {};
+    if (auto set = platform::set_permissions(out, bits & source_bits); !set)
+        return std::unexpected(ProtocolError::io(set.error()));
+    return {};
+}
+
 TransferResult prepare_parent(const std::string& destination) {
     const std::filesystem::path parent = std::filesystem::path(destination).parent_path();
     if (parent.empty()) return {};
@@ -154,13 +166,13 @@ TransferResult LocalHandler::transfer(std::string_view source_text, std::string_
     if (!in) return std::unexpected(std::move(in.error()));
 
     // Opening the destination truncates it; when it is the very file being read
-    // (same path, "./x", a hard link) that would destroy the source, so refuse
-    // before anything is opened for writing.
+    // (same path, "./x", a hard link) that would destroy the source. Refused early by
+    // name where the destination exists, and for certain on the file the open reached
+    // ("d/new/../x" resolves only once "d/new" is made), before a byte is cut.
     const auto in_st = platform::file_status(*in);
     if (!in_st) return std::unexpected(ProtocolError::io(in_st.error()));
     if (const auto dst_st = platform::file_status(destination); dst_st && in_st->same_file(*dst_st)) {
-        return std::unexpected(
-            ProtocolError::destination_invalid(destination + " is the source file itself"));
+        return std::unexpected(ProtocolError::destination_invalid(source_itself_text(destination)));
     }
     // The file that was opened gives the total: a link swapped in after the look-up
     // above says nothing about it.
@@ -168,12 +180,17 @@ TransferResult LocalHandler::transfer(std::string_view source_text, std::string_
 
     // A copy stopped before it began leaves the destination as it was.
     if (stop.stop_requested()) return std::unexpected(transfer_stopped());
+    const auto check = [&](const platform::FileStatus& opened) -> std::optional<std::string> {
+        if (opened.same_file(*in_st)) return source_itself_text(destination);
+        return guard_.refusal(opened, destination);
+    };
     // A new destination gets the source's permission bits, as cp gives them: a
     // private file stays private where it lands. A FIFO or a device in its place is
     // refused without waiting for a reader.
-    auto opened = open_destination_file(destination, in_st->permissions() & 0777);
+    auto opened = open_destination_file(destination, in_st->permissions() & 0777, check);
     if (!opened) return std::unexpected(std::move(opened.error()));
     Fd out = std::move(*opened);
+    if (auto narrowed = narrow_to_source(out, in_st->permissions()); !narrowed) return narrowed;
     platform::advise_sequential(*in);
 
     ChunkedCopy copy(*in, out, total, progress, throttle, std::move(stop));
@@ -193,7 +210,8 @@ TransferResult LocalHandler::transfer(std::string_view source_text, std::string_
     return {};
 }
 
-std::expected<std::string, ProtocolError> LocalHandler::calculate_checksum(std::string_view path) const {
+std::expected<std::string, ProtocolError> LocalHandler::calculate_checksum(std::string_view path,
+                                                                           std::stop_token) const {
     return calculate_file_checksum(path);
 }
 

@@ -2,6 +2,7 @@
 // Local file copy, paced by an optional throttle, reporting progress after every 8192-byte chunk.
 #include <cstddef>
 
+#include "core/own_files.hpp"
 #include "core/protocols/protocol_handler.hpp"
 #include "platform/regular_file.hpp"
 
@@ -22,18 +23,22 @@ class LocalHandler final : public ProtocolHandler {
     static constexpr std::size_t kThrottledStep = 64 * 1024;
 
     // `source_links`: whether a source reached through a symbolic link is copied.
-    explicit LocalHandler(platform::SourceLinks source_links = platform::SourceLinks::follow)
-        : source_links_(source_links) {}
+    // `guard`: what the copy must not write over besides its own source (the source of a
+    // packed run, the agent's own files).
+    explicit LocalHandler(platform::SourceLinks source_links = platform::SourceLinks::follow,
+                          WriteGuard guard = {})
+        : source_links_(source_links), guard_(std::move(guard)) {}
 
     // A stop request is seen between the steps of the copy and in the throttle's wait.
     [[nodiscard]] TransferResult transfer(std::string_view source, std::string_view destination,
                                           const ProgressCallback& progress, BandwidthThrottle* throttle,
-                                          std::stop_token stop = {}) const override;
+                                          std::stop_token stop) const override;
     [[nodiscard]] std::expected<std::string, ProtocolError> calculate_checksum(
-        std::string_view path) const override;
+        std::string_view path, std::stop_token stop) const override;
 
   private:
     platform::SourceLinks source_links_;
+    WriteGuard guard_;
 };
 
 }  // namespace kestrin::core::protocols

@@ -19,7 +19,8 @@ TransferResult ProtocolHandler::transfer_from_checkpoint(std::string_view source
     return transfer(source, destination, progress, throttle, std::move(stop));
 }
 
-std::expected<std::uint64_t, ProtocolError> ProtocolHandler::get_file_size(std::string_view path) const {
+std::expected<std::uint64_t, ProtocolError> ProtocolHandler::get_file_size(std::string_view path,
+                                                                           std::stop_token) const {
     return local_file_size(path);
 }
 

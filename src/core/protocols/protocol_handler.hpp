@@ -25,10 +25,10 @@ inline constexpr std::string_view kTransferStoppedText = "Transfer stopped befor
 [[nodiscard]] ProtocolError transfer_stopped();
 
 // A handler holds no per-transfer state: one object may serve several calls.
-// The transfer operations block the calling thread until the copy ends, or until `stop`
-// is requested: the copy then ends soon after with `transfer_stopped()`, never reported
-// as done. Every override declares the same default (a token nobody stops), so a call
-// means the same whichever type it is made through.
+// Every operation blocks the calling thread until it ends. Each takes the stop it runs
+// under, with no default, so that no caller forgets to hand it on (one that truly runs
+// under none passes `std::stop_token{}`): a wait on a server or a throttle then ends soon
+// after the request with `transfer_stopped()`, and a copy is never reported as done.
 class ProtocolHandler {
   public:
     virtual ~ProtocolHandler() = default;
@@ -37,20 +37,20 @@ class ProtocolHandler {
     [[nodiscard]] virtual TransferResult transfer(std::string_view source, std::string_view destination,
                                                   const ProgressCallback& progress,
                                                   BandwidthThrottle* throttle,
-                                                  std::stop_token stop = {}) const = 0;
+                                                  std::stop_token stop) const = 0;
 
     // Default: ignores the offset and runs `transfer` with the same arguments.
     [[nodiscard]] virtual TransferResult transfer_from_checkpoint(
         std::string_view source, std::string_view destination, const ProgressCallback& progress,
-        BandwidthThrottle* throttle, std::uint64_t offset, std::stop_token stop = {}) const;
+        BandwidthThrottle* throttle, std::uint64_t offset, std::stop_token stop) const;
 
     // SHA-256 as 64 lower-case hexadecimal digits.
     [[nodiscard]] virtual std::expected<std::string, ProtocolError> calculate_checksum(
-        std::string_view path) const = 0;
+        std::string_view path, std::stop_token stop) const = 0;
 
     // Default: the length of the local file at `path`, 0 when its metadata cannot be read.
     [[nodiscard]] virtual std::expected<std::uint64_t, ProtocolError> get_file_size(
-        std::string_view path) const;
+        std::string_view path, std::stop_token stop) const;
 };
 
 // "local" and "file" give a LocalHandler; every other name fails with TransferFailed

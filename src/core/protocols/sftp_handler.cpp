@@ -248,9 +248,13 @@ TransferResult upload_blocking(sftp::Connection& c, const std::string& remote_pa
     std::optional<std::uint64_t> remote_size;
     sftp::HandlePtr handle;
     if (offset == 0) {
+        // A new remote file gets the source's read, write and execute bits, as OpenSSH's
+        // own clients give them: a private file stays private on the server.
+        const auto local = platform::file_status(fd);
+        const long mode = local ? static_cast<long>(local->permissions() & 0777u) : 0600;
         handle.reset(libssh2_sftp_open_ex(c.sftp(), remote_path.c_str(), path_len,
-                                          LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC,
-                                          kFileMode, LIBSSH2_SFTP_OPENFILE));
+                                          LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, mode,
+                                          LIBSSH2_SFTP_OPENFILE));
         if (!handle) return ssh_failed(c, fmt::format("Failed to create remote file '{}': ", remote_path));
     } else {
         handle.reset(libssh2_sftp_open_ex(c.sftp(), remote_path.c_str(), path_len, LIBSSH2_FXF_WRITE,
@@ -293,6 +297,7 @@ TransferResult upload_blocking(sftp::Connection& c, const std::string& remote_pa
 std::expected<PullResult, ProtocolError> download_blocking(sftp::Connection& c,
                                                            const std::string& remote_path,
                                                            const std::string& local_path, std::uint64_t limit,
+                                                           const WriteGuard& guard,
                                                            const std::stop_token& stop) {
     const sftp::HandlePtr handle(libssh2_sftp_open_ex(c.sftp(), remote_path.c_str(),
                                                       static_cast<unsigned int>(remote_path.size()),
@@ -305,7 +310,8 @@ std::expected<PullResult, ProtocolError> download_blocking(sftp::Connection& c,
     if ((attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0) result.remote_size = attrs.filesize;
 
     // Never waits on a FIFO or a device in the file's place: that is refused for good.
-    auto opened = platform::open_destination_file(local_path, 0666);
+    auto opened = platform::open_destination_file(
+        local_path, 0666, [&](const platform::FileStatus& st) { return guard.refusal(st, local_path); });
     if (!opened) {
         c.abandon();
         const platform::OpenFailure& failure = opened.error();
@@ -377,7 +383,7 @@ TransferResult SftpHandler::transfer(std::string_view source_text, std::string_v
     if (auto whole = refuse_cut_path(destination, PathRole::destination); !whole) return whole;
     auto pulled = blocking_step([&] {
         return on_stoppable_connection(settings, stop, [&](sftp::Connection& c) {
-            return download_blocking(c, source, destination, limit_of(throttle), stop);
+            return download_blocking(c, source, destination, limit_of(throttle), write_guard_, stop);
         });
     });
     if (!pulled) return std::unexpected(pulled.error());
@@ -411,11 +417,13 @@ TransferResult SftpHandler::transfer_from_checkpoint(std::string_view source_tex
     });
 }
 
-std::expected<std::string, ProtocolError> SftpHandler::calculate_checksum(std::string_view path) const {
+std::expected<std::string, ProtocolError> SftpHandler::calculate_checksum(std::string_view path,
+                                                                          std::stop_token) const {
     return calculate_file_checksum(path);
 }
 
-std::expected<std::uint64_t, ProtocolError> SftpHandler::get_file_size(std::string_view path_text) const {
+std::expected<std::uint64_t, ProtocolError> SftpHandler::get_file_size(std::string_view path_text,
+                                                                       std::stop_token) const {
     const std::string path(path_text);
     if (core::is_local_path(path)) {
         const auto st = platform::file_status(path);
@@ -436,8 +444,8 @@ std::expected<std::uint64_t, ProtocolError> SftpHandler::get_file_size(std::stri
     });
 }
 
-std::expected<std::string, ProtocolError> SftpHandler::calculate_remote_checksum(
-    std::string_view path_text) const {
+std::expected<std::string, ProtocolError> SftpHandler::calculate_remote_checksum(std::string_view path_text,
+                                                                                 std::stop_token) const {
     const std::string path(path_text);
     const auto settings = settings_of(*this, connect_timeout_, stall_timeout_);
     if (auto ok = check_fields(settings, path); !ok) return std::unexpected(ok.error());

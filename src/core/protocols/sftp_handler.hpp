@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "core/own_files.hpp"
 #include "core/protocols/protocol_handler.hpp"
 #include "platform/regular_file.hpp"
 
@@ -48,6 +49,8 @@ class SftpHandler final : public ProtocolHandler {
     void set_stall_timeout(std::chrono::milliseconds timeout) { stall_timeout_ = timeout; }
     // Whether an upload source reached through a symbolic link is read.
     void set_source_links(platform::SourceLinks links) { source_links_ = links; }
+    // What a download must not write over (the agent's own files).
+    void set_write_guard(WriteGuard guard) { write_guard_ = std::move(guard); }
 
     [[nodiscard]] const std::string& host() const { return host_; }
     [[nodiscard]] const std::string& username() const { return username_; }
@@ -62,20 +65,20 @@ class SftpHandler final : public ProtocolHandler {
     // server returns at once, and is seen between chunks and in the pacing.
     [[nodiscard]] TransferResult transfer(std::string_view source, std::string_view destination,
                                           const ProgressCallback& progress, BandwidthThrottle* throttle,
-                                          std::stop_token stop = {}) const override;
+                                          std::stop_token stop) const override;
     [[nodiscard]] TransferResult transfer_from_checkpoint(std::string_view source,
                                                           std::string_view destination,
                                                           const ProgressCallback& progress,
                                                           BandwidthThrottle* throttle, std::uint64_t offset,
-                                                          std::stop_token stop = {}) const override;
+                                                          std::stop_token stop) const override;
     [[nodiscard]] std::expected<std::string, ProtocolError> calculate_checksum(
-        std::string_view path) const override;
+        std::string_view path, std::stop_token stop) const override;
     [[nodiscard]] std::expected<std::uint64_t, ProtocolError> get_file_size(
-        std::string_view path) const override;
+        std::string_view path, std::stop_token stop) const override;
     // SHA-256 of the file at `path` on the server, read back over SFTP: what really
     // arrived after an upload, or what a download starts from.
     [[nodiscard]] std::expected<std::string, ProtocolError> calculate_remote_checksum(
-        std::string_view path) const;
+        std::string_view path, std::stop_token stop) const;
 
   private:
     std::string host_;
@@ -87,6 +90,7 @@ class SftpHandler final : public ProtocolHandler {
     std::chrono::milliseconds connect_timeout_ = kDefaultConnectTimeout;
     std::chrono::milliseconds stall_timeout_ = kDefaultStallTimeout;
     platform::SourceLinks source_links_ = platform::SourceLinks::follow;
+    WriteGuard write_guard_;
 };
 
 }  // namespace kestrin::core::protocols

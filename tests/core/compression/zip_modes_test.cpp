@@ -64,7 +64,7 @@ TEST_F(ZipModesTest, EntriesRecordTheirOwnBitsAndTheArchiveIsNoMoreReadableThanT
     EXPECT_EQ(mode_of(archive), 0600u) << "the folder's read and write bits, no execute bit";
     std::map<std::string, unsigned> recorded;
     for (const auto& e : read_archive(archive)) recorded[e.name] = e.attributes >> 16;
-    EXPECT_EQ(recorded["/"], 040710u);
+    EXPECT_FALSE(recorded.contains("/")) << "no entry for the packed folder itself";
     for (const auto& c : cases) {
         EXPECT_EQ(recorded[c.rel], (c.rel.back() == '/' ? 040000u : 0100000u) | c.mode) << c.rel;
     }
@@ -125,9 +125,11 @@ TEST_F(ZipModesTest, AStopEndsPackingAndUnpackingAtTheNextFile) {
 
     std::stop_source stop;
     int files = 0;
-    ZipControl stop_after_one{stop.get_token(), [&] {
+    ZipControl stop_after_one{stop.get_token(),
+                              [&] {
                                   if (++files == 1) stop.request_stop();
-                              }};
+                              },
+                              {}};
     auto packed = write_zip_archive(CompressionConfig{}, sandbox.path("src/batch"), archive,
                                     platform::SourceLinks::follow, stop_after_one);
     ASSERT_FALSE(packed);
@@ -139,9 +141,11 @@ TEST_F(ZipModesTest, AStopEndsPackingAndUnpackingAtTheNextFile) {
     ASSERT_TRUE(write_zip_archive(CompressionConfig{}, sandbox.path("src/batch"), archive));
     std::stop_source unpack_stop;
     files = 0;
-    ZipControl unpack_after_one{unpack_stop.get_token(), [&] {
+    ZipControl unpack_after_one{unpack_stop.get_token(),
+                                [&] {
                                     if (++files == 1) unpack_stop.request_stop();
-                                }};
+                                },
+                                {}};
     auto unpacked = extract_archive(archive, sandbox.path("out"), unpack_after_one);
     ASSERT_FALSE(unpacked);
     EXPECT_EQ(unpacked.error().message(), "Stopped after 1 of 3 files");

@@ -247,10 +247,10 @@ TEST_F(CompressFileTest, FolderEntriesComeInWalkOrderWithFoldersMarked) {
     const auto entries = read_archive(result->archive_path);
     const auto got = names(entries);
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.front(), "/");
-    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
-              (std::set<std::string>{"/", "a.txt", "sub/", "sub/b.txt", "sub/deeper/", "sub/deeper/c.txt",
-                                     "empty/"}));
+    // No entry for the folder itself: unzip would fail on a "/" entry.
+    EXPECT_EQ(
+        std::set<std::string>(got.begin(), got.end()),
+        (std::set<std::string>{"a.txt", "sub/", "sub/b.txt", "sub/deeper/", "sub/deeper/c.txt", "empty/"}));
     // Depth first: every entry comes after the folder holding it, and a folder's
     // contents directly follow it.
     auto pos = [&](const std::string& n) { return std::find(got.begin(), got.end(), n) - got.begin(); };
@@ -282,11 +282,11 @@ TEST_F(CompressFileTest, HiddenRules) {
         std::set<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"src", false, {"/", "visible.txt"}},
-        {"src", true, {"/", "visible.txt", ".secret", ".git/", ".git/config"}},
+        {"src", false, {"visible.txt"}},
+        {"src", true, {"visible.txt", ".secret", ".git/", ".git/config"}},
         // Below a hidden folder everything is hidden, the source folder included.
         {".cache/inner", false, {}},
-        {".cache/inner", true, {"/", "file.txt"}},
+        {".cache/inner", true, {"file.txt"}},
     };
     for (const auto& c : cases) {
         CompressionConfig config;
@@ -326,7 +326,7 @@ TEST_F(CompressFileTest, SymlinksInTheWalk) {
     auto entries = read_archive(not_followed->archive_path);
     auto got = names(entries);
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
-              (std::set<std::string>{"/", "plain.txt", "file-link", "dir-link/"}));
+              (std::set<std::string>{"plain.txt", "file-link", "dir-link/"}));
     for (const auto& e : entries) {
         if (e.name == "file-link") {
             EXPECT_EQ(e.content, "target");
@@ -351,7 +351,7 @@ TEST_F(CompressFileTest, SymlinksInTheWalk) {
     ASSERT_TRUE(via_link) << via_link.error().message();
     got = names(read_archive(via_link->archive_path));
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
-              (std::set<std::string>{"/", "target.txt", "deep/", "deep/inner.txt", "loop/"}));
+              (std::set<std::string>{"target.txt", "deep/", "deep/inner.txt", "loop/"}));
 }
 
 }  // namespace

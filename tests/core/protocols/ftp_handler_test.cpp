@@ -17,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/protocols/ftp_server_fixture.hpp"
 #include "core/retry.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
@@ -35,139 +36,7 @@ using kestrin::testing::sha256_file;
 using kestrin::testing::VsftpdOptions;
 using kestrin::testing::VsftpdServer;
 using kestrin::testing::wait_until;
-using Calls = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-
-constexpr std::uint64_t kSize = 20000;
-
-// Binary content full of CR LF and lone LF, which an ASCII-mode transfer could
-// change; the handler asks for TYPE I, and the bytes are compared by SHA-256.
-std::string content_of(std::size_t size, unsigned seed = 3) {
-    std::mt19937 rng(seed);
-    std::string s;
-    while (s.size() < size) {
-        switch (rng() % 4) {
-            case 0:
-                s += "line\r\n";
-                break;
-            case 1:
-                s += "\n\r";
-                break;
-            default:
-                s.push_back(static_cast<char>(rng() & 0xff));
-        }
-    }
-    s.resize(size);
-    return s;
-}
-
-class ProgressLog {
-  public:
-    ProgressCallback callback() {
-        return [this](std::uint64_t done, std::uint64_t total) {
-            std::lock_guard lock(mutex_);
-            calls_.emplace_back(done, total);
-        };
-    }
-    Calls calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    Calls calls_;
-};
-
-// Servers shared by the tests of a program; started on first use.
-class FtpHandlerTest : public ::testing::Test {
-  protected:
-    static void TearDownTestSuite() {
-        plain_.reset();
-        tls_.reset();
-    }
-
-    void SetUp() override {
-        if (auto reason = VsftpdServer::unavailable_reason()) GTEST_SKIP() << *reason;
-    }
-
-    static VsftpdServer& server(bool tls) {
-        auto& slot = tls ? tls_ : plain_;
-        if (!slot) {
-            VsftpdOptions options;
-            options.tls = tls;
-            slot = std::make_unique<VsftpdServer>(options);
-            auto started = slot->start();
-            if (!started) {
-                slot.reset();
-                throw std::runtime_error(started.error());
-            }
-        }
-        return *slot;
-    }
-
-    static FtpHandler handler_for(const VsftpdServer& s, bool tls,
-                                  std::optional<std::string> password = VsftpdServer::kPassword) {
-        FtpHandler h(s.host(), s.user(), std::move(password), s.port(), tls);
-        if (tls) h.set_ca_file(s.ca_file());
-        return h;
-    }
-
-    // The commands the server received after `from`, once the session said QUIT.
-    static std::vector<std::string> commands_since(const VsftpdServer& s, std::size_t from) {
-        auto tail = [&] {
-            auto all = s.commands();
-            return std::vector<std::string>(
-                all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
-        };
-        wait_until([&] {
-            auto t = tail();
-            return !t.empty() && t.back() == "QUIT";
-        });
-        return tail();
-    }
-
-    // Opens one more control connection that says only QUIT, and waits until the server has
-    // logged it. The server logs a command before it answers it, so a command that an earlier
-    // session had answered is in the log by then: what is missing from it did not happen.
-    static void mark_log(const VsftpdServer& s) {
-        const auto quits = [&] {
-            const auto all = s.commands();
-            return std::count(all.begin(), all.end(), "QUIT");
-        };
-        const auto before = quits();
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(s.port());
-        const bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                          ::send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL) == 6;
-        const bool logged = sent && wait_until([&] { return quits() > before; });
-        ::close(fd);
-        ASSERT_TRUE(logged) << "the marking session did not reach the server's log";
-    }
-
-    static std::vector<std::string> transfer_commands(const std::vector<std::string>& commands) {
-        std::vector<std::string> out;
-        for (const auto& c : commands) {
-            if (c.rfind("STOR ", 0) == 0 || c.rfind("APPE ", 0) == 0 || c.rfind("SIZE ", 0) == 0)
-                out.push_back(c);
-        }
-        return out;
-    }
-
-    // True when no control connection reached the server since it had `count`: checked once
-    // a later marking session shows in the log.
-    static bool no_connection_since(const VsftpdServer& s, std::size_t count) {
-        mark_log(s);
-        return s.connection_count() == count + 1;
-    }
-
-    Sandbox sandbox;
-    inline static std::unique_ptr<VsftpdServer> plain_;
-    inline static std::unique_ptr<VsftpdServer> tls_;
-};
+using namespace ftp_testing;
 
 // The fixture itself, checked with curl's own client: plain and explicit TLS.
 TEST_F(FtpHandlerTest, FixtureServesCurlsOwnClient) {
@@ -189,22 +58,6 @@ TEST_F(FtpHandlerTest, FixtureServesCurlsOwnClient) {
     }
 }
 
-TEST_F(FtpHandlerTest, PlainUploadSendsOneStorThenOneAppePerChunk) {
-    auto& s = server(false);
-    const auto src = sandbox.write_file("src.bin", content_of(kSize));
-    const auto before = s.commands().size();
-    ProgressLog progress;
-    auto result = handler_for(s, false).transfer(src.string(), "plain.bin", progress.callback(), nullptr);
-    ASSERT_TRUE(result) << result.error().message();
-
-    EXPECT_EQ(commands_since(s, before),
-              (std::vector<std::string>{"USER kestrin_ftp", "PASS <password>", "PWD", "PASV", "TYPE I",
-                                        "STOR plain.bin", "PASV", "APPE plain.bin", "PASV", "APPE plain.bin",
-                                        "QUIT"}));
-    EXPECT_EQ(progress.calls(), (Calls{{8192, kSize}, {16384, kSize}, {kSize, kSize}}));
-    EXPECT_EQ(sha256_file(s.root() / "plain.bin"), sha256_file(src));
-}
-
 // A source that grows while it is sent arrives as a prefix of itself: the
 // upload must fail rather than report the file as sent.
 TEST_F(FtpHandlerTest, ASourceThatGrowsDuringTheUploadFails) {
@@ -216,7 +69,7 @@ TEST_F(FtpHandlerTest, ASourceThatGrowsDuringTheUploadFails) {
         grown = true;
         std::ofstream(src, std::ios::binary | std::ios::app) << "more";
     };
-    auto result = handler_for(s, false).transfer(src.string(), "grows.bin", grow, nullptr);
+    auto result = handler_for(s, false).transfer(src.string(), "grows.bin", grow, nullptr, {});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(),
               "Transfer failed: Source file changed during upload: " + std::to_string(kSize) +
@@ -228,7 +81,7 @@ TEST_F(FtpHandlerTest, FtpsUploadSendsOneProtectedStor) {
     const auto src = sandbox.write_file("src.bin", content_of(kSize));
     const auto before = s.commands().size();
     ProgressLog progress;
-    auto result = handler_for(s, true).transfer(src.string(), "secure.bin", progress.callback(), nullptr);
+    auto result = handler_for(s, true).transfer(src.string(), "secure.bin", progress.callback(), nullptr, {});
     ASSERT_TRUE(result) << result.error().message();
 
     // libcurl protects the control connection first and sends PBSZ/PROT right
@@ -249,11 +102,12 @@ TEST_F(FtpHandlerTest, EmptyFileIsStillStored) {
         s.put_file("empty.bin", "stale content");
         const auto before = s.commands().size();
         ProgressLog progress;
-        auto result = handler_for(s, tls).transfer(src.string(), "empty.bin", progress.callback(), nullptr);
+        auto result =
+            handler_for(s, tls).transfer(src.string(), "empty.bin", progress.callback(), nullptr, {});
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(transfer_commands(commands_since(s, before)), (std::vector<std::string>{"STOR empty.bin"}));
         EXPECT_EQ(fs::file_size(s.root() / "empty.bin"), 0u) << tls;
-        EXPECT_EQ(progress.calls(), tls ? (Calls{{0, 0}}) : Calls{});
+        EXPECT_EQ(progress.calls(), (Calls{{0, 0}}));
     }
 }
 
@@ -262,13 +116,13 @@ TEST_F(FtpHandlerTest, RemotePathIsSentUnchanged) {
     s.put_file("sub/keep", "");
     const auto src = sandbox.write_file("src.bin", content_of(3000));
     const auto before = s.commands().size();
-    auto result = handler_for(s, false).transfer(src.string(), "sub/../odd name %41.bin", {}, nullptr);
+    auto result = handler_for(s, false).transfer(src.string(), "sub/../odd name %41.bin", {}, nullptr, {});
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(transfer_commands(commands_since(s, before)),
               (std::vector<std::string>{"STOR sub/../odd name %41.bin"}));
     EXPECT_EQ(sha256_file(s.root() / "odd name %41.bin"), sha256_file(src));
 
-    auto missing_folder = handler_for(s, false).transfer(src.string(), "no-such-dir/x.bin", {}, nullptr);
+    auto missing_folder = handler_for(s, false).transfer(src.string(), "no-such-dir/x.bin", {}, nullptr, {});
     ASSERT_FALSE(missing_folder);
     EXPECT_EQ(missing_folder.error().message(),
               "Transfer failed: Failed to upload file 'no-such-dir/x.bin': Invalid response: [553] Could not "
@@ -288,36 +142,24 @@ TEST_F(FtpHandlerTest, ResumeFromACheckpoint) {
         Calls progress;
     };
     const std::vector<Case> cases = {
-        // Plain: the remote file holds exactly the checkpoint: append the rest chunk by chunk.
-        {false, 8192, 8192, {"SIZE r.bin", "APPE r.bin", "APPE r.bin"}, {{16384, kSize}, {kSize, kSize}}},
+        // The remote file holds exactly the checkpoint: one append carries the rest.
+        {false, 8192, 8192, {"SIZE r.bin", "APPE r.bin"}, {{16384, kSize}, {kSize, kSize}}},
         // A chunk was partly appended before the failure: start over instead of doubling bytes.
-        {false,
-         10000,
-         8192,
-         {"SIZE r.bin", "STOR r.bin", "APPE r.bin", "APPE r.bin"},
-         {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
+        {false, 10000, 8192, {"SIZE r.bin", "STOR r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
         {false,
          std::nullopt,
          8192,
-         {"SIZE r.bin", "STOR r.bin", "APPE r.bin", "APPE r.bin"},
+         {"SIZE r.bin", "STOR r.bin"},
          {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
-        {false,
-         5000,
-         0,
-         {"STOR r.bin", "APPE r.bin", "APPE r.bin"},
-         {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
-        // Everything is there already: log in, ask, quit.
-        {false, kSize, kSize, {"SIZE r.bin"}, {}},
+        {false, 5000, 0, {"STOR r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
+        // Everything is there already: an append that carries no bytes.
+        {false, kSize, kSize, {"SIZE r.bin", "APPE r.bin"}, {{kSize, kSize}}},
         // The server kept less than was reported (progress counts bytes sent): append from
         // the remote size, never from the checkpoint.
-        {false, 5000, 8192, {"SIZE r.bin", "APPE r.bin", "APPE r.bin"}, {{13192, kSize}, {kSize, kSize}}},
-        {false,
-         0,
-         8192,
-         {"SIZE r.bin", "STOR r.bin", "APPE r.bin", "APPE r.bin"},
-         {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
-        // FTPS: one command carries every remaining byte; progress per whole 8192 bytes
-        // handed on from the point used, the total last.
+        {false, 5000, 8192, {"SIZE r.bin", "APPE r.bin"}, {{13192, kSize}, {kSize, kSize}}},
+        {false, 0, 8192, {"SIZE r.bin", "STOR r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
+        // FTPS alike; progress per whole 8192 bytes handed on from the point used, the total
+        // last.
         {true, 8192, 8192, {"SIZE r.bin", "APPE r.bin"}, {{16384, kSize}, {kSize, kSize}}},
         {true, kSize, kSize, {"SIZE r.bin", "APPE r.bin"}, {{kSize, kSize}}},
         {true, 10000, 8192, {"SIZE r.bin", "STOR r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
@@ -338,8 +180,8 @@ TEST_F(FtpHandlerTest, ResumeFromACheckpoint) {
         if (c.remote_bytes) s.put_file("r.bin", content.substr(0, *c.remote_bytes));
         const auto before = s.commands().size();
         ProgressLog progress;
-        auto result = handler_for(s, c.tls).transfer_from_checkpoint(src.string(), "r.bin",
-                                                                     progress.callback(), nullptr, c.offset);
+        auto result = handler_for(s, c.tls).transfer_from_checkpoint(
+            src.string(), "r.bin", progress.callback(), nullptr, c.offset, {});
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(transfer_commands(commands_since(s, before)), c.commands);
         EXPECT_EQ(progress.calls(), c.progress);
@@ -393,8 +235,9 @@ TEST_F(FtpHandlerTest, RefusedBeforeAnyConnection) {
         SCOPED_TRACE(c.error);
         const auto count = s.connection_count();
         FtpHandler h(s.host(), c.user, c.password, s.port(), false);
-        auto result = c.offset ? h.transfer_from_checkpoint(c.source, c.destination, {}, nullptr, *c.offset)
-                               : h.transfer(c.source, c.destination, {}, nullptr);
+        auto result = c.offset
+                          ? h.transfer_from_checkpoint(c.source, c.destination, {}, nullptr, *c.offset, {})
+                          : h.transfer(c.source, c.destination, {}, nullptr, {});
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), c.error);
         EXPECT_TRUE(no_connection_since(s, count));
@@ -418,7 +261,7 @@ TEST_F(FtpHandlerTest, HostNamesAreRefusedOnlyForWhatChangesTheUrl) {
                                    "ftp_1.localhost", "LOCALHOST"}) {
         SCOPED_TRACE(host);
         FtpHandler h(host, s.user(), VsftpdServer::kPassword, s.port(), false);
-        auto result = h.transfer(src.string(), "idn.bin", {}, nullptr);
+        auto result = h.transfer(src.string(), "idn.bin", {}, nullptr, {});
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(sha256_file(s.root() / "idn.bin"), sha256_file(src));
     }
@@ -428,7 +271,7 @@ TEST_F(FtpHandlerTest, HostNamesAreRefusedOnlyForWhatChangesTheUrl) {
         SCOPED_TRACE(host);
         const auto count = s.connection_count();
         FtpHandler h(host, s.user(), VsftpdServer::kPassword, s.port(), false);
-        auto result = h.transfer(src.string(), "x.bin", {}, nullptr);
+        auto result = h.transfer(src.string(), "x.bin", {}, nullptr, {});
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), "Transfer failed: Failed to connect to " + host + ":" + port +
                                                 ": Invalid address: " + host);
@@ -465,14 +308,14 @@ TEST_F(FtpHandlerTest, LoginFailuresWithoutLeakingPasswords) {
         auto& s = server(c.server_tls);
         FtpHandler h(s.host(), s.user(), c.password, s.port(), c.client_tls);
         if (c.client_tls) h.set_ca_file(server(true).ca_file());
-        auto result = h.transfer(src.string(), "login.bin", {}, nullptr);
+        auto result = h.transfer(src.string(), "login.bin", {}, nullptr, {});
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), c.error);
         EXPECT_FALSE(is_retryable_error(result.error().message()));
     }
     // A successful login too; its debug line names the user, never the password.
     auto& s = server(true);
-    ASSERT_TRUE(handler_for(s, true).transfer(src.string(), "logged.bin", {}, nullptr));
+    ASSERT_TRUE(handler_for(s, true).transfer(src.string(), "logged.bin", {}, nullptr, {}));
     EXPECT_TRUE(capture.contains("FTPS upload of '" + src.string() + "' to 'logged.bin' on 127.0.0.1:" +
                                  std::to_string(s.port()) + " as kestrin_ftp"));
     EXPECT_EQ(capture.count(VsftpdServer::kPassword), 0u);
@@ -509,7 +352,7 @@ TEST_F(FtpHandlerTest, CertificatesAreChecked) {
         const auto before = c.server->commands().size();
         FtpHandler h(c.server->host(), c.server->user(), VsftpdServer::kPassword, c.server->port(), true);
         if (c.ca_file) h.set_ca_file(*c.ca_file);
-        auto result = h.transfer(src.string(), "cert.bin", {}, nullptr);
+        auto result = h.transfer(src.string(), "cert.bin", {}, nullptr, {});
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), c.error);
         // The login never went to a server that failed the check: the marking session's
@@ -522,7 +365,7 @@ TEST_F(FtpHandlerTest, CertificatesAreChecked) {
     auto& good = server(true);
     FtpHandler by_name("localhost", good.user(), VsftpdServer::kPassword, good.port(), true);
     by_name.set_ca_file(good.ca_file());
-    auto ok = by_name.transfer(src.string(), "by-name.bin", {}, nullptr);
+    auto ok = by_name.transfer(src.string(), "by-name.bin", {}, nullptr, {});
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(sha256_file(good.root() / "by-name.bin"), sha256_file(src));
 }
@@ -535,7 +378,7 @@ TEST_F(FtpHandlerTest, DataConnectionGoesToTheControlPeer) {
     auto started = s.start();
     ASSERT_TRUE(started) << started.error();
     const auto src = sandbox.write_file("src.bin", content_of(kSize));
-    auto result = handler_for(s, false).transfer(src.string(), "pasv.bin", {}, nullptr);
+    auto result = handler_for(s, false).transfer(src.string(), "pasv.bin", {}, nullptr, {});
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(sha256_file(s.root() / "pasv.bin"), sha256_file(src));
 }
@@ -557,7 +400,7 @@ TEST_F(FtpHandlerTest, TimeOutsEndStalledSessions) {
         const auto port = ntohs(addr.sin_port);
         ::close(fd);
         FtpHandler h("127.0.0.1", "u", "p", port, false);
-        auto result = h.transfer(src.string(), "x.bin", {}, nullptr);
+        auto result = h.transfer(src.string(), "x.bin", {}, nullptr, {});
         ASSERT_FALSE(result);
         // libcurl names the milliseconds it took, which a loaded machine makes more than 0.
         const std::string p = std::to_string(port);
@@ -585,7 +428,7 @@ TEST_F(FtpHandlerTest, TimeOutsEndStalledSessions) {
         FtpHandler h("127.0.0.1", "u", "p", port, false);
         h.set_stall_timeout(std::chrono::milliseconds(1000));
         const auto start = std::chrono::steady_clock::now();
-        auto result = h.transfer(src.string(), "x.bin", {}, nullptr);
+        auto result = h.transfer(src.string(), "x.bin", {}, nullptr, {});
         const auto took = std::chrono::steady_clock::now() - start;
         ::close(fd);
         ASSERT_FALSE(result);
@@ -598,7 +441,7 @@ TEST_F(FtpHandlerTest, TimeOutsEndStalledSessions) {
         EXPECT_LT(took, FtpHandler::kDefaultStallTimeout / 2);
     }
 
-    // The server freezes between two chunks (no reply to PASV).
+    // The server freezes in the middle of a plain upload.
     {
         auto& s = server(false);
         FtpHandler h = handler_for(s, false);
@@ -606,16 +449,15 @@ TEST_F(FtpHandlerTest, TimeOutsEndStalledSessions) {
         // login took over 3 s with every core busy), and far below the default.
         h.set_stall_timeout(std::chrono::milliseconds(10'000));
         std::atomic<bool> paused{false};
-        auto result = h.transfer(
-            src.string(), "stall.bin",
-            [&](std::uint64_t, std::uint64_t) {
-                if (!paused.exchange(true)) s.pause();
-            },
-            nullptr);
+        auto result = h.transfer(src.string(), "stall.bin",
+                                 [&](std::uint64_t, std::uint64_t) {
+                                     if (!paused.exchange(true)) s.pause();
+                                 },
+                                 nullptr, {});
         s.resume();
         ASSERT_FALSE(result);
         const std::string prefix =
-            "Transfer failed: Failed to append to file 'stall.bin': Connection error: Connection timed out (";
+            "Transfer failed: Failed to upload file 'stall.bin': Connection error: Connection timed out (";
         EXPECT_EQ(result.error().message().substr(0, prefix.size()), prefix) << result.error().message();
         EXPECT_TRUE(is_retryable_error(result.error().message()));
     }
@@ -639,7 +481,7 @@ TEST_F(FtpHandlerTest, TimeOutsEndStalledSessions) {
                 std::chrono::seconds(60));
             s.pause();
         });
-        auto result = h.transfer(big.string(), "stall-data.bin", {}, nullptr);
+        auto result = h.transfer(big.string(), "stall-data.bin", {}, nullptr, {});
         done = true;
         freezer.join();
         s.resume();
@@ -656,11 +498,11 @@ TEST(FtpHandlerLocalTest, ChecksumSizeAndBoxing) {
     Sandbox sandbox;
     const auto file = sandbox.write_file("f.txt", "hello");
     FtpHandler h("ftp.example", "user", std::nullopt, 2121, true);
-    EXPECT_EQ(h.calculate_checksum(file.string()).value(), sha256_file(file));
-    EXPECT_EQ(h.calculate_checksum(sandbox.path("none").string()).error().message(),
+    EXPECT_EQ(h.calculate_checksum(file.string(), {}).value(), sha256_file(file));
+    EXPECT_EQ(h.calculate_checksum(sandbox.path("none").string(), {}).error().message(),
               "Source file not found: " + sandbox.path("none").string());
-    EXPECT_EQ(h.get_file_size(file.string()).value(), 5u);
-    EXPECT_EQ(h.get_file_size(sandbox.path("none").string()).value(), 0u);
+    EXPECT_EQ(h.get_file_size(file.string(), {}).value(), 5u);
+    EXPECT_EQ(h.get_file_size(sandbox.path("none").string(), {}).value(), 0u);
 
     auto owned = FtpHandler::make_unique_handler(h);
     const auto* back = dynamic_cast<const FtpHandler*>(owned.get());

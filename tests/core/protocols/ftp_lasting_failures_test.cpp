@@ -65,9 +65,9 @@ TEST(FtpLastingFailuresTest, RefusalsOfTheServerAreNotRetryable) {
         }
         FtpHandler h(slot->host(), slot->user(), c.password, slot->port(), c.tls);
         if (c.tls) h.set_ca_file(slot->ca_file());
-        auto result = c.offset
-                          ? h.transfer_from_checkpoint(src.string(), c.destination, {}, nullptr, *c.offset)
-                          : h.transfer(src.string(), c.destination, {}, nullptr);
+        auto result =
+            c.offset ? h.transfer_from_checkpoint(src.string(), c.destination, {}, nullptr, *c.offset, {})
+                     : h.transfer(src.string(), c.destination, {}, nullptr, {});
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), c.error);
         EXPECT_FALSE(is_retryable_error(result.error().message()));

@@ -76,7 +76,7 @@ TEST_F(LocalCopy, CopiesReportingEveryChunk) {
     sandbox.write_file("dst.bin", std::string(kSize + 5000, 'x'));  // longer: must be truncated
     Reports reports;
     FrozenThrottle frozen(1'000'000'000'000);
-    ASSERT_TRUE(handler.transfer(p("src.bin"), p("dst.bin"), reports.callback(), &frozen.throttle));
+    ASSERT_TRUE(handler.transfer(p("src.bin"), p("dst.bin"), reports.callback(), &frozen.throttle, {}));
     EXPECT_EQ(sha256_file(p("dst.bin")), sha256_file(p("src.bin")));
     EXPECT_EQ(fs::file_size(p("dst.bin")), kSize);
 
@@ -93,7 +93,7 @@ TEST_F(LocalCopy, ThrottleIsAskedPerChunk) {
     // Limit of 4 chunks per window, 10 chunks: chunks 5 and 9 wait for a new window.
     write_random_file(p("src"), 10 * 8192);
     FrozenThrottle frozen(4 * 8192);
-    ASSERT_TRUE(handler.transfer(p("src"), p("dst"), {}, &frozen.throttle));
+    ASSERT_TRUE(handler.transfer(p("src"), p("dst"), {}, &frozen.throttle, {}));
     EXPECT_EQ(frozen.sleeps, 2);
     EXPECT_EQ(frozen.throttle.consumed(), 2u * 8192);
     EXPECT_EQ(sha256_file(p("dst")), sha256_file(p("src")));
@@ -103,7 +103,7 @@ TEST_F(LocalCopy, EmptySourceNoReportsNoRequests) {
     sandbox.write_file("empty", "");
     Reports reports;
     FrozenThrottle frozen(1000);
-    ASSERT_TRUE(handler.transfer(p("empty"), p("out/empty"), reports.callback(), &frozen.throttle));
+    ASSERT_TRUE(handler.transfer(p("empty"), p("out/empty"), reports.callback(), &frozen.throttle, {}));
     EXPECT_TRUE(fs::exists(p("out/empty")));
     EXPECT_EQ(fs::file_size(p("out/empty")), 0u);
     EXPECT_TRUE(reports.calls.empty());
@@ -113,14 +113,14 @@ TEST_F(LocalCopy, EmptySourceNoReportsNoRequests) {
 
 TEST_F(LocalCopy, CreatesTheMissingFolderChain) {
     sandbox.write_file("a.txt", "hello");
-    ASSERT_TRUE(handler.transfer(p("a.txt"), p("x/y/z/a.txt"), {}, nullptr));
+    ASSERT_TRUE(handler.transfer(p("a.txt"), p("x/y/z/a.txt"), {}, nullptr, {}));
     EXPECT_EQ(read_file(p("x/y/z/a.txt")), "hello");
 }
 
 TEST_F(LocalCopy, RelativeDestinationWithoutFolder) {
     sandbox.write_file("a.txt", "hello");
     std::optional<ScopedCwd> cwd(std::in_place, sandbox.root());
-    const auto r = handler.transfer("a.txt", "b.txt", {}, nullptr);
+    const auto r = handler.transfer("a.txt", "b.txt", {}, nullptr, {});
     cwd.reset();
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(read_file(p("b.txt")), "hello");
@@ -141,7 +141,7 @@ TEST_F(LocalCopy, Failures) {
         {p("a.txt"), p("file/sub/out"), "IO error: Not a directory"},
     };
     for (const auto& c : cases) {
-        const auto r = handler.transfer(c.source, c.destination, {}, nullptr);
+        const auto r = handler.transfer(c.source, c.destination, {}, nullptr, {});
         ASSERT_FALSE(r.has_value()) << c.source;
         EXPECT_EQ(r.error().message().substr(0, c.message.size()), c.message) << r.error().message();
     }
@@ -166,7 +166,7 @@ TEST_F(LocalCopy, RefusesToCopyAFileOntoItself) {
     };
     for (const auto& c : cases) {
         Reports reports;
-        const auto r = handler.transfer(c.source, c.destination, reports.callback(), nullptr);
+        const auto r = handler.transfer(c.source, c.destination, reports.callback(), nullptr, {});
         ASSERT_FALSE(r.has_value()) << c.destination;
         EXPECT_EQ(r.error().kind(), ProtocolError::Kind::DestinationInvalid);
         EXPECT_EQ(r.error().message(),
@@ -181,13 +181,12 @@ TEST_F(LocalCopy, SourceChangingDuringTheCopyFailsTheSizeCheck) {
     // Grows: appended after the first chunk, read by the later reads.
     write_random_file(p("grow"), kSize);
     bool appended = false;
-    auto grow = handler.transfer(
-        p("grow"), p("grow.out"),
-        [&](std::uint64_t, std::uint64_t) {
-            if (!std::exchange(appended, true))
-                std::ofstream(p("grow"), std::ios::app) << std::string(100, 'z');
-        },
-        nullptr);
+    auto grow = handler.transfer(p("grow"), p("grow.out"),
+                                 [&](std::uint64_t, std::uint64_t) {
+                                     if (!std::exchange(appended, true))
+                                         std::ofstream(p("grow"), std::ios::app) << std::string(100, 'z');
+                                 },
+                                 nullptr, {});
     ASSERT_FALSE(grow.has_value());
     EXPECT_EQ(grow.error().message(),
               "Transfer failed: File size mismatch: source 3145728 bytes, destination "
@@ -195,12 +194,12 @@ TEST_F(LocalCopy, SourceChangingDuringTheCopyFailsTheSizeCheck) {
     // Shrinks: cut to 1 MiB after the first chunk.
     write_random_file(p("shrink"), kSize);
     bool cut = false;
-    auto shrink = handler.transfer(
-        p("shrink"), p("shrink.out"),
-        [&](std::uint64_t, std::uint64_t) {
-            if (!std::exchange(cut, true)) fs::resize_file(p("shrink"), 1024 * 1024);
-        },
-        nullptr);
+    auto shrink = handler.transfer(p("shrink"), p("shrink.out"),
+                                   [&](std::uint64_t, std::uint64_t) {
+                                       if (!std::exchange(cut, true))
+                                           fs::resize_file(p("shrink"), 1024 * 1024);
+                                   },
+                                   nullptr, {});
     ASSERT_FALSE(shrink.has_value());
     EXPECT_EQ(shrink.error().message(),
               "Transfer failed: File size mismatch: source 3145728 bytes, destination "
@@ -210,7 +209,7 @@ TEST_F(LocalCopy, SourceChangingDuringTheCopyFailsTheSizeCheck) {
 TEST_F(LocalCopy, CheckpointOffsetIsIgnored) {
     write_random_file(p("src"), 50000);
     Reports reports;
-    ASSERT_TRUE(handler.transfer_from_checkpoint(p("src"), p("dst"), reports.callback(), nullptr, 1000));
+    ASSERT_TRUE(handler.transfer_from_checkpoint(p("src"), p("dst"), reports.callback(), nullptr, 1000, {}));
     EXPECT_EQ(sha256_file(p("dst")), sha256_file(p("src")));
     ASSERT_FALSE(reports.calls.empty());
     EXPECT_EQ(reports.calls.front().first, 8192u) << "starts again at byte 0";
@@ -218,10 +217,10 @@ TEST_F(LocalCopy, CheckpointOffsetIsIgnored) {
 
 TEST_F(LocalCopy, SizeAndChecksum) {
     write_random_file(p("src"), 12345);
-    EXPECT_EQ(handler.get_file_size(p("src")), 12345u);
-    EXPECT_EQ(handler.get_file_size(p("missing")), 0u);
-    EXPECT_EQ(handler.calculate_checksum(p("src")), sha256_file(p("src")));
-    const auto missing = handler.calculate_checksum(p("missing"));
+    EXPECT_EQ(handler.get_file_size(p("src"), {}), 12345u);
+    EXPECT_EQ(handler.get_file_size(p("missing"), {}), 0u);
+    EXPECT_EQ(handler.calculate_checksum(p("src"), {}), sha256_file(p("src")));
+    const auto missing = handler.calculate_checksum(p("missing"), {});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message(), "Source file not found: " + p("missing"));
 }
@@ -241,7 +240,7 @@ TEST_F(LocalCopy, RealThrottleAppliesToTheCopy) {
             return true;
         });
     const auto window_opened_by = BandwidthThrottle::Clock::now();
-    ASSERT_TRUE(handler.transfer(p("src"), p("dst"), {}, &throttle));
+    ASSERT_TRUE(handler.transfer(p("src"), p("dst"), {}, &throttle, {}));
     EXPECT_GE(BandwidthThrottle::Clock::now() - t0, 1s);
     // One sleep to the first window's end (none when a busy machine got there first).
     EXPECT_LE(sleeps.size(), 1U);
@@ -283,7 +282,7 @@ TEST_F(LocalCopy, HandlerFromFactoryCopies) {
     sandbox.write_file("a", "data");
     auto h = get_handler("local");
     ASSERT_TRUE(h.has_value());
-    ASSERT_TRUE((*h)->transfer(p("a"), p("b"), {}, nullptr));
+    ASSERT_TRUE((*h)->transfer(p("a"), p("b"), {}, nullptr, {}));
     EXPECT_EQ(read_file(p("b")), "data");
 }
 
@@ -329,14 +328,14 @@ TEST_F(LocalCopy, SourcesThatAreNotRegularFilesFailAtOnce) {
     for (const std::string& source : {files.fifo.string(), files.socket.string(), null_device}) {
         Reports reports;
         const auto copied = run_with_deadline(
-            [&] { return handler.transfer(source, p("out/copy"), reports.callback(), nullptr); }, files);
+            [&] { return handler.transfer(source, p("out/copy"), reports.callback(), nullptr, {}); }, files);
         ASSERT_FALSE(copied.has_value()) << source;
         EXPECT_EQ(copied.error().message(), "IO error: " + source + " is not a regular file");
         EXPECT_FALSE(kestrin::core::is_retryable_error(copied.error().message()));
         EXPECT_TRUE(reports.calls.empty());
         EXPECT_FALSE(fs::exists(p("out/copy"))) << "nothing is created for " << source;
 
-        const auto sum = run_with_deadline([&] { return handler.calculate_checksum(source); }, files);
+        const auto sum = run_with_deadline([&] { return handler.calculate_checksum(source, {}); }, files);
         ASSERT_FALSE(sum.has_value()) << source;
         EXPECT_EQ(sum.error().message(), "IO error: " + source + " is not a regular file");
     }
@@ -357,7 +356,7 @@ TEST_F(LocalCopy, HandlerRefusingLinksCopiesOnlyTheFileItself) {
         {p("linked/key"), false},        // a link further up the path
     };
     for (const auto& c : cases) {
-        const auto strict_copy = strict.transfer(c.source, p("out/strict"), {}, nullptr);
+        const auto strict_copy = strict.transfer(c.source, p("out/strict"), {}, nullptr, {});
         EXPECT_EQ(strict_copy.has_value(), c.copies) << c.source;
         if (!c.copies) {
             EXPECT_EQ(strict_copy.error().message(),
@@ -365,7 +364,7 @@ TEST_F(LocalCopy, HandlerRefusingLinksCopiesOnlyTheFileItself) {
             EXPECT_FALSE(fs::exists(p("out/strict")));
         }
         // The ordinary handler follows links as cp does.
-        EXPECT_TRUE(handler.transfer(c.source, p("out/plain"), {}, nullptr).has_value()) << c.source;
+        EXPECT_TRUE(handler.transfer(c.source, p("out/plain"), {}, nullptr, {}).has_value()) << c.source;
         fs::remove(p("out/strict"));
     }
 }
@@ -380,7 +379,7 @@ TEST_F(LocalCopy, NewDestinationTakesTheSourcePermissionBits) {
         sandbox.write_file("src", "data");
         ASSERT_EQ(::chmod(p("src").c_str(), c.source), 0);
         fs::remove(p("new"));
-        ASSERT_TRUE(handler.transfer(p("src"), p("new"), {}, nullptr).has_value());
+        ASSERT_TRUE(handler.transfer(p("src"), p("new"), {}, nullptr, {}).has_value());
         struct stat st {};
         ASSERT_EQ(::stat(p("new").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.created) << std::oct << c.source;
@@ -388,7 +387,7 @@ TEST_F(LocalCopy, NewDestinationTakesTheSourcePermissionBits) {
     // An existing destination keeps its own bits, as with cp.
     sandbox.write_file("kept", "old");
     ASSERT_EQ(::chmod(p("kept").c_str(), 0604), 0);
-    ASSERT_TRUE(handler.transfer(p("src"), p("kept"), {}, nullptr).has_value());
+    ASSERT_TRUE(handler.transfer(p("src"), p("kept"), {}, nullptr, {}).has_value());
     struct stat kept {};
     ASSERT_EQ(::stat(p("kept").c_str(), &kept), 0);
     EXPECT_EQ(kept.st_mode & 07777, 0604u);
@@ -405,7 +404,7 @@ TEST_F(LocalCopy, ProgressNeverRunsAheadOfTheDestination) {
         struct stat st {};
         if (::stat(p("dst").c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < done) ++ahead;
     };
-    ASSERT_TRUE(handler.transfer(p("src"), p("dst"), check, nullptr).has_value());
+    ASSERT_TRUE(handler.transfer(p("src"), p("dst"), check, nullptr, {}).has_value());
     EXPECT_EQ(ahead, 0u) << "reports for bytes not yet written";
     EXPECT_EQ(last, kSize);
 }
@@ -421,7 +420,7 @@ TEST_F(LocalCopy, FullDestinationReportsOnlyWhatLanded) {
     limit.rlim_cur = kRoom;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
     Reports reports;
-    const auto copied = handler.transfer(p("src"), p("dst"), reports.callback(), nullptr);
+    const auto copied = handler.transfer(p("src"), p("dst"), reports.callback(), nullptr, {});
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     ::signal(SIGXFSZ, old_handler);
 
@@ -439,7 +438,7 @@ TEST_F(LocalCopy, CopiesAcrossFileSystems) {
     const fs::path shm = fs::path("/dev/shm") / ("kestrin-copy-" + std::to_string(::getpid()));
     write_random_file(shm, 2 * 1024 * 1024 + 5);
     Reports reports;
-    const auto copied = handler.transfer(shm.string(), p("dst"), reports.callback(), nullptr);
+    const auto copied = handler.transfer(shm.string(), p("dst"), reports.callback(), nullptr, {});
     const std::string want = sha256_file(shm);
     fs::remove(shm);
     ASSERT_TRUE(copied.has_value()) << copied.error().message();

@@ -68,7 +68,7 @@ TEST_F(LocalSidePaths, ALocalCopyIntoSomethingNotARegularFileIsRefusedForGood) {
     const LocalHandler handler;
     for (const std::string& destination : destinations.all()) {
         SCOPED_TRACE(destination);
-        const auto copied = handler.transfer(p("network-503/report.csv"), destination, {}, nullptr);
+        const auto copied = handler.transfer(p("network-503/report.csv"), destination, {}, nullptr, {});
         ASSERT_FALSE(copied.has_value()) << "reported as done";
         EXPECT_EQ(copied.error().kind(), ProtocolError::Kind::Io);
         EXPECT_EQ(copied.error().message(), "IO error: " + destination + " is not a regular file");
@@ -94,17 +94,18 @@ TEST_F(LocalSidePaths, APathThatANulWouldCutShortIsRefusedBeforeAnythingIsOpened
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"local, both cut", [&] { return local.transfer(cut_source, cut_destination, {}, nullptr); },
+        {"local, both cut", [&] { return local.transfer(cut_source, cut_destination, {}, nullptr, {}); },
          source_refused},
         {"local, destination cut",
-         [&] { return local.transfer(p("in/real.jpg"), cut_destination, {}, nullptr); }, destination_refused},
-        {"ftp upload", [&] { return ftp.transfer(cut_source, "/drop/out.jpg", {}, nullptr); },
+         [&] { return local.transfer(p("in/real.jpg"), cut_destination, {}, nullptr, {}); },
+         destination_refused},
+        {"ftp upload", [&] { return ftp.transfer(cut_source, "/drop/out.jpg", {}, nullptr, {}); },
          source_refused},
         {"sftp resumed upload",
-         [&] { return sftp.transfer_from_checkpoint(cut_source, "/drop/out.jpg", {}, nullptr, 3); },
+         [&] { return sftp.transfer_from_checkpoint(cut_source, "/drop/out.jpg", {}, nullptr, 3, {}); },
          source_refused},
         {"sftp upload: the source cannot be a local file",
-         [&] { return sftp.transfer(cut_source, "/drop/out.jpg", {}, nullptr); },
+         [&] { return sftp.transfer(cut_source, "/drop/out.jpg", {}, nullptr, {}); },
          "Transfer failed: Remote path must not contain CR, LF or NUL"},
         {"checksum",
          [&]() -> TransferResult {
@@ -146,21 +147,21 @@ TEST_F(SftpDownloadPaths, ADownloadIntoSomethingNotARegularFileIsRefusedForGood)
     const NotRegularDestinations destinations(sandbox);
     for (const std::string& destination : destinations.all()) {
         SCOPED_TRACE(destination);
-        const auto pulled = handler().transfer(remote, destination, {}, nullptr);
+        const auto pulled = handler().transfer(remote, destination, {}, nullptr, {});
         ASSERT_FALSE(pulled.has_value()) << "reported as done";
         EXPECT_EQ(pulled.error().message(), "IO error: " + destination + " is not a regular file");
         EXPECT_FALSE(is_retryable(pulled.error()));
     }
     EXPECT_TRUE(destinations.reader_saw_nothing());
     // A regular file in the same place is still written.
-    ASSERT_TRUE(handler().transfer(remote, p("pulled.csv"), {}, nullptr));
+    ASSERT_TRUE(handler().transfer(remote, p("pulled.csv"), {}, nullptr, {}));
     EXPECT_EQ(read_file(p("pulled.csv")), "a,b\n");
 }
 
 TEST_F(SftpDownloadPaths, ADownloadToAPathThatANulWouldCutShortIsRefused) {
     const std::string remote = "kestrin-remote-real.jpg";
     server_->write_remote_file(remote, "picture");
-    const auto pulled = handler().transfer(remote, with_nul(p("out.jpg"), ".txt"), {}, nullptr);
+    const auto pulled = handler().transfer(remote, with_nul(p("out.jpg"), ".txt"), {}, nullptr, {});
     EXPECT_EQ(message_of(pulled), "Destination path invalid: path must not contain NUL");
     EXPECT_FALSE(fs::exists(p("out.jpg")));
 }

@@ -169,19 +169,20 @@ TEST_F(SftpHandlerTest, UploadStreamsChunksReportsEachAndStoresTheExactBytes) {
         // A longer file already under that name is truncated, not partly overwritten.
         server().write_remote_file(remote(name), std::string(50'000, 'x'));
         Reports reports;
-        const auto result = handler().transfer(src.string(), remote(name), reports.callback(), nullptr);
+        const auto result = handler().transfer(src.string(), remote(name), reports.callback(), nullptr, {});
         ASSERT_TRUE(result) << message_of(result);
         EXPECT_EQ(reports.calls, chunk_calls(0, c.size));
         EXPECT_EQ(fs::file_size(local_of(name)), c.size);
         EXPECT_EQ(sha256_file(local_of(name)), sha256_file(src));
     }
-    // A new remote file gets 0644 (less the server's umask, which it has from us).
+    // A new remote file gets the source's bits (less the server's umask, which it has from us).
     const mode_t mask = ::umask(022);
     ::umask(mask);
     const auto fresh = write_random_file(sandbox.path("fresh"), 20'000, 3);
-    ASSERT_TRUE(handler().transfer(fresh.string(), remote("fresh"), {}, nullptr));
+    fs::permissions(fresh, fs::perms(0640));
+    ASSERT_TRUE(handler().transfer(fresh.string(), remote("fresh"), {}, nullptr, {}));
     EXPECT_EQ(static_cast<mode_t>(fs::status(local_of("fresh")).permissions() & fs::perms::all),
-              0644 & ~mask);
+              0640 & ~mask);
 }
 
 TEST_F(SftpHandlerTest, UploadAndDownloadWithEveryAuthenticationMethod) {
@@ -197,7 +198,7 @@ TEST_F(SftpHandlerTest, UploadAndDownloadWithEveryAuthenticationMethod) {
         const auto src = write_random_file(sandbox.path(std::string("src-") + name), 20'000, 11);
         const std::string dst = remote(std::string("auth-") + name);
         Reports reports;
-        auto up = handler(auth).transfer(src.string(), dst, reports.callback(), nullptr);
+        auto up = handler(auth).transfer(src.string(), dst, reports.callback(), nullptr, {});
         ASSERT_TRUE(up) << message_of(up);
         EXPECT_EQ(reports.calls, chunk_calls(0, 20'000));
         EXPECT_EQ(sha256_file(local_of(std::string("auth-") + name)), sha256_file(src));
@@ -205,7 +206,7 @@ TEST_F(SftpHandlerTest, UploadAndDownloadWithEveryAuthenticationMethod) {
         // A source that is not a local file is a path on the server: a download.
         const auto back = sandbox.path(std::string("back-") + name);
         Reports none;
-        auto down = handler(auth).transfer(dst, back.string(), none.callback(), nullptr);
+        auto down = handler(auth).transfer(dst, back.string(), none.callback(), nullptr, {});
         ASSERT_TRUE(down) << message_of(down);
         EXPECT_EQ(sha256_file(back), sha256_file(src));
         EXPECT_TRUE(none.calls.empty());
@@ -228,7 +229,7 @@ TEST_F(SftpHandlerTest, LargeDownloadStreamsToTheLocalFile) {
     // An existing local file is truncated.
     sandbox.write_file("big-back", std::string(9 * SftpHandler::kIoBufferSize, 'z'));
     LogCapture logs;
-    const auto r = handler().transfer(remote("big"), back.string(), {}, nullptr);
+    const auto r = handler().transfer(remote("big"), back.string(), {}, nullptr, {});
     ASSERT_TRUE(r) << message_of(r);
     EXPECT_EQ(sha256_file(back), sha256_file(src));
     EXPECT_TRUE(logs.contains("SFTP pull completed: 5242957 bytes (remote size: 5242957)"));
@@ -276,7 +277,7 @@ TEST_F(SftpHandlerTest, AuthenticationFailuresGiveTheirExactTexts) {
         const std::size_t log_start = server().log().size();
         SftpHandler h(server().host(), server().user(), c.password, c.key, server().port());
         h.set_known_hosts_file(server().known_hosts());
-        EXPECT_EQ(message_of(h.transfer(src.string(), remote("auth-fail"), {}, nullptr)), c.message);
+        EXPECT_EQ(message_of(h.transfer(src.string(), remote("auth-fail"), {}, nullptr, {})), c.message);
         EXPECT_FALSE(fs::exists(local_of("auth-fail")));
         // The session ends before sshd logs its close; wait for that line.
         ASSERT_TRUE(wait_until([&] {
@@ -321,10 +322,11 @@ TEST_F(SftpHandlerTest, UnknownOrChangedHostKeysAreRefusedBeforeAuthentication) 
                           auth == Auth::Key ? std::optional<fs::path>(server().key_path()) : std::nullopt,
                           server().port());
             if (c.known_hosts) h.set_known_hosts_file(*c.known_hosts);
-            EXPECT_EQ(message_of(h.transfer(src.string(), remote("hostkey"), {}, nullptr)), c.message);
-            EXPECT_EQ(message_of(h.transfer(remote("hostkey"), sandbox.path("pulled").string(), {}, nullptr)),
-                      c.message);
-            const auto size = h.get_file_size(remote("hostkey"));
+            EXPECT_EQ(message_of(h.transfer(src.string(), remote("hostkey"), {}, nullptr, {})), c.message);
+            EXPECT_EQ(
+                message_of(h.transfer(remote("hostkey"), sandbox.path("pulled").string(), {}, nullptr, {})),
+                c.message);
+            const auto size = h.get_file_size(remote("hostkey"), {});
             ASSERT_FALSE(size);
             EXPECT_EQ(size.error().message(), c.message);
             EXPECT_FALSE(is_retryable_error(c.message));
@@ -349,7 +351,7 @@ TEST_F(SftpHandlerTest, UnknownOrChangedHostKeysAreRefusedBeforeAuthentication) 
     fs::copy_file(server().known_hosts(), default_file);
     SftpHandler h(server().host(), server().user(), std::nullopt, server().key_path(), server().port());
     EXPECT_EQ(h.known_hosts_file(), default_file);
-    const auto r = h.transfer(src.string(), remote("hostkey"), {}, nullptr);
+    const auto r = h.transfer(src.string(), remote("hostkey"), {}, nullptr, {});
     EXPECT_TRUE(r) << message_of(r);
 }
 
@@ -362,7 +364,7 @@ TEST_F(SftpHandlerTest, ConnectionFailuresAndTimeOutsAreTemporary) {
             Listener l;
             closed_port = l.port();
         }
-        const auto r = handler_at(closed_port).transfer(src.string(), "/x", {}, nullptr);
+        const auto r = handler_at(closed_port).transfer(src.string(), "/x", {}, nullptr, {});
         EXPECT_EQ(message_of(r), "Transfer failed: Failed to connect to 127.0.0.1:" +
                                      std::to_string(closed_port) + ": Connection refused (os error 111)");
         EXPECT_TRUE(is_retryable_error(message_of(r)));
@@ -374,7 +376,7 @@ TEST_F(SftpHandlerTest, ConnectionFailuresAndTimeOutsAreTemporary) {
         auto h = handler_at(dead.port());
         h.set_connect_timeout(300ms);
         const auto start = std::chrono::steady_clock::now();
-        const auto r = h.transfer(src.string(), "/x", {}, nullptr);
+        const auto r = h.transfer(src.string(), "/x", {}, nullptr, {});
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(message_of(r), "Transfer failed: Failed to connect to 127.0.0.1:" +
                                      std::to_string(dead.port()) + ": Connection timed out (os error 110)");
@@ -390,7 +392,7 @@ TEST_F(SftpHandlerTest, ConnectionFailuresAndTimeOutsAreTemporary) {
         auto h = handler_at(silent.port());
         h.set_stall_timeout(1500ms);
         const auto start = std::chrono::steady_clock::now();
-        const auto r = h.transfer(src.string(), "/x", {}, nullptr);
+        const auto r = h.transfer(src.string(), "/x", {}, nullptr, {});
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(message_of(r),
                   "Transfer failed: SSH handshake failed: [Session(-9)] Timed out waiting on socket");
@@ -406,15 +408,14 @@ TEST_F(SftpHandlerTest, AServerThatStopsAnsweringMidUploadTimesOut) {
     // not hit it on a machine whose every core is busy, and the default is far above it.
     h.set_stall_timeout(10'000ms);
     std::optional<std::chrono::steady_clock::time_point> paused_at;
-    const auto r = h.transfer(
-        src.string(), remote("stalled"),
-        [&](std::uint64_t, std::uint64_t) {
-            if (!paused_at) {
-                server().pause();
-                paused_at = std::chrono::steady_clock::now();
-            }
-        },
-        nullptr);
+    const auto r = h.transfer(src.string(), remote("stalled"),
+                              [&](std::uint64_t, std::uint64_t) {
+                                  if (!paused_at) {
+                                      server().pause();
+                                      paused_at = std::chrono::steady_clock::now();
+                                  }
+                              },
+                              nullptr, {});
     const auto ended = std::chrono::steady_clock::now();
     server().resume();
     ASSERT_TRUE(paused_at);
@@ -447,13 +448,14 @@ TEST_F(SftpHandlerTest, ForbiddenCharactersAreRefusedBeforeAnythingIsSent) {
     for (const auto& c : cases) {
         SftpHandler h("127.0.0.1", c.user, c.password,
                       c.password ? std::nullopt : std::optional<fs::path>("/k"), listener.port());
-        EXPECT_EQ(message_of(h.transfer(src.string(), c.remote_path, {}, nullptr)), c.message);
-        EXPECT_EQ(message_of(h.transfer_from_checkpoint(src.string(), c.remote_path, {}, nullptr, 10)),
+        EXPECT_EQ(message_of(h.transfer(src.string(), c.remote_path, {}, nullptr, {})), c.message);
+        EXPECT_EQ(message_of(h.transfer_from_checkpoint(src.string(), c.remote_path, {}, nullptr, 10, {})),
                   c.message);
         // As a download source and a size query.
-        EXPECT_EQ(message_of(h.transfer(c.remote_path + "-remote", sandbox.path("d").string(), {}, nullptr)),
-                  c.message);
-        const auto size = h.get_file_size(c.remote_path + "-remote");
+        EXPECT_EQ(
+            message_of(h.transfer(c.remote_path + "-remote", sandbox.path("d").string(), {}, nullptr, {})),
+            c.message);
+        const auto size = h.get_file_size(c.remote_path + "-remote", {});
         ASSERT_FALSE(size);
         EXPECT_EQ(size.error().message(), c.message);
     }
@@ -470,21 +472,22 @@ TEST_F(SftpHandlerTest, ResumeWritesFromTheCheckpointOnward) {
     const std::string head(8192, 'M');
     server().write_remote_file(remote("resume"), head);
     Reports reports;
-    const auto r =
-        handler().transfer_from_checkpoint(src.string(), remote("resume"), reports.callback(), nullptr, 8192);
+    const auto r = handler().transfer_from_checkpoint(src.string(), remote("resume"), reports.callback(),
+                                                      nullptr, 8192, {});
     ASSERT_TRUE(r) << message_of(r);
     EXPECT_EQ(reports.calls, (Calls{{16384, 20000}, {20000, 20000}}));
     EXPECT_EQ(read_file(local_of("resume")), head + content.substr(8192));
 
     // A remote copy longer than the source loses its old tail.
     server().write_remote_file(remote("resume-long"), head + std::string(30'000, 'T'));
-    ASSERT_TRUE(handler().transfer_from_checkpoint(src.string(), remote("resume-long"), {}, nullptr, 8192));
+    ASSERT_TRUE(
+        handler().transfer_from_checkpoint(src.string(), remote("resume-long"), {}, nullptr, 8192, {}));
     EXPECT_EQ(read_file(local_of("resume-long")), head + content.substr(8192));
 
     // Offset 0 is a fresh upload that creates the file.
     Reports from_zero;
     ASSERT_TRUE(handler().transfer_from_checkpoint(src.string(), remote("resume-new"), from_zero.callback(),
-                                                   nullptr, 0));
+                                                   nullptr, 0, {}));
     EXPECT_EQ(from_zero.calls, chunk_calls(0, 20'000));
     EXPECT_EQ(read_file(local_of("resume-new")), content);
 
@@ -492,7 +495,7 @@ TEST_F(SftpHandlerTest, ResumeWritesFromTheCheckpointOnward) {
     server().write_remote_file(remote("resume-end"), content);
     Reports at_end;
     ASSERT_TRUE(handler().transfer_from_checkpoint(src.string(), remote("resume-end"), at_end.callback(),
-                                                   nullptr, 20'000));
+                                                   nullptr, 20'000, {}));
     EXPECT_TRUE(at_end.calls.empty());
     EXPECT_EQ(read_file(local_of("resume-end")), content);
 }
@@ -502,25 +505,26 @@ TEST_F(SftpHandlerTest, ResumeFailures) {
     server().write_remote_file(remote("short"), std::string(4096, 'S'));
     Reports reports;
     EXPECT_EQ(message_of(handler().transfer_from_checkpoint(src.string(), remote("short"), reports.callback(),
-                                                            nullptr, 8192)),
+                                                            nullptr, 8192, {})),
               "Transfer failed: Remote file size 4096 is less than checkpoint offset 8192");
     EXPECT_EQ(read_file(local_of("short")), std::string(4096, 'S'));
     EXPECT_TRUE(reports.calls.empty());
 
     EXPECT_EQ(
-        message_of(handler().transfer_from_checkpoint(src.string(), remote("missing"), {}, nullptr, 8192)),
+        message_of(
+            handler().transfer_from_checkpoint(src.string(), remote("missing"), {}, nullptr, 8192, {})),
         "Transfer failed: Failed to open remote file '" + remote("missing") + "': [SFTP(2)] no such file");
     EXPECT_FALSE(fs::exists(local_of("missing")));
 
     // These fail before any connection is made.
     Listener listener;
     auto h = handler_at(listener.port());
-    EXPECT_EQ(message_of(h.transfer_from_checkpoint(src.string(), "/x", {}, nullptr, 20'001)),
+    EXPECT_EQ(message_of(h.transfer_from_checkpoint(src.string(), "/x", {}, nullptr, 20'001, {})),
               "Transfer failed: Checkpoint offset 20001 exceeds file size 20000");
     // A resume never downloads.
-    EXPECT_EQ(
-        message_of(h.transfer_from_checkpoint(remote("short"), sandbox.path("d").string(), {}, nullptr, 10)),
-        "Source file not found: " + remote("short"));
+    EXPECT_EQ(message_of(h.transfer_from_checkpoint(remote("short"), sandbox.path("d").string(), {}, nullptr,
+                                                    10, {})),
+              "Source file not found: " + remote("short"));
     EXPECT_FALSE(listener.was_connected());
 }
 
@@ -529,30 +533,30 @@ TEST_F(SftpHandlerTest, ResumeFailures) {
 TEST_F(SftpHandlerTest, MissingRemoteFileAndOtherFailures) {
     const std::string missing = remote("nothing-here");
     const auto local = sandbox.path("pulled");
-    EXPECT_EQ(message_of(handler().transfer(missing, local.string(), {}, nullptr)),
+    EXPECT_EQ(message_of(handler().transfer(missing, local.string(), {}, nullptr, {})),
               "Transfer failed: Failed to open remote file '" + missing + "': [SFTP(2)] no such file");
     EXPECT_FALSE(fs::exists(local));
-    const auto size = handler().get_file_size(missing);
+    const auto size = handler().get_file_size(missing, {});
     ASSERT_FALSE(size);
     EXPECT_EQ(size.error().message(), "Transfer failed: Failed to stat remote file: [SFTP(2)] no such file");
 
     // Upload into a folder that does not exist on the server.
     const auto src = write_random_file(sandbox.path("src"), 100);
-    EXPECT_EQ(message_of(handler().transfer(src.string(), remote("no/such/dir/f"), {}, nullptr)),
+    EXPECT_EQ(message_of(handler().transfer(src.string(), remote("no/such/dir/f"), {}, nullptr, {})),
               "Transfer failed: Failed to create remote file '" + remote("no/such/dir/f") +
                   "': [SFTP(2)] no such file");
 
     // Download into a local folder that does not exist (none is created).
     server().write_remote_file(remote("here"), "data");
     const auto nowhere = sandbox.path("no/such/dir/f").string();
-    EXPECT_EQ(message_of(handler().transfer(remote("here"), nowhere, {}, nullptr)),
+    EXPECT_EQ(message_of(handler().transfer(remote("here"), nowhere, {}, nullptr, {})),
               "Transfer failed: Failed to create local file '" + nowhere +
                   "': No such file or directory (os error 2)");
 
     // A progress callback that throws ends the transfer with an error, not a crash.
-    const auto r = handler().transfer(
-        src.string(), remote("throws"),
-        [](std::uint64_t, std::uint64_t) { throw std::runtime_error("boom"); }, nullptr);
+    const auto r = handler().transfer(src.string(), remote("throws"),
+                                      [](std::uint64_t, std::uint64_t) { throw std::runtime_error("boom"); },
+                                      nullptr, {});
     EXPECT_EQ(message_of(r), "Transfer failed: Blocking task error: boom");
 }
 
@@ -592,7 +596,8 @@ TEST_F(SftpHandlerTest, FailuresThatTryingAgainCannotCureStayLasting) {
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string message = message_of(c.handler.transfer(src.string(), c.destination, {}, nullptr));
+        const std::string message =
+            message_of(c.handler.transfer(src.string(), c.destination, {}, nullptr, {}));
         EXPECT_TRUE(message.starts_with(c.starts_with)) << message;
         EXPECT_FALSE(is_retryable_error(message)) << message;
     }
@@ -601,13 +606,12 @@ TEST_F(SftpHandlerTest, FailuresThatTryingAgainCannotCureStayLasting) {
 TEST_F(SftpHandlerTest, ASourceThatChangesDuringTheUploadIsNotReportedAsSent) {
     const auto src = write_random_file(sandbox.path("src"), 3 * SftpHandler::kIoBufferSize, 4);
     bool cut = false;
-    const auto r = handler().transfer(
-        src.string(), remote("changing"),
-        [&](std::uint64_t, std::uint64_t) {
-            if (!cut) fs::resize_file(src, 1000);
-            cut = true;
-        },
-        nullptr);
+    const auto r = handler().transfer(src.string(), remote("changing"),
+                                      [&](std::uint64_t, std::uint64_t) {
+                                          if (!cut) fs::resize_file(src, 1000);
+                                          cut = true;
+                                      },
+                                      nullptr, {});
     EXPECT_EQ(message_of(r),
               "Transfer failed: Source file changed during transfer: 3145728 bytes at start, 1000 bytes now");
 }
@@ -616,23 +620,25 @@ TEST_F(SftpHandlerTest, AFolderAsSourceFailsBeforeConnecting) {
     Listener listener;
     fs::create_directories(sandbox.path("folder"));
     EXPECT_EQ(
-        message_of(handler_at(listener.port()).transfer(sandbox.path("folder").string(), "/x", {}, nullptr)),
+        message_of(
+            handler_at(listener.port()).transfer(sandbox.path("folder").string(), "/x", {}, nullptr, {})),
         "IO error: Is a directory (os error 21)");
     EXPECT_FALSE(listener.was_connected());
 }
 
 TEST_F(SftpHandlerTest, FileSizeAndChecksum) {
     Listener listener;
-    const auto src = write_random_file(sandbox.path("src"), 12'345);
+    const auto src = write_random_file(sandbox.path("src"), 12'345, {});
     // A local path is measured without connecting.
-    EXPECT_EQ(handler_at(listener.port()).get_file_size(src.string()), 12'345u);
+    EXPECT_EQ(handler_at(listener.port()).get_file_size(src.string(), {}), 12'345u);
     EXPECT_FALSE(listener.was_connected());
-    EXPECT_EQ(handler_at(listener.port()).calculate_checksum(src.string()), sha256_file(src));
-    EXPECT_EQ(handler_at(listener.port()).calculate_checksum(sandbox.path("none").string()).error().message(),
-              "Source file not found: " + sandbox.path("none").string());
+    EXPECT_EQ(handler_at(listener.port()).calculate_checksum(src.string(), {}), sha256_file(src));
+    EXPECT_EQ(
+        handler_at(listener.port()).calculate_checksum(sandbox.path("none").string(), {}).error().message(),
+        "Source file not found: " + sandbox.path("none").string());
 
     server().write_remote_file(remote("sized"), std::string(4321, 'q'));
-    EXPECT_EQ(handler().get_file_size(remote("sized")), 4321u);
+    EXPECT_EQ(handler().get_file_size(remote("sized"), {}), 4321u);
 }
 
 // --- pacing ------------------------------------------------------------------------
@@ -644,7 +650,7 @@ TEST_F(SftpHandlerTest, PacedTransfersTakeAtLeastTheTimeTheirLimitImplies) {
     BandwidthThrottle throttle(1'000'000);
     Reports reports;
     auto start = std::chrono::steady_clock::now();
-    const auto up = handler().transfer(src.string(), remote("paced"), reports.callback(), &throttle);
+    const auto up = handler().transfer(src.string(), remote("paced"), reports.callback(), &throttle, {});
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(up) << message_of(up);
     EXPECT_GE(took, 2s);
@@ -656,7 +662,7 @@ TEST_F(SftpHandlerTest, PacedTransfersTakeAtLeastTheTimeTheirLimitImplies) {
     // A download of 1,500,000 bytes needs a second window.
     fs::resize_file(local_of("paced"), 1'500'000);
     start = std::chrono::steady_clock::now();
-    const auto down = handler().transfer(remote("paced"), sandbox.path("back").string(), {}, &throttle);
+    const auto down = handler().transfer(remote("paced"), sandbox.path("back").string(), {}, &throttle, {});
     took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(down) << message_of(down);
     EXPECT_GE(took, 1s);
@@ -682,7 +688,7 @@ TEST_F(SftpHandlerTest, OneHandlerServesConcurrentTransfersByName) {
         for (int i = 0; i < kThreads; ++i) {
             threads.emplace_back([&, i] {
                 results[i] = message_of(
-                    h.transfer(sources[i].string(), remote("par" + std::to_string(i)), {}, nullptr));
+                    h.transfer(sources[i].string(), remote("par" + std::to_string(i)), {}, nullptr, {}));
             });
         }
     }

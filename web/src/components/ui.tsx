@@ -75,8 +75,18 @@ const BADGE_TONES: Record<Tone | 'neutral', string> = {
   neutral: 'bg-white text-gray-700 ring-1 ring-inset ring-gray-400',
 };
 
-export function Badge({ tone, children }: { tone: Tone | 'neutral'; children: ComponentChildren }) {
-  return <span class={`inline-block rounded-full px-2 py-0.5 text-xs font-medium ${BADGE_TONES[tone]}`}>{children}</span>;
+// A pill of one line. A text from a record in it is cut with an ellipsis inside
+// the badge's box when it is too long, whole in the title.
+export function Badge({ tone, text, children }: { tone: Tone | 'neutral'; text?: string; children?: ComponentChildren }) {
+  const shown = text === undefined ? undefined : shownText(text);
+  return (
+    <span
+      class={`inline-block max-w-full min-w-0 truncate rounded-full px-2 py-0.5 align-middle text-xs font-medium ${BADGE_TONES[tone]}`}
+      title={shown}
+    >
+      {shown ?? children}
+    </span>
+  );
 }
 
 // A name or a path on one line of its own, cut with an ellipsis when it is too

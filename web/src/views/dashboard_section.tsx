@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import { getDashboardStatus, registerWithDashboard, setDashboardConfig } from '../bridge';
-import { ActionRow, type Messages } from '../components/messages';
+import { InlineMessage, type Messages } from '../components/messages';
 import { Button, Hint, INPUT_CLASS, Label } from '../components/ui';
 import { errorText } from '../errors';
 import { shownText } from '../shown_text';
@@ -12,6 +12,8 @@ const REGISTERED = 'dashboard:register';
 const SAVED = 'dashboard:save';
 
 const SUCCESS_SHOWN_MS = 3000;
+
+const REGISTER_HINT = "Click to register this agent with the dashboard server. You'll receive an API key after registration.";
 
 function statusText(s: DashboardStatus): string {
   if (s.is_registered) return 'Connected to Dashboard';
@@ -26,6 +28,40 @@ function StatusBox({ status }: { status: DashboardStatus }) {
         <span class="font-medium text-gray-900">{statusText(status)}</span>
       </div>
       {status.url !== '' && <p class="mt-1 break-all text-sm text-gray-600">{`Server: ${shownText(status.url)}`}</p>}
+    </div>
+  );
+}
+
+function DashboardActions(props: {
+  messages: Messages;
+  saving: boolean;
+  registering: boolean;
+  showRegister: boolean;
+  hasKey: boolean;
+  onSave: () => void;
+  onRegister: () => void;
+}) {
+  const current = props.messages.current;
+  const message = current !== null && (current.origin === SAVED || (current.origin === REGISTERED && !props.hasKey)) ? current : null;
+  return (
+    <div class="flex min-h-16 items-start gap-4 [&>button]:shrink-0">
+      <Button tone="blue" disabled={props.saving} onClick={props.onSave}>
+        {props.saving ? 'Saving...' : 'Save Dashboard Config'}
+      </Button>
+      {props.showRegister && (
+        <Button tone="green" disabled={props.registering} onClick={props.onRegister} aria-describedby="dashboard-register-hint">
+          {props.registering ? 'Registering...' : 'Register with Dashboard'}
+        </Button>
+      )}
+      {message !== null ? (
+        <InlineMessage message={message} />
+      ) : (
+        props.showRegister && (
+          <p id="dashboard-register-hint" class="line-clamp-4 min-w-0 text-xs text-gray-500" title={REGISTER_HINT}>
+            {REGISTER_HINT}
+          </p>
+        )
+      )}
     </div>
   );
 }
@@ -122,7 +158,9 @@ export function DashboardSection({ messages }: { messages: Messages }) {
         {/* A registration that succeeded takes its button away and brings the key: its
             message stands where the button was, above the key. */}
         {status?.has_api_key === true && messages.current?.origin === REGISTERED && (
-          <ActionRow messages={messages} origin={REGISTERED} />
+          <div class="flex">
+            <InlineMessage message={messages.current} />
+          </div>
         )}
         {status?.has_api_key === true && (
           <div>
@@ -140,33 +178,20 @@ export function DashboardSection({ messages }: { messages: Messages }) {
             </Hint>
           </div>
         )}
-        {/* Without a key, ticking the box or typing the URL can bring the register button:
-            its place is kept while it is away, so that no button below moves under the
-            pointer of someone about to press it. */}
-        {status?.has_api_key !== true && (
-          <div>
-            <ActionRow messages={messages} origin={REGISTERED}>
-              <Button
-                tone="green"
-                class={showRegister ? '' : 'invisible'}
-                disabled={registering || !showRegister}
-                aria-hidden={!showRegister}
-                onClick={() => void register()}
-                aria-describedby="dashboard-register-hint"
-              >
-                {registering ? 'Registering...' : 'Register with Dashboard'}
-              </Button>
-            </ActionRow>
-            <Hint id="dashboard-register-hint" hidden={!showRegister}>
-              Click to register this agent with the dashboard server. You'll receive an API key after registration.
-            </Hint>
-          </div>
-        )}
-        <ActionRow messages={messages} origin={SAVED}>
-          <Button tone="blue" disabled={saving} onClick={() => void save()}>
-            {saving ? 'Saving...' : 'Save Dashboard Config'}
-          </Button>
-        </ActionRow>
+        {/* Ticking the box or typing the URL brings "Register with Dashboard" beside
+            "Save Dashboard Config", where nothing else stands: no button moves under the
+            pointer of someone about to press it, and no empty room is kept for it while it
+            is away. The row keeps the height of the hint (four short lines, cut beyond, whole in its title), so that neither the button nor
+            its hint moves what is below; a message of either button takes the hint's place. */}
+        <DashboardActions
+          messages={messages}
+          saving={saving}
+          registering={registering}
+          showRegister={showRegister}
+          hasKey={status?.has_api_key === true}
+          onSave={() => void save()}
+          onRegister={() => void register()}
+        />
       </div>
     </div>
   );

@@ -13,14 +13,14 @@ interface Props {
 export function JobItem({ job, onToggle, onRun, onDelete }: Props) {
   const lastRun = job.last_run_at !== null && job.last_run_at !== undefined ? ` | Last Run: ${formatDateTime(job.last_run_at)}` : '';
   return (
-    <li class="rounded-md border border-gray-200 bg-white p-4">
+    <>
       <div class="flex flex-wrap items-start justify-between gap-3">
         <div class="min-w-0 flex-1">
           <div class="mb-1 flex flex-wrap items-center gap-2">
             {/* A name is the job's own word for itself: it wraps rather than being cut. */}
             <span class="min-w-0 font-semibold text-gray-900 wrap-anywhere">{shownText(job.name)}</span>
             <Badge tone={job.enabled ? 'green' : 'grey'}>{job.enabled ? 'Enabled' : 'Disabled'}</Badge>
-            <Badge tone="blue">{job.protocol.toUpperCase()}</Badge>
+            <Badge tone="blue" text={job.protocol.toUpperCase()} />
           </div>
           <p class="text-sm text-gray-700 wrap-anywhere">
             {'Schedule: '}
@@ -41,7 +41,12 @@ export function JobItem({ job, onToggle, onRun, onDelete }: Props) {
           </Button>
         </div>
       </div>
-      <p class="mt-2 text-xs text-gray-500">{`Created: ${formatDateTime(job.created_at)}${lastRun}`}</p>
-    </li>
+      <p class="mt-2 wrap-anywhere text-xs text-gray-500">{shownText(`Created: ${formatDateTime(job.created_at)}${lastRun}`)}</p>
+    </>
   );
 }
+
+// A guess of a box's height before it is drawn.
+export const jobItemHeight = (): number => 124;
+
+export const JOB_ITEM_CLASS = 'rounded-md border border-gray-200 bg-white p-4';

@@ -1,10 +1,13 @@
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import { createJob, deleteJob, listJobs, runJobNow, toggleJob } from '../bridge';
 import { Button, Card, ErrorBanner, PageHeading } from '../components/ui';
+import { VirtualList } from '../components/virtual_list';
 import { attempt, errorText } from '../errors';
 import type { Job, NewJob } from '../types';
 import { JobForm } from './job_form';
-import { JobItem } from './job_item';
+import { JOB_ITEM_CLASS, JobItem, jobItemHeight } from './job_item';
+
+const jobKey = (j: Job) => j.id;
 
 export function JobsView() {
   const [jobs, setJobs] = useState<Job[]>([]);
@@ -31,22 +34,27 @@ export function JobsView() {
     if (await attempt(setError, () => createJob(job), 'Failed to create job')) void load();
   };
 
-  const toggle = async (job: Job) => {
-    const enabled = !job.enabled;
-    if (await attempt(setError, () => toggleJob(job.id, enabled), 'Failed to toggle job')) {
-      setJobs((list) => list.map((j) => (j.id === job.id ? { ...j, enabled } : j)));
-    }
-  };
-
-  const run = async (job: Job) => {
-    if (await attempt(setError, () => runJobNow(job.id), 'Failed to run job')) void load();
-  };
-
-  const remove = async (job: Job) => {
-    if (await attempt(setError, () => deleteJob(job.id), 'Failed to delete job')) {
-      setJobs((list) => list.filter((j) => j.id !== job.id));
-    }
-  };
+  // The boxes' buttons stay the same functions, so that a box is drawn again only when its job changes.
+  const renderItem = useCallback(
+    (job: Job) => {
+      const toggle = async () => {
+        const enabled = !job.enabled;
+        if (await attempt(setError, () => toggleJob(job.id, enabled), 'Failed to toggle job')) {
+          setJobs((list) => list.map((j) => (j.id === job.id ? { ...j, enabled } : j)));
+        }
+      };
+      const run = async () => {
+        if (await attempt(setError, () => runJobNow(job.id), 'Failed to run job')) void load();
+      };
+      const remove = async () => {
+        if (await attempt(setError, () => deleteJob(job.id), 'Failed to delete job')) {
+          setJobs((list) => list.filter((j) => j.id !== job.id));
+        }
+      };
+      return <JobItem job={job} onToggle={() => void toggle()} onRun={() => void run()} onDelete={() => void remove()} />;
+    },
+    [load],
+  );
 
   return (
     <div>
@@ -68,11 +76,14 @@ export function JobsView() {
             {jobs.length === 0 ? (
               <p class="py-8 text-center text-gray-500">No scheduled jobs yet. Create your first job above.</p>
             ) : (
-              <ul class="space-y-3" aria-label="Jobs">
-                {jobs.map((j) => (
-                  <JobItem key={j.id} job={j} onToggle={toggle} onRun={run} onDelete={remove} />
-                ))}
-              </ul>
+              <VirtualList
+                items={jobs}
+                label="Jobs"
+                itemClass={JOB_ITEM_CLASS}
+                keyOf={jobKey}
+                estimate={jobItemHeight}
+                renderItem={renderItem}
+              />
             )}
           </Card>
         </div>

@@ -1,7 +1,8 @@
+import { useEffect, useState } from 'preact/hooks';
 import { Badge, Button, CutLine } from '../components/ui';
 import { formatAge, formatBytes, formatPercent } from '../format';
 import { shownText } from '../shown_text';
-import { CANCELLABLE, WITH_PROGRESS } from '../transfers_data';
+import { CANCELLABLE, WITH_PROGRESS, type ProgressFeed } from '../transfers_data';
 import type { TransferProgressPayload, TransferRecord, TransferStatus } from '../types';
 
 const STATUS_TONES: Record<TransferStatus, 'grey' | 'blue' | 'yellow' | 'green' | 'red' | 'neutral'> = {
@@ -41,20 +42,30 @@ function ProgressBlock({ record, progress }: { record: TransferRecord; progress:
 
 interface Props {
   record: TransferRecord;
-  progress: TransferProgressPayload | undefined;
-  now: Date;
+  feed: ProgressFeed;
   onCancel: (id: string) => void;
 }
 
-export function TransferItem({ record, progress, now, onCancel }: Props) {
+// One box of the list. It follows the progress of its own transfer: a payload
+// draws this box again and nothing else.
+export function TransferItem({ record: listed, feed, onCancel }: Props) {
+  const [, setSeen] = useState(0);
+  useEffect(() => feed.watch(listed.id, () => setSeen((n) => n + 1)), [feed, listed.id]);
+  const record = feed.shown(listed);
+  const progress = feed.progress(record.id);
   const tone = STATUS_TONES[record.status] ?? 'neutral';
   return (
-    <li class="rounded-md border border-gray-200 bg-white p-4">
+    <>
       <div class="flex items-start justify-between gap-4">
         <div class="min-w-0 flex-1">
-          <div class="mb-1 flex items-center gap-2">
-            <span class="font-semibold text-gray-900">{record.protocol.toUpperCase()}</span>
-            <Badge tone={tone}>{record.status}</Badge>
+          {/* The protocol gives way to the status: a long one is cut, the badge stays in view. */}
+          <div class="mb-1 flex min-w-0 items-center gap-2">
+            <span class="min-w-0 truncate font-semibold text-gray-900" title={shownText(record.protocol.toUpperCase())}>
+              {shownText(record.protocol.toUpperCase())}
+            </span>
+            <span class="flex max-w-1/2 min-w-0 shrink-0">
+              <Badge tone={tone} text={record.status} />
+            </span>
           </div>
           <CutLine text={record.source} />
           <CutLine prefix="→ " text={record.destination} />
@@ -69,7 +80,16 @@ export function TransferItem({ record, progress, now, onCancel }: Props) {
       {record.error_message !== null && record.error_message !== undefined && (
         <p class="mt-2 wrap-anywhere text-sm text-red-600">{`Error: ${shownText(record.error_message)}`}</p>
       )}
-      <p class="mt-2 text-xs text-gray-500">{`Created: ${formatAge(record.created_at, now)}`}</p>
-    </li>
+      <p class="mt-2 wrap-anywhere text-xs text-gray-500">{shownText(`Created: ${formatAge(record.created_at, new Date())}`)}</p>
+    </>
   );
 }
+
+// A guess of a box's height before it is drawn: header, two paths and the age,
+// with the progress block and the error line where the record has them.
+export function transferItemHeight(record: TransferRecord): number {
+  const error = record.error_message !== null && record.error_message !== undefined;
+  return 126 + (WITH_PROGRESS.has(record.status) ? 44 : 0) + (error ? 28 : 0);
+}
+
+export const TRANSFER_ITEM_CLASS = 'rounded-md border border-gray-200 bg-white p-4';

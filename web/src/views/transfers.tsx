@@ -1,19 +1,21 @@
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
 import { cancelTransfer, createTransfer, listTransfers, onTransferProgress } from '../bridge';
 import { Button, Card, ErrorBanner, PageHeading } from '../components/ui';
+import { VirtualList } from '../components/virtual_list';
 import { attempt, errorText } from '../errors';
 import {
   FILTER_CHOICES,
   SORT_CHOICES,
-  applyProgress,
-  filterTransfers,
-  sortTransfers,
+  ProgressFeed,
+  shownTransfers,
   type FilterKey,
   type SortKey,
 } from '../transfers_data';
-import type { CreateTransferRequest, TransferProgressPayload, TransferRecord } from '../types';
+import type { CreateTransferRequest, TransferRecord } from '../types';
 import { TransferForm } from './transfer_form';
-import { TransferItem } from './transfer_item';
+import { TRANSFER_ITEM_CLASS, TransferItem, transferItemHeight } from './transfer_item';
+
+const transferKey = (t: TransferRecord) => t.id;
 
 function Controls(props: { sort: SortKey; filter: FilterKey; onSort: (s: SortKey) => void; onFilter: (f: FilterKey) => void }) {
   return (
@@ -58,7 +60,8 @@ function EmptyText({ text }: { text: string }) {
 
 export function TransfersView() {
   const [transfers, setTransfers] = useState<TransferRecord[]>([]);
-  const [progress, setProgress] = useState<Record<string, TransferProgressPayload>>({});
+  // Kept for the whole time the view is open, across reloads of the list.
+  const [feed] = useState(() => new ProgressFeed());
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const [sort, setSort] = useState<SortKey>('date');
@@ -68,34 +71,36 @@ export function TransfersView() {
     setLoading(true);
     setError(null);
     try {
-      setTransfers(await listTransfers());
+      const list = await listTransfers();
+      feed.listLoaded();
+      setTransfers(list);
     } catch (e) {
       setError(errorText(e, 'Failed to load transfers'));
     } finally {
       setLoading(false);
     }
-  }, []);
+  }, [feed]);
 
   useEffect(() => {
     void load();
-    return onTransferProgress((p) => {
-      setProgress((m) => ({ ...m, [p.id]: p }));
-      setTransfers((list) => applyProgress(list, p));
-    });
-  }, [load]);
+    return onTransferProgress((p) => feed.take(p));
+  }, [load, feed]);
 
   const create = async (req: CreateTransferRequest) => {
     if (await attempt(setError, () => createTransfer(req), 'Failed to create transfer')) void load();
   };
 
-  const cancel = async (id: string) => {
+  const cancel = useCallback(async (id: string) => {
     if (await attempt(setError, () => cancelTransfer(id), 'Failed to cancel transfer')) {
       setTransfers((list) => list.map((t) => (t.id === id ? { ...t, status: 'failed' } : t)));
     }
-  };
+  }, []);
+  const renderItem = useCallback(
+    (t: TransferRecord) => <TransferItem record={t} feed={feed} onCancel={(id) => void cancel(id)} />,
+    [feed, cancel],
+  );
 
-  const shown = filterTransfers(sortTransfers(transfers, sort), filter);
-  const now = new Date();
+  const shown = useMemo(() => shownTransfers(transfers, sort, filter), [transfers, sort, filter]);
 
   return (
     <div>
@@ -122,11 +127,14 @@ export function TransfersView() {
                 {shown.length === 0 ? (
                   <EmptyText text="No transfers match the current filter." />
                 ) : (
-                  <ul class="space-y-3" aria-label="Transfers">
-                    {shown.map((t) => (
-                      <TransferItem key={t.id} record={t} progress={progress[t.id]} now={now} onCancel={cancel} />
-                    ))}
-                  </ul>
+                  <VirtualList
+                    items={shown}
+                    label="Transfers"
+                    itemClass={TRANSFER_ITEM_CLASS}
+                    keyOf={transferKey}
+                    estimate={transferItemHeight}
+                    renderItem={renderItem}
+                  />
                 )}
               </>
             )}

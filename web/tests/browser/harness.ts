@@ -1,5 +1,5 @@
 // Drives Debian's Chromium against the built page, served on loopback under
-// the same strict Content-Security-Policy the program serves it with, with a
+// the strict Content-Security-Policy the program serves it with, with a
 // fake window.kestrin installed before the page's script.
 import { mkdirSync, readFileSync, existsSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
@@ -12,7 +12,15 @@ import { chromium, type Browser, type BrowserContext, type Locator, type Page } 
 export const DIST = resolve(process.env.KESTRIN_WEB_DIST ?? resolve(import.meta.dirname, '../../dist'));
 export const ARTIFACTS = process.env.KESTRIN_WEB_ARTIFACTS ?? resolve(import.meta.dirname, '../../test-artifacts');
 
-const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'none'; base-uri 'none'; form-action 'none'";
+// The policy the program serves the page with, from the one file both read.
+export function contentSecurityPolicy(): string {
+  return readFileSync(resolve(import.meta.dirname, '../../content_security_policy.txt'), 'utf8')
+    .split('\n')
+    .map((line) => line.trim())
+    .filter((line) => line !== '' && !line.startsWith('#'))
+    .join('; ');
+}
+const CSP = contentSecurityPolicy();
 const TYPES: Record<string, string> = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript',

@@ -23,18 +23,32 @@ const HEBREW_NAME = 'גיבוי יומי';
 const HEBREW_SOURCE = '/home/דנה/מסמכים';
 const ARABIC_SOURCE = '/بيانات/تقرير.pdf';
 const ARABIC_DESTINATION = '/نسخة/تقرير.pdf';
+// A protocol only the bridge or the database can hold: it must not pose as SFTP, nor push the page wide.
+const POSING_PROTOCOL = `${RLO}ptfs`;
+const SHOWN_POSING_PROTOCOL = '\\u202EPTFS';
+const LONG_PROTOCOL = 'sftp'.repeat(750);
+// Marks and invisible characters that reorder a name or hide inside it.
+const MARKED = '/data/invoice\u061C_2024-12-31.csv';
+const SHOWN_MARKED = '/data/invoice\\u061C_2024-12-31.csv';
+const HIDDEN_SPACE = '/home/u/rep\u200Bort.exe';
+const SHOWN_HIDDEN_SPACE = '/home/u/rep\\u200Bort.exe';
+const HIDDEN_MARKS = '/backup/rep\u200Fort\u00AD.exe';
+const SHOWN_HIDDEN_MARKS = '/backup/rep\\u200Fort\\u00AD.exe';
+const JOINED = 'photos 👨\u200D👩\u200D👧 می\u200Cخواهم';
 
 const JOBS = [
-  job({ id: 'j-long', name: LONG_NAME, source: LONG_SOURCE, destination: LONG_DESTINATION, schedule: `0 2 * * ${'1'.repeat(200)}` }),
-  job({ id: 'j-posing', name: `Invoice ${POSING}`, source: `/home/me/\u2067${HEBREW_NAME}\u2069/a.txt`, destination: POSING, enabled: false }),
+  job({ id: 'j-long', name: LONG_NAME, source: LONG_SOURCE, destination: LONG_DESTINATION, schedule: `0 2 * * ${'1'.repeat(200)}`, protocol: LONG_PROTOCOL }),
+  job({ id: 'j-posing', name: `Invoice ${POSING}`, source: `/home/me/\u2067${HEBREW_NAME}\u2069/a.txt`, destination: POSING, enabled: false, protocol: POSING_PROTOCOL }),
   job({ id: 'j-hebrew', name: HEBREW_NAME, source: HEBREW_SOURCE, destination: '/mnt/גיבוי', protocol: 'sftp' }),
+  job({ id: 'j-hidden', name: JOINED, source: HIDDEN_SPACE, destination: HIDDEN_MARKS }),
 ];
 
 const minutesAgo = (m: number) => new Date(Date.now() - m * 60_000).toISOString();
 const transfers = () => [
-  transfer({ id: 't-long', status: 'running', source: LONG_SOURCE, destination: LONG_DESTINATION, bytes_total: 4096, bytes_transferred: 1024, error_message: LONG_ERROR, created_at: minutesAgo(1) }),
-  transfer({ id: 't-posing', status: 'queued', source: `/data/${POSING}`, destination: POSING, error_message: `Failed to open ${POSING}: No such file`, created_at: minutesAgo(2) }),
+  transfer({ id: 't-long', status: 'running', protocol: LONG_PROTOCOL, source: LONG_SOURCE, destination: LONG_DESTINATION, bytes_total: 4096, bytes_transferred: 1024, error_message: LONG_ERROR, created_at: minutesAgo(1) }),
+  transfer({ id: 't-posing', status: 'queued', protocol: POSING_PROTOCOL, source: `/data/${POSING}`, destination: POSING, error_message: `Failed to open ${POSING}: No such file`, created_at: minutesAgo(2) }),
   transfer({ id: 't-arabic', status: 'completed', protocol: 'ftp', source: ARABIC_SOURCE, destination: ARABIC_DESTINATION, bytes_total: 2048, bytes_transferred: 2048, created_at: minutesAgo(3) }),
+  transfer({ id: 't-hidden', status: 'failed', source: MARKED, destination: HIDDEN_SPACE, error_message: `Cannot write ${HIDDEN_MARKS}`, created_at: minutesAgo(4) }),
 ];
 
 const VIEWS = {
@@ -123,17 +137,19 @@ async function buttonPlaces(item: Locator): Promise<ButtonPlace[]> {
   return out;
 }
 
-// Every text and attribute the document holds, so that no control can hide in a title or a label.
+// Every text and attribute the document holds, so that no control or invisible
+// character can hide in a title or a label.
+const DISGUISING = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069\u00AD\u200B\u2060\uFEFF\u180E]/;
 function rawDirectionControls(page: Page): Promise<string[]> {
-  return page.evaluate(() => {
-    const controls = /[\u202A-\u202E\u2066-\u2069]/;
+  return page.evaluate((source) => {
+    const controls = new RegExp(source);
     const found: string[] = [];
     const walker = document.createTreeWalker(document.documentElement, NodeFilter.SHOW_TEXT);
     for (let n = walker.nextNode(); n !== null; n = walker.nextNode()) if (controls.test(n.nodeValue ?? '')) found.push(n.nodeValue ?? '');
     for (const e of document.querySelectorAll('*'))
       for (const a of e.attributes) if (controls.test(a.value)) found.push(`${e.tagName.toLowerCase()}[${a.name}]=${a.value}`);
     return found;
-  });
+  }, DISGUISING.source);
 }
 
 const SIZES = [
@@ -143,8 +159,8 @@ const SIZES = [
 
 describe('a long name or path with no break', () => {
   const cases: Array<[ViewKey, string[]]> = [
-    ['jobs', [LONG_NAME, '1'.repeat(200), LONG_SOURCE, LONG_DESTINATION]],
-    ['transfers', [LONG_SOURCE, LONG_DESTINATION, LONG_ERROR]],
+    ['jobs', [LONG_NAME, '1'.repeat(200), LONG_SOURCE, LONG_DESTINATION, LONG_PROTOCOL.toUpperCase()]],
+    ['transfers', [LONG_SOURCE, LONG_DESTINATION, LONG_ERROR, LONG_PROTOCOL.toUpperCase()]],
   ];
   it.each(cases.flatMap(([view, texts]) => SIZES.map((size) => [view, `${size.width} × ${size.height}`, texts, size] as const)))(
     'stays inside its card in %s at %s',
@@ -162,6 +178,15 @@ describe('a long name or path with no break', () => {
         expect(p.inside, `${p.text.slice(0, 30)}… lies inside its item`).toBe(true);
         if (p.cut) expect(p.title, 'a cut text keeps its whole self as title').toBe(p.text);
       }
+      const badges = await long.evaluate((li) => {
+        const box = li.getBoundingClientRect();
+        return [...li.querySelectorAll('span.rounded-full')].map((b) => {
+          const r = b.getBoundingClientRect();
+          return { text: b.textContent, inItem: r.left >= box.left && r.right <= box.right, inViewport: r.right <= document.documentElement.clientWidth };
+        });
+      });
+      expect(badges.length).toBeGreaterThan(0);
+      for (const b of badges) expect(b, `badge ${b.text?.slice(0, 20)}`).toMatchObject({ inItem: true, inViewport: true });
       const buttons = await buttonPlaces(long);
       expect(buttons.length).toBeGreaterThan(0);
       for (const b of buttons) expect(b, b.name).toEqual({ name: b.name, inItem: true, inViewport: true, onTop: true, overlapsText: false });
@@ -172,10 +197,12 @@ describe('a long name or path with no break', () => {
 describe('direction controls in names and paths', () => {
   // [view, item, texts the item shows, right-to-left texts it shows as they are]
   const cases: Array<[ViewKey, number, string[], string[]]> = [
-    ['jobs', 1, [`Invoice ${SHOWN_POSING}`, `-> ${SHOWN_POSING}`, `/home/me/\\u2067${HEBREW_NAME}\\u2069/a.txt`], [HEBREW_NAME]],
+    ['jobs', 1, [`Invoice ${SHOWN_POSING}`, `-> ${SHOWN_POSING}`, `/home/me/\\u2067${HEBREW_NAME}\\u2069/a.txt`, SHOWN_POSING_PROTOCOL], [HEBREW_NAME]],
     ['jobs', 2, [HEBREW_NAME, HEBREW_SOURCE, '-> /mnt/גיבוי'], [HEBREW_NAME, HEBREW_SOURCE]],
-    ['transfers', 1, [`/data/${SHOWN_POSING}`, `→ ${SHOWN_POSING}`, `Error: Failed to open ${SHOWN_POSING}: No such file`], []],
+    ['jobs', 3, [SHOWN_HIDDEN_SPACE, `-> ${SHOWN_HIDDEN_MARKS}`], [JOINED]],
+    ['transfers', 1, [`/data/${SHOWN_POSING}`, `→ ${SHOWN_POSING}`, `Error: Failed to open ${SHOWN_POSING}: No such file`, SHOWN_POSING_PROTOCOL], []],
     ['transfers', 2, [ARABIC_SOURCE, `→ ${ARABIC_DESTINATION}`], [ARABIC_SOURCE, ARABIC_DESTINATION]],
+    ['transfers', 3, [SHOWN_MARKED, `→ ${SHOWN_HIDDEN_SPACE}`, `Error: Cannot write ${SHOWN_HIDDEN_MARKS}`], []],
   ];
   it.each(cases)('are shown visibly in %s, item %i; right-to-left text stays as it is', async (view, index, shown, rtl) => {
     const page = await openView(view, VIEWS[view].script());
@@ -184,15 +211,19 @@ describe('direction controls in names and paths', () => {
     const text = (await item.textContent()) ?? '';
     for (const s of [...shown, ...rtl]) expect(text).toContain(s);
     expect(text).not.toMatch(/exe\.jpg/);
+    if (shown.includes(SHOWN_POSING_PROTOCOL)) expect(text).not.toContain('SFTP');
     expect(await rawDirectionControls(page)).toEqual([]);
     const titles = await item.locator('[title]').evaluateAll((es) => es.map((e) => e.getAttribute('title')));
-    for (const t of titles) expect(t).not.toMatch(/[\u202A-\u202E\u2066-\u2069]/);
+    for (const t of titles) expect(t).not.toMatch(DISGUISING);
   });
 
   it.each(SIZES)('in screenshots of Jobs and Transfers at $width × $height', async (size) => {
     for (const view of Object.keys(VIEWS) as ViewKey[]) {
       const page = await openView(view, VIEWS[view].script(), size);
-      await visible(items(page, view).nth(2));
+      // Boxes far below the window are drawn once the list is scrolled near them.
+      await visible(items(page, view).first());
+      await items(page, view).first().scrollIntoViewIfNeeded();
+      await visible(items(page, view).nth(1));
       await items(page, view).nth(1).scrollIntoViewIfNeeded();
       await screenshot(page, `names-direction-${view}-${size.width}x${size.height}`, { fullPage: false });
     }

@@ -220,3 +220,26 @@ describe('changing a field moves no button', () => {
     },
   );
 });
+
+describe('no room is kept for a button that is away', () => {
+  // [case, dashboard status, whether "Register with Dashboard" shows]
+  it.each([
+    ['unticked, at 1200 × 800', dashboard({ url: 'http://localhost:3001' }), false, { width: 1200, height: 800 }],
+    ['unticked, at 800 × 600', dashboard({ url: 'http://localhost:3001' }), false, { width: 800, height: 600 }],
+    ['ticked, at 1200 × 800', UNREGISTERED, true, { width: 1200, height: 800 }],
+    ['ticked, at 800 × 600', UNREGISTERED, true, { width: 800, height: 600 }],
+  ] as Array<[string, ReturnType<typeof dashboard>, boolean, { width: number; height: number }]>)('%s', async (_label, status, shown, size) => {
+    const { page, close } = await openSettings({ get_dashboard_status: [{ value: status }] }, size);
+    const register = page.getByRole('button', { name: REGISTER, exact: true });
+    await (shown ? visible(register) : hidden(register));
+    const box = async (l: ReturnType<Page['getByText']>) => (await l.boundingBox())!;
+    const checkbox = await box(page.getByText('Enable Dashboard Connection', { exact: true }));
+    const save = await box(page.getByRole('button', { name: SAVE_DASHBOARD, exact: true }));
+    const startup = await box(page.getByRole('heading', { name: 'Startup' }));
+    // The button follows the fields as the fields follow each other, and the next section
+    // follows the button as sections follow each other (with a short hint's height, at most).
+    expect(save.y - (checkbox.y + checkbox.height), 'from the fields to the button').toBeLessThanOrEqual(24);
+    expect(startup.y - (save.y + save.height), 'from the button to the next section').toBeLessThanOrEqual(64);
+    await close();
+  });
+});

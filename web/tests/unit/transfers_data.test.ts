@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { applyProgress, filterTransfers, sortTransfers, type FilterKey } from '../../src/transfers_data';
+import { ProgressFeed, filterTransfers, shownTransfers, sortTransfers, type FilterKey, type SortKey } from '../../src/transfers_data';
 import type { TransferRecord, TransferStatus } from '../../src/types';
 
 function record(id: string, status: TransferStatus, protocol: string, created_at: string): TransferRecord {
@@ -63,22 +63,55 @@ describe('filterTransfers', () => {
   });
 });
 
-describe('applyProgress', () => {
-  it('moves the byte counts of the listed record and keeps its status', () => {
-    const next = applyProgress(list, { id: 'a', bytes_transferred: 2048, bytes_total: 4096, percent: 50, status: 'completed' });
-    const a = next.find((t) => t.id === 'a');
-    expect(a?.bytes_transferred).toBe(2048);
-    expect(a?.bytes_total).toBe(4096);
-    expect(a?.status).toBe('running');
-    expect(next.find((t) => t.id === 'b')).toBe(list[1]);
+describe('shownTransfers', () => {
+  it.each([
+    ['all', 'date', ['e', 'c', 'b', 'd', 'a']],
+    ['completed', 'date', ['b']],
+    ['failed', 'status', ['e']],
+  ] as Array<[FilterKey, SortKey, string[]]>)('%s by %s is the filter of the sorted list', (filter, sort, expected) => {
+    expect(ids(shownTransfers(list, sort, filter))).toEqual(expected);
+    expect(ids(shownTransfers(list, sort, filter))).toEqual(ids(filterTransfers(sortTransfers(list, sort), filter)));
+  });
+});
+
+describe('ProgressFeed', () => {
+  const a = list[0]!;
+  const b = list[1]!;
+
+  it('moves the byte counts of the record and keeps its status', () => {
+    const feed = new ProgressFeed();
+    feed.take({ id: 'a', bytes_transferred: 2048, bytes_total: 4096, percent: 50, status: 'completed' });
+    const shown = feed.shown(a);
+    expect(shown.bytes_transferred).toBe(2048);
+    expect(shown.bytes_total).toBe(4096);
+    expect(shown.status).toBe('running');
+    expect(feed.progress('a')?.percent).toBe(50);
+    expect(feed.shown(b)).toBe(b);
   });
 
   it('takes an absent total as absent', () => {
-    const next = applyProgress(list, { id: 'a', bytes_transferred: 10, bytes_total: null, percent: 0, status: 'running' });
-    expect(next[0]?.bytes_total).toBeNull();
+    const feed = new ProgressFeed();
+    feed.take({ id: 'a', bytes_transferred: 10, bytes_total: null, percent: 0, status: 'running' });
+    expect(feed.shown(a).bytes_total).toBeNull();
   });
 
-  it('leaves the list alone for a transfer it does not hold', () => {
-    expect(applyProgress(list, { id: 'zz', bytes_transferred: 1, bytes_total: 2, percent: 50, status: 'running' })).toBe(list);
+  it('tells only the watchers of the payload\'s transfer, until they stop watching', () => {
+    const feed = new ProgressFeed();
+    const told: string[] = [];
+    const stopA = feed.watch('a', () => told.push('a'));
+    feed.watch('b', () => told.push('b'));
+    feed.take({ id: 'a', bytes_transferred: 1, bytes_total: 2, percent: 50, status: 'running' });
+    feed.take({ id: 'zz', bytes_transferred: 1, bytes_total: 2, percent: 50, status: 'running' });
+    stopA();
+    feed.take({ id: 'a', bytes_transferred: 2, bytes_total: 2, percent: 100, status: 'running' });
+    expect(told).toEqual(['a']);
+  });
+
+  it('gives the records of a new load their own byte counts and keeps the percentages', () => {
+    const feed = new ProgressFeed();
+    feed.take({ id: 'a', bytes_transferred: 2048, bytes_total: 4096, percent: 50, status: 'running' });
+    feed.listLoaded();
+    expect(feed.shown(a)).toBe(a);
+    expect(feed.progress('a')?.percent).toBe(50);
   });
 });

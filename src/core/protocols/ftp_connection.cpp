@@ -1,0 +1,309 @@
+#include "core/protocols/ftp_connection.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <span>
+#include <utility>
+
+#include "core/protocols/failure.hpp"
+
+namespace kestrin::core::protocols {
+namespace {
+
+// Every byte but letters, digits, "-", "_" and "~" percent-encoded, so that
+// libcurl neither splits the path at "/" nor removes "." and ".." segments:
+// the server receives the destination text exactly.
+std::string encode_path(std::string_view path) {
+    std::string out;
+    out.reserve(path.size() * 3);
+    for (const char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || c == '-' || c == '_' || c == '~') {
+            out.push_back(c);
+        } else {
+            out += fmt::format("%{:02X}", u);
+        }
+    }
+    return out;
+}
+
+// An IPv6 address goes into the URL in brackets.
+std::string ftp_url_host(const std::string& host) {
+    return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+}
+
+// Longest sleep between two turns of the transfer loop. libcurl 7.88 sometimes
+// starts a passive data connection only at its next wake-up, which its own
+// blocking loop puts a whole second away; a short turn also lets a stop request
+// be seen while the server sends nothing.
+constexpr int kPollIntervalMs = 5;
+
+}  // namespace
+
+FtpConnection::FtpConnection(const FtpSettings& settings, std::string_view destination)
+    : settings_(settings), destination_(destination) {}
+
+std::expected<void, ProtocolError> FtpConnection::open() {
+    curl_.reset(curl_easy_init());
+    multi_.reset(curl_multi_init());
+    if (!curl_ || !multi_) return failed("Blocking task error: cannot create a libcurl handle");
+    url_ = fmt::format("ftp://{}:{}/{}", ftp_url_host(settings_.host), settings_.port,
+                       encode_path(destination_));
+
+    SetoptFailure set;
+    set_connection_options(set);
+    set_hook_options(set);
+    set_tls_options(set);
+    if (set.code != CURLE_OK) {
+        if (settings_.use_tls)
+            return failed(fmt::format("Failed to create TLS connector: {}", curl_easy_strerror(set.code)));
+        return failed(fmt::format("Failed to connect to {}:{}: ", settings_.host, settings_.port),
+                      curl_easy_strerror(set.code));
+    }
+    return {};
+}
+
+std::expected<void, ProtocolError> FtpConnection::send(FtpUploadStream& stream, bool append) {
+    CURL* c = curl_.get();
+    stream_ = &stream;
+    curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_APPEND, append ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(stream.length()));
+    const CURLcode code = perform();
+    stream_ = nullptr;
+    stream.rethrow_callback_error();
+    if (stopped()) return std::unexpected(transfer_stopped());
+    if (stream.error()) return std::unexpected(*stream.error());
+    if (code != CURLE_OK) return std::unexpected(error(code, append ? Operation::Append : Operation::Store));
+    return {};
+}
+
+// The remote file's size (SIZE); nothing when the server does not give one
+// (no such file, or SIZE refused).
+std::expected<std::optional<std::uint64_t>, ProtocolError> FtpConnection::remote_size() {
+    CURL* c = curl_.get();
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    const CURLcode code = perform();
+    curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
+    if (stopped()) return std::unexpected(transfer_stopped());
+    if (code == CURLE_OK) {
+        curl_off_t size = -1;
+        if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK && size >= 0) {
+            return static_cast<std::uint64_t>(size);
+        }
+        return std::nullopt;
+    }
+    // The server answered but gave no size: treated as "not the checkpoint".
+    if (phase_ == Phase::Ready &&
+        (code == CURLE_REMOTE_FILE_NOT_FOUND || code == CURLE_FTP_COULDNT_RETR_FILE ||
+         code == CURLE_REMOTE_ACCESS_DENIED || code == CURLE_WEIRD_SERVER_REPLY ||
+         code == CURLE_FTP_WEIRD_SERVER_REPLY)) {
+        return std::nullopt;
+    }
+    return std::unexpected(error(code, Operation::Size));
+}
+
+// The server, the account, and how commands and data go.
+void FtpConnection::set_connection_options(SetoptFailure& set) {
+    CURL* c = curl_.get();
+    const long stall_s = std::max<long>(1, static_cast<long>((settings_.stall_timeout.count() + 999) / 1000));
+    set.keep(curl_easy_setopt(c, CURLOPT_URL, url_.c_str()));
+    set.keep(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "ftp"));
+    set.keep(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
+    set.keep(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf_));
+    set.keep(curl_easy_setopt(c, CURLOPT_USERNAME, settings_.username.c_str()));
+    set.keep(curl_easy_setopt(c, CURLOPT_PASSWORD, settings_.password.c_str()));
+    // Passive mode with PASV (not EPSV); the data connection goes to the
+    // control connection's peer whatever address the 227 reply names.
+    set.keep(curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 0L));
+    set.keep(curl_easy_setopt(c, CURLOPT_FTP_USE_EPRT, 0L));
+    set.keep(curl_easy_setopt(c, CURLOPT_FTP_SKIP_PASV_IP, 1L));
+    // The remote path goes unchanged into STOR/APPE; no CWD.
+    set.keep(curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD)));
+    // Binary (TYPE I): a server in ASCII mode must not change a byte.
+    set.keep(curl_easy_setopt(c, CURLOPT_TRANSFERTEXT, 0L));
+    set.keep(
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count())));
+    set.keep(curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, stall_s));
+}
+
+// The hooks through which libcurl reports progress, replies and commands, and reads the file.
+void FtpConnection::set_hook_options(SetoptFailure& set) {
+    CURL* c = curl_.get();
+    // Stalls are timed by the progress hook: libcurl's own low-speed check
+    // averages over several seconds before it notices anything.
+    set.keep(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L));
+    set.keep(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &FtpConnection::on_progress));
+    set.keep(curl_easy_setopt(c, CURLOPT_XFERINFODATA, this));
+    set.keep(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &FtpConnection::on_reply));
+    set.keep(curl_easy_setopt(c, CURLOPT_HEADERDATA, this));
+    // The debug hook only watches command names to know the phase; curl's
+    // own verbose text (which would show PASS) goes nowhere.
+    set.keep(curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &FtpConnection::on_debug));
+    set.keep(curl_easy_setopt(c, CURLOPT_DEBUGDATA, this));
+    set.keep(curl_easy_setopt(c, CURLOPT_VERBOSE, 1L));
+    // Nothing is downloaded; the size query's pseudo headers are dropped.
+    set.keep(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &FtpConnection::on_write));
+    set.keep(curl_easy_setopt(c, CURLOPT_READFUNCTION, &FtpConnection::on_read));
+    set.keep(curl_easy_setopt(c, CURLOPT_READDATA, this));
+}
+
+// FTPS asks TLS of the control and data connections, peer and host name verified;
+// plain FTP asks none.
+void FtpConnection::set_tls_options(SetoptFailure& set) {
+    CURL* c = curl_.get();
+    if (!settings_.use_tls) {
+        set.keep(curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_NONE)));
+        return;
+    }
+    set.keep(curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)));
+    set.keep(curl_easy_setopt(c, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS)));
+    set.keep(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
+    set.keep(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
+    if (settings_.ca_file) set.keep(curl_easy_setopt(c, CURLOPT_CAINFO, settings_.ca_file->c_str()));
+}
+
+CURLcode FtpConnection::perform() {
+    errbuf_[0] = '\0';
+    stalled_ = false;
+    last_moved_ = 0;
+    last_move_time_ = std::chrono::steady_clock::now();
+    // The multi handle keeps the control connection between performs.
+    if (curl_multi_add_handle(multi_.get(), curl_.get()) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_OK;
+    int running = 1;
+    while (running > 0) {
+        // Also between callbacks: a server that sends nothing calls none of them soon.
+        if (stopped()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running > 0 && curl_multi_poll(multi_.get(), nullptr, 0, kPollIntervalMs, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl_.get()) result = msg->data.result;
+    }
+    curl_multi_remove_handle(multi_.get(), curl_.get());
+    return result;
+}
+
+// Ends a perform that a stop request cut short, or in which no byte moved for the
+// stall time-out.
+int FtpConnection::on_progress(void* self_ptr, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                               curl_off_t ulnow) {
+    (void)dltotal;
+    (void)ultotal;
+    auto* self = static_cast<FtpConnection*>(self_ptr);
+    if (self->stopped()) return 1;
+    const auto now = std::chrono::steady_clock::now();
+    const curl_off_t moved = dlnow + ulnow;
+    if (moved != self->last_moved_) {
+        self->last_moved_ = moved;
+        self->last_move_time_ = now;
+        return 0;
+    }
+    if (now - self->last_move_time_ >= self->settings_.stall_timeout) {
+        self->stalled_ = true;
+        return 1;
+    }
+    return 0;
+}
+
+// The FTP client's description of a failure.
+std::string FtpConnection::describe(CURLcode code) const {
+    FtpFailure failure;
+    failure.code = code;
+    failure.curl_text = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(code);
+    curl_easy_getinfo(curl_.get(), CURLINFO_OS_ERRNO, &failure.os_errno);
+    failure.last_reply = last_reply_;
+    if (stalled_) failure.stalled_after = settings_.stall_timeout;
+    return describe_ftp_failure(failure);
+}
+
+ProtocolError FtpConnection::error(CURLcode code, Operation op) const {
+    const std::string description = describe(code);
+    switch (phase_) {
+        case Phase::Connecting:
+            return ProtocolError::transfer_failed(
+                fmt::format("Failed to connect to {}:{}: ", settings_.host, settings_.port), description);
+        case Phase::Securing:
+            return ProtocolError::transfer_failed("Failed to upgrade to TLS: ", description);
+        case Phase::LoggingIn:
+            return ProtocolError::transfer_failed("FTP login failed: ", description);
+        case Phase::Ready:
+            break;
+    }
+    switch (op) {
+        case Operation::Store:
+            return ProtocolError::transfer_failed(fmt::format("Failed to upload file '{}': ", destination_),
+                                                  description);
+        case Operation::Append:
+            return ProtocolError::transfer_failed(
+                fmt::format("Failed to append to file '{}': ", destination_), description);
+        case Operation::Size:
+            break;
+    }
+    return ProtocolError::transfer_failed(fmt::format("Failed to get size of '{}': ", destination_),
+                                          description);
+}
+
+// Server replies (libcurl hands each FTP reply line to the header callback).
+std::size_t FtpConnection::on_reply(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+    auto* self = static_cast<FtpConnection*>(self_ptr);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    // The last line of a reply is "NNN text"; continuation lines are skipped.
+    if (line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+        std::isdigit(static_cast<unsigned char>(line[1])) &&
+        std::isdigit(static_cast<unsigned char>(line[2])) && (line.size() == 3 || line[3] == ' ')) {
+        self->last_reply_ = FtpReply{std::stol(std::string(line.substr(0, 3))),
+                                     std::string(line.size() > 4 ? line.substr(4) : std::string_view{})};
+    }
+    return size * count;
+}
+
+// Only the names of the commands sent are looked at; arguments (PASS!) are not kept.
+int FtpConnection::on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* self_ptr) {
+    if (type != CURLINFO_HEADER_OUT) return 0;
+    auto* self = static_cast<FtpConnection*>(self_ptr);
+    std::string verb;
+    for (std::size_t i = 0; i < size && i < 8; ++i) {
+        const char c = data[i];
+        if (c == ' ' || c == '\r' || c == '\n') break;
+        verb.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+    if (verb == "AUTH" || verb == "PBSZ" || verb == "PROT") {
+        self->phase_ = Phase::Securing;
+    } else if (verb == "USER" || verb == "PASS" || verb == "ACCT") {
+        self->phase_ = Phase::LoggingIn;
+    } else if (!verb.empty()) {
+        self->phase_ = Phase::Ready;
+    }
+    return 0;
+}
+
+std::size_t FtpConnection::on_write(char*, std::size_t size, std::size_t count, void*) {
+    return size * count;
+}
+
+// Streams the file for STOR/APPE.
+std::size_t FtpConnection::on_read(char* buffer, std::size_t size, std::size_t count, void* self_ptr) {
+    auto* self = static_cast<FtpConnection*>(self_ptr);
+    if (self->stopped() || self->stream_ == nullptr) return CURL_READFUNC_ABORT;
+    const auto n = self->stream_->read(std::span(reinterpret_cast<std::byte*>(buffer), size * count));
+    return n ? *n : CURL_READFUNC_ABORT;
+}
+
+}  // namespace kestrin::core::protocols
