@@ -16,6 +16,7 @@
 #include "db/statement.hpp"
 #include "fixtures/fake_dashboard.hpp"
 #include "fixtures/log_capture.hpp"
+#include "fixtures/paced_job.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/server_process.hpp"
 #include "jobs/persistence.hpp"
@@ -198,7 +199,12 @@ TEST_F(DesktopAgentTest, ARunThatEndsWithinTheTimeOutStoresItsOwnRowBeforeTheEnd
     const auto src = kestrin::testing::write_random_file(sandbox.path("in.jpg"), 2'000'000);
     const auto dst = sandbox.path("out.jpg");
     // 1 MB/s: the run lasts a few seconds, well inside the time-out.
-    store_job("paced", "local", src, dst.string(), "UPDATE jobs SET max_bandwidth_mbps = 1 WHERE id = ?1");
+    {
+        std::filesystem::create_directories(*app->local_data_dir());
+        auto conn = db::get_connection(app->local_data_dir());
+        ASSERT_TRUE(conn) << conn.error();
+        ASSERT_TRUE(kestrin::testing::store_paced_copy_job(conn->get(), "paced", src, dst, 1, "0 0 1 1 * 2020"));
+    }
     DesktopAgent agent(state, *app, options(60));
     ASSERT_TRUE(reached("update check"));
     std::expected<std::string, std::string> outcome = std::unexpected(std::string("not answered"));
