@@ -5,6 +5,8 @@
 #ifdef __SANITIZE_ADDRESS__
 // The program ends by returning, so the leak check covers it; the system libraries under GTK and
 // WebKit keep caches for the life of the process that they never free, and are not ours to check.
+// libdbus-1 keeps about a kilobyte of its own when no session bus can be reached (as under
+// WebKitWebDriver, which drops the bus address).
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n"
            "leak:libgtk-3.so\n"
@@ -23,7 +25,8 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libayatana-appindicator3.so\n"
            "leak:libatk-1.0.so\n"
            "leak:libatk-bridge-2.0.so\n"
-           "leak:libX11.so\n";
+           "leak:libX11.so\n"
+           "leak:libdbus-1.so\n";
 }
 #endif
 

@@ -25,7 +25,6 @@
 #include "platform/signals.hpp"
 #include "platform/utf8.hpp"
 #include "ui/dashboard_settings.hpp"
-#include "ui/task_runner.hpp"
 
 namespace kestrin::desktop {
 namespace {
@@ -108,11 +107,8 @@ DesktopApp::Outcome DesktopApp::run() {
     std::optional<std::stop_callback<std::function<void()>>> quit_on_signal;
     if (listener) {
         platform::ShutdownListener& l = **listener;
-        l.on_later_signal([](platform::ShutdownSignal signal) {
-            log::get(kLogTarget)
-                ->info("Received {} again: the program is already stopping",
-                       platform::shutdown_signal_name(signal));
-        });
+        // A later one says what the stop still waits for.
+        state_->session->report_later_signals(l);
         quit_on_signal.emplace(l.token(), std::function<void()>([this, &l] {
                                    g_idle_add_full(
                                        G_PRIORITY_DEFAULT, on_stop_signal_call,
@@ -131,13 +127,16 @@ DesktopApp::Outcome DesktopApp::run() {
     // The page gets nothing more: a sender waiting for the main loop is let go.
     if (pump_) pump_->close();
     Outcome outcome{exit_code_ != 0 ? exit_code_ : status, true};
-    if (agent_) outcome.all_stopped = agent_->stop();
-    // The commands still running are stopped through their token and joined, so none of them
-    // holds this application, writes agent.db or logs once main has returned.
-    ui::TaskRunner::shared().shut_down();
-    // The agent goes before the application its handle points to.
+    // The agent's session is closed within its bound: its threads, the commands still running
+    // among them, are stopped through their token and waited for, so none of them holds this
+    // application, writes agent.db or logs once main has returned; one that does not end in
+    // time is named, and the program ends without it.
+    if (agent_) outcome.all_stopped = agent_->stop().all_stopped();
+    state_->session->stop_reporting_later_signals();
+    // The agent goes once its threads have: one still running may still use it, and the program
+    // then ends without either.
     const bool ran = agent_ != nullptr;
-    agent_.reset();
+    if (outcome.all_stopped) agent_.reset();
     // The closing line of a launch that ran the agent (not of one that handed its activation to
     // the first or found the folder held).
     if (ran) log::get(kLogTarget)->info("Kestrin Agent stopped");

@@ -18,6 +18,7 @@
 #include "headless/standalone.hpp"
 #include "platform/environment.hpp"
 #include "platform/sized_stack.hpp"
+#include "platform/stoppable_thread.hpp"
 
 // The embedded page and icons (generated from web/dist and icons/ at build time).
 extern "C" void kestrin_register_resource(void);
@@ -71,6 +72,9 @@ int run_desktop_branch(int argc, char** argv) {
     options.automation = has_argument(argc, argv, "--automation");
     auto app = std::make_shared<DesktopApp>(options, std::move(state));
     const DesktopApp::Outcome outcome = app->run();
+    // A thread still running past the shutdown's bound (named in an ERROR line) cannot be
+    // joined and must not see the application go: the program ends without it.
+    if (!outcome.all_stopped) platform::end_process_with_threads_running(outcome.code);
     // Every thread that could hold the application has been joined: it goes here, on the main
     // thread, and main returns.
     app.reset();

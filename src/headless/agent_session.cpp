@@ -1,8 +1,11 @@
 #include "headless/agent_session.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <utility>
+
+#include "platform/log.hpp"
 
 namespace kestrin::headless {
 
@@ -31,6 +34,55 @@ std::optional<std::string> StopProgress::later_signal_line(platform::ShutdownSig
     if (held_back_ != 0)
         line += fmt::format("; {} more signals since the last line", std::exchange(held_back_, 0));
     return line;
+}
+
+AgentSession::AgentSession(std::string_view log_target) : log_target_(log_target) {
+    fan_out_.emplace(root_.get_token(), std::function<void()>([this] { group_.request_stop(); }));
+}
+
+AgentSession::~AgentSession() {
+    stop_reporting_later_signals();
+    fan_out_.reset();
+    root_.request_stop();
+    group_.join();
+}
+
+platform::StoppableThread& AgentSession::start(std::string name, std::function<void(std::stop_token)> body) {
+    std::string thread_name = name;
+    return add(std::move(name), platform::StoppableThread(std::move(thread_name), std::move(body)));
+}
+
+void AgentSession::report_later_signals(platform::ShutdownListener& listener) {
+    stop_reporting_later_signals();
+    listener.on_later_signal([this, target = log_target_](platform::ShutdownSignal signal) {
+        if (auto line = progress_.later_signal_line(signal)) log::get(target)->warn("{}", *line);
+    });
+    std::lock_guard lock(listener_mutex_);
+    listener_ = &listener;
+}
+
+void AgentSession::stop_reporting_later_signals() {
+    platform::ShutdownListener* listener = nullptr;
+    {
+        std::lock_guard lock(listener_mutex_);
+        listener = std::exchange(listener_, nullptr);
+    }
+    if (listener) listener->on_later_signal({});
+}
+
+SessionOutcome AgentSession::close(Clock::time_point deadline) {
+    progress_.waiting_for(
+        [this] { return fmt::format("the threads {} to end", fmt::join(group_.names(), ", ")); }, deadline);
+    root_.request_stop();
+    SessionOutcome outcome{group_.release(deadline)};
+    if (!outcome.all_stopped()) {
+        log::get(log_target_)
+            ->error(
+                "The shutdown's time-out has passed with {} threads still running: {}; the program ends "
+                "without waiting for them",
+                outcome.still_running.size(), fmt::join(outcome.still_running, ", "));
+    }
+    return outcome;
 }
 
 }  // namespace kestrin::headless

@@ -1,12 +1,23 @@
 #pragma once
-// What the agent's stop is waiting for, so that a second stop signal during it can say so.
+// One agent session: what both programs' agents own while they run, as a torrent client's
+// session owns its subsystems. The root stop source, every background thread of the agent (one
+// line to add one), the job runs in flight, and the register of the agent's own files; and one
+// bounded close. The session also knows what its stop is waiting for, so that a second stop
+// signal during it can say so.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/own_files.hpp"
+#include "headless/job_runs_in_flight.hpp"
 #include "platform/signals.hpp"
+#include "platform/stoppable_thread.hpp"
 
 namespace kestrin::headless {
 
@@ -28,6 +39,68 @@ class StopProgress {
     std::optional<Clock::time_point> until_;
     std::optional<Clock::time_point> last_line_;
     std::size_t held_back_ = 0;
+};
+
+// What a close did.
+struct SessionOutcome {
+    // The parts still running at the close's deadline, in the order they were added; they are
+    // not waited for, and the program ends without them.
+    std::vector<std::string> still_running;
+    [[nodiscard]] bool all_stopped() const { return still_running.empty(); }
+};
+
+class AgentSession {
+  public:
+    using Clock = std::chrono::steady_clock;
+    // `log_target` is where the session writes its lines.
+    explicit AgentSession(std::string_view log_target);
+    // Stops every part and joins it, however long that takes: a bounded close comes first.
+    ~AgentSession();
+    AgentSession(const AgentSession&) = delete;
+    AgentSession& operator=(const AgentSession&) = delete;
+
+    // The root stop: requested by close(), and by the owner when the agent ends. Every part is
+    // asked to stop with it.
+    [[nodiscard]] std::stop_token stop_token() const { return root_.get_token(); }
+    void request_stop() { root_.request_stop(); }
+
+    // Holds `part` (any type with request_stop() and release(deadline), as a thread, a task, a
+    // scheduler or a pool has them) under `name` until the close, and returns it. Adding a
+    // background task to the agent is this one line. A part added once the stop was requested
+    // is asked to stop at once.
+    template <class Part>
+    Part& add(std::string name, Part part) {
+        Part& held = group_.add(std::move(name), std::move(part));
+        if (root_.stop_requested()) platform::ThreadGroup::ask_to_stop(held);
+        return held;
+    }
+    // Starts `body` on a thread named `name`, held as a part.
+    platform::StoppableThread& start(std::string name, std::function<void(std::stop_token)> body);
+
+    [[nodiscard]] const std::shared_ptr<core::OwnFiles>& own_files() const { return own_files_; }
+    [[nodiscard]] JobRunsInFlight& runs_in_flight() { return runs_; }
+    [[nodiscard]] StopProgress& progress() { return progress_; }
+
+    // Takes the stop signals after the first from `listener`: each logs, at WARN, what the stop
+    // still waits for and for how long at most. Until the session goes or the listener is let go.
+    void report_later_signals(platform::ShutdownListener& listener);
+    void stop_reporting_later_signals();
+
+    // Requests the root stop and waits for every part until `deadline`, no longer. A part still
+    // running then is named in one ERROR line; it stays held, and the caller ends the process
+    // without waiting for it (platform::end_process_with_threads_running).
+    SessionOutcome close(Clock::time_point deadline);
+
+  private:
+    std::string log_target_;
+    std::stop_source root_;
+    std::shared_ptr<core::OwnFiles> own_files_ = std::make_shared<core::OwnFiles>();
+    JobRunsInFlight runs_;
+    StopProgress progress_;
+    std::mutex listener_mutex_;
+    platform::ShutdownListener* listener_ = nullptr;
+    std::optional<std::stop_callback<std::function<void()>>> fan_out_;
+    platform::ThreadGroup group_;  // last: its parts go first
 };
 
 }  // namespace kestrin::headless

@@ -1,7 +1,5 @@
 #include "headless/run.hpp"
 
-#include <fmt/ranges.h>
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -63,6 +61,9 @@ void shut_down(spdlog::logger& log, core::TransferQueue& queue,
 
     log.info("Step 2: Stopping file watcher");
     progress.waiting_for([] { return std::string("the file watcher to stop"); }, std::nullopt);
+    // Processing ends at once, although the configuration-poll task still holds the watcher
+    // until it is stopped: nothing fires after this line.
+    if (watcher) watcher->stop();
     watcher.reset();
     log.info("File watcher stopped");
 
@@ -152,17 +153,16 @@ struct HeadlessAgent {
     std::filesystem::path db_path;
     std::optional<db::Connection> connection;
     std::shared_ptr<core::TransferQueue> queue;
-    // The files the agent writes itself: its runs claim them, its watcher skips them.
-    std::shared_ptr<core::OwnFiles> own_files = std::make_shared<core::OwnFiles>();
     std::shared_ptr<triggers::TriggerWatcher> watcher;
     std::optional<dashboard::DashboardClient> client;
     std::optional<std::string> agent_id;
     std::shared_ptr<TaskPool> report_pool;
-    BackgroundTask* heartbeat = nullptr;  // held by `tasks`
+    BackgroundTask* heartbeat = nullptr;  // held by the session
     BackgroundTask* poll = nullptr;
-    // Every thread of the agent, stopped together within the shutdown's bound; last, so that it
-    // goes first.
-    platform::ThreadGroup tasks;
+    // Every thread of the agent, stopped together within the shutdown's bound, and the files the
+    // agent writes itself (its runs claim them, its watcher skips them); last, so that its
+    // threads go first.
+    AgentSession session{log::target::kHeadless};
 };
 
 // The report pool as a part of the agent's threads.
@@ -187,8 +187,8 @@ std::expected<void, std::string> start_storage(spdlog::logger& log, const Headle
     }
     agent.data_folder.emplace(std::move(*held));
     // No job writes over the agent's own files, whatever name it gives them.
-    agent.own_files->add_data_folder(agent.db_path.parent_path());
-    agent.own_files->add_config_file(dashboard::config_toml_path());
+    agent.session.own_files()->add_data_folder(agent.db_path.parent_path());
+    agent.session.own_files()->add_config_file(dashboard::config_toml_path());
     jobs::remove_packing_leftovers(agent.db_path.parent_path());
     log.info("Initializing database at {}", platform::to_utf8_lossy(agent.db_path.native()));
     auto conn = db::open_connection(agent.db_path);
@@ -199,7 +199,7 @@ std::expected<void, std::string> start_storage(spdlog::logger& log, const Headle
     agent.queue = core::TransferQueue::create_shared();
     log.info("Transfer queue initialized");
     const CronStarter start_cron = options.start_cron ? options.start_cron : default_cron_starter();
-    agent.tasks.add("cron scheduler", start_cron(agent.db_path, agent.queue, agent.own_files));
+    agent.session.add("cron scheduler", start_cron(agent.db_path, agent.queue, agent.session.own_files()));
     log.info("Cron scheduler started");
     return {};
 }
@@ -210,8 +210,8 @@ std::expected<void, std::string> start_watcher(spdlog::logger& log, const Headle
     std::string agent_name = config.agent_name ? *config.agent_name : platform::host_name();
     auto conn = db::open_connection(agent.db_path);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto created =
-        triggers::TriggerWatcher::create(std::move(*conn), std::move(agent_name), {}, agent.own_files);
+    auto created = triggers::TriggerWatcher::create(std::move(*conn), std::move(agent_name), {},
+                                                    agent.session.own_files());
     if (!created) return std::unexpected("Failed to initialize file watcher: " + created.error());
     agent.watcher = std::shared_ptr<triggers::TriggerWatcher>(std::move(*created));
     log.info("File watcher started");
@@ -245,19 +245,20 @@ void start_dashboard_tasks(spdlog::logger& log, const TaskSettings& tasks, Headl
         return;
     }
     agent.report_pool = std::make_shared<TaskPool>(kFiringReportThreads);
-    agent.tasks.add("firing reports", PoolPart{agent.report_pool});
+    agent.session.add("firing reports", PoolPart{agent.report_pool});
     agent.watcher->set_job_callback(make_job_callback(agent.db_path));
     agent.watcher->set_firing_callback(
         make_firing_callback(snapshot, *agent.agent_id, agent.report_pool, tasks.client_options));
     log.info("Trigger watcher callbacks registered");
 
     log.info("Starting heartbeat task (interval: {}s)", snapshot.heartbeat_interval_secs);
-    agent.heartbeat = &agent.tasks.add("heartbeat", heartbeat_task(snapshot, agent.queue, tasks));
+    agent.heartbeat = &agent.session.add("heartbeat", heartbeat_task(snapshot, agent.queue, tasks));
     log.info("Starting config poll task (interval: {}s)", snapshot.poll_interval_secs);
-    agent.poll = &agent.tasks.add(
-        "config poll", config_poll_task(ConfigPollContext{snapshot, *agent.agent_id, agent.db_path,
-                                                          agent.queue, agent.watcher, agent.own_files},
-                                        tasks));
+    agent.poll = &agent.session.add(
+        "config poll",
+        config_poll_task(ConfigPollContext{snapshot, *agent.agent_id, agent.db_path, agent.queue,
+                                           agent.watcher, agent.session.own_files()},
+                         tasks));
 }
 
 // Waits for the shutdown request; the shutdown's time-out, read before the wait.
@@ -278,19 +279,6 @@ std::uint64_t wait_until_shutdown(spdlog::logger& log, const RunOptions& options
     return timeout_secs;
 }
 
-// The work still going after the shutdown wait is stopped: every thread is asked at once, then
-// waited for until `deadline`, no longer. The names of those still running.
-std::vector<std::string> release_tasks(HeadlessAgent& agent, std::chrono::steady_clock::time_point deadline,
-                                       StopProgress& progress) {
-    progress.waiting_for(
-        [&agent] {
-            const auto names = agent.tasks.names();
-            return "the threads " + fmt::format("{}", fmt::join(names, ", ")) + " to end";
-        },
-        deadline);
-    return agent.tasks.release(deadline);
-}
-
 }  // namespace
 
 std::filesystem::path headless_db_path(const HeadlessConfig& config) {
@@ -305,20 +293,8 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     const std::stop_token stop = shutdown ? *shutdown : std::stop_token();
 
     HeadlessAgent agent;
-    // A stop signal after the first says what the stop still waits for. The handler goes before
-    // the agent's parts do.
-    StopProgress progress;
-    struct Unhook {
-        platform::ShutdownListener* listener;
-        ~Unhook() {
-            if (listener) listener->on_later_signal({});
-        }
-    } unhook{listener.get()};
-    if (listener) {
-        listener->on_later_signal([&progress, log](platform::ShutdownSignal signal) {
-            if (auto line = progress.later_signal_line(signal)) log->warn("{}", *line);
-        });
-    }
+    // A stop signal after the first says what the stop still waits for.
+    if (listener) agent.session.report_later_signals(*listener);
     if (auto started = start_storage(*log, config, options, agent); !started) return started;
     if (auto started = start_watcher(*log, config, agent); !started) return started;
     remove_abandoned_credential_writes();
@@ -326,8 +302,8 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     start_dashboard_tasks(*log, options.tasks, agent);
 
     // The update check runs beside the agent until the end.
-    agent.tasks.add("update check",
-                    update_check_task(config.dashboard_url, options.tasks.client_options.ca_file));
+    agent.session.add("update check",
+                      update_check_task(config.dashboard_url, options.tasks.client_options.ca_file));
     const std::uint64_t timeout_secs =
         wait_until_shutdown(*log, options, shutdown, listener.get(), agent.queue);
 
@@ -337,22 +313,15 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     const auto waits_until = began + shutdown_wait(timeout_secs);
     const auto ends_by = waits_until + kShutdownGrace;
     shut_down(*log, *agent.queue, agent.watcher, agent.heartbeat, agent.poll, timeout_secs, waits_until,
-              progress);
-    const auto left =
-        release_tasks(agent, std::min(ends_by, std::chrono::steady_clock::now() + kShutdownGrace), progress);
-    if (!left.empty()) {
-        log->error(
-            "The shutdown's time-out has passed with {} threads still running: {}; the program ends "
-            "without waiting for them",
-            left.size(), fmt::format("{}", fmt::join(left, ", ")));
-    }
+              agent.session.progress());
+    // The work still going is stopped: every thread is asked at once, then waited for within a
+    // short grace, no longer.
+    const SessionOutcome closed =
+        agent.session.close(std::min(ends_by, std::chrono::steady_clock::now() + kShutdownGrace));
     log->info("Headless agent stopped gracefully");
-    if (!left.empty()) {
-        if (options.on_threads_left) {
-            options.on_threads_left(left);
-        } else {
-            platform::end_process_with_threads_running(0);
-        }
+    if (!closed.all_stopped()) {
+        if (!options.on_threads_left) platform::end_process_with_threads_running(0);
+        options.on_threads_left(closed.still_running);
     }
     return {};
 }

@@ -63,7 +63,8 @@ class StoppableThread {
 };
 
 // A group of named parts that run on threads of their own (a thread, a task, a scheduler: any
-// type with request_stop() and release(deadline) as StoppableThread has them), stopped together
+// type with request_stop() and release(deadline) as StoppableThread has them, or a pointer that
+// owns one), stopped together
 // within one deadline. Parts are stopped in the reverse order of their adding.
 class ThreadGroup {
   public:
@@ -81,6 +82,16 @@ class ThreadGroup {
         std::lock_guard lock(mutex_);
         parts_.push_back(std::move(held));
         return ref;
+    }
+    // Asks `part` to stop, as the group does: a part held through a pointer (one that cannot
+    // move) is reached through it.
+    template <class Part>
+    static void ask_to_stop(Part& part) {
+        if constexpr (requires { part->request_stop(); }) {
+            part->request_stop();
+        } else {
+            part.request_stop();
+        }
     }
     // Starts `body` on a thread named `name`.
     StoppableThread& start(std::string name, std::function<void(std::stop_token)> body);
@@ -108,9 +119,13 @@ class ThreadGroup {
     template <class T>
     struct Held final : Part {
         Held(std::string n, T p) : Part(std::move(n)), part(std::move(p)) {}
-        void request_stop() override { part.request_stop(); }
+        void request_stop() override { ask_to_stop(part); }
         bool release(std::chrono::steady_clock::time_point deadline) override {
-            return part.release(deadline);
+            if constexpr (requires { part->release(deadline); }) {
+                return part->release(deadline);
+            } else {
+                return part.release(deadline);
+            }
         }
         T part;
     };

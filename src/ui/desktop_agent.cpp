@@ -6,6 +6,7 @@
 
 #include "db/connection.hpp"
 #include "db/data_folder.hpp"
+#include "headless/cron_start.hpp"
 #include "headless/shutdown_timeout.hpp"
 #include "headless/update_task.hpp"
 #include "jobs/packing.hpp"
@@ -25,8 +26,8 @@ namespace {
 constexpr std::string_view kTarget = log::target::kAgent;
 
 // The runs that outlived the end are stored as failed; the copy's own end then stores nothing.
-void store_unfinished_runs() {
-    for (auto& [run, data_dir] : JobRunsInFlight::shared().take_all()) {
+void store_unfinished_runs(JobRunsInFlight& in_flight) {
+    for (auto& [run, data_dir] : in_flight.take_all()) {
         run.status = jobs::JobRunStatus::failed;
         run.completed_at = platform::now_rfc3339();
         run.error_message = std::string(kEndedDuringRunText);
@@ -48,15 +49,14 @@ void store_unfinished_runs() {
 struct DesktopAgent::Parts {
     std::mutex mutex;
     bool stopped = false;
-    std::optional<ProgressEmitter> emitter;
-    std::optional<jobs::CronSchedulerHandle> cron;
-    platform::StoppableThread update_check;
-    platform::StoppableThread start_up;  // last: it goes first
+    std::optional<headless::SessionOutcome> outcome;
+    platform::StoppableThread* start_up = nullptr;  // held by the session
 };
 
 DesktopAgent::DesktopAgent(std::shared_ptr<AppState> state, AppHandle& app, DesktopAgentOptions options)
-    : state_(std::move(state)), app_(app), options_(std::move(options)), parts_(new Parts) {
-    parts_->start_up = platform::StoppableThread([this](std::stop_token stop) {
+    : state_(std::move(state)), app_(&app), options_(std::move(options)), parts_(new Parts) {
+    std::lock_guard lock(parts_->mutex);
+    parts_->start_up = &state_->session->start("start-up", [this](std::stop_token stop) {
         try {
             start_up(stop);
         } catch (const std::exception& e) {
@@ -66,13 +66,14 @@ DesktopAgent::DesktopAgent(std::shared_ptr<AppState> state, AppHandle& app, Desk
 }
 
 DesktopAgent::~DesktopAgent() {
-    stop();
+    static_cast<void>(stop());
 }
 
 void DesktopAgent::start_up(std::stop_token stop) {
+    headless::AgentSession& session = *state_->session;
     // agent.db opened (folder and schema made) before any command can rely on it; it stays
     // open until the steps are done.
-    auto connection = open_app_db(app_);
+    auto connection = open_app_db(*app_);
     if (!connection) return options_.fail(connection.error());
     // Each later part is made only while the agent is not stopping, under the lock stop() takes.
     const auto while_running = [this, &stop](auto&& make) {
@@ -82,15 +83,15 @@ void DesktopAgent::start_up(std::stop_token stop) {
         return true;
     };
     // The progress emitter, before the registration: the window answers at once, so a run may
-    // start while the registration waits, and its updates must reach the page.
-    // The emitter is stopped before this agent ends: it gets the application without owning it.
-    const std::shared_ptr<AppHandle> unowned(std::shared_ptr<void>(), &app_);
-    if (!while_running([&] { parts_->emitter.emplace(start_progress_emitter(unowned, state_->queue)); }))
+    // start while the registration waits, and its updates must reach the page. It is lent the
+    // application, which outlives the session's threads.
+    const std::shared_ptr<AppHandle> lent(std::shared_ptr<AppHandle>(), app_);
+    if (!while_running([&] { session.add("progress emitter", start_progress_emitter(lent, state_->queue)); }))
         return;
     // The self-registration, waited for; its outcome does not matter here. What a write of
     // config.toml killed half-way left is cleared first.
-    remove_abandoned_config_writes(app_);
-    static_cast<void>(ensure_self_registered(app_, options_.client_options, stop));
+    remove_abandoned_config_writes(*app_);
+    static_cast<void>(ensure_self_registered(*app_, options_.client_options, stop));
     if (stop.stop_requested()) return;
     // The tray, built by the shell on its main thread.
     if (options_.setup_tray) {
@@ -99,22 +100,18 @@ void DesktopAgent::start_up(std::stop_token stop) {
         if (!tray) return options_.fail(tray.error());
     }
     // The cron scheduler on the same agent.db.
-    const auto data_dir = app_.local_data_dir();
+    const auto data_dir = app_->local_data_dir();
     if (!data_dir) return options_.fail("Failed to get app local data dir");
     // No job writes over the agent's own files, whatever name it gives them.
-    state_->own_files->add_data_folder(*data_dir);
-    state_->own_files->add_config_file(agent_config_path(app_));
+    session.own_files()->add_data_folder(*data_dir);
+    session.own_files()->add_config_file(agent_config_path(*app_));
     jobs::remove_packing_leftovers(*data_dir);
-    const auto start_cron = options_.start_cron
-                                ? options_.start_cron
-                                : [](std::filesystem::path db, std::shared_ptr<core::TransferQueue> q,
-                                     std::shared_ptr<core::OwnFiles> own) {
-                                      jobs::CronSchedulerOptions cron_options;
-                                      cron_options.own_files = std::move(own);
-                                      return jobs::start_cron_scheduler(std::move(db), std::move(q),
-                                                                        std::move(cron_options));
-                                  };
-    if (!while_running([&] { parts_->cron.emplace(start_cron(db::db_file_in(*data_dir), state_->queue, state_->own_files)); }))
+    const headless::CronStarter start_cron =
+        options_.start_cron ? options_.start_cron : headless::default_cron_starter();
+    if (!while_running([&] {
+            session.add("cron scheduler",
+                        start_cron(db::db_file_in(*data_dir), state_->queue, session.own_files()));
+        }))
         return;
     log::get(kTarget)->info("Cron scheduler started");
     // The one-time update check.
@@ -122,39 +119,44 @@ void DesktopAgent::start_up(std::stop_token stop) {
         options_.update_check ? options_.update_check : [url = options_.update_url](std::stop_token s) {
             headless::desktop_update_check(url, s);
         };
-    static_cast<void>(
-        while_running([&] { parts_->update_check = platform::StoppableThread(std::move(check)); }));
+    static_cast<void>(while_running([&] { session.start("update check", std::move(check)); }));
     // The connection opened first closes here.
 }
 
-bool DesktopAgent::stop() {
+headless::SessionOutcome DesktopAgent::stop() {
     {
         std::lock_guard lock(parts_->mutex);
-        if (parts_->stopped) return true;
+        if (parts_->stopped) return parts_->outcome.value_or(headless::SessionOutcome{});
         parts_->stopped = true;
     }
+    headless::AgentSession& session = *state_->session;
     const std::uint64_t secs = options_.shutdown_timeout_secs.value_or(headless::shutdown_timeout_from_env());
-    const auto deadline = std::chrono::steady_clock::now() + headless::shutdown_wait(secs);
-    parts_->start_up.request_stop();
+    const auto began = std::chrono::steady_clock::now();
+    const auto deadline = began + headless::shutdown_wait(secs);
+    const auto ends_by = deadline + headless::kShutdownGrace;
+    parts_->start_up->request_stop();
     // Work still going gets the time-out to end: the page's runs, with their rows, and the
     // scheduler's copies in the queue.
-    JobRunsInFlight& in_flight = JobRunsInFlight::shared();
-    bool ended = in_flight.wait_idle_until(deadline);
+    JobRunsInFlight& in_flight = session.runs_in_flight();
+    session.progress().waiting_for(
+        [this] {
+            return std::to_string(state_->queue->status_counts().running) +
+                   " running transfers and the job runs started from the page to end";
+        },
+        deadline);
+    static_cast<void>(in_flight.wait_idle_until(deadline));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
-    ended = state_->queue->wait_for_running(left) == 0 && ended;
-    store_unfinished_runs();
-    // A run that ended first is writing its own row: a short write, not cut short.
-    const auto grace =
-        std::max(deadline, std::chrono::steady_clock::now() + platform::StoppableThread::kReleaseGrace);
-    static_cast<void>(in_flight.wait_idle_until(grace));
-    // Everything else is stopped now and joined.
-    ended = parts_->start_up.release(grace) && ended;
+    static_cast<void>(state_->queue->wait_for_running(left));
+    store_unfinished_runs(in_flight);
+    // A run that ended first is writing its own row: a short write, not cut short. Everything
+    // else is stopped now, and waited for within the grace.
+    const auto release_by = std::min(ends_by, std::chrono::steady_clock::now() + headless::kShutdownGrace);
+    static_cast<void>(in_flight.wait_idle_until(release_by));
+    headless::SessionOutcome outcome = session.close(release_by);
     std::lock_guard lock(parts_->mutex);
-    if (parts_->emitter) parts_->emitter->stop();
-    if (parts_->cron) ended = parts_->cron->release(grace) && ended;
-    ended = parts_->update_check.release(grace) && ended;
-    return ended;
+    parts_->outcome = outcome;
+    return outcome;
 }
 
 }  // namespace kestrin::ui

@@ -2,7 +2,8 @@
 // The desktop program's agent without its window: agent.db, the progress emitter, the start-up
 // self-registration, the tray step the shell performs, the cron scheduler and the update check,
 // started in this order on a thread of their own so that the window paints and answers while the
-// registration waits; and their stopping, bounded by the shutdown time-out, on every way out.
+// registration waits; and their stopping, bounded by the shutdown time-out and a short grace, on
+// every way out. Its threads are parts of the agent session in the application's state.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,6 +15,8 @@
 #include <string>
 
 #include "dashboard/client.hpp"
+#include "headless/agent_session.hpp"
+#include "headless/run.hpp"
 #include "jobs/cron_scheduler.hpp"
 #include "ui/ipc.hpp"
 
@@ -31,17 +34,15 @@ struct DesktopAgentOptions {
     std::string update_url;
     // Tests: the registration's client, the cron scheduler, the update check, the time-out.
     dashboard::ClientOptions client_options{};
-    std::function<jobs::CronSchedulerHandle(std::filesystem::path, std::shared_ptr<core::TransferQueue>,
-                                            std::shared_ptr<core::OwnFiles>)>
-        start_cron{};
+    headless::CronStarter start_cron{};
     std::function<void(std::stop_token)> update_check{};
     std::optional<std::uint64_t> shutdown_timeout_secs{};  // none: KESTRIN_SHUTDOWN_TIMEOUT_SECS
 };
 
 class DesktopAgent {
   public:
-    // Starts the steps on their own thread and returns at once. `app` is the application that
-    // owns this agent: it is not owned here and outlives it.
+    // Starts the steps on their own thread and returns at once. The application is lent: it
+    // outlives the agent and its session's threads.
     DesktopAgent(std::shared_ptr<AppState> state, AppHandle& app, DesktopAgentOptions options);
     // stop().
     ~DesktopAgent();
@@ -49,16 +50,17 @@ class DesktopAgent {
     DesktopAgent& operator=(const DesktopAgent&) = delete;
 
     // Ends the start-up where it is and stops what it started. Job runs and copies still going
-    // get the shutdown time-out to end; runs that do not are stored as failed, and everything
-    // is then stopped and joined. Returns true when everything ended within the time-out and a
-    // short grace. Once only.
-    bool stop();
+    // get the shutdown time-out to end; runs that do not are stored as failed, and the session is
+    // then closed within a short grace: every thread of it stopped, the commands' included, and
+    // waited for no longer. The outcome names the threads still running then. Once only; a
+    // later call gives the same outcome.
+    headless::SessionOutcome stop();
 
   private:
     struct Parts;
     void start_up(std::stop_token stop);
     std::shared_ptr<AppState> state_;
-    AppHandle& app_;  // not owned: the application owns this agent
+    AppHandle* app_;  // lent
     DesktopAgentOptions options_;
     std::unique_ptr<Parts> parts_;
 };

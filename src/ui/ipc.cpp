@@ -189,11 +189,11 @@ constexpr std::array kCommands = {
     Command{"register_with_dashboard", TaskLane::slow, cmd_register_with_dashboard},
 };
 
-void run_call(const Command& command, std::string args_json, const std::shared_ptr<AppState>& state,
+void run_call(const Command& command, std::string args_json, AppState& state,
               const std::shared_ptr<AppHandle>& app, const ReplyCallback& reply, std::stop_token stop) {
     Answer result;
     try {
-        Call call{CommandArgs(command.name, std::move(args_json)), *state, *app, std::move(stop)};
+        Call call{CommandArgs(command.name, std::move(args_json)), state, *app, std::move(stop)};
         result = command.body(call);
     } catch (const std::exception& e) {
         // A command that throws still answers, so the page's call never stays open.
@@ -218,11 +218,13 @@ bool invoke_handler(std::string_view command, std::string args_json, std::shared
     const auto* found = std::find_if(kCommands.begin(), kCommands.end(),
                                      [command](const Command& c) { return c.name == command; });
     if (found == kCommands.end()) return false;
-    TaskRunner::shared().submit(
-        found->lane, [found, args = std::move(args_json), state = std::move(state), app = std::move(app),
-                      reply = std::move(reply)](std::stop_token stop) mutable {
-            run_call(*found, std::move(args), state, app, reply, std::move(stop));
-        });
+    // The state is lent, not held: it outlives its session's threads, and a command that held
+    // its last reference would end them from one of them.
+    state->commands->submit(found->lane,
+                            [found, args = std::move(args_json), state = state.get(), app = std::move(app),
+                             reply = std::move(reply)](std::stop_token stop) mutable {
+                                run_call(*found, std::move(args), *state, app, reply, std::move(stop));
+                            });
     return true;
 }
 

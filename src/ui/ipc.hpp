@@ -4,20 +4,32 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/own_files.hpp"
 #include "core/queue.hpp"
+#include "headless/agent_session.hpp"
+#include "platform/log_targets.hpp"
+#include "ui/task_runner.hpp"
 
 namespace kestrin::ui {
 
 // The desktop process's managed state: created once by the entry, never replaced.
 struct AppState {
     std::shared_ptr<core::TransferQueue> queue;
-    // The files the agent writes itself, claimed by its runs.
-    std::shared_ptr<core::OwnFiles> own_files = std::make_shared<core::OwnFiles>();
+    // Status commands take turns from the queue change to the row write.
+    std::shared_ptr<std::mutex> status_order = std::make_shared<std::mutex>();
+    // The agent's session: its threads (the commands' among them), its runs in flight and the
+    // files it writes itself. It goes before the rest: dropping it waits for every thread.
+    std::shared_ptr<headless::AgentSession> session =
+        std::make_shared<headless::AgentSession>(log::target::kAgent);
+    // The files the agent writes itself, claimed by its runs (the session's register).
+    std::shared_ptr<core::OwnFiles> own_files = session->own_files();
+    // The threads the commands run on, held by the session.
+    TaskRunner* commands = session->add("command runner", std::make_unique<TaskRunner>()).get();
 };
 
 // What a command may ask of the application besides its arguments. The shell passes the real

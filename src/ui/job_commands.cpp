@@ -110,7 +110,7 @@ std::expected<std::string, std::string> run_job_now(const AppState& state, const
     run.job_id = id;
     // Known while it goes, so that the program's end can store it when it has not ended by then;
     // the end waits for the row of a run that ended first.
-    JobRunsInFlight& in_flight = JobRunsInFlight::shared();
+    JobRunsInFlight& in_flight = state.session->runs_in_flight();
     in_flight.begin(run, app.local_data_dir());
     auto outcome = execute(*job, state, std::move(stop));  // never throws
     if (!in_flight.finish(run.id)) return std::unexpected(std::string(kEndedDuringRunText));

@@ -281,14 +281,16 @@ ProgressEmitter start_progress_emitter(std::shared_ptr<AppHandle> app,
     logger()->info("Starting transfer progress emitter");
     auto receiver = queue->subscribe();
     if (!clock) clock = [] { return std::chrono::system_clock::now(); };
-    std::jthread thread([app = std::move(app), queue = std::move(queue), receiver = std::move(receiver),
-                         clock = std::move(clock), end_check](std::stop_token stop) mutable {
-        try {
-            run_progress_emitter(*app, std::move(receiver), *queue, clock, std::move(stop), end_check);
-        } catch (const std::exception& e) {
-            logger()->error("Progress emitter failed: {}", e.what());
-        }
-    });
+    platform::StoppableThread thread(
+        "progress emitter", [app = std::move(app), queue = std::move(queue),
+                             receiver = std::make_shared<core::ProgressReceiver>(std::move(receiver)),
+                             clock = std::move(clock), end_check](std::stop_token stop) {
+            try {
+                run_progress_emitter(*app, std::move(*receiver), *queue, clock, std::move(stop), end_check);
+            } catch (const std::exception& e) {
+                logger()->error("Progress emitter failed: {}", e.what());
+            }
+        });
     logger()->info("Transfer progress emitter started");
     return ProgressEmitter(std::move(thread));
 }

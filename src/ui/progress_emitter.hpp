@@ -10,9 +10,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/queue.hpp"
+#include "platform/stoppable_thread.hpp"
 #include "ui/ipc.hpp"
 
 namespace kestrin::ui {
@@ -65,22 +65,23 @@ void run_progress_emitter(AppHandle& app, core::ProgressReceiver receiver, const
                           const Clock& clock, std::stop_token stop,
                           std::chrono::milliseconds end_check = kEndCheckInterval);
 
-// The running emitter. Lives as long as the desktop process; destroying it stops the thread
-// and waits for the update in hand to be forwarded.
+// The running emitter, a part of the agent session; destroying it stops the thread and waits
+// for the update in hand to be forwarded.
 class ProgressEmitter {
   public:
-    explicit ProgressEmitter(std::jthread thread) : thread_(std::move(thread)) {}
+    explicit ProgressEmitter(platform::StoppableThread thread) : thread_(std::move(thread)) {}
     ProgressEmitter(ProgressEmitter&&) = default;
     ProgressEmitter& operator=(ProgressEmitter&&) = default;
     ~ProgressEmitter() = default;
 
-    void stop() {
-        thread_.request_stop();
-        if (thread_.joinable()) thread_.join();
-    }
+    void request_stop() { thread_.request_stop(); }
+    // Stops the thread and waits for it until `deadline`; false when it still runs then.
+    bool release(std::chrono::steady_clock::time_point deadline) { return thread_.release(deadline); }
+    // Stops the thread and joins it.
+    void stop() { thread_.join(); }
 
   private:
-    std::jthread thread_;
+    platform::StoppableThread thread_;
 };
 
 // Subscribes to the queue's channel on the caller's thread (no later update is missed), then

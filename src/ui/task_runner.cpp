@@ -45,9 +45,15 @@ std::size_t TaskRunner::thread_count(TaskLane which) const {
     return lane(which).thread_count();
 }
 
-TaskRunner& TaskRunner::shared() {
-    static TaskRunner* const runner = new TaskRunner();
-    return *runner;
+void TaskRunner::request_stop() {
+    quick_.request_stop();
+    slow_.request_stop();
+}
+
+bool TaskRunner::release(std::chrono::steady_clock::time_point deadline) {
+    request_stop();
+    const bool quick = quick_.release(deadline);
+    return slow_.release(deadline) && quick;
 }
 
 }  // namespace kestrin::ui

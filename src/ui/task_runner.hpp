@@ -8,8 +8,8 @@
 // The slow lane has none by default: a slow call waiting for another slow call to end would
 // answer minutes late, so each one gets a thread as it comes (the page starts them one click at
 // a time).
-// Each task receives a stop token that the program's end requests; shutting the runner down
-// joins every thread, so no command outlives the program's main.
+// Each task receives a stop token that the program's end requests; the agent session stops the
+// runner within its bound, and dropping it joins every thread, so no command outlives main.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -45,12 +45,14 @@ class TaskRunner {
     // refused, and every thread is joined before it returns.
     void shut_down();
 
+    // As a part of the agent session: asks the running tasks to stop, returns at once.
+    void request_stop();
+    // shut_down() within `deadline`: true when every thread ended by then; false when a task
+    // still runs (its thread stays held, and dropping the runner waits for it).
+    bool release(std::chrono::steady_clock::time_point deadline);
+
     // Threads of the lane that exist now (running a task or idle).
     [[nodiscard]] std::size_t thread_count(TaskLane lane) const;
-
-    // The process-wide runner of the commands. The program shuts it down before main returns;
-    // it is never destroyed, so a late caller finds it shut rather than freed.
-    [[nodiscard]] static TaskRunner& shared();
 
   private:
     [[nodiscard]] platform::TaskPool& lane(TaskLane which);

@@ -65,21 +65,16 @@ std::expected<void, std::string> write_row(const StatusCommand& command, const A
     return {};
 }
 
-// Status commands take turns from the queue change to the row write, so that overlapping
-// commands on one transfer leave its row in the queue's final status. The queue's own lock is
-// not held meanwhile; only other status commands wait.
-std::mutex& status_order() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 std::expected<void, std::string> change_status(const StatusCommand& command, const AppState& state,
                                                const AppHandle& app, const std::string& id) {
     commands_logger()->info(fmt::runtime(command.opening), id);
     auto uuid = parse_id(id);
     if (!uuid) return std::unexpected(std::move(uuid.error()));
     if (!state.queue->get_transfer(*uuid)) return std::unexpected(fmt::format("Transfer not found: {}", id));
-    std::lock_guard in_turn(status_order());
+    // Status commands take turns from the queue change to the row write, so that overlapping
+    // commands on one transfer leave its row in the queue's final status. The queue's own lock
+    // is not held meanwhile; only other status commands wait.
+    std::lock_guard in_turn(*state.status_order);
     auto changed =
         state.queue->update_transfer(*uuid, [&command](Transfer& t) { return (t.*command.transition)(); });
     if (!changed)

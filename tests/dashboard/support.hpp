@@ -8,6 +8,7 @@
 
 #include "dashboard/client.hpp"
 #include "fixtures/fake_dashboard.hpp"
+#include "fixtures/recording_sleeper.hpp"
 
 namespace kestrin::dashboard::test {
 
@@ -16,27 +17,7 @@ using namespace std::chrono_literals;
 inline constexpr const char* kTarget = "kestrin_agent::dashboard::client";
 inline constexpr const char* kKey = "agent-key-1";
 
-class RecordingSleeper {
-  public:
-    [[nodiscard]] platform::Sleeper sleeper() const {
-        return [w = waits_](std::chrono::milliseconds d, std::stop_token) {
-            std::lock_guard lock(w->mutex);
-            w->list.push_back(d);
-            return true;
-        };
-    }
-    [[nodiscard]] std::vector<std::chrono::milliseconds> waits() const {
-        std::lock_guard lock(waits_->mutex);
-        return waits_->list;
-    }
-
-  private:
-    struct Waits {
-        std::mutex mutex;
-        std::vector<std::chrono::milliseconds> list;
-    };
-    std::shared_ptr<Waits> waits_ = std::make_shared<Waits>();
-};
+using kestrin::testing::RecordingSleeper;
 
 inline DashboardConfig registered_config(const kestrin::testing::FakeDashboard& dash) {
     DashboardConfig c;

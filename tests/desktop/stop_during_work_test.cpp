@@ -14,6 +14,7 @@
 #include "db/connection.hpp"
 #include "db/statement.hpp"
 #include "desktop/desktop_session.hpp"
+#include "fixtures/paced_job.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/server_process.hpp"
 #include "fixtures/xvfb_display.hpp"
@@ -46,17 +47,7 @@ class StopDuringWorkTest : public SandboxTest {
         fs::remove(dst);
         auto conn = kestrin::db::get_connection(data());
         ASSERT_TRUE(conn) << conn.error();
-        kestrin::jobs::Job job;
-        job.id = "slow-1";
-        job.name = "slow";
-        job.schedule = "0 0 * * * *";
-        job.source = src.string();
-        job.destination = dst.string();
-        job.protocol = "local";
-        job.created_at = kestrin::platform::now_rfc3339();
-        ASSERT_TRUE(kestrin::jobs::persistence::insert_job(conn->get(), job));
-        ASSERT_TRUE(
-            kestrin::db::execute(conn->get(), "UPDATE jobs SET max_bandwidth_mbps = 1 WHERE id = 'slow-1'"));
+        ASSERT_TRUE(kestrin::testing::store_paced_copy_job(conn->get(), "slow-1", src, dst));
         if (lost_connection) {
             ASSERT_TRUE(kestrin::db::execute(
                 conn->get(),

@@ -136,9 +136,10 @@ TEST_F(StopSignalTest, WhateverMomentAStopSignalComesTheWindowEndsWithCode0AndIt
         const auto& out = run->output;
         EXPECT_EQ(out.exit_code, 0) << out.stdout_bytes << out.stderr_bytes;
         const auto lines = kestrin::testing::log_messages(out.stdout_bytes, "kestrin_agent::desktop");
-        const std::string first = kestrin::testing::stop_signal_name(moment.signals.front());
-        EXPECT_NE(std::find(lines.begin(), lines.end(), "Received " + first + ", quitting"), lines.end())
-            << out.stdout_bytes;
+        const auto named = kestrin::testing::signals_named(lines, [](int sig) {
+            return "Received " + kestrin::testing::stop_signal_name(sig) + ", quitting";
+        });
+        EXPECT_TRUE(kestrin::testing::names_one_signal_sent(moment, named)) << out.stdout_bytes;
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "Kestrin Agent stopped") << out.stdout_bytes;
         EXPECT_TRUE(kestrin::testing::exit_handlers_ran(out.stderr_bytes)) << out.stderr_bytes;
@@ -161,12 +162,12 @@ TEST_F(StopSignalTest, WhateverMomentAStopSignalComesTheHeadlessModeEndsWithCode
         EXPECT_EQ(out.exit_code, 0) << out.stdout_bytes << out.stderr_bytes;
         auto lines = kestrin::testing::log_messages(out.stdout_bytes, "kestrin_agent::headless");
         std::erase_if(lines, [](const std::string& m) { return kestrin::testing::is_update_line(m); });
-        const int first = moment.signals.front();
-        const std::string received =
-            first == SIGINT
-                ? "Received SIGINT (Ctrl+C), initiating graceful shutdown"
-                : "Received " + kestrin::testing::stop_signal_name(first) + ", initiating graceful shutdown";
-        EXPECT_NE(std::find(lines.begin(), lines.end(), received), lines.end()) << out.stdout_bytes;
+        const auto named = kestrin::testing::signals_named(lines, [](int sig) {
+            return sig == SIGINT ? std::string("Received SIGINT (Ctrl+C), initiating graceful shutdown")
+                                 : "Received " + kestrin::testing::stop_signal_name(sig) +
+                                       ", initiating graceful shutdown";
+        });
+        EXPECT_TRUE(kestrin::testing::names_one_signal_sent(moment, named)) << out.stdout_bytes;
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "Headless agent stopped gracefully") << out.stdout_bytes;
         EXPECT_TRUE(kestrin::testing::exit_handlers_ran(out.stderr_bytes)) << out.stderr_bytes;

@@ -11,6 +11,7 @@
 
 #include "dashboard/client.hpp"
 #include "fixtures/fake_dashboard.hpp"
+#include "fixtures/recording_sleeper.hpp"
 #include "headless/task_settings.hpp"
 #include "platform/interruptible_sleep.hpp"
 
@@ -21,39 +22,7 @@ using namespace std::chrono_literals;
 inline constexpr const char* kTarget = "kestrin_agent::headless";
 inline constexpr const char* kKey = "agent-key-1";
 
-// Records every wait and returns at once; `on_wait` (given the number of the wait, from 1)
-// may end the wait as interrupted by returning false.
-class RecordingSleeper {
-  public:
-    explicit RecordingSleeper(std::function<bool(std::size_t)> on_wait = {})
-        : state_(std::make_shared<State>()) {
-        state_->on_wait = std::move(on_wait);
-    }
-    [[nodiscard]] platform::Sleeper sleeper() const {
-        return [s = state_](std::chrono::milliseconds d, std::stop_token stop) {
-            std::size_t n = 0;
-            {
-                std::lock_guard lock(s->mutex);
-                s->list.push_back(d);
-                n = s->list.size();
-            }
-            if (stop.stop_requested()) return false;
-            return s->on_wait ? s->on_wait(n) : true;
-        };
-    }
-    [[nodiscard]] std::vector<std::chrono::milliseconds> waits() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->list;
-    }
-
-  private:
-    struct State {
-        std::mutex mutex;
-        std::vector<std::chrono::milliseconds> list;
-        std::function<bool(std::size_t)> on_wait;
-    };
-    std::shared_ptr<State> state_;
-};
+using kestrin::testing::RecordingSleeper;
 
 // A short real wait that a stop request interrupts (keeps background loops from spinning).
 inline platform::Sleeper short_sleeper(std::chrono::milliseconds real = 20ms) {

@@ -18,6 +18,7 @@
 #include "db/connection.hpp"
 #include "db/handles.hpp"
 #include "db/statement.hpp"
+#include "fixtures/paced_job.hpp"
 #include "fixtures/server_process.hpp"
 #include "fixtures/stop_signals.hpp"
 #include "headless_bin/console_support.hpp"
@@ -43,18 +44,7 @@ class LifecycleTest : public ConsoleProgramTest {
         dst = sandbox.path("copy.jpg");
         auto conn = kestrin::db::open_connection(db());
         ASSERT_TRUE(conn) << conn.error();
-        kestrin::jobs::Job job;
-        job.id = "slow-1";
-        job.name = "slow copy";
-        job.schedule = "0 0 * * * *";
-        job.source = src.string();
-        job.destination = dst.string();
-        job.protocol = "local";
-        job.created_at = kestrin::platform::now_rfc3339();
-        ASSERT_TRUE(kestrin::jobs::persistence::insert_job(conn->get(), job));
-        // The row's limit is set where the job commands set it; saving a new job leaves it 0.
-        ASSERT_TRUE(kestrin::db::execute(conn->get(), "UPDATE jobs SET max_bandwidth_mbps = ?1 WHERE id = ?2",
-                                         std::int64_t{1}, job.id));
+        ASSERT_TRUE(kestrin::testing::store_paced_copy_job(conn->get(), "slow-1", src, dst));
     }
     bool copying() const {
         std::error_code ec;
@@ -71,7 +61,7 @@ class LifecycleTest : public ConsoleProgramTest {
         EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)), "ok");
         auto job = kestrin::jobs::persistence::get_job(conn->get(), "slow-1");
         ASSERT_TRUE(job && *job);
-        EXPECT_EQ((*job)->name, "slow copy");
+        EXPECT_EQ((*job)->name, "paced slow-1");
     }
     fs::path db() const { return sandbox.path("data/agent.db"); }
     std::vector<std::string> args(bool with_key = false) const {
@@ -145,10 +135,9 @@ TEST_F(LifecycleTest, AStopSignalFromTheFirstMillisecondsOfMainToItsLastEndsTheR
         const auto& out = run->output;
         EXPECT_EQ(out.exit_code, 0) << out.stdout_bytes << out.stderr_bytes;
         const auto lines = run_messages(out.stdout_bytes);
-        const int first = moment.signals.front();
-        EXPECT_TRUE(has(lines, received_line(first))) << out.stdout_bytes;
-        for (const int other : {SIGTERM, SIGINT, SIGHUP})
-            EXPECT_TRUE(other == first || !has(lines, received_line(other))) << out.stdout_bytes;
+        EXPECT_TRUE(kestrin::testing::names_one_signal_sent(
+            moment, kestrin::testing::signals_named(lines, received_line)))
+            << out.stdout_bytes;
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "Headless agent stopped gracefully") << out.stdout_bytes;
         EXPECT_TRUE(kestrin::testing::exit_handlers_ran(out.stderr_bytes)) << out.stderr_bytes;

@@ -69,7 +69,7 @@ TEST_F(ExecutorIdentity, ASpellingThatResolvesOnlyOnceItsFolderIsMadeNeverReache
         EXPECT_EQ(result.error(),
                   "Transfer failed: Destination path invalid: " + destination + " is the source file itself");
         EXPECT_EQ(read_file(source), content) << "the source is byte-identical";
-        EXPECT_TRUE(sleeper.delays->empty()) << "a refusal is lasting";
+        EXPECT_TRUE(sleeper.waits().empty()) << "a refusal is lasting";
     }
 }
 
@@ -111,7 +111,7 @@ TEST_F(ExecutorIdentity, NoRoadWritesOverTheAgentsOwnFiles) {
         EXPECT_EQ(result.error(), "Transfer failed: Destination path invalid: " + shown +
                                       " is the agent's own file " + c.own);
         expect_own_files_untouched();
-        EXPECT_TRUE(sleeper.delays->empty()) << "a refusal is lasting";
+        EXPECT_TRUE(sleeper.waits().empty()) << "a refusal is lasting";
     }
     // Reading them stays allowed.
     const auto read =

@@ -61,7 +61,7 @@ TEST_F(ExecutorPaths, ADestinationThatIsNotARegularFileFailsAtOnceAndForGood) {
             EXPECT_EQ(result.error(),
                       "Transfer failed: IO error: " + c.destination + " is not a regular file");
         }
-        EXPECT_TRUE(sleeper.delays->empty()) << "a lasting error is not retried";
+        EXPECT_TRUE(sleeper.waits().empty()) << "a lasting error is not retried";
         EXPECT_FALSE(queue.get_transfer(*platform::Uuid::parse(job.id))) << "moved to dead letter";
     }
     EXPECT_TRUE(fs::is_fifo(p("out/lonely.csv")));
@@ -101,7 +101,7 @@ TEST_F(ExecutorPaths, APathHoldingANulIsRefusedAndNothingIsWritten) {
             EXPECT_FALSE(queue.get_transfer(*platform::Uuid::parse(job.id))) << "no transfer was queued";
         }
     }
-    EXPECT_TRUE(sleeper.delays->empty()) << "a refused path is not retried";
+    EXPECT_TRUE(sleeper.waits().empty()) << "a refused path is not retried";
     EXPECT_FALSE(fs::exists(p("out"))) << "nothing is written";
 }
 
@@ -127,7 +127,7 @@ TEST_F(ExecutorPaths, WordsInAPathNeverMakeAFailureTemporary) {
             execute_job(retried_job(c.source, c.destination, "none"), queue, std::nullopt, options());
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), c.error);
-        EXPECT_TRUE(sleeper.delays->empty()) << "retried because of the path's words";
+        EXPECT_TRUE(sleeper.waits().empty()) << "retried because of the path's words";
     }
     EXPECT_EQ(logs.count("failed with transient error"), 0U);
 }
@@ -162,7 +162,7 @@ TEST_F(ExecutorRemotePaths, ARefusalOfTheServerIsLastingWhateverThePathSays) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "Transfer failed: Transfer failed: Failed to create remote file '" + remote +
                                   "': [SFTP(2)] no such file");
-    EXPECT_TRUE(sleeper.delays->empty()) << "retried because of the path's words";
+    EXPECT_TRUE(sleeper.waits().empty()) << "retried because of the path's words";
 }
 
 TEST_F(ExecutorRemotePaths, ADownloadIntoAFifoFailsAtOnceAndForGood) {
@@ -176,7 +176,7 @@ TEST_F(ExecutorRemotePaths, ADownloadIntoAFifoFailsAtOnceAndForGood) {
     const auto result = execute_job(sftp_job(remote, fifo), queue, std::nullopt, options);
     ASSERT_FALSE(result.has_value()) << "reported as done";
     EXPECT_EQ(result.error(), "Transfer failed: IO error: " + fifo + " is not a regular file");
-    EXPECT_TRUE(sleeper.delays->empty());
+    EXPECT_TRUE(sleeper.waits().empty());
     EXPECT_TRUE(fs::is_fifo(fifo));
 }
 

@@ -68,7 +68,7 @@ TEST_F(ExecutorSources, AJobRunOnceCopiesOnlyTheFileThatWasThere) {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error(),
                       "Transfer failed: IO error: " + source + " is reached through a symbolic link");
-            EXPECT_TRUE(sleeper.delays->empty()) << "not retried";
+            EXPECT_TRUE(sleeper.waits().empty()) << "not retried";
             EXPECT_FALSE(fs::exists(destination));
             EXPECT_FALSE(fs::exists(fs::path(source).replace_extension(".zip"))) << "nothing packed";
         }
@@ -96,7 +96,7 @@ TEST_F(ExecutorSources, AJobRunOnceUploadsOnlyTheFileThatWasThere) {
         EXPECT_EQ(result.error(),
                   "Transfer failed: IO error: " + source + " is reached through a symbolic link");
     }
-    EXPECT_TRUE(sleeper.delays->empty()) << "not retried";
+    EXPECT_TRUE(sleeper.waits().empty()) << "not retried";
 }
 
 TEST_F(ExecutorSources, ASourceThatIsNotARegularFileFailsAtOnce) {
@@ -119,7 +119,7 @@ TEST_F(ExecutorSources, ASourceThatIsNotARegularFileFailsAtOnce) {
         const auto result = run.get();
         ASSERT_FALSE(result.has_value()) << "reported as done";
         EXPECT_EQ(result.error(), "Transfer failed: IO error: " + c.source + " is not a regular file");
-        EXPECT_TRUE(sleeper.delays->empty()) << "a permanent error is not retried";
+        EXPECT_TRUE(sleeper.waits().empty()) << "a permanent error is not retried";
         EXPECT_FALSE(fs::exists(p("pipe.zip"))) << "no archive of a FIFO";
         EXPECT_FALSE(fs::exists(p("out/copy.csv")));
     }

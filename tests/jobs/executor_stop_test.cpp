@@ -155,7 +155,7 @@ TEST_F(ExecutorStopTest, APacedLocalCopyEndsWhenStopped) {
     ASSERT_TRUE(wait_until([&] { return transferred(job) >= 1'000'000; }));
     expect_stopped_run(run, job, kCopyStopped, kCopyStopped);
     EXPECT_LT(fs::file_size(p("copy/big.bin")), kSize) << "the destination looks whole";
-    EXPECT_TRUE(sleeper.delays->empty()) << "a stop is not retried";
+    EXPECT_TRUE(sleeper.waits().empty()) << "a stop is not retried";
 }
 
 TEST_F(ExecutorStopTest, AnFtpUploadToAServerThatStoppedAnsweringEndsWhenStopped) {
@@ -188,7 +188,7 @@ TEST_F(ExecutorStopTest, AnFtpUploadToAServerThatStoppedAnsweringEndsWhenStopped
         RunInBackground run(job, queue, std::nullopt, o);
         ASSERT_TRUE(wait_until([&] { return paused.load(); })) << "the upload never got going";
         expect_stopped_run(run, job, kCopyStopped, kCopyStopped);
-        EXPECT_TRUE(sleeper.delays->empty()) << "a stop is not retried";
+        EXPECT_TRUE(sleeper.waits().empty()) << "a stop is not retried";
         server.resume();
     }
 }
@@ -236,7 +236,7 @@ TEST_F(ExecutorStopTest, AnSftpUploadToAServerThatStoppedAnsweringEndsWhenStoppe
             ASSERT_TRUE(wait_until([&] { return paused.load(); })) << "the upload never got going";
         }
         expect_stopped_run(run, job, kCopyStopped, kCopyStopped);
-        EXPECT_TRUE(sleeper.delays->empty()) << "a stop is not retried";
+        EXPECT_TRUE(sleeper.waits().empty()) << "a stop is not retried";
         server.resume();
     }
 }

@@ -15,6 +15,7 @@
 #include "core/queue.hpp"
 #include "core/transfer.hpp"
 #include "fixtures/log_capture.hpp"
+#include "fixtures/recording_sleeper.hpp"
 #include "fixtures/sandbox.hpp"
 #include "jobs/executor.hpp"
 #include "jobs/job.hpp"
@@ -167,17 +168,7 @@ inline HandlerWrapper wrap_with(std::shared_ptr<Script> script) {
     };
 }
 
-// Records every back-off delay and never sleeps.
-struct RecordingSleeper {
-    std::shared_ptr<std::vector<std::chrono::milliseconds>> delays =
-        std::make_shared<std::vector<std::chrono::milliseconds>>();
-    platform::Sleeper fn() const {
-        return [d = delays](std::chrono::milliseconds ms, std::stop_token) {
-            d->push_back(ms);
-            return true;
-        };
-    }
-};
+using kestrin::testing::RecordingSleeper;
 
 // A sandbox with a queue, a recording back-off sleeper and the executor's log lines.
 class ExecutorSandbox : public kestrin::testing::SandboxTest {

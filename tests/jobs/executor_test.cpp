@@ -76,7 +76,7 @@ TEST_F(ExecutorTest, FirstAttemptSucceedsAndLeavesTheTransferCompleted) {
     EXPECT_EQ(held->bytes_transferred, 50000U) << "progress reached the queue";
     EXPECT_EQ(held->bytes_total, 50000U);
     EXPECT_FALSE(held->checkpoint_offset) << "the first attempt carries no checkpoint";
-    EXPECT_TRUE(sleeper.delays->empty());
+    EXPECT_TRUE(sleeper.waits().empty());
     EXPECT_EQ(logs.count("succeeded on attempt"), 0U);
 }
 
@@ -93,7 +93,7 @@ TEST_F(ExecutorTest, TemporaryFailureThenSuccessOnALaterAttempt) {
     ASSERT_EQ(calls.size(), 2U);
     EXPECT_EQ(calls[1].method, "transfer")
         << "nothing was reported, so there is no checkpoint to resume from";
-    EXPECT_EQ(*sleeper.delays, (std::vector<std::chrono::milliseconds>{1000ms}));
+    EXPECT_EQ(sleeper.waits(), (std::vector<std::chrono::milliseconds>{1000ms}));
     EXPECT_EQ(lines("WARN"),
               (std::vector<std::string>{"Job " + job.id +
                                         " attempt 1 failed with transient error: Transfer failed: "
@@ -117,7 +117,7 @@ TEST_F(ExecutorTest, EveryAttemptFailsTemporarilyBackOffDoublesThenDeadLetter) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Transfer failed after 4 attempts: Transfer failed: Connection timed out");
     EXPECT_EQ(script->calls().size(), 4U);
-    EXPECT_EQ(*sleeper.delays, (std::vector<std::chrono::milliseconds>{1000ms, 2000ms, 4000ms}));
+    EXPECT_EQ(sleeper.waits(), (std::vector<std::chrono::milliseconds>{1000ms, 2000ms, 4000ms}));
     EXPECT_EQ(lines("DEBUG"),
               (std::vector<std::string>{"Waiting 1s before retry...", "Waiting 2s before retry...",
                                         "Waiting 4s before retry..."}));
@@ -175,14 +175,14 @@ TEST_F(ExecutorTest, FinalErrorTextsAndWhatIsNotRetried) {
         job.max_retries = c.max_retries;
         auto script = std::make_shared<Script>();
         for (const auto& e : c.errors) script->push(testing::fail_with(e));
-        sleeper.delays->clear();
+        sleeper.clear();
         auto result = execute_job(job, queue, std::nullopt, options_with(script));
         ASSERT_FALSE(result);
         std::string expected = c.expected;
         if (auto at = expected.find("{src}"); at != std::string::npos) expected.replace(at, 5, job.source);
         EXPECT_EQ(result.error(), expected);
         EXPECT_EQ(script->calls().size(), c.calls);
-        EXPECT_EQ(sleeper.delays->size(), c.calls - 1);
+        EXPECT_EQ(sleeper.waits().size(), c.calls - 1);
         EXPECT_FALSE(queue.get_transfer(*Uuid::parse(job.id))) << "dead-lettered";
     }
 }
@@ -256,7 +256,7 @@ TEST_F(ExecutorTest, HandlerChoiceErrorsEndTheRunWithoutTouchingTheQueue) {
         EXPECT_EQ(result.error(), c.expected);
     }
     EXPECT_EQ(queue.transfer_stats().total, 0U);
-    EXPECT_TRUE(sleeper.delays->empty()) << "never retried";
+    EXPECT_TRUE(sleeper.waits().empty()) << "never retried";
     EXPECT_FALSE(fs::exists(sandbox.path("pre-ran")));
     EXPECT_FALSE(fs::exists(sandbox.path("failure-ran")));
 }
@@ -374,14 +374,14 @@ TEST_F(ExecutorTest, DelayTextsAndEdges) {
           Case{-1, "Waiting 0ns before retry...", 0ms}}) {
         SCOPED_TRACE(c.backoff);
         logs.clear();
-        sleeper.delays->clear();
+        sleeper.clear();
         Job job = job_with_file(10);
         job.retry_backoff_ms = c.backoff;
         auto script = std::make_shared<Script>();
         script->push(testing::fail_with("timeout"));
         ASSERT_TRUE(execute_job(job, queue, std::nullopt, options_with(script)));
         EXPECT_EQ(lines("DEBUG"), std::vector<std::string>{c.line});
-        EXPECT_EQ(*sleeper.delays, std::vector<std::chrono::milliseconds>{c.slept});
+        EXPECT_EQ(sleeper.waits(), std::vector<std::chrono::milliseconds>{c.slept});
     }
 }
 
@@ -471,7 +471,7 @@ TEST_F(ExecutorTest, HookFailures) {
     EXPECT_EQ(queue.get_transfer(*Uuid::parse(job.id))->status, TransferStatus::running);
     EXPECT_FALSE(fs::exists(sandbox.path("failure-ran")));
     EXPECT_FALSE(fs::exists(job.destination));
-    EXPECT_TRUE(sleeper.delays->empty());
+    EXPECT_TRUE(sleeper.waits().empty());
 
     // A later run of the same job is not blocked by that leftover.
     hooks.pre_transfer = "kestrin-no-such-program";  // cannot start: ignored

@@ -73,7 +73,7 @@ TEST_F(UnpackableFolder, AFolderThatCannotBePackedFailsWithThePackingsOwnError) 
     const auto result = execute_job(job, queue, std::nullopt, own_options());
     ASSERT_FALSE(result) << "reported as done";
     EXPECT_EQ(result.error(), "Transfer failed: ZIP error: File already exists");
-    EXPECT_TRUE(sleeper.delays->empty()) << "fails the same way every time";
+    EXPECT_TRUE(sleeper.waits().empty()) << "fails the same way every time";
     EXPECT_FALSE(fs::exists(p("out"))) << "nothing was sent";
     EXPECT_TRUE(fs::is_empty(sandbox.path("data")));
 }

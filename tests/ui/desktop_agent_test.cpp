@@ -16,6 +16,7 @@
 #include "db/statement.hpp"
 #include "fixtures/fake_dashboard.hpp"
 #include "fixtures/log_capture.hpp"
+#include "fixtures/paced_job.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/server_process.hpp"
 #include "jobs/persistence.hpp"
@@ -131,7 +132,7 @@ TEST_F(DesktopAgentTest, StepsRunInOrderOnAThreadOfTheirOwn) {
     EXPECT_EQ(seen, (std::vector<std::string>{"Starting transfer progress emitter",
                                               "Self-registration successful: agent_id=agent-1",
                                               "Cron scheduler started"}));
-    EXPECT_TRUE(agent.stop());
+    EXPECT_TRUE(agent.stop().all_stopped());
 }
 
 // A kill during the write of config.toml leaves a temporary file that holds a key: the next start
@@ -142,7 +143,7 @@ TEST_F(DesktopAgentTest, TheStartRemovesALeftoverTemporaryConfigFile) {
     DesktopAgent agent(state, *app, options());
     ASSERT_TRUE(reached("update check"));
     EXPECT_FALSE(std::filesystem::exists(leftover));
-    EXPECT_TRUE(agent.stop());
+    EXPECT_TRUE(agent.stop().all_stopped());
 }
 
 // The registration waits for a dashboard that never answers: the caller is not held, nothing
@@ -152,7 +153,7 @@ TEST_F(DesktopAgentTest, AStalledRegistrationHoldsNeitherTheCallerNorTheEnd) {
     auto agent = std::make_unique<DesktopAgent>(state, *app, options());
     ASSERT_TRUE(wait_until([&] { return dash.request_count() == 1; }));
     EXPECT_TRUE(steps.all().empty());
-    EXPECT_TRUE(agent->stop());
+    EXPECT_TRUE(agent->stop().all_stopped());
     agent.reset();
     EXPECT_TRUE(steps.all().empty());
     EXPECT_FALSE(logs.contains("Cron scheduler started"));
@@ -181,7 +182,9 @@ TEST_F(DesktopAgentTest, AFailedStepEndsTheStartUpWithItsText) {
             return {};
         };
         o.fail = [&](const std::string& text) { seen.add("fail: " + text); };
-        DesktopAgent agent(state, *handle, std::move(o));
+        // A session is one agent's life: each case's agent has its own.
+        auto own_state = std::make_shared<AppState>(AppState{core::TransferQueue::create_shared()});
+        DesktopAgent agent(own_state, *handle, std::move(o));
         ASSERT_TRUE(wait_until([&] { return seen.all().size() == c.before.size() + 1; })) << c.name;
         agent.stop();
         auto all = seen.all();
@@ -198,7 +201,12 @@ TEST_F(DesktopAgentTest, ARunThatEndsWithinTheTimeOutStoresItsOwnRowBeforeTheEnd
     const auto src = kestrin::testing::write_random_file(sandbox.path("in.jpg"), 2'000'000);
     const auto dst = sandbox.path("out.jpg");
     // 1 MB/s: the run lasts a few seconds, well inside the time-out.
-    store_job("paced", "local", src, dst.string(), "UPDATE jobs SET max_bandwidth_mbps = 1 WHERE id = ?1");
+    {
+        std::filesystem::create_directories(*app->local_data_dir());
+        auto conn = db::get_connection(app->local_data_dir());
+        ASSERT_TRUE(conn) << conn.error();
+        ASSERT_TRUE(kestrin::testing::store_paced_copy_job(conn->get(), "paced", src, dst, 1, "0 0 1 1 * 2020"));
+    }
     DesktopAgent agent(state, *app, options(60));
     ASSERT_TRUE(reached("update check"));
     std::expected<std::string, std::string> outcome = std::unexpected(std::string("not answered"));
@@ -207,7 +215,7 @@ TEST_F(DesktopAgentTest, ARunThatEndsWithinTheTimeOutStoresItsOwnRowBeforeTheEnd
         std::error_code ec;
         return std::filesystem::file_size(dst, ec) > 0 && !ec;
     }));
-    EXPECT_TRUE(agent.stop());
+    EXPECT_TRUE(agent.stop().all_stopped());
 
     auto conn = db::get_connection(app->local_data_dir());
     ASSERT_TRUE(conn) << conn.error();
@@ -241,10 +249,11 @@ TEST_F(DesktopAgentTest, TheEndStopsARunNowInItsBackOffAndItsCommandEnds) {
             answer.emplace(ok, std::move(text));
         }));
     ASSERT_TRUE(wait_until([&] { return logs.contains("failed with transient error"); }));
-    agent.stop();
-    auto shut = std::async(std::launch::async, [] { TaskRunner::shared().shut_down(); });
-    ASSERT_EQ(shut.wait_for(kestrin::testing::kFailAfter), std::future_status::ready)
+    // The end closes the session, the commands' threads among its parts.
+    auto stopped = std::async(std::launch::async, [&] { return agent.stop(); });
+    ASSERT_EQ(stopped.wait_for(kestrin::testing::kFailAfter), std::future_status::ready)
         << "the command was not stopped";
+    EXPECT_TRUE(stopped.get().all_stopped());
     std::lock_guard lock(answer_mutex);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, std::make_pair(false, std::string(kEndedDuringRunText)));
@@ -277,7 +286,7 @@ TEST_F(DesktopAgentTest, UpdatesReachThePageWhileTheRegistrationWaits) {
     };
     EXPECT_TRUE(wait_until([&] { return sent("transfer:progress") && sent("transfer:complete"); }));
     EXPECT_TRUE(steps.all().empty());  // the registration still waits
-    EXPECT_TRUE(agent.stop());
+    EXPECT_TRUE(agent.stop().all_stopped());
 }
 
 // A job run still going when the program ends is stored as failed, saying why; one that ended
@@ -303,7 +312,7 @@ TEST_F(DesktopAgentTest, TheEndStoresRunsStillGoingAsFailed) {
         r.started_at = "2026-01-01T00:00:00Z";
         return r;
     };
-    auto& runs = JobRunsInFlight::shared();
+    auto& runs = state->session->runs_in_flight();
     runs.begin(run("ended-first"), app->local_data_dir());
     runs.begin(run("still-going"), app->local_data_dir());
     ASSERT_TRUE(runs.finish("ended-first"));

@@ -10,6 +10,7 @@
 
 #include "db/sql_rows.hpp"
 #include "db/statement.hpp"
+#include "fixtures/paced_job.hpp"
 #include "fixtures/log_capture.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
@@ -36,6 +37,12 @@ class JobCommandsTest : public IpcTest {
     std::vector<testing::SqlRow> runs() {
         auto conn = open_db();
         return testing::sql_rows(conn.get(), "SELECT id, job_id, status, error_message FROM job_runs");
+    }
+    // The job's copy paced at 1 MB a second.
+    void set_paced(const std::string& id) {
+        auto conn = open_db();
+        auto done = kestrin::testing::set_job_bandwidth(conn.get(), id, 1);
+        ASSERT_TRUE(done.has_value()) << done.error();
     }
     void run_sql(const std::string& sql) {
         auto conn = open_db();
@@ -189,7 +196,7 @@ TEST_F(JobCommandsTest, ListJobsIsAnsweredWhileARunIsStillCopying) {
         out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
     const std::string id = create("stream", src.string(), sandbox.path("out/stream.jpg").string());
-    run_sql("UPDATE jobs SET max_bandwidth_mbps = 1 WHERE id = '" + id + "'");
+    set_paced(id);
 
     auto run = start("run_job_now", json{{"id", id}}.dump());
     ASSERT_NE(run, nullptr);
@@ -225,7 +232,7 @@ TEST_F(JobCommandsTest, SimultaneousRunNowCallsNeverWaitForEachOther) {
     for (int i = 0; i < kRuns; ++i) {
         const std::string name = "paced-" + std::to_string(i);
         ids.push_back(create(name, src.string(), sandbox.path("out/" + name + ".jpg").string()));
-        run_sql("UPDATE jobs SET max_bandwidth_mbps = 1 WHERE id = '" + ids.back() + "'");
+        set_paced(ids.back());
     }
     std::vector<std::shared_ptr<PendingCall>> calls;
     for (const auto& id : ids) calls.push_back(start("run_job_now", json{{"id", id}}.dump()));

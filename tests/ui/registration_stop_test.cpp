@@ -67,7 +67,7 @@ TEST_F(RegistrationStopTest, TheProgramsEndStopsThePagesPendingRegistration) {
     ASSERT_NE(registration, nullptr);
     ASSERT_TRUE(dash.wait_for_requests(1));
     // The end of the program stops every command's token and joins the commands' threads.
-    auto shut = std::async(std::launch::async, [] { TaskRunner::shared().shut_down(); });
+    auto shut = std::async(std::launch::async, [this] { state->commands->shut_down(); });
     ASSERT_EQ(shut.wait_for(kStopGrace), std::future_status::ready) << "the registration held the end";
     const auto answer = registration->wait(0ms);
     ASSERT_TRUE(answer.has_value());

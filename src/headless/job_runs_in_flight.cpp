@@ -1,14 +1,8 @@
-#include "ui/job_runs_in_flight.hpp"
+#include "headless/job_runs_in_flight.hpp"
 
 #include <utility>
 
-namespace kestrin::ui {
-
-JobRunsInFlight& JobRunsInFlight::shared() {
-    // Never destroyed: a copy still going at the end of the program may finish after statics go.
-    static auto* runs = new JobRunsInFlight();
-    return *runs;
-}
+namespace kestrin::headless {
 
 void JobRunsInFlight::begin(const jobs::JobRun& run, std::optional<std::filesystem::path> data_dir) {
     std::lock_guard lock(mutex_);
@@ -46,4 +40,4 @@ std::vector<JobRunsInFlight::Unfinished> JobRunsInFlight::take_all() {
     return taken;
 }
 
-}  // namespace kestrin::ui
+}  // namespace kestrin::headless
