@@ -469,7 +469,9 @@ void TriggerWatcher::stop() {
     processor_.request_stop();
     // No more events: the reader thread is joined.
     fs_watcher_.reset();
-    processor_.release(std::chrono::steady_clock::time_point::min());
+    // The processor ends after the callback it may be in; what it leaves unsent is counted
+    // before this returns, so nothing that comes later is taken for part of it.
+    processor_.join();
 }
 
 std::size_t TriggerWatcher::queued_events() const {
