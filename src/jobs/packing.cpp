@@ -164,7 +164,7 @@ void remove_leftover_archives(const fs::path& source) {
         std::error_code type_ec;
         if (!archive || !it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
         // The archive's writer holds it from its creation until it is removed.
-        if (!platform::is_held(folder / *archive)) leftovers.push_back(it->path());
+        if (platform::nobody_holds(folder / *archive)) leftovers.push_back(it->path());
     }
     for (const auto& leftover : leftovers) remove_leftover(leftover);
 }
@@ -181,7 +181,7 @@ void remove_packing_leftovers(const fs::path& data_folder) {
         std::error_code inner_ec;
         for (fs::directory_iterator f(it->path(), inner_ec); !inner_ec && f != fs::directory_iterator();
              f.increment(inner_ec)) {
-            held = held || platform::is_held(f->path());
+            held = held || !platform::nobody_holds(f->path());
         }
         if (held) continue;
         std::error_code removed_ec;
