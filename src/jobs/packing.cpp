@@ -134,7 +134,10 @@ std::expected<zip::CompressionResult, zip::CompressionError> write_archive(
     const fs::path beside = job_archive_path(source);
     state.own = claim_of(own_files, beside);
     auto result = zip::write_zip_archive(config, source, beside, links, control);
-    if (result) state.file = std::make_shared<ArchiveFile>(beside);
+    if (result) {
+        state.file = std::make_shared<ArchiveFile>(beside);
+        state.file->hold(result->held);
+    }
     if (result || !result.error().archive_not_created() || own_files == nullptr) return result;
     const auto data = own_files->data_folder();
     if (!data) return result;
@@ -148,6 +151,7 @@ std::expected<zip::CompressionResult, zip::CompressionError> write_archive(
     state.own = claim_of(own_files, inside);
     auto second = zip::write_zip_archive(config, source, inside, links, control);
     if (!second) state.file.reset();
+    if (second) state.file->hold(second->held);
     return second;
 }
 
@@ -164,7 +168,7 @@ void remove_leftover_archives(const fs::path& source) {
         std::error_code type_ec;
         if (!archive || !it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
         // The archive's writer holds it from its creation until it is removed.
-        if (!platform::is_held(folder / *archive)) leftovers.push_back(it->path());
+        if (platform::nobody_holds(folder / *archive)) leftovers.push_back(it->path());
     }
     for (const auto& leftover : leftovers) remove_leftover(leftover);
 }
@@ -181,7 +185,7 @@ void remove_packing_leftovers(const fs::path& data_folder) {
         std::error_code inner_ec;
         for (fs::directory_iterator f(it->path(), inner_ec); !inner_ec && f != fs::directory_iterator();
              f.increment(inner_ec)) {
-            held = held || platform::is_held(f->path());
+            held = held || !platform::nobody_holds(f->path());
         }
         if (held) continue;
         std::error_code removed_ec;
@@ -192,6 +196,7 @@ void remove_packing_leftovers(const fs::path& data_folder) {
 }
 
 ArchiveFile::~ArchiveFile() {
+    let_go();
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path_, ec))) fs::remove(path_, ec);
     if (folder_) fs::remove_all(*folder_, ec);
@@ -328,6 +333,7 @@ UnpackOutcome unpack_job_transfer(const Job& job, const PackingState& state, con
 
 void remove_job_archive(const PackingState& state, bool copy_failed) {
     if (!state.archive) return;
+    if (state.file) state.file->let_go();
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(*state.archive, ec))) return;
     if (!fs::remove(*state.archive, ec) || ec) {

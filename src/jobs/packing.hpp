@@ -14,6 +14,7 @@
 #include "core/own_files.hpp"
 #include "jobs/job.hpp"
 #include "platform/regular_file.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kestrin::jobs {
 
@@ -21,6 +22,8 @@ namespace kestrin::jobs {
 // it however the attempt ends (a stop, a fault, a refused completion): a packed run
 // leaves nothing beside its source. An archive written in a private folder of the
 // agent's takes that folder with it.
+// The archive stays held (locked) until it is let go of, just before its removal: a
+// file of its name found without a holder is a killed run's.
 class ArchiveFile {
   public:
     explicit ArchiveFile(std::filesystem::path path, std::optional<std::filesystem::path> folder = {})
@@ -28,9 +31,14 @@ class ArchiveFile {
     ArchiveFile(const ArchiveFile&) = delete;
     ArchiveFile& operator=(const ArchiveFile&) = delete;
     ~ArchiveFile();
+    // Keeps the archive's descriptor (see CompressionResult::held) until let go of.
+    void hold(std::shared_ptr<platform::UniqueFd> held) { held_ = std::move(held); }
+    // Closes the held descriptor: its last event comes while the file is still there.
+    void let_go() { held_.reset(); }
 
   private:
     std::filesystem::path path_;
+    std::shared_ptr<platform::UniqueFd> held_;
     std::optional<std::filesystem::path> folder_;
 };
 

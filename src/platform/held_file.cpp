@@ -53,13 +53,13 @@ std::expected<UniqueFd, std::error_code> create_held_file(const std::filesystem:
     return fd;
 }
 
-bool is_held(const std::filesystem::path& path) {
+bool nobody_holds(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) return false;
+    if (!fd.valid()) return errno == ENOENT;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;  // let go with the descriptor
-    return errno == EWOULDBLOCK;
+    // Taken, it goes again with the descriptor.
+    return flock_retrying(fd.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 }  // namespace kestrin::platform

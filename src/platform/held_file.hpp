@@ -17,9 +17,10 @@ namespace kestrin::platform {
 [[nodiscard]] std::expected<UniqueFd, std::error_code> create_held_file(const std::filesystem::path& path,
                                                                         unsigned mode);
 
-// Whether the regular file at `path` (never through a symbolic link) is held by an open
-// descriptor somewhere, in this process too. False for anything else: a missing file,
-// a link, a FIFO, or a file nobody holds.
-[[nodiscard]] bool is_held(const std::filesystem::path& path);
+// Whether nobody holds the file at `path`: nothing is there, or a regular file (never
+// reached through a symbolic link) that no open descriptor holds, in this process or
+// another. Anything it cannot look into (a file it may not open, a link, a FIFO) counts
+// as held: what cannot be told apart is left alone.
+[[nodiscard]] bool nobody_holds(const std::filesystem::path& path);
 
 }  // namespace kestrin::platform

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -72,8 +74,15 @@ TEST_F(KilledRunLeftovers, TheJobsNextRunRemovesWhatAKilledRunLeftAndNothingElse
 
     Job job = local_job(sandbox.path("big").string(), p("out/big.zip"));
     job.compression = "";
-    const auto result = execute_job(job, queue, std::nullopt, options());
+    // The run's own archive is held while it is sent, so no other run takes it for a leftover.
+    auto script = std::make_shared<testing::Script>();
+    std::optional<bool> held_while_sent;
+    script->on_copy = [&] { held_while_sent = !platform::nobody_holds(script->calls().back().source); };
+    ExecutorOptions o = options();
+    o.wrap_handler = testing::wrap_with(script);
+    const auto result = execute_job(job, queue, std::nullopt, o);
     ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(held_while_sent, true);
     auto left = leftover_names(sandbox.root());
     left.erase("home");
     EXPECT_EQ(left, (std::set<std::string>{"big", "out", "big.zip", ".big.kestrin-notes.zip",
