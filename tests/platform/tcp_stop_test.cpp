@@ -35,15 +35,13 @@ const std::string kCanceled = "Operation canceled (os error 125)";
 TEST(TcpConnectStop, AStopEndsTheWaitForAServerThatNeverAccepts) {
     kestrin::testing::Listener dead(0);
     dead.fill_queue();
-    const int waiting_before =
-        kestrin::testing::sockets_toward(dead.port(), kestrin::testing::TcpState::syn_sent);
+    const auto known = kestrin::testing::ports_toward(dead.port());
     std::stop_source stop;
     auto connected = std::async(std::launch::async, [&] {
         return platform::connect_tcp("127.0.0.1", dead.port(), std::chrono::hours(1), stop.get_token());
     });
     ASSERT_TRUE(kestrin::testing::wait_until([&] {
-        return kestrin::testing::sockets_toward(dead.port(), kestrin::testing::TcpState::syn_sent) >
-               waiting_before;
+        return kestrin::testing::new_socket_toward(dead.port(), kestrin::testing::TcpState::syn_sent, known);
     }));
     stop.request_stop();
     ASSERT_EQ(connected.wait_for(kStopGrace), std::future_status::ready);
