@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -29,7 +30,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using kestrin::core::protocols::SftpHandler;
-using kestrin::testing::sockets_toward;
+using kestrin::testing::new_socket_toward;
+using kestrin::testing::ports_toward;
 using kestrin::testing::TcpState;
 
 constexpr int kRounds = 20;
@@ -85,14 +87,12 @@ int main() {
     dead.fill_queue();
     const auto dead_handler = patient(server, dead.port());
     const auto frozen_handler = patient(server, server.port());
-    int established = 0;
+    std::set<unsigned> known;
     const auto freeze = [&] {
-        established = sockets_toward(server.port(), TcpState::established);
+        known = ports_toward(server.port());
         server.pause();
     };
-    const auto frozen_waits = [&] {
-        return sockets_toward(server.port(), TcpState::established) > established;
-    };
+    const auto frozen_waits = [&] { return new_socket_toward(server.port(), TcpState::established, known); };
     const auto thaw = [&] { server.resume(); };
 
     kestrin::testing::FakeDashboard dash;
@@ -105,12 +105,11 @@ int main() {
     config.api_key = "customer-key";
     std::size_t requests = 0;
 
-    int syn_sent = 0;
     const std::vector<Case> cases = {
         {"SFTP connect, server never accepts", SftpHandler::kDefaultConnectTimeout,
          [&](std::stop_token s) { (void)dead_handler.get_file_size(remote, std::move(s)); },
-         [&] { return sockets_toward(dead.port(), TcpState::syn_sent) > syn_sent; },
-         [&] { syn_sent = sockets_toward(dead.port(), TcpState::syn_sent); }},
+         [&] { return new_socket_toward(dead.port(), TcpState::syn_sent, known); },
+         [&] { known = ports_toward(dead.port()); }},
         {"SFTP size query, server frozen", SftpHandler::kDefaultStallTimeout,
          [&](std::stop_token s) { (void)frozen_handler.get_file_size(remote, std::move(s)); }, frozen_waits,
          freeze, thaw},

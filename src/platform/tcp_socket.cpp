@@ -77,6 +77,13 @@ std::string lookup_error(int gai) {
 std::expected<Addresses, std::string> resolve(const std::string& host, std::uint16_t port,
                                               const std::stop_token& stop) {
     auto lookup = std::make_shared<Lookup>(host, std::to_string(port));
+    // A numeric address needs no resolver and never waits: it is read here, without a thread.
+    addrinfo numeric = lookup->hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(lookup->host.c_str(), lookup->service.c_str(), &numeric, &found) == 0)
+        return Addresses(found, &::freeaddrinfo);
+
     auto notice_ref = std::make_unique<LookupRef>(lookup);
     sigevent notice{};
     notice.sigev_notify = SIGEV_THREAD;

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <stop_token>
@@ -34,21 +35,30 @@ const std::string kCanceled = "Operation canceled (os error 125)";
 TEST(TcpConnectStop, AStopEndsTheWaitForAServerThatNeverAccepts) {
     kestrin::testing::Listener dead(0);
     dead.fill_queue();
-    const int waiting_before =
-        kestrin::testing::sockets_toward(dead.port(), kestrin::testing::TcpState::syn_sent);
+    const auto known = kestrin::testing::ports_toward(dead.port());
     std::stop_source stop;
     auto connected = std::async(std::launch::async, [&] {
         return platform::connect_tcp("127.0.0.1", dead.port(), std::chrono::hours(1), stop.get_token());
     });
     ASSERT_TRUE(kestrin::testing::wait_until([&] {
-        return kestrin::testing::sockets_toward(dead.port(), kestrin::testing::TcpState::syn_sent) >
-               waiting_before;
+        return kestrin::testing::new_socket_toward(dead.port(), kestrin::testing::TcpState::syn_sent, known);
     }));
     stop.request_stop();
     ASSERT_EQ(connected.wait_for(kStopGrace), std::future_status::ready);
     const auto sock = connected.get();
     ASSERT_FALSE(sock);
     EXPECT_EQ(sock.error(), kCanceled);
+}
+
+TEST(TcpConnectStop, ANameIsLookedUpUnderAStopThatNeverComes) {
+    kestrin::testing::Listener listener;
+    std::stop_source stop;
+    auto sock = platform::connect_tcp("localhost", listener.port(), 60s, stop.get_token());
+    ASSERT_TRUE(sock) << sock.error();
+    EXPECT_TRUE(listener.was_connected());
+    const auto unknown = platform::connect_tcp("kestrin-no-such-host.invalid", 22, 60s, stop.get_token());
+    ASSERT_FALSE(unknown);
+    EXPECT_NE(unknown.error(), kCanceled);
 }
 
 TEST(TcpConnectStop, AConnectStoppedBeforeItStartsNeitherLooksUpNorConnects) {
@@ -67,12 +77,12 @@ TEST(TcpConnectStop, AConnectStoppedBeforeItStartsNeitherLooksUpNorConnects) {
 // What the child of the lookup test reports through its exit status.
 enum LookupChild : int { stopped_in_time = 0, wrong_outcome = 1, late = 2, no_query = 3, cannot_set_up = 77 };
 
-// Runs in a child process of its own, in a mount namespace whose /etc/resolv.conf names a
-// loopback resolver that this process binds and never answers.
-int lookup_child(const std::string& resolv_conf) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-        return cannot_set_up;
+// Set in the environment of the lookup test's child, which is this program started anew.
+constexpr const char* kLookupChildVariable = "KESTRIN_TCP_LOOKUP_CHILD";
+
+// Runs in the child, in a mount namespace whose /etc/resolv.conf names a loopback resolver
+// that this process binds and never answers.
+int lookup_child() {
     const platform::UniqueFd resolver(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -97,6 +107,26 @@ int lookup_child(const std::string& resolv_conf) {
     return returned_at - stopped_at < kStopGrace ? stopped_in_time : late;
 }
 
+// The child does its part before the tests' main: it is started anew rather than only forked,
+// since a forked copy inherits the C library's record of lookup threads that exist only in
+// the parent, and its lookup would never start.
+const bool kRanAsLookupChild = [] {
+    if (::getenv(kLookupChildVariable) == nullptr) return false;
+    ::_exit(lookup_child());
+}();
+
+// Forked: enters a mount namespace of its own with `resolv_conf` over the system's, then
+// starts this program again as the lookup child.
+[[noreturn]] void become_lookup_child(const std::string& resolv_conf) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        ::_exit(cannot_set_up);
+    ::setenv(kLookupChildVariable, "1", 1);
+    char* const argv[] = {const_cast<char*>("tcp-lookup-child"), nullptr};
+    ::execv("/proc/self/exe", argv);
+    ::_exit(cannot_set_up);
+}
+
 TEST(TcpConnectStop, AStopEndsANameLookupThatNoResolverAnswers) {
     kestrin::testing::Sandbox sandbox;
     const auto resolv_conf = sandbox.path("resolv.conf");
@@ -104,7 +134,7 @@ TEST(TcpConnectStop, AStopEndsANameLookupThatNoResolverAnswers) {
     std::ofstream(resolv_conf) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(lookup_child(resolv_conf.string()));
+    if (child == 0) become_lookup_child(resolv_conf.string());
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));

@@ -2,7 +2,9 @@
 // that never accepts, the set-up with a server that froze, the size query and the
 // checksum's reads. Against real peers on loopback: a listener whose accept queue is
 // full and a real sshd held with SIGSTOP.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,13 +20,15 @@
 #include "fixtures/loopback_listener.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/sshd_server.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace fs = std::filesystem;
 using kestrin::core::protocols::FtpHandler;
 using kestrin::core::protocols::SftpHandler;
 using kestrin::core::protocols::transfer_stopped;
 using kestrin::testing::Listener;
-using kestrin::testing::sockets_toward;
+using kestrin::testing::new_socket_toward;
+using kestrin::testing::ports_toward;
 using kestrin::testing::SshdServer;
 using kestrin::testing::TcpState;
 using kestrin::testing::wait_until;
@@ -113,31 +117,29 @@ std::unique_ptr<SshdServer> RemoteStopTest::server_;
 TEST_F(RemoteStopTest, AStopEndsTheConnectToAServerThatNeverAccepts) {
     Listener dead(0);
     dead.fill_queue();
-    const int waiting_before = sockets_toward(dead.port(), TcpState::syn_sent);
     for (const auto& [name, op] : operations()) {
         SCOPED_TRACE(name);
         // The operation's own SYN goes unanswered, beside those of the queue's fillers.
-        expect_stopped_in_time(patient(dead.port()), op, [&] {
-            return sockets_toward(dead.port(), TcpState::syn_sent) > waiting_before;
-        });
+        const auto known = ports_toward(dead.port());
+        expect_stopped_in_time(patient(dead.port()), op,
+                               [&] { return new_socket_toward(dead.port(), TcpState::syn_sent, known); });
     }
 }
 
 TEST_F(RemoteStopTest, AStopEndsAnFtpConnectToAServerThatNeverAccepts) {
     Listener dead(0);
     dead.fill_queue();
-    const int waiting_before = sockets_toward(dead.port(), TcpState::syn_sent);
     const std::string src = write_random_file(sandbox.path("src"), 1000).string();
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "FTPS" : "FTP");
         FtpHandler h("127.0.0.1", "agent", std::string("secret"), dead.port(), tls);
         h.set_connect_timeout(FtpHandler::kDefaultConnectTimeout);
+        const auto known = ports_toward(dead.port());
         std::stop_source stop;
         auto ended = std::async(std::launch::async, [&] {
             return outcome(h.transfer(src, "x.bin", {}, nullptr, stop.get_token()));
         });
-        ASSERT_TRUE(
-            wait_until([&] { return sockets_toward(dead.port(), TcpState::syn_sent) > waiting_before; }));
+        ASSERT_TRUE(wait_until([&] { return new_socket_toward(dead.port(), TcpState::syn_sent, known); }));
         stop.request_stop();
         ASSERT_EQ(ended.wait_for(kStopGrace), std::future_status::ready)
             << "the stop did not reach the connect";
@@ -148,14 +150,42 @@ TEST_F(RemoteStopTest, AStopEndsAnFtpConnectToAServerThatNeverAccepts) {
 TEST_F(RemoteStopTest, AStopEndsEveryOperationOnAServerThatFroze) {
     for (const auto& [name, op] : operations()) {
         SCOPED_TRACE(name);
-        const int connected_before = sockets_toward(server_->port(), TcpState::established);
+        const auto known = ports_toward(server_->port());
         server_->pause();
         // The kernel completes the connection; the frozen server never says a word.
         expect_stopped_in_time(patient(server_->port()), op, [&] {
-            return sockets_toward(server_->port(), TcpState::established) > connected_before;
+            return new_socket_toward(server_->port(), TcpState::established, known);
         });
         server_->resume();
     }
+}
+
+TEST_F(RemoteStopTest, AStopEndsAReadThatTheServerNeverAnswersAfterLogin) {
+    // A FIFO in the server's folder: the server's read of it waits for bytes that never come,
+    // while the session itself, logged in, stays open.
+    const fs::path fifo = server_->remote_dir() / "kestrin-remote-never-written";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    const std::string back = sandbox.path("back").string();
+    const std::vector<std::pair<std::string, Operation>> reads = {
+        {"download",
+         [&](const SftpHandler& h, std::stop_token s) {
+             return outcome(h.transfer(fifo.filename().string(), back, {}, nullptr, std::move(s)));
+         }},
+        {"remote checksum",
+         [&](const SftpHandler& h, std::stop_token s) {
+             return outcome(h.calculate_remote_checksum(fifo.filename().string(), std::move(s)));
+         }},
+    };
+    for (const auto& [name, op] : reads) {
+        SCOPED_TRACE(name);
+        kestrin::platform::UniqueFd writer;
+        // The server has opened the FIFO once a writer can join it; the writer then stays silent.
+        expect_stopped_in_time(patient(server_->port()), op, [&] {
+            writer = kestrin::platform::UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            return writer.valid();
+        });
+    }
+    fs::remove(fifo);
 }
 
 TEST_F(RemoteStopTest, AnOperationStoppedBeforeItStartsNeverConnects) {

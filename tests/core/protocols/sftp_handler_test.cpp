@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "fixtures/loopback_listener.hpp"
 #include "core/protocols/progress_reports.hpp"
 #include "core/retry.hpp"
 #include "core/throttle.hpp"
 #include "fixtures/log_capture.hpp"
+#include "fixtures/loopback_listener.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/sshd_server.hpp"
 
@@ -235,11 +235,14 @@ TEST_F(SftpHandlerTest, AuthenticationFailuresGiveTheirExactTexts) {
         h.set_known_hosts_file(server().known_hosts());
         EXPECT_EQ(message_of(h.transfer(src.string(), remote("auth-fail"), {}, nullptr, {})), c.message);
         EXPECT_FALSE(fs::exists(local_of("auth-fail")));
-        // The session ends before sshd logs its close; wait for that line.
+        // The session ends before sshd logs its close; wait for that line, after this
+        // connection's handshake, so that a late line of the case before does not count.
         ASSERT_TRUE(wait_until([&] {
-            return server().log_since(log_start).find("Connection closed by") != std::string::npos ||
-                   server().log_since(log_start).find("Disconnected from") != std::string::npos;
-        }));
+            const std::string log = server().log_since(log_start);
+            const auto kex = log.find("KEX done");
+            return kex != std::string::npos && (log.find("Connection closed by", kex) != std::string::npos ||
+                                                log.find("Disconnected from", kex) != std::string::npos);
+        })) << "the handshake completes first";
         const std::string log = server().log_since(log_start);
         EXPECT_NE(log.find("KEX done"), std::string::npos) << "the handshake completes first";
         if (!c.needs_password_login) {
@@ -285,7 +288,9 @@ TEST_F(SftpHandlerTest, UnknownOrChangedHostKeysAreRefusedBeforeAuthentication) 
             const auto size = h.get_file_size(remote("hostkey"), {});
             ASSERT_FALSE(size);
             EXPECT_EQ(size.error().message(), c.message);
-            EXPECT_FALSE(is_retryable_error(c.message));
+            // Judged by its kind and its cause, as the runs judge it: the port and the paths
+            // in the text may hold any digits.
+            EXPECT_FALSE(kestrin::core::is_retryable(size.error()));
             ASSERT_TRUE(wait_until([&] {
                 const std::string log = server().log_since(log_start);
                 std::size_t closes = 0;
@@ -552,10 +557,13 @@ TEST_F(SftpHandlerTest, FailuresThatTryingAgainCannotCureStayLasting) {
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string message =
-            message_of(c.handler.transfer(src.string(), c.destination, {}, nullptr, {}));
+        const auto result = c.handler.transfer(src.string(), c.destination, {}, nullptr, {});
+        const std::string message = message_of(result);
         EXPECT_TRUE(message.starts_with(c.starts_with)) << message;
-        EXPECT_FALSE(is_retryable_error(message)) << message;
+        // Judged as the runs judge it, by its kind and its cause: the port in the text may
+        // hold any digits.
+        ASSERT_FALSE(result);
+        EXPECT_FALSE(kestrin::core::is_retryable(result.error())) << message;
     }
 }
 
