@@ -10,7 +10,7 @@
 // its time stamp is the moment the row is stored.
 //
 // Then floods of 10,000 files written at once, into folders whose trigger fires at every
-// close or waits 2 s for each file, in the order 0, 2 s, 2 s, 0 so that a drift of the
+// close or waits 2 s for each file, in the order 0, 2 s, 2 s, 0 (twice) so that a drift of the
 // machine's load weighs on both alike: the watcher's CPU time with the window should stay
 // within 1.1 times that without, as the waiting files are kept in the order they fall due.
 //
@@ -64,8 +64,21 @@ struct Stored {
 };
 
 struct Result {
-    double median_ms, p99_ms, max_ms, watcher_cpu_ms;
+    double median_ms, p99_ms, max_ms, watcher_cpu_ms, watcher_user_ms;
 };
+
+// The user-mode CPU time of the process less that of the calling thread, in seconds: the
+// watcher's own work, without the kernel's share (its file-system and journal work, which
+// swings with the machine's other I/O).
+double user_seconds_of_others() {
+    rusage self{}, thread{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_THREAD, &thread);
+    const auto secs = [](const timeval& tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+    };
+    return secs(self.ru_utime) - secs(thread.ru_utime);
+}
 
 enum class Run { paced, burst, settle, flood0, flood2 };
 
@@ -103,6 +116,7 @@ Result run(Stored& stored, const fs::path& dir, Run kind) {
     std::vector<std::pair<std::string, Clock::time_point>> closed;
     closed.reserve(files);
     const double cpu_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    const double user_before = user_seconds_of_others();
     const std::string payload(4096, 'x');
     for (int i = 0; i < files; ++i) {
         const fs::path file = dir / (std::string(run_name(kind)) + "-" + std::to_string(i) + ".csv");
@@ -128,6 +142,7 @@ Result run(Stored& stored, const fs::path& dir, Run kind) {
         });
     }
     const double cpu_after = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    const double user_after = user_seconds_of_others();
 
     std::vector<double> ms;
     std::lock_guard lock(stored.mutex);
@@ -140,7 +155,8 @@ Result run(Stored& stored, const fs::path& dir, Run kind) {
         ms.push_back(std::chrono::duration<double, std::milli>(it->second - t0).count());
     }
     std::sort(ms.begin(), ms.end());
-    return {ms[ms.size() / 2], ms[(ms.size() * 99) / 100], ms.back(), (cpu_after - cpu_before) * 1000.0};
+    return {ms[ms.size() / 2], ms[(ms.size() * 99) / 100], ms.back(), (cpu_after - cpu_before) * 1000.0,
+            (user_after - user_before) * 1000.0};
 }
 
 // The watcher's CPU time while `kHeldFiles` files stay open for writing, as a share of one
@@ -233,10 +249,10 @@ int main() {
     held.watch_dir = (dir / "held").string();
     fs::create_directories(held.watch_dir);
     triggers.push_back(held);
-    const std::pair<Run, const char*> floods[] = {{Run::flood0, "flood0-a"},
-                                                  {Run::flood2, "flood2-a"},
-                                                  {Run::flood2, "flood2-b"},
-                                                  {Run::flood0, "flood0-b"}};
+    const std::pair<Run, const char*> floods[] = {{Run::flood0, "flood0-a"}, {Run::flood2, "flood2-a"},
+                                                  {Run::flood2, "flood2-b"}, {Run::flood0, "flood0-b"},
+                                                  {Run::flood0, "flood0-c"}, {Run::flood2, "flood2-c"},
+                                                  {Run::flood2, "flood2-d"}, {Run::flood0, "flood0-d"}};
     for (const auto& [kind, name] : floods) {
         auto flood = t;
         flood.id = kestrin::platform::Uuid::new_v4().to_string();
@@ -256,8 +272,10 @@ int main() {
                 static_cast<long long>(kSettleWindow.count()));
     const auto report = [](const char* name, const Result& r, int files) {
         std::printf(
-            "  %-8s median %.3f ms  p99 %.3f ms  max %.3f ms  watcher CPU %.1f ms (%.1f us per file)\n", name,
-            r.median_ms, r.p99_ms, r.max_ms, r.watcher_cpu_ms, r.watcher_cpu_ms * 1000.0 / files);
+            "  %-8s median %.3f ms  p99 %.3f ms  max %.3f ms  watcher CPU %.1f ms (%.1f us per file, user "
+            "%.1f us)\n",
+            name, r.median_ms, r.p99_ms, r.max_ms, r.watcher_cpu_ms, r.watcher_cpu_ms * 1000.0 / files,
+            r.watcher_user_ms * 1000.0 / files);
     };
     for (const Run kind : {Run::paced, Run::burst, Run::settle}) {
         const fs::path folder = kind == Run::settle ? dir / "settle" : dir;
@@ -265,13 +283,17 @@ int main() {
     }
     std::printf("trigger_latency: floods of %d files, window 0 and %lld ms, in this same run\n", kFloodFiles,
                 static_cast<long long>(kFloodWindow.count()));
-    double flood_cpu[2] = {0, 0};
+    double flood_cpu[2] = {0, 0}, flood_user[2] = {0, 0};
     for (const auto& [kind, name] : floods) {
         const Result r = run(stored, dir / name, kind);
         flood_cpu[kind == Run::flood2 ? 1 : 0] += r.watcher_cpu_ms;
+        flood_user[kind == Run::flood2 ? 1 : 0] += r.watcher_user_ms;
         report(name, r, files_of(kind));
     }
     const double ratio = flood_cpu[0] > 0 ? flood_cpu[1] / flood_cpu[0] : 0;
+    std::printf("  flood user-mode CPU with a %lld ms window / with a window of 0: %.3f\n",
+                static_cast<long long>(kFloodWindow.count()),
+                flood_user[0] > 0 ? flood_user[1] / flood_user[0] : 0);
     std::printf("  flood CPU with a %lld ms window / with a window of 0: %.3f (target <= 1.1): %s\n",
                 static_cast<long long>(kFloodWindow.count()), ratio, ratio <= 1.1 ? "ok" : "OVER");
     const double share = held_open_share(stored, dir / "held");
