@@ -15,6 +15,16 @@ constexpr auto kRunningPoll = std::chrono::milliseconds(100);
 
 TransferQueue::TransferQueue() = default;
 
+bool TransferQueue::claim_run(const platform::Uuid& id) {
+    std::lock_guard lock(claims_mutex_);
+    return claims_.insert(id).second;
+}
+
+void TransferQueue::release_run(const platform::Uuid& id) {
+    std::lock_guard lock(claims_mutex_);
+    claims_.erase(id);
+}
+
 std::shared_ptr<TransferQueue> TransferQueue::create_shared() {
     return std::make_shared<TransferQueue>();
 }

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/broadcast.hpp"
@@ -59,6 +60,13 @@ class TransferQueue {
     TransferQueue& operator=(const TransferQueue&) = delete;
 
     [[nodiscard]] static std::shared_ptr<TransferQueue> create_shared();
+
+    // The transfer ids claimed by the job runs in progress on this queue. Every attempt of a job
+    // reuses the job's id, and the queue keeps finished transfers under it; a held id gives way
+    // only when no run in progress owns it, so that two runs of one job at the same time are
+    // refused. True when `id` was free and is the caller's now.
+    [[nodiscard]] bool claim_run(const platform::Uuid& id);
+    void release_run(const platform::Uuid& id);
 
     // Fails with Protocol "Transfer with ID {} already exists" when the id is held.
     [[nodiscard]] std::expected<platform::Uuid, QueueError> add_transfer(Transfer transfer);
@@ -127,6 +135,8 @@ class TransferQueue {
 
     mutable std::shared_mutex mutex_;
     std::unordered_map<platform::Uuid, Transfer, platform::UuidHash> transfers_;
+    std::mutex claims_mutex_;
+    std::unordered_set<platform::Uuid, platform::UuidHash> claims_;
     BroadcastSender<TransferProgress> progress_tx_{kChannelCapacity};
     std::atomic<bool> shutdown_{false};
     mutable std::mutex shutdown_mutex_;

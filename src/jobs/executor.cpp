@@ -5,7 +5,6 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <unordered_set>
 #include <utility>
 
 #include "core/cut_path.hpp"
@@ -40,46 +39,11 @@ auto executor_log() {
 // and the clocks underneath cannot represent much more.
 constexpr std::chrono::milliseconds kLongestSleep{std::chrono::hours(24 * 365 * 100)};
 
-// Transfer ids claimed by the runs in progress, per queue. Every attempt of a job reuses
-// the job's id, and the queue keeps finished transfers under it; a held id gives way in
-// the queue only when no run in progress owns it, so an earlier run's leftover (completed,
-// failed, or running after a failed pre-transfer hook) never blocks a new run, while two
-// runs of one job at the same time are refused.
-class ActiveRuns {
-  public:
-    static ActiveRuns& instance() {
-        static ActiveRuns runs;
-        return runs;
-    }
-    bool claim(const core::TransferQueue* queue, const Uuid& id) {
-        std::lock_guard lock(mutex_);
-        return claims_.insert(Key{queue, id}).second;
-    }
-    void release(const core::TransferQueue* queue, const Uuid& id) {
-        std::lock_guard lock(mutex_);
-        claims_.erase(Key{queue, id});
-    }
-
-  private:
-    struct Key {
-        const core::TransferQueue* queue;
-        Uuid id;
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const {
-            return platform::UuidHash{}(k.id) ^ (std::hash<const void*>{}(k.queue) << 1);
-        }
-    };
-    std::mutex mutex_;
-    std::unordered_set<Key, KeyHash> claims_;
-};
-
 // The claim of one run: at most one id at a time (a job whose id is not a UUID gets a
 // new random id per attempt), released when the run ends however it ends.
 class RunClaim {
   public:
-    explicit RunClaim(const core::TransferQueue& queue) : queue_(&queue) {}
+    explicit RunClaim(core::TransferQueue& queue) : queue_(&queue) {}
     RunClaim(const RunClaim&) = delete;
     RunClaim& operator=(const RunClaim&) = delete;
     ~RunClaim() { drop(); }
@@ -87,17 +51,17 @@ class RunClaim {
     bool take(const Uuid& id) {
         if (held_ && *held_ == id) return true;
         drop();
-        if (!ActiveRuns::instance().claim(queue_, id)) return false;
+        if (!queue_->claim_run(id)) return false;
         held_ = id;
         return true;
     }
 
   private:
     void drop() {
-        if (held_) ActiveRuns::instance().release(queue_, *held_);
+        if (held_) queue_->release_run(*held_);
         held_.reset();
     }
-    const core::TransferQueue* queue_;
+    core::TransferQueue* queue_;
     std::optional<Uuid> held_;
 };
 

@@ -1,10 +1,13 @@
 // Black-box tests of the console program's life: signals at any moment, a closed standard
 // output, and a shutdown that stays bounded while a stored job copies.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,6 +189,73 @@ TEST_F(LifecycleTest, ASecondSignalSaysWhatTheBoundedShutdownStillWaitsFor) {
     EXPECT_LE(took, 3.0 + 2.0) << "the time-out and a short grace";
     EXPECT_LT(fs::file_size(dst), fs::file_size(src)) << "the copy was cut off";
     expect_database_intact();
+}
+
+// A loopback port whose accept queue is full, as a firewalled host behaves: a connect to it
+// waits for an answer that never comes.
+class FullAcceptQueue {
+  public:
+    FullAcceptQueue() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 0) == 0 &&
+              ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+        port_ = ntohs(a.sin_port);
+        for (int i = 0; ok_ && i < 3; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            static_cast<void>(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a));
+            fillers_.push_back(c);
+        }
+    }
+    ~FullAcceptQueue() {
+        for (const int c : fillers_) ::close(c);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FullAcceptQueue(const FullAcceptQueue&) = delete;
+    FullAcceptQueue& operator=(const FullAcceptQueue&) = delete;
+    [[nodiscard]] bool ok() const { return ok_; }
+    [[nodiscard]] int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    bool ok_ = false;
+    std::vector<int> fillers_;
+};
+
+// A stored SFTP job to a host that never accepts the connection: the shutdown still ends within
+// the time-out and its grace, with code 0 and the closing line last. A wait that the stop
+// cannot reach is named in an ERROR line and not waited for.
+TEST_F(LifecycleTest, AnSftpServerThatNeverAcceptsDoesNotHoldTheShutdownPastItsBound) {
+    FullAcceptQueue host;
+    ASSERT_TRUE(host.ok());
+    store_slow_job(1000);
+    {
+        auto conn = kestrin::db::open_connection(db());
+        ASSERT_TRUE(conn) << conn.error();
+        ASSERT_TRUE(kestrin::db::execute(conn->get(),
+                                         "UPDATE jobs SET protocol = 'sftp', host = '127.0.0.1', port = ?1, "
+                                         "username = 'agent', destination = '/copy.jpg' WHERE id = 'slow-1'",
+                                         static_cast<std::int64_t>(host.port())));
+    }
+    auto r = start(args(), {{"KESTRIN_SHUTDOWN_TIMEOUT_SECS", "1"}});
+    ASSERT_TRUE(wait_until([&] { return r.logged(kRunningLine) && requested("/api/updates/check"); }, 60s));
+    const auto sent = std::chrono::steady_clock::now();
+    const auto out = stop_with(r, SIGTERM, 30s);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;
+    const auto lines = run_messages(out.stdout_bytes);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Headless agent stopped gracefully") << out.stdout_bytes;
+    const auto began = time_of(out.stdout_bytes, received_line(SIGTERM));
+    const auto ended = time_of(out.stdout_bytes, "Headless agent stopped gracefully");
+    ASSERT_TRUE(began && ended) << out.stdout_bytes;
+    EXPECT_LE(*ended - *began + (*ended < *began ? 86400.0 : 0.0), 1.0 + 2.0) << out.stdout_bytes;
+    // The way out after the closing line is short too; only a fault reaches this bound.
+    EXPECT_LT(took, 20s);
 }
 
 TEST_F(LifecycleTest, AClosedStandardOutputNeverEndsTheAgent) {

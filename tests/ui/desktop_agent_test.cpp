@@ -15,6 +15,7 @@
 #include "db/connection.hpp"
 #include "db/statement.hpp"
 #include "fixtures/fake_dashboard.hpp"
+#include "fixtures/gate.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/paced_job.hpp"
 #include "fixtures/sandbox.hpp"
@@ -195,6 +196,31 @@ TEST_F(DesktopAgentTest, AFailedStepEndsTheStartUpWithItsText) {
     }
 }
 
+// The end is bounded: a step that does not stop when asked (as a call stuck in the kernel) is
+// waited for only within the time-out and a short grace, then named in an ERROR line, and the
+// end returns without it.
+TEST_F(DesktopAgentTest, TheEndNamesAThreadThatDoesNotStopAndDoesNotWaitForIt) {
+    auto gate = std::make_shared<kestrin::testing::Gate>();
+    auto o = options(0);
+    o.setup_tray = [gate](std::stop_token) -> std::expected<void, std::string> {
+        gate->wait();
+        return {};
+    };
+    DesktopAgent agent(state, *app, std::move(o));
+    ASSERT_TRUE(wait_until([&] { return gate->waiting() == 1; }));
+    auto stopped = std::async(std::launch::async, [&] { return agent.stop(); });
+    const bool in_time = stopped.wait_for(kestrin::testing::kFailAfter) == std::future_status::ready;
+    gate->open();
+    ASSERT_TRUE(in_time) << "the end waited for a thread that does not stop";
+    EXPECT_EQ(stopped.get().still_running, (std::vector<std::string>{"start-up"}));
+    EXPECT_TRUE(
+        logs.contains("The shutdown's time-out has passed with 1 threads still running: start-up; the "
+                      "program ends without waiting for them"));
+    // Let go, it ends: the session then has nothing left that uses the agent.
+    EXPECT_TRUE(
+        state->session->close(std::chrono::steady_clock::now() + kestrin::testing::kFailAfter).all_stopped());
+}
+
 // A Run Now that ends within the shutdown time-out keeps its own outcome: the end waits for
 // its row, and stores no failed one in its place.
 TEST_F(DesktopAgentTest, ARunThatEndsWithinTheTimeOutStoresItsOwnRowBeforeTheEndReturns) {
@@ -205,7 +231,8 @@ TEST_F(DesktopAgentTest, ARunThatEndsWithinTheTimeOutStoresItsOwnRowBeforeTheEnd
         std::filesystem::create_directories(*app->local_data_dir());
         auto conn = db::get_connection(app->local_data_dir());
         ASSERT_TRUE(conn) << conn.error();
-        ASSERT_TRUE(kestrin::testing::store_paced_copy_job(conn->get(), "paced", src, dst, 1, "0 0 1 1 * 2020"));
+        ASSERT_TRUE(
+            kestrin::testing::store_paced_copy_job(conn->get(), "paced", src, dst, 1, "0 0 1 1 * 2020"));
     }
     DesktopAgent agent(state, *app, options(60));
     ASSERT_TRUE(reached("update check"));
