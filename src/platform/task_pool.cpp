@@ -44,7 +44,15 @@ bool TaskPool::post(Task task) {
 }
 
 void TaskPool::request_stop() {
+    // Closed at once: a worker freed by the stop must not take a queued task meanwhile.
+    std::deque<Task> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped.swap(tasks_);
+    }
     stop_.request_stop();
+    cv_.notify_all();
 }
 
 void TaskPool::shut_down() {

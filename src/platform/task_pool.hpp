@@ -34,7 +34,8 @@ class TaskPool {
 
     // Queues `task`; false once the pool is shut down (the task is dropped).
     bool post(Task task);
-    // Asks the running tasks to stop; returns at once. Later tasks start already stopped.
+    // Asks the running tasks to stop and closes the pool: queued tasks are dropped and later
+    // ones refused, as after a shut-down; returns at once.
     void request_stop();
     // See the top; returns once every thread has been joined. Idempotent.
     void shut_down();
