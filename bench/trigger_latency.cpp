@@ -9,10 +9,14 @@
 // past that window. The firing callback runs right after the row is committed, so
 // its time stamp is the moment the row is stored.
 //
-// Then two floods of 10,000 files written at once, one into a folder whose trigger fires
-// at every close and one whose trigger waits 2 s for each file: the watcher's CPU time of
-// the second should stay within 1.1 times that of the first, as the waiting files are
-// kept in the order they fall due.
+// Then floods of 10,000 files written at once, into folders whose trigger fires at every
+// close or waits 2 s for each file, in the order 0, 2 s, 2 s, 0 so that a drift of the
+// machine's load weighs on both alike: the watcher's CPU time with the window should stay
+// within 1.1 times that without, as the waiting files are kept in the order they fall due.
+//
+// Last, 10,000 files created and held open in a watched folder for 5 s: the watcher's CPU
+// time while they stay open, as a share of one core (target under 1%), then their firings
+// once they are all closed.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -27,6 +31,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/connection.hpp"
@@ -43,6 +48,8 @@ namespace {
 constexpr int kFiles = 1000;
 constexpr int kFloodFiles = 10000;
 constexpr std::chrono::milliseconds kFloodWindow{2000};
+constexpr int kHeldFiles = 10000;
+constexpr std::chrono::seconds kHeldFor{5};
 
 double cpu_seconds(clockid_t id) {
     timespec ts{};
@@ -136,6 +143,40 @@ Result run(Stored& stored, const fs::path& dir, Run kind) {
     return {ms[ms.size() / 2], ms[(ms.size() * 99) / 100], ms.back(), (cpu_after - cpu_before) * 1000.0};
 }
 
+// The watcher's CPU time while `kHeldFiles` files stay open for writing, as a share of one
+// core; then the files are closed and their firings waited for.
+double held_open_share(Stored& stored, const fs::path& dir) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, kHeldFiles + 1024));
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<std::pair<int, std::string>> held;
+    for (int i = 0; i < kHeldFiles; ++i) {
+        const fs::path file = dir / ("held-" + std::to_string(i) + ".csv");
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, "x", 1) != 1) {
+            std::perror("open held file");
+            std::exit(1);
+        }
+        held.emplace_back(fd, file.string());
+    }
+    // The creations are taken in first; then only the holding counts.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpu_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    std::this_thread::sleep_for(kHeldFor);
+    const double cpu_after = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    for (auto& [fd, path] : held) ::close(fd);
+    std::unique_lock lock(stored.mutex);
+    const bool all = stored.cv.wait_for(lock, std::chrono::seconds(300), [&] {
+        return std::all_of(held.begin(), held.end(), [&](auto& h) { return stored.at.contains(h.second); });
+    });
+    if (!all) {
+        std::fprintf(stderr, "not every held file fired once closed\n");
+        std::exit(1);
+    }
+    return (cpu_after - cpu_before) / std::chrono::duration<double>(kHeldFor).count() * 100.0;
+}
+
 }  // namespace
 
 int main() {
@@ -186,11 +227,21 @@ int main() {
     settling.debounce_ms = static_cast<std::uint64_t>(kSettleWindow.count());
     fs::create_directories(dir / "settle");
     std::vector<kestrin::triggers::Trigger> triggers{t, settling};
-    for (const Run kind : {Run::flood0, Run::flood2}) {
+    auto held = t;
+    held.id = kestrin::platform::Uuid::new_v4().to_string();
+    held.name = "bench-held";
+    held.watch_dir = (dir / "held").string();
+    fs::create_directories(held.watch_dir);
+    triggers.push_back(held);
+    const std::pair<Run, const char*> floods[] = {{Run::flood0, "flood0-a"},
+                                                  {Run::flood2, "flood2-a"},
+                                                  {Run::flood2, "flood2-b"},
+                                                  {Run::flood0, "flood0-b"}};
+    for (const auto& [kind, name] : floods) {
         auto flood = t;
         flood.id = kestrin::platform::Uuid::new_v4().to_string();
-        flood.name = std::string("bench-") + run_name(kind);
-        flood.watch_dir = (dir / run_name(kind)).string();
+        flood.name = std::string("bench-") + name;
+        flood.watch_dir = (dir / name).string();
         flood.debounce_ms = static_cast<std::uint64_t>(window_of(kind).count());
         fs::create_directories(flood.watch_dir);
         triggers.push_back(std::move(flood));
@@ -203,26 +254,30 @@ int main() {
     std::printf("trigger_latency: %d files of 4 KiB, one trigger; close() to firing row stored\n", kFiles);
     std::printf("  target: median < 5 ms, p99 < 50 ms (settle: past its %lld ms window)\n",
                 static_cast<long long>(kSettleWindow.count()));
-    double flood_cpu[2] = {0, 0};
-    for (const Run kind : {Run::paced, Run::burst, Run::settle, Run::flood0, Run::flood2}) {
-        if (kind == Run::flood0) {
-            std::printf("trigger_latency: floods of %d files, window 0 and %lld ms, in this same run\n",
-                        kFloodFiles, static_cast<long long>(kFloodWindow.count()));
-        }
-        const fs::path folder = kind == Run::paced || kind == Run::burst ? dir
-                                : kind == Run::settle                    ? dir / "settle"
-                                                                         : dir / run_name(kind);
-        const Result r = run(stored, folder, kind);
-        if (kind == Run::flood0) flood_cpu[0] = r.watcher_cpu_ms;
-        if (kind == Run::flood2) flood_cpu[1] = r.watcher_cpu_ms;
+    const auto report = [](const char* name, const Result& r, int files) {
         std::printf(
-            "  %-6s median %.3f ms  p99 %.3f ms  max %.3f ms  watcher CPU %.1f ms (%.1f us per file)\n",
-            run_name(kind), r.median_ms, r.p99_ms, r.max_ms, r.watcher_cpu_ms,
-            r.watcher_cpu_ms * 1000.0 / files_of(kind));
+            "  %-8s median %.3f ms  p99 %.3f ms  max %.3f ms  watcher CPU %.1f ms (%.1f us per file)\n", name,
+            r.median_ms, r.p99_ms, r.max_ms, r.watcher_cpu_ms, r.watcher_cpu_ms * 1000.0 / files);
+    };
+    for (const Run kind : {Run::paced, Run::burst, Run::settle}) {
+        const fs::path folder = kind == Run::settle ? dir / "settle" : dir;
+        report(run_name(kind), run(stored, folder, kind), files_of(kind));
+    }
+    std::printf("trigger_latency: floods of %d files, window 0 and %lld ms, in this same run\n", kFloodFiles,
+                static_cast<long long>(kFloodWindow.count()));
+    double flood_cpu[2] = {0, 0};
+    for (const auto& [kind, name] : floods) {
+        const Result r = run(stored, dir / name, kind);
+        flood_cpu[kind == Run::flood2 ? 1 : 0] += r.watcher_cpu_ms;
+        report(name, r, files_of(kind));
     }
     const double ratio = flood_cpu[0] > 0 ? flood_cpu[1] / flood_cpu[0] : 0;
     std::printf("  flood CPU with a %lld ms window / with a window of 0: %.3f (target <= 1.1): %s\n",
                 static_cast<long long>(kFloodWindow.count()), ratio, ratio <= 1.1 ? "ok" : "OVER");
+    const double share = held_open_share(stored, dir / "held");
+    std::printf(
+        "trigger_latency: %d files held open for %lld s: watcher CPU %.3f%% of a core (target < 1%%): %s\n",
+        kHeldFiles, static_cast<long long>(kHeldFor.count()), share, share < 1.0 ? "ok" : "OVER");
     watcher->reset();
     std::error_code ec;
     fs::remove_all(root, ec);

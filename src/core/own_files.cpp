@@ -38,6 +38,12 @@ void OwnFiles::add_data_folder(const fs::path& folder) {
     data_folders_.push_back(folder);
 }
 
+std::optional<fs::path> OwnFiles::data_folder() const {
+    std::lock_guard lock(mutex_);
+    if (data_folders_.empty()) return std::nullopt;
+    return data_folders_.front();
+}
+
 void OwnFiles::add_config_file(const fs::path& path) {
     std::lock_guard lock(mutex_);
     config_files_.push_back(path);
@@ -110,12 +116,16 @@ OwnFiles::Claim OwnFiles::claim(const fs::path& path) {
 }
 
 bool OwnFiles::is_own(const fs::path& path) {
-    std::lock_guard lock(mutex_);
-    prune_locked(std::chrono::steady_clock::now());
-    return entries_.contains(path) || entries_.contains(claimed_name_of(path));
+    {
+        std::lock_guard lock(mutex_);
+        prune_locked(std::chrono::steady_clock::now());
+        if (entries_.contains(path) || entries_.contains(claimed_name_of(path))) return true;
+    }
+    return writes_.is_own(path);
 }
 
 void OwnFiles::seen_removed(const fs::path& path) {
+    writes_.seen_removed(path);
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(path);
     if (it == entries_.end()) return;

@@ -26,6 +26,8 @@
 
 #include "platform/file_status.hpp"
 
+#include "core/own_writes.hpp"
+
 namespace kestrin::core {
 
 class OwnFiles {
@@ -56,10 +58,16 @@ class OwnFiles {
     [[nodiscard]] bool is_own(const std::filesystem::path& path);
     // The watcher saw `path` removed: the writing of one claim is over.
     void seen_removed(const std::filesystem::path& path);
+    // What the agent's transfers write (their destinations, the files they unpack), which
+    // is_own() counts as well.
+    [[nodiscard]] OwnWrites& writes() { return writes_; }
 
     // The data folder's fixed files become the agent's own: agent.db, its -journal, -wal
     // and -shm files, agent.lock and the files of its icons folder.
     void add_data_folder(const std::filesystem::path& folder);
+    // The first data folder added, if any: where a run keeps what it cannot write
+    // beside its source.
+    [[nodiscard]] std::optional<std::filesystem::path> data_folder() const;
     // config.toml at `path` and the copies of it kept beside it become the agent's own.
     void add_config_file(const std::filesystem::path& path);
     // The fixed file of the agent's that `file` is, by device and inode, as the names
@@ -79,6 +87,7 @@ class OwnFiles {
     std::map<std::filesystem::path, Entry> entries_;
     std::vector<std::filesystem::path> data_folders_;
     std::vector<std::filesystem::path> config_files_;
+    OwnWrites writes_;
 };
 
 // What one run's writing must never land on: the files it reads and the agent's own

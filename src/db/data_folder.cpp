@@ -31,7 +31,6 @@ std::string refusal_text(const std::filesystem::path& folder, const platform::Fo
 
 }  // namespace
 
-
 std::filesystem::path db_file_in(const std::filesystem::path& folder) {
     return folder / "agent.db";
 }
@@ -48,12 +47,13 @@ std::filesystem::path headless_data_dir(const std::optional<std::filesystem::pat
 std::expected<platform::FolderLock, DataFolderRefusal> hold_data_folder(
     const std::filesystem::path& db_path) {
     auto abs = prepare_database_folder(db_path);
-    if (!abs) return std::unexpected(DataFolderRefusal{false, std::move(abs.error())});
+    if (!abs) return std::unexpected(DataFolderRefusal{false, std::move(abs.error()), std::nullopt});
     const std::filesystem::path folder = abs->parent_path();
     auto lock = platform::FolderLock::take(folder);
     if (!lock) {
         const bool in_use = lock.error().kind == platform::FolderLockError::Kind::in_use;
-        return std::unexpected(DataFolderRefusal{in_use, refusal_text(folder, lock.error())});
+        return std::unexpected(
+            DataFolderRefusal{in_use, refusal_text(folder, lock.error()), lock.error().holder});
     }
     return std::move(*lock);
 }

@@ -31,6 +31,8 @@ struct DataFolderRefusal {
     // holder is not known), "Failed to lock data folder {}: {}", or the folder's creation error
     // of prepare_database_folder.
     std::string text;
+    // in_use: the holder, when its record names one that still runs (it may say it is ending).
+    std::optional<platform::LockHolder> holder;
 };
 
 // Creates the folder of the agent.db at `db_path` when missing (0700) and takes its lock.

@@ -8,13 +8,11 @@
 #include <utility>
 
 #include "desktop/callback_guard.hpp"
+#include "desktop/gobject_ref.hpp"
 
 namespace kestrin::desktop {
 namespace {
 
-struct GObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
 struct GBytesUnref {
     void operator()(GBytes* b) const { g_bytes_unref(b); }
 };
@@ -51,8 +49,8 @@ void serve_request(WebKitURISchemeRequest* request) {
         return;
     }
     const gsize size = g_bytes_get_size(bytes.get());
-    std::unique_ptr<GInputStream, GObjectUnref> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-    std::unique_ptr<WebKitURISchemeResponse, GObjectUnref> response(
+    GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    GObjectRef<WebKitURISchemeResponse> response(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
     webkit_uri_scheme_response_set_content_type(response.get(), asset->mime_type.c_str());
     webkit_uri_scheme_response_set_status(response.get(), 200, "OK");

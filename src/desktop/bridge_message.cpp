@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/bridge_script.hpp"
+#include "desktop/gobject_ref.hpp"
 #include "platform/json_depth.hpp"
 #include "platform/json_escapes.hpp"
 #include "ui/command_args.hpp"
@@ -16,10 +17,7 @@
 namespace kestrin::desktop {
 namespace {
 
-struct ValueUnref {
-    void operator()(JSCValue* v) const { g_object_unref(v); }
-};
-using Value = std::unique_ptr<JSCValue, ValueUnref>;
+using Value = GObjectRef<JSCValue>;
 
 struct TextFree {
     void operator()(char* t) const { g_free(t); }

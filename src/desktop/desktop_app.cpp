@@ -3,11 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 
 #include "db/data_folder.hpp"
+#include "desktop/bus_name.hpp"
 #include "desktop/callback_guard.hpp"
 #include "desktop/facilities.hpp"
 #include "desktop/fatal.hpp"
@@ -15,11 +17,13 @@
 #include "desktop/main_window.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/tray_icon_files.hpp"
+#include "headless/shutdown_timeout.hpp"
 #include "kestrin/build_settings.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
 #include "platform/signals.hpp"
+#include "platform/utf8.hpp"
 #include "ui/dashboard_settings.hpp"
 
 namespace kestrin::desktop {
@@ -45,6 +49,22 @@ gboolean on_stop_signal_call(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// How often a launch tries the data folder again while the agent that holds it ends, and how
+// much longer than that agent's own bounded shutdown it waits.
+constexpr guint kFolderRetryMs = 100;
+constexpr std::chrono::seconds kFolderWaitMargin{10};
+
+gboolean on_folder_retry(gpointer self) {
+    bool again = false;
+    guard_callback("Waiting for the data folder",
+                   [&] { again = static_cast<DesktopApp*>(self)->retry_data_folder(); });
+    return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void on_window_destroyed(GtkWidget*, gpointer self) {
+    static_cast<DesktopApp*>(self)->forget_window();
+}
+
 }  // namespace
 
 DesktopApp::DesktopApp(DesktopOptions options, std::shared_ptr<ui::AppState> state)
@@ -54,7 +74,9 @@ DesktopApp::~DesktopApp() {
     agent_.reset();
     drop_tray();
     pump_.reset();
-    if (app_) g_object_unref(app_);
+    stop_waiting_for_folder();
+    if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+    app_.reset();
 }
 
 DesktopApp::Outcome DesktopApp::run() {
@@ -63,10 +85,20 @@ DesktopApp::Outcome DesktopApp::run() {
     // the program on its own, and the data folder's lock decides. A launch for WebDriver stays
     // an instance of its own, whose window the driver controls. No argv: GApplication would try
     // to read our own options.
+    const std::string id(platform::kAppIdentifier);
+    if (!options_.automation) {
+        // A holder of the name that cannot take the launch over ends it here, after one bounded
+        // wait, with a text that says what is in the way.
+        if (auto refusal = bus_name_refusal(id)) {
+            log::get(kLogTarget)->error("{}", *refusal);
+            return Outcome{1, true};
+        }
+    }
     const GApplicationFlags flags =
         options_.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
-    app_ = gtk_application_new(std::string(platform::kAppIdentifier).c_str(), flags);
-    g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+    app_.reset(gtk_application_new(id.c_str(), flags));
+    GApplication* app = G_APPLICATION(app_.get());
+    g_signal_connect(app, "activate", G_CALLBACK(on_activate), this);
     // The stop signals end the program as Quit does. The listener takes them on its own thread
     // until the end, so that a signal during the stopping is taken too, and hands the first to
     // the main loop; one that came since main began is taken now. GLib's own signal sources are
@@ -88,10 +120,10 @@ DesktopApp::Outcome DesktopApp::run() {
     }
     // Registering first tells a second launch from the first; the run then hands the second's
     // activation over. A failed registration is left to the run, which reports it.
-    if (g_application_register(G_APPLICATION(app_), nullptr, nullptr) &&
-        g_application_get_is_remote(G_APPLICATION(app_)))
+    if (g_application_register(app, nullptr, nullptr) && g_application_get_is_remote(app))
         log::get(kLogTarget)->info("Kestrin Agent is already running: showing its window");
-    const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+    const int status = g_application_run(app, 0, nullptr);
+    leave_screen();
     // The page gets nothing more: a sender waiting for the main loop is let go.
     if (pump_) pump_->close();
     Outcome outcome{exit_code_ != 0 ? exit_code_ : status, true};
@@ -111,6 +143,19 @@ DesktopApp::Outcome DesktopApp::run() {
     return outcome;
 }
 
+void DesktopApp::leave_screen() {
+    stop_waiting_for_folder();
+    // The window goes now; without a running main loop it would stay on screen, frozen, for
+    // the whole shutdown.
+    if (window_) gtk_widget_hide(window_);
+    drop_tray();
+    // The record says first that this agent is ending, so that a launch that finds the name
+    // free and the folder still held waits for it.
+    if (data_folder_) data_folder_->mark_ending();
+    release_bus_name(G_APPLICATION(app_.get()));
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+}
+
 void DesktopApp::on_stop_signal(platform::ShutdownSignal signal) {
     log::get(kLogTarget)->info("Received {}, quitting", platform::shutdown_signal_name(signal));
     request_exit(0);
@@ -123,7 +168,10 @@ void DesktopApp::activate() {
         return;
     }
     activated_ = true;
-    if (!hold_data_folder()) return;
+    if (hold_data_folder() == FolderHold::held) open_window();
+}
+
+void DesktopApp::open_window() {
     WebShellOptions web{};
     web.automation = options_.automation;
 #ifndef NDEBUG
@@ -132,26 +180,84 @@ void DesktopApp::activate() {
 #endif
     shell_ = std::make_unique<WebShell>(web, bridge_handlers());
     WebKitWebView* view = shell_->create_main_view();
-    window_ = create_main_window(app_, view);
+    window_ = create_main_window(app_.get(), view);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroyed), this);
     pump_ = std::make_unique<EventPump>(view);
     present_main_window(window_);
     shell_->load_start_page();
     start_agent();
 }
 
-bool DesktopApp::hold_data_folder() {
+DesktopApp::FolderHold DesktopApp::hold_data_folder() {
     // A folder the platform cannot name is left to the start-up, which ends with its own error.
     const auto dir = db::desktop_data_dir();
-    if (!dir) return true;
+    if (!dir) return FolderHold::held;
     auto held = db::hold_data_folder(db::db_file_in(*dir));
     if (held) {
         data_folder_.emplace(std::move(*held));
-        return true;
+        return FolderHold::held;
     }
     if (!held.error().in_use) fatal_error(held.error().text);
-    log::get(kLogTarget)->error("{}", held.error().text);
+    const auto& holder = held.error().holder;
+    if (!holder || !holder->ending) {
+        refuse_data_folder(held.error().text);
+        return FolderHold::refused;
+    }
+    // An agent that is ending lets the folder go within its bounded shutdown: wait for it, on
+    // the main loop so that a stop signal still ends this program at once. No window holds
+    // the application meanwhile.
+    log::get(kLogTarget)
+        ->info("Waiting for data folder {}: the agent that holds it (pid {}) is ending",
+               platform::to_utf8_lossy(dir->native()), holder->pid);
+    folder_waited_for_ = holder->pid;
+    const auto their_shutdown = std::min<std::chrono::milliseconds>(
+        headless::shutdown_wait(headless::shutdown_timeout_from_env()), std::chrono::hours(24 * 365));
+    folder_wait_until_ = std::chrono::steady_clock::now() + their_shutdown + kFolderWaitMargin;
+    g_application_hold(G_APPLICATION(app_.get()));
+    folder_wait_ = g_timeout_add(kFolderRetryMs, on_folder_retry, this);
+    return FolderHold::waiting;
+}
+
+bool DesktopApp::retry_data_folder() {
+    const auto dir = db::desktop_data_dir();
+    auto held = db::hold_data_folder(db::db_file_in(*dir));
+    if (held) {
+        data_folder_.emplace(std::move(*held));
+        log::get(kLogTarget)
+            ->info("Data folder {} is free: starting", platform::to_utf8_lossy(dir->native()));
+        // The window holds the application before the wait lets it go.
+        open_window();
+        stop_waiting_for_folder();
+        return false;
+    }
+    if (!held.error().in_use) fatal_error(held.error().text);
+    // An emptied record is its holder letting go at this moment.
+    const auto& holder = held.error().holder;
+    const bool ending = !holder || holder->ending;
+    if (!ending || std::chrono::steady_clock::now() >= folder_wait_until_) {
+        stop_waiting_for_folder();
+        refuse_data_folder(held.error().text);
+        return false;
+    }
+    if (holder && holder->pid != folder_waited_for_) {
+        folder_waited_for_ = holder->pid;
+        log::get(kLogTarget)
+            ->info("Waiting for data folder {}: the agent that holds it (pid {}) is ending",
+                   platform::to_utf8_lossy(dir->native()), holder->pid);
+    }
+    return true;
+}
+
+void DesktopApp::stop_waiting_for_folder() {
+    if (folder_wait_ == 0) return;
+    g_source_remove(folder_wait_);
+    folder_wait_ = 0;
+    g_application_release(G_APPLICATION(app_.get()));
+}
+
+void DesktopApp::refuse_data_folder(const std::string& text) {
+    log::get(kLogTarget)->error("{}", text);
     request_exit(1);
-    return false;
 }
 
 void DesktopApp::start_agent() {
@@ -175,7 +281,7 @@ BridgeHandlers DesktopApp::bridge_handlers() {
         answer(r.has_value(), r ? "null" : r.error());
     };
     h.notify = [this](std::string_view title, std::string_view body, Answer answer) {
-        const auto r = send_notification(G_APPLICATION(app_), title, body);
+        const auto r = send_notification(G_APPLICATION(app_.get()), title, body);
         answer(r.has_value(), r ? "null" : r.error());
     };
     h.first_paint = [] { log::get(kLogTarget)->info("Page painted"); };
@@ -208,7 +314,7 @@ void DesktopApp::show_main_window() {
 
 void DesktopApp::request_exit(int code) {
     exit_code_ = code;
-    if (app_) g_application_quit(G_APPLICATION(app_));
+    if (app_) g_application_quit(G_APPLICATION(app_.get()));
 }
 
 }  // namespace kestrin::desktop

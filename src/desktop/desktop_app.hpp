@@ -3,6 +3,12 @@
 // bridge, the event pump and the tray, around the window-free agent that it starts once the
 // window shows and stops on every way out (Quit, the window closed, SIGINT, SIGTERM, SIGHUP).
 // It is the application handle the commands receive and the host the tray's handlers act on.
+// On the way out the window, the tray and the bus name go at once and the agent's shutdown runs
+// behind them; a launch meanwhile starts a program of its own, which waits for the data folder
+// until this one has let it go.
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,6 +17,7 @@
 #include <vector>
 
 #include "desktop/event_pump.hpp"
+#include "desktop/gobject_ref.hpp"
 #include "desktop/web_shell.hpp"
 #include "platform/folder_lock.hpp"
 #include "platform/signals.hpp"
@@ -58,23 +65,39 @@ class DesktopApp final : public ui::AppHandle,
     void activate();
     // A stop signal: ends the program as Quit does. Internal.
     void on_stop_signal(platform::ShutdownSignal signal);
+    // One more try at the data folder while its holder ends; false once the wait is over.
+    // Internal.
+    [[nodiscard]] bool retry_data_folder();
+    // The window was destroyed (closed by its window manager). Internal.
+    void forget_window() { window_ = nullptr; }
 
   private:
+    enum class FolderHold { held, waiting, refused };
     [[nodiscard]] BridgeHandlers bridge_handlers();
-    // Takes agent.db's folder before the page or the agent can touch it; false (and the program
-    // ends) when another agent holds it.
-    [[nodiscard]] bool hold_data_folder();
+    // Takes agent.db's folder before the page or the agent can touch it. When an agent that is
+    // ending holds it, waits for it on the main loop (the window opens once the folder is ours);
+    // when another agent holds it, the program ends.
+    [[nodiscard]] FolderHold hold_data_folder();
+    void refuse_data_folder(const std::string& text);
+    void stop_waiting_for_folder();
+    void open_window();
     void start_agent();
+    // The first steps of the way out, before the agent's shutdown: window and tray gone, the
+    // bus name given up, the folder's record marked as ending.
+    void leave_screen();
 
     // First in, last out: the folder is held until everything else has gone.
     std::optional<platform::FolderLock> data_folder_;
     DesktopOptions options_;
     std::shared_ptr<ui::AppState> state_;
-    GtkApplication* app_ = nullptr;
+    GObjectRef<GtkApplication> app_;
     std::unique_ptr<WebShell> shell_;
-    GtkWidget* window_ = nullptr;
+    GtkWidget* window_ = nullptr;  // GTK's own toplevel; cleared when it is destroyed
     std::unique_ptr<EventPump> pump_;
     std::unique_ptr<ui::DesktopAgent> agent_;
+    unsigned folder_wait_ = 0;  // the retry's source while the folder is waited for
+    std::chrono::steady_clock::time_point folder_wait_until_{};
+    pid_t folder_waited_for_ = 0;
     int exit_code_ = 0;
     bool activated_ = false;
 };

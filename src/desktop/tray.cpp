@@ -22,7 +22,7 @@ constexpr const char* indicator_id = platform::kAppIdentifier.data();
 // The tray host looks the icon up by name in the theme path it is given: icon_dir/128x128.png.
 constexpr const char* icon_name = "128x128";
 
-using IndicatorRef = std::unique_ptr<AppIndicator, GObjectUnref>;
+using IndicatorRef = GObjectRef<AppIndicator>;
 
 // The application keeps its one icon, and the menu whose items point at the host, until
 // drop_tray(); a second call replaces the first.

@@ -38,8 +38,7 @@ void free_item_target(gpointer data, GClosure* /*closure*/) {
 
 // Takes the floating reference of a new widget, so that it is freed if a later step fails.
 WidgetRef own(GtkWidget* widget) {
-    if (widget != nullptr) g_object_ref_sink(widget);
-    return WidgetRef(widget);
+    return own_floating(widget);
 }
 
 void tag(GtkWidget* widget, std::string_view id) {

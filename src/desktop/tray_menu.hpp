@@ -7,15 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "desktop/gobject_ref.hpp"
 #include "ui/tray_model.hpp"
 
 namespace kestrin::desktop {
 
-struct GObjectUnref {
-    void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
 // A widget we hold a full (sunk) reference to.
-using WidgetRef = std::unique_ptr<GtkWidget, GObjectUnref>;
+using WidgetRef = GObjectRef<GtkWidget>;
 
 // Builds the menu in the order of ui::tray_menu(); the first failure returns its error text
 // ("Failed to create menu item: {}", "Failed to create separator: {}", "Failed to create update

@@ -8,6 +8,7 @@
 #include "desktop/bridge_message.hpp"
 #include "desktop/bridge_script.hpp"
 #include "desktop/callback_guard.hpp"
+#include "desktop/gobject_ref.hpp"
 #include "kestrin/build_settings.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
@@ -65,10 +66,10 @@ struct WebShell::Impl {
     WebShellOptions options;
     BridgeHandlers handlers;
     std::string token = platform::Uuid::new_v4().to_string();
-    WebKitWebContext* context = nullptr;
-    WebKitUserContentManager* content = nullptr;
-    WebKitWebView* view = nullptr;                   // owned by its window once packed
-    std::vector<WebKitAutomationSession*> sessions;  // referenced, for their handlers to be cut
+    GObjectRef<WebKitWebContext> context;
+    GObjectRef<WebKitUserContentManager> content;
+    WebKitWebView* view = nullptr;                              // owned by its window once packed
+    std::vector<GObjectRef<WebKitAutomationSession>> sessions;  // for their handlers to be cut
 
     void on_message(JSCValue* message, WebKitScriptMessageReply* reply);
     void dispatch(BridgeRequest request, const Answer& answer);
@@ -121,7 +122,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
                                         build::kVersionPatch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    static_cast<WebShell::Impl*>(self)->sessions.push_back(WEBKIT_AUTOMATION_SESSION(g_object_ref(session)));
+    static_cast<WebShell::Impl*>(self)->sessions.push_back(add_ref(session));
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
 }
 
@@ -163,43 +164,39 @@ void WebShell::Impl::dispatch(BridgeRequest request, const Answer& answer) {
 WebShell::WebShell(WebShellOptions options, BridgeHandlers handlers) : impl_(std::make_unique<Impl>()) {
     impl_->options = options;
     impl_->handlers = std::move(handlers);
-    impl_->context = webkit_web_context_new();
-    register_app_scheme(impl_->context);
+    impl_->context.reset(webkit_web_context_new());
+    WebKitWebContext* context = impl_->context.get();
+    register_app_scheme(context);
     if (options.automation) {
-        webkit_web_context_set_automation_allowed(impl_->context, TRUE);
-        g_signal_connect(impl_->context, "automation-started", G_CALLBACK(on_automation_started),
-                         impl_.get());
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), impl_.get());
     }
-    impl_->content = webkit_user_content_manager_new();
+    impl_->content.reset(webkit_user_content_manager_new());
+    WebKitUserContentManager* content = impl_->content.get();
     const std::string script = bridge_script(impl_->token);
     const std::string pages = std::string(kAppOrigin) + "/*";
     const char* allow[] = {pages.c_str(), nullptr};
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(impl_->content, user_script);
+    webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
     const std::string name(kMessageHandlerName);
-    g_signal_connect(impl_->content, ("script-message-with-reply-received::" + name).c_str(),
+    g_signal_connect(content, ("script-message-with-reply-received::" + name).c_str(),
                      G_CALLBACK(on_script_message), impl_.get());
-    webkit_user_content_manager_register_script_message_handler_with_reply(impl_->content, name.c_str(),
-                                                                           nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, name.c_str(), nullptr);
 }
 
 WebShell::~WebShell() {
     // Whatever still holds these objects must not call into the shell once it has gone.
-    for (WebKitAutomationSession* session : impl_->sessions) {
-        g_signal_handlers_disconnect_by_data(session, impl_.get());
-        g_object_unref(session);
-    }
-    if (impl_->content) {
-        g_signal_handlers_disconnect_by_data(impl_->content, impl_.get());
-        g_object_unref(impl_->content);
-    }
-    if (impl_->context) {
-        g_signal_handlers_disconnect_by_data(impl_->context, impl_.get());
-        g_object_unref(impl_->context);
-    }
+    // Their references then go with the shell, the sessions first, the context last.
+    for (const auto& session : impl_->sessions)
+        g_signal_handlers_disconnect_by_data(session.get(), impl_.get());
+    impl_->sessions.clear();
+    if (impl_->content) g_signal_handlers_disconnect_by_data(impl_->content.get(), impl_.get());
+    impl_->content.reset();
+    if (impl_->context) g_signal_handlers_disconnect_by_data(impl_->context.get(), impl_.get());
+    impl_->context.reset();
 }
 
 WebKitWebView* WebShell::create_main_view() {
@@ -210,9 +207,9 @@ WebKitWebView* WebShell::create_main_view() {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
-                                              "user-content-manager", impl_->content, "settings", settings,
-                                              "is-controlled-by-automation",
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context.get(),
+                                              "user-content-manager", impl_->content.get(), "settings",
+                                              settings, "is-controlled-by-automation",
                                               impl_->options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

@@ -20,6 +20,7 @@
 #include "headless/task_pool.hpp"
 #include "headless/trigger_callbacks.hpp"
 #include "headless/update_task.hpp"
+#include "jobs/packing.hpp"
 #include "platform/folders.hpp"
 #include "platform/host.hpp"
 #include "platform/interruptible_sleep.hpp"
@@ -188,6 +189,7 @@ std::expected<void, std::string> start_storage(spdlog::logger& log, const Headle
     // No job writes over the agent's own files, whatever name it gives them.
     agent.session.own_files()->add_data_folder(agent.db_path.parent_path());
     agent.session.own_files()->add_config_file(dashboard::config_toml_path());
+    jobs::remove_packing_leftovers(agent.db_path.parent_path());
     log.info("Initializing database at {}", platform::to_utf8_lossy(agent.db_path.native()));
     auto conn = db::open_connection(agent.db_path);
     if (!conn) return std::unexpected(std::move(conn.error()));

@@ -18,6 +18,7 @@
 #include "jobs/cron.hpp"
 #include "jobs/packing.hpp"
 #include "platform/file_status.hpp"
+#include "jobs/run_writes.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
 #include "platform/time.hpp"
@@ -365,6 +366,8 @@ std::optional<RunResult> run_attempt(RunState& run, std::int32_t n) {
     if (packing.stopped) return stop_attempt(run, transfer.id, packing, kStoppedPackingText);
     if (packing.failure)
         return after_failed_attempt(run, transfer.id, packing, n, *packing.failure, packing.retryable);
+    // What this attempt writes here is the agent's own until it returns, and after while unchanged.
+    const auto writes = hold_run_writes(run.job, packing.archive.has_value(), *run.own_files);
     auto copied = copy_attempt(run, **handler, transfer, packing, n);
     if (copied) return finish_copied(run, transfer.id, packing, n);
     return after_failed_copy(run, transfer.id, packing, n, copied.error());

@@ -2,13 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/compression/zip.hpp"
 #include "core/transfer.hpp"
 #include "platform/file_status.hpp"
+#include "platform/held_file.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
+#include "platform/private_paths.hpp"
 #include "platform/uuid.hpp"
 
 namespace kestrin::jobs {
@@ -92,11 +98,103 @@ PackingState packing_failed(PackingState& state, const zip::CompressionError& er
     return std::move(state);
 }
 
+bool is_hex_id(std::string_view text) {
+    return text.size() == 8 && std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c));
+           });
+}
+
+// The archive a leftover belongs to: itself (".{stem}.kestrin-{id}.zip") or the one a
+// ZIP library's temporary file was written for ("….zip.XXXXXX"); empty for any other name.
+std::optional<std::string> leftover_archive_name(const std::string& name, const std::string& prefix) {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    if (rest.size() < 12 || !is_hex_id(rest.substr(0, 8)) || rest.substr(8, 4) != ".zip") return std::nullopt;
+    if (rest.size() == 12 || (rest.size() == 19 && rest[12] == '.'))
+        return name.substr(0, prefix.size() + 12);
+    return std::nullopt;
+}
+
+void remove_leftover(const fs::path& path) {
+    std::error_code ec;
+    if (fs::remove(path, ec) && !ec)
+        packing_log()->info("Removed leftover of an interrupted run: {}", path.string());
+}
+
+std::shared_ptr<core::OwnFiles::Claim> claim_of(core::OwnFiles* own_files, const fs::path& archive) {
+    if (own_files == nullptr) return nullptr;
+    return std::make_shared<core::OwnFiles::Claim>(own_files->claim(archive));
+}
+
+// Writes the archive beside the source, or, where it cannot be created there, in a
+// private folder of its own in the data folder (0700, removed with the archive).
+std::expected<zip::CompressionResult, zip::CompressionError> write_archive(
+    PackingState& state, const core::CompressionConfig& config, const fs::path& source,
+    platform::SourceLinks links, const zip::ZipControl& control, core::OwnFiles* own_files) {
+    const fs::path beside = job_archive_path(source);
+    state.own = claim_of(own_files, beside);
+    auto result = zip::write_zip_archive(config, source, beside, links, control);
+    if (result) state.file = std::make_shared<ArchiveFile>(beside);
+    if (result || !result.error().archive_not_created() || own_files == nullptr) return result;
+    const auto data = own_files->data_folder();
+    if (!data) return result;
+    const std::string id = platform::Uuid::new_v4().short_string();
+    const fs::path folder = *data / (std::string(kPackingFolderPrefix) + id);
+    if (!platform::create_private_folders(folder)) return result;
+    packing_log()->info("Cannot write the archive beside '{}' ({}), writing it in '{}'", source.string(),
+                        result.error().message(), folder.string());
+    const fs::path inside = folder / (id + ".zip");
+    state.file = std::make_shared<ArchiveFile>(inside, folder);
+    state.own = claim_of(own_files, inside);
+    auto second = zip::write_zip_archive(config, source, inside, links, control);
+    if (!second) state.file.reset();
+    return second;
+}
+
 }  // namespace
+
+void remove_leftover_archives(const fs::path& source) {
+    const fs::path named = zip::compressed_path_for(source);
+    const std::string prefix = fmt::format(".{}.kestrin-", named.stem().string());
+    const fs::path folder = named.parent_path().empty() ? fs::path(".") : named.parent_path();
+    std::error_code ec;
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto archive = leftover_archive_name(it->path().filename().string(), prefix);
+        std::error_code type_ec;
+        if (!archive || !it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+        // The archive's writer holds it from its creation until it is removed.
+        if (!platform::is_held(folder / *archive)) leftovers.push_back(it->path());
+    }
+    for (const auto& leftover : leftovers) remove_leftover(leftover);
+}
+
+void remove_packing_leftovers(const fs::path& data_folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(data_folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->path().filename().string().starts_with(kPackingFolderPrefix) || it->is_symlink(type_ec) ||
+            !it->is_directory(type_ec))
+            continue;
+        bool held = false;
+        std::error_code inner_ec;
+        for (fs::directory_iterator f(it->path(), inner_ec); !inner_ec && f != fs::directory_iterator();
+             f.increment(inner_ec)) {
+            held = held || platform::is_held(f->path());
+        }
+        if (held) continue;
+        std::error_code removed_ec;
+        fs::remove_all(it->path(), removed_ec);
+        if (!removed_ec)
+            packing_log()->info("Removed leftover of an interrupted run: {}", it->path().string());
+    }
+}
 
 ArchiveFile::~ArchiveFile() {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path_, ec))) fs::remove(path_, ec);
+    if (folder_) fs::remove_all(*folder_, ec);
 }
 
 fs::path job_archive_path(const fs::path& source) {
@@ -173,6 +271,7 @@ PackingState pack_job_source(const Job& job, platform::SourceLinks links, const 
         return state;
     }
 
+    remove_leftover_archives(source);
     packing_log()->info("Compressing source file '{}' before transfer", job.source);
     core::CompressionConfig config;
     config.method = core::CompressionMethod::zip;
@@ -181,10 +280,7 @@ PackingState pack_job_source(const Job& job, platform::SourceLinks links, const 
     config.follow_symlinks = false;
     config.max_file_size = 0;
 
-    const fs::path archive = job_archive_path(source);
-    if (own_files != nullptr) state.own = std::make_shared<core::OwnFiles::Claim>(own_files->claim(archive));
-    auto result = zip::write_zip_archive(config, source, archive, links, control);
-    if (result) state.file = std::make_shared<ArchiveFile>(archive);
+    auto result = write_archive(state, config, source, links, control, own_files);
     if (result && fs::is_directory(status) && result->file_count == 0 && folder_holds_files(source)) {
         // Shipping an empty archive for a folder that holds files would report success
         // for a transfer that delivered nothing.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/compression/zip.hpp"
 #include "core/compression_config.hpp"
@@ -18,17 +19,24 @@ namespace kestrin::jobs {
 
 // The archive an attempt wrote beside its source, removed when the attempt lets go of
 // it however the attempt ends (a stop, a fault, a refused completion): a packed run
-// leaves nothing beside its source.
+// leaves nothing beside its source. An archive written in a private folder of the
+// agent's takes that folder with it.
 class ArchiveFile {
   public:
-    explicit ArchiveFile(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit ArchiveFile(std::filesystem::path path, std::optional<std::filesystem::path> folder = {})
+        : path_(std::move(path)), folder_(std::move(folder)) {}
     ArchiveFile(const ArchiveFile&) = delete;
     ArchiveFile& operator=(const ArchiveFile&) = delete;
     ~ArchiveFile();
 
   private:
     std::filesystem::path path_;
+    std::optional<std::filesystem::path> folder_;
 };
+
+// The prefix of the private folders in the data folder where runs write the archives
+// they cannot write beside their source ("packing-1a2b3c4d").
+inline constexpr std::string_view kPackingFolderPrefix = "packing-";
 
 // What one attempt decided about packing; read by the steps after the copy.
 struct PackingState {
@@ -52,6 +60,16 @@ struct PackingState {
 // killed run is only a stray file that no later run trips over.
 [[nodiscard]] std::filesystem::path job_archive_path(const std::filesystem::path& source);
 
+// Removes what killed runs left beside `source`: archives of its name (".{name}.kestrin-
+// {id}.zip") that no process holds, and the ZIP library's temporary files beside them
+// ("….zip.XXXXXX"). An archive a live run holds, in this process or another, stays.
+// Each removal is logged. Called at every packing of the source.
+void remove_leftover_archives(const std::filesystem::path& source);
+
+// Removes the private packing folders in `data_folder` that no live run holds a file
+// in. Called at start-up, once the data folder is the agent's.
+void remove_packing_leftovers(const std::filesystem::path& data_folder);
+
 // The refusal of a local job whose copy or unpacking would write over its own source:
 // the destination is the source file (another spelling, a hard link), lies inside a
 // folder source, or is unpacked over the source. Empty when the job may run.
@@ -69,6 +87,8 @@ struct PackingState {
 // through a symbolic link is not read. A stop request through `control` ends the
 // packing (nothing is left beside the source) and sets `stopped`.
 // The archive is claimed in `own_files` while the attempt runs (none: not claimed).
+// Where it cannot be written beside the source (a read-only folder, a name too long),
+// it is written in a private folder of its own in the data folder `own_files` knows.
 [[nodiscard]] PackingState pack_job_source(const Job& job,
                                            platform::SourceLinks links = platform::SourceLinks::follow,
                                            const core::compression::ZipControl& control = {},

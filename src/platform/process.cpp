@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <system_error>
 
 #include "platform/os_error.hpp"
+#include "platform/stop_wake.hpp"
 
 extern char** environ;
 
@@ -98,33 +98,6 @@ int open_pidfd(pid_t pid) {
     return -1;
 #endif
 }
-
-// An eventfd that a stop request makes readable, so that a poll on it wakes at once. Without a
-// token that can be stopped there is none (fd() is -1).
-class StopWake {
-  public:
-    explicit StopWake(const std::stop_token& stop) {
-        if (!stop.stop_possible()) return;
-        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (fd < 0) {
-            error_ = errno;
-            return;
-        }
-        fd_ = UniqueFd(fd);
-        on_stop_.emplace(stop, std::function<void()>([fd] {
-                             const std::uint64_t one = 1;
-                             [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-                         }));
-    }
-    [[nodiscard]] int fd() const noexcept { return fd_.get(); }
-    [[nodiscard]] int error() const noexcept { return error_; }
-
-  private:
-    UniqueFd fd_;
-    int error_ = 0;
-    // Declared after the descriptor, so it is unregistered before the descriptor closes.
-    std::optional<std::stop_callback<std::function<void()>>> on_stop_;
-};
 
 // Why a wait ended before the child's exit status was in.
 struct Interruption {

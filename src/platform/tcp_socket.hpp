@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 #include <string>
 
 #include "platform/unique_fd.hpp"
@@ -12,11 +13,14 @@
 namespace kestrin::platform {
 
 // Connects to the first address of `host` (a name or a numeric address) that accepts
-// within `timeout`, counted from the start for all addresses together. The socket comes
-// back in blocking mode, close-on-exec, with Nagle's delay off. The error is the
-// operating system's text ("Connection refused (os error 111)") or the resolver's.
+// within `timeout`, counted from the start for all addresses together (after the name
+// lookup, which the resolver bounds). The socket comes back in blocking mode,
+// close-on-exec, with Nagle's delay off. The error is the operating system's text
+// ("Connection refused (os error 111)") or the resolver's. A stop request ends the
+// lookup or the connect at once, with ECANCELED's text ("Operation canceled (os error 125)").
 [[nodiscard]] std::expected<UniqueFd, std::string> connect_tcp(const std::string& host, std::uint16_t port,
-                                                               std::chrono::milliseconds timeout);
+                                                               std::chrono::milliseconds timeout,
+                                                               std::stop_token stop);
 
 // One receive: the bytes received (0 once the peer has closed) or the errno.
 [[nodiscard]] std::expected<std::size_t, int> socket_receive(int fd, void* buffer, std::size_t length,

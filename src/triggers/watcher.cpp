@@ -37,9 +37,12 @@ using platform::FsNotification;
 
 namespace {
 
-struct PathHash {
-    std::size_t operator()(const fs::path& p) const { return fs::hash_value(p); }
-};
+// Whether `path` lies at or below `folder`, by their texts: cheaper than by components, for the
+// many paths a stop may leave (both come in the watcher's canonical form).
+bool text_within(const std::string& path, const std::string& folder) {
+    if (!path.starts_with(folder)) return false;
+    return path.size() == folder.size() || folder.ends_with('/') || path[folder.size()] == '/';
+}
 
 constexpr std::string_view kTarget = log::target::kTriggerWatcher;
 
@@ -302,7 +305,7 @@ bool TriggerWatcher::Shared::would_send(const fs::path& path) {
     if (!status || status->is_directory() || own_files->is_own(path)) return false;
     std::shared_lock lock(map_mutex);
     return std::ranges::any_of(triggers_by_folder, [&](const auto& entry) {
-        return is_within(path, entry.first) &&
+        return text_within(path.native(), entry.first.native()) &&
                std::ranges::any_of(entry.second, [](const Trigger& t) { return t.enabled; });
     });
 }
@@ -313,11 +316,12 @@ bool TriggerWatcher::Shared::would_send(const fs::path& path) {
 void TriggerWatcher::Shared::report_unsent(platform::ChannelReceiver<FsNotification>& rx,
                                            std::optional<FsNotification> first) {
     std::vector<fs::path> unsent = settling.paths();
-    std::unordered_set<fs::path, PathHash> seen(unsent.begin(), unsent.end());
+    std::unordered_set<std::string> seen;
+    for (const auto& path : unsent) seen.insert(path.native());
     const auto consider = [&](const FsNotification& n) {
         if (!n || !is_path_kind(*n)) return;
         for (const auto& path : n->paths) {
-            if (seen.insert(path).second && would_send(path)) unsent.push_back(path);
+            if (seen.insert(path.native()).second && would_send(path)) unsent.push_back(path);
         }
     };
     if (first) consider(*first);
@@ -465,7 +469,9 @@ void TriggerWatcher::stop() {
     processor_.request_stop();
     // No more events: the reader thread is joined.
     fs_watcher_.reset();
-    processor_.release(std::chrono::steady_clock::time_point::min());
+    // The processor ends after the callback it may be in; what it leaves unsent is counted
+    // before this returns, so nothing that comes later is taken for part of it.
+    processor_.join();
 }
 
 std::size_t TriggerWatcher::queued_events() const {

@@ -1,6 +1,7 @@
 #include "ui/dashboard_commands.hpp"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "dashboard/client.hpp"
 #include "db/settings_store.hpp"
@@ -45,18 +46,19 @@ std::expected<void, std::string> set_dashboard_config(const AppHandle& app,
     return {};
 }
 
-std::expected<RegistrationResult, std::string> register_with_dashboard(const AppHandle& app) {
-    return register_with_dashboard(app, dashboard::ClientOptions{});
+std::expected<RegistrationResult, std::string> register_with_dashboard(const AppHandle& app,
+                                                                       std::stop_token stop) {
+    return register_with_dashboard(app, dashboard::ClientOptions{}, std::move(stop));
 }
 
 std::expected<RegistrationResult, std::string> register_with_dashboard(
-    const AppHandle& app, const dashboard::ClientOptions& options) {
+    const AppHandle& app, const dashboard::ClientOptions& options, std::stop_token stop) {
     auto config = load_dashboard_config(app);
     if (!config) return std::unexpected(std::move(config.error()));
     if (!config->enabled) return std::unexpected(std::string("Dashboard connection is not enabled"));
     auto client = dashboard::DashboardClient::create(std::move(*config), options);
     if (!client) return std::unexpected(std::move(client.error()));
-    auto credentials = client->register_agent();
+    auto credentials = client->register_agent(std::move(stop));
     if (!credentials) {
         commands_logger()->error("Dashboard registration failed: {}", credentials.error());
         return std::unexpected(std::move(credentials.error()));

@@ -3,6 +3,7 @@
 // immediate registration whose received key is kept in the settings table.
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,12 @@ inline constexpr std::string_view kLocalDashboardUrl = "http://localhost:3001";
                                                                     const std::optional<std::string>& api_key,
                                                                     const std::optional<bool>& enabled);
 // Registers with the configuration of load_dashboard_config and stores the received key as
-// `dashboard_api_key`. config.toml is not written.
-[[nodiscard]] std::expected<RegistrationResult, std::string> register_with_dashboard(const AppHandle& app);
+// `dashboard_api_key`. config.toml is not written. `stop` is the call's own: a stop request
+// ends the request and its retry waits at once, and nothing is stored.
+[[nodiscard]] std::expected<RegistrationResult, std::string> register_with_dashboard(const AppHandle& app,
+                                                                                     std::stop_token stop);
 // The same with the client's transport options (time-out, CA file, retry waits).
 [[nodiscard]] std::expected<RegistrationResult, std::string> register_with_dashboard(
-    const AppHandle& app, const dashboard::ClientOptions& options);
+    const AppHandle& app, const dashboard::ClientOptions& options, std::stop_token stop);
 
 }  // namespace kestrin::ui

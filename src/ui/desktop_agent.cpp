@@ -9,6 +9,7 @@
 #include "headless/cron_start.hpp"
 #include "headless/shutdown_timeout.hpp"
 #include "headless/update_task.hpp"
+#include "jobs/packing.hpp"
 #include "jobs/persistence.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
@@ -104,6 +105,7 @@ void DesktopAgent::start_up(std::stop_token stop) {
     // No job writes over the agent's own files, whatever name it gives them.
     session.own_files()->add_data_folder(*data_dir);
     session.own_files()->add_config_file(agent_config_path(*app_));
+    jobs::remove_packing_leftovers(*data_dir);
     const headless::CronStarter start_cron =
         options_.start_cron ? options_.start_cron : headless::default_cron_starter();
     if (!while_running([&] {

@@ -161,7 +161,7 @@ Answer cmd_set_dashboard_config(Call& c) {
 }
 
 Answer cmd_register_with_dashboard(Call& c) {
-    return answer(register_with_dashboard(c.app));
+    return answer(register_with_dashboard(c.app, c.stop));
 }
 
 #undef KESTRIN_ARG

@@ -1,11 +1,17 @@
 // One desktop agent per user: on a session bus a second launch presents the first window and
-// ends with code 0, starting nothing; without a bus the data folder's lock turns it away; a
-// launch for WebDriver (--automation) is always an instance of its own.
+// ends with code 0, starting nothing; without a bus the data folder's lock turns it away, whatever
+// was done to agent.lock; a launch for WebDriver (--automation) is always an instance of its own.
+// A holder of the bus name that cannot take a launch over ends it after one bounded wait with a
+// text that says what is in the way; and a program that is quitting takes its window away at
+// once, while a launch meanwhile waits for the data folder and then shows a window of its own.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -14,13 +20,17 @@
 #include <utility>
 #include <vector>
 
+#include "db/connection.hpp"
+#include "db/statement.hpp"
 #include "desktop/desktop_session.hpp"
 #include "desktop/x_windows.hpp"
 #include "fixtures/log_lines.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/session_bus.hpp"
 #include "fixtures/xvfb_display.hpp"
+#include "jobs/persistence.hpp"
 #include "platform/process.hpp"
+#include "platform/time.hpp"
 
 namespace {
 
@@ -169,6 +179,199 @@ TEST_F(SingleInstanceTest, WithoutASessionBusTheDataFolderTurnsASecondLaunchAway
     const auto out = first->finish();
     EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;
     EXPECT_EQ(occurrences(out.stdout_bytes, kCronLine), 1u) << out.stdout_bytes;
+}
+
+TEST_F(SingleInstanceTest, WithoutASessionBusNothingDoneToTheLockRecordLetsASecondLaunchIn) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+    };
+    const fs::path aside = sandbox.path("aside.lock");
+    const std::vector<Case> cases = {
+        {"deleted", [](const fs::path& p) { fs::remove(p); }},
+        {"renamed", [&](const fs::path& p) { fs::rename(p, aside); }},
+        {"replaced",
+         [&](const fs::path& p) {
+             sandbox.write_file("aside.lock", "");
+             fs::rename(aside, p);
+         }},
+    };
+    const std::string no_bus = "unix:path=" + sandbox.path("no-bus").string();
+    auto first = start_first(env(no_bus));
+    ASSERT_TRUE(first->running());
+    // The record names nobody now: the refusal says so without a holder.
+    const std::string text = "Data folder " + data_folder().string() + " is in use by another agent";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(aside);
+        if (!fs::exists(data_folder() / "agent.lock"))
+            sandbox.write_file("home/.local/share/com.kestrin.agent/agent.lock", "");
+        c.change(data_folder() / "agent.lock");
+        Launch second(env(no_bus));
+        const auto refused = second.finish();
+        EXPECT_EQ(refused.exit_code, 1) << refused.stderr_bytes;
+        EXPECT_EQ(kestrin::testing::log_messages(refused.stdout_bytes, "kestrin_agent::desktop"),
+                  std::vector<std::string>{text})
+            << refused.stdout_bytes;
+        EXPECT_EQ(refused.stdout_bytes.find(kCronLine), std::string::npos) << refused.stdout_bytes;
+        EXPECT_TRUE(first->running());
+    }
+    ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+    EXPECT_EQ(first->finish().exit_code, 0);
+}
+
+// Another holder of the application's name on the bus, owned from this test's own connection:
+// one that answers as some other program does (no such interface), or one that never answers
+// (its object's calls go to a main context that nobody runs, as a hung program's would).
+class FakeBusOwner {
+  public:
+    FakeBusOwner(const std::string& address, bool answers) : context_(g_main_context_new()) {
+        GError* error = nullptr;
+        bus_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!bus_) throw std::runtime_error(error->message);
+        if (!answers) {
+            node_ = g_dbus_node_info_new_for_xml(
+                "<node><interface name='org.gtk.Actions'><method name='DescribeAll'>"
+                "<arg type='a{s(bgav)}' direction='out'/></method></interface></node>",
+                nullptr);
+            // A call is queued on the context and never run.
+            static const GDBusInterfaceVTable never_answered{
+                [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                   GDBusMethodInvocation*, gpointer) {},
+                nullptr,
+                nullptr,
+                {}};
+            g_main_context_push_thread_default(context_);
+            registration_ = g_dbus_connection_register_object(
+                bus_, "/com/kestrin/agent", node_->interfaces[0], &never_answered, nullptr, nullptr, nullptr);
+            g_main_context_pop_thread_default(context_);
+        }
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "com.kestrin.agent", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!reply) throw std::runtime_error(error->message);
+        g_variant_unref(reply);
+    }
+    ~FakeBusOwner() {
+        if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
+        if (node_) g_dbus_node_info_unref(node_);
+        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+        g_object_unref(bus_);
+        g_main_context_unref(context_);
+    }
+    FakeBusOwner(const FakeBusOwner&) = delete;
+    FakeBusOwner& operator=(const FakeBusOwner&) = delete;
+
+  private:
+    GMainContext* context_;
+    GDBusConnection* bus_ = nullptr;
+    GDBusNodeInfo* node_ = nullptr;
+    guint registration_ = 0;
+};
+
+TEST_F(SingleInstanceTest, AHolderOfTheBusNameThatCannotTakeTheLaunchEndsItWithOneBoundedWait) {
+    struct Case {
+        const char* name;
+        bool answers;
+        std::string text;
+    };
+    const std::string holder =
+        "pid " + std::to_string(::getpid()) + ", " + std::string(program_invocation_short_name).substr(0, 15);
+    const std::vector<Case> cases = {
+        {"another program", true,
+         "The session bus name com.kestrin.agent is held by another program (" + holder +
+             ") that is not Kestrin Agent: end that program, then start Kestrin Agent again"},
+        {"a program that hangs", false,
+         "The session bus name com.kestrin.agent is held by a program that did not answer within 5 s (" +
+             holder + "): it may hang. End it (kill " + std::to_string(::getpid()) +
+             ") or wait until it has ended, then start Kestrin Agent again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bus = SessionBus::start();
+        ASSERT_TRUE(bus.has_value()) << bus.error();
+        FakeBusOwner owner(bus->address(), c.answers);
+        Launch launch(env(bus->address()));
+        const auto out = launch.finish();
+        EXPECT_EQ(out.exit_code, 1) << out.stderr_bytes;
+        EXPECT_EQ(kestrin::testing::log_messages(out.stdout_bytes, "kestrin_agent::desktop"),
+                  std::vector<std::string>{c.text})
+            << out.stdout_bytes;
+        EXPECT_EQ(occurrences(out.stdout_bytes, " ERROR "), 1u) << out.stdout_bytes;
+        EXPECT_EQ(out.stdout_bytes.find("Opening database connection"), std::string::npos)
+            << out.stdout_bytes;
+    }
+}
+
+TEST_F(SingleInstanceTest, AQuitTakesTheWindowAtOnceAndALaunchMeanwhileWaitsForTheFolder) {
+    auto bus = SessionBus::start();
+    ASSERT_TRUE(bus.has_value()) << bus.error();
+    auto windows = XWindows::open(x->name());
+    ASSERT_TRUE(windows.has_value()) << windows.error();
+    // A job that the scheduler runs at its first pass and that outlasts the shutdown time-out
+    // (40 MB at 1 MB/s): the first program's shutdown takes the whole time-out.
+    fs::create_directories(data_folder());
+    const fs::path src = kestrin::testing::write_random_file(sandbox.path("big.jpg"), 40'000'000);
+    const fs::path dst = sandbox.path("copy.jpg");
+    {
+        auto conn = kestrin::db::get_connection(data_folder());
+        ASSERT_TRUE(conn) << conn.error();
+        kestrin::jobs::Job job;
+        job.id = "slow-1";
+        job.name = "slow";
+        job.schedule = "0 0 * * * *";
+        job.source = src.string();
+        job.destination = dst.string();
+        job.protocol = "local";
+        job.created_at = kestrin::platform::now_rfc3339();
+        ASSERT_TRUE(kestrin::jobs::persistence::insert_job(conn->get(), job));
+        ASSERT_TRUE(
+            kestrin::db::execute(conn->get(), "UPDATE jobs SET max_bandwidth_mbps = 1 WHERE id = 'slow-1'"));
+    }
+    Env with = env(bus->address());
+    for (auto& [name, value] : with)
+        if (name == "KESTRIN_SHUTDOWN_TIMEOUT_SECS") value = "8";
+    auto first = start_first(with);
+    ASSERT_TRUE(first->running());
+    ASSERT_TRUE(wait_until([&] { return windows->shows_main(); }));
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code ec;
+        return fs::file_size(dst, ec) > 0 && !ec;
+    }));
+
+    ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+    // The window goes while the shutdown still waits for the copy.
+    EXPECT_TRUE(wait_until([&] { return !windows->shows_main(); }));
+    EXPECT_TRUE(first->running()) << "the first program ended before its window went";
+
+    Launch second(with);
+    const std::string waiting = "kestrin_agent::desktop: Waiting for data folder " + data_folder().string() +
+                                ": the agent that holds it (pid " + std::to_string(first->pid()) +
+                                ") is ending";
+    EXPECT_TRUE(wait_until([&] { return second.wrote(waiting) || !second.running(); }));
+    EXPECT_TRUE(first->running()) << "the first program ended before the second one waited for it";
+    const auto ended = first->finish();
+    EXPECT_EQ(ended.exit_code, 0) << ended.stderr_bytes;
+
+    // Then the second one starts and shows its window.
+    EXPECT_TRUE(wait_until([&] { return second.wrote(kCronLine) || !second.running(); }));
+    EXPECT_TRUE(wait_until([&] { return windows->shows_main(); }));
+    ASSERT_TRUE(second.running());
+    ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
+    const auto out = second.finish();
+    EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;
+    // It waited once, and was never turned away (its own run of the job is stopped as the first's was).
+    EXPECT_EQ(occurrences(out.stdout_bytes, " ERROR kestrin_agent::desktop"), 0u) << out.stdout_bytes;
+    EXPECT_EQ(occurrences(out.stdout_bytes, "Waiting for data folder"), 1u) << out.stdout_bytes;
+    EXPECT_EQ(occurrences(out.stdout_bytes, "kestrin_agent::desktop: Data folder " + data_folder().string() +
+                                                " is free: starting"),
+              1u)
+        << out.stdout_bytes;
 }
 
 TEST_F(SingleInstanceTest, ALaunchForWebDriverIsAnInstanceOfItsOwn) {

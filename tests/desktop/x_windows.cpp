@@ -103,4 +103,13 @@ bool XWindows::has_focus(Id window) const {
     return false;
 }
 
+bool XWindows::shows_main() const {
+    Display* d = connection_->display;
+    const auto found = find_main_below(d, DefaultRootWindow(d));
+    if (!found) return false;
+    XWindowAttributes attributes{};
+    // A window destroyed meanwhile is not shown.
+    return XGetWindowAttributes(d, *found, &attributes) && attributes.map_state == IsViewable;
+}
+
 }  // namespace kestrin::testing

@@ -21,6 +21,8 @@ class XWindows {
 
     // The program's top-level window whose role is "main" and whose title is "Kestrin Agent".
     [[nodiscard]] std::optional<Id> find_main() const;
+    // True while window `main` exists and is on screen (mapped, and so are its ancestors).
+    [[nodiscard]] bool shows_main() const;
     // What a window manager sends when the user closes a window.
     void send_delete(Id window) const;
     // Gives the keyboard focus to the root window, as a click elsewhere would.

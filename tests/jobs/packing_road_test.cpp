@@ -196,9 +196,10 @@ TEST_F(PackingRoadTest, LeftoversBesideTheSourceNeverBlockARunAndTheUsersZipIsNo
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(read_file(sandbox.path("out/batch/a.txt")), text_of(300));
         EXPECT_EQ(read_file(users), "") << "the user's batch.zip is left alone";
-        EXPECT_EQ(names_in(sandbox.path("in")),
-                  (std::set<std::string>{"batch", "batch.zip", stray.filename().string(),
-                                         stray_temp.filename().string()}));
+        // Nobody holds the strays: they are a killed run's, and this run removes them.
+        EXPECT_EQ(names_in(sandbox.path("in")), (std::set<std::string>{"batch", "batch.zip"}));
+        EXPECT_FALSE(fs::exists(stray));
+        EXPECT_FALSE(fs::exists(stray_temp));
     }
 }
 

@@ -45,7 +45,7 @@ struct Listener {
 
 TEST(TcpConnect, GivesABlockingSocketWithoutDelayThatCarriesBytesBothWays) {
     Listener listener;
-    auto sock = platform::connect_tcp("127.0.0.1", listener.port, 60s);
+    auto sock = platform::connect_tcp("127.0.0.1", listener.port, 60s, {});
     ASSERT_TRUE(sock) << sock.error();
     const platform::UniqueFd peer(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(peer.valid());
@@ -78,14 +78,14 @@ TEST(TcpConnect, AClosedPortIsRefusedInTheSystemsWords) {
         Listener gone;  // its port is free again once it is closed
         port = gone.port;
     }
-    const auto sock = platform::connect_tcp("127.0.0.1", port, 60s);
+    const auto sock = platform::connect_tcp("127.0.0.1", port, 60s, {});
     ASSERT_FALSE(sock);
     EXPECT_EQ(sock.error(), "Connection refused (os error 111)");
 }
 
 TEST(TcpConnect, ShuttingDownWakesAReceiveBlockedOnTheSocket) {
     Listener listener;
-    auto sock = platform::connect_tcp("127.0.0.1", listener.port, 60s);
+    auto sock = platform::connect_tcp("127.0.0.1", listener.port, 60s, {});
     ASSERT_TRUE(sock) << sock.error();
     const platform::UniqueFd peer(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     const int fd = sock->get();

@@ -78,7 +78,8 @@ TEST_F(CallbackTest, AStopLeavesQueuedEventsAndSettlingFilesUnsentAndSaysSo) {
     ASSERT_TRUE(wait_until([&] { return logs.contains("Stopping file watcher"); }));
     open();  // the callback in flight ends
     stopper.join();
-    EXPECT_LT(took, 2s);
+    // The agent's whole stop has its time-out (3 s here, as in a test of the program) and 2 s.
+    EXPECT_LT(took, 3s + 2s);
 
     write(flood / "after.csv");
     watcher->deliver(FsEvent{FsEventKind::data_changed, false, {}, {flood / "after.csv"}});

@@ -26,7 +26,7 @@ class DashboardCommandsTest : public SandboxTest {
     RecordingApp app{sandbox.path("data"), sandbox.path("config"), dash.url()};
     SettingsRows rows() { return SettingsRows(app.db_path()); }
     std::expected<RegistrationResult, std::string> register_now() {
-        return register_with_dashboard(app, quick_options(waits));
+        return register_with_dashboard(app, quick_options(waits), {});
     }
     std::shared_ptr<std::vector<std::chrono::milliseconds>> waits =
         std::make_shared<std::vector<std::chrono::milliseconds>>();
@@ -229,7 +229,7 @@ TEST_F(DashboardCommandsTest, DatabaseThatCannotBeOpenedFailsEveryCommand) {
     const std::vector<std::string> errors = {
         get_dashboard_status(blocked).error(),
         set_dashboard_config(blocked, std::nullopt, std::nullopt, std::nullopt).error(),
-        register_with_dashboard(blocked, quick_options()).error(),
+        register_with_dashboard(blocked, quick_options(), {}).error(),
     };
     for (const auto& e : errors) EXPECT_TRUE(e.starts_with("Failed to create database directory: ")) << e;
     EXPECT_EQ(dash.request_count(), 0u);

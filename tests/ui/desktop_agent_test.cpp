@@ -120,6 +120,8 @@ TEST_F(DesktopAgentTest, StepsRunInOrderOnAThreadOfTheirOwn) {
               (std::vector<std::string>{"tray", "cron " + app->db_path().string(), "update check"}));
     for (const auto id : steps.threads()) EXPECT_NE(id, std::this_thread::get_id());
     EXPECT_TRUE(std::filesystem::exists(app->db_path()));
+    // The agent, its emitter included, holds no share of the application that owns it.
+    EXPECT_EQ(app.use_count(), 1);
     // The emitter started before the registration, which ended before the tray.
     const auto lines = logs.lines();
     std::vector<std::string> seen;

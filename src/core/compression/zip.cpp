@@ -17,6 +17,11 @@ namespace fs = std::filesystem;
 CompressionError CompressionError::io(const std::error_code& ec) {
     return {Kind::Io, os_error_text(ec)};
 }
+CompressionError CompressionError::archive_not_created(const std::error_code& ec) {
+    CompressionError error{Kind::Io, os_error_text(ec)};
+    error.archive_not_created_ = true;
+    return error;
+}
 CompressionError CompressionError::io(std::string text) {
     return {Kind::Io, std::move(text)};
 }

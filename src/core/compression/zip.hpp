@@ -16,6 +16,7 @@
 #include "core/compression_config.hpp"
 #include "core/own_files.hpp"
 #include "platform/regular_file.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kestrin::core::compression {
 
@@ -35,6 +36,9 @@ class CompressionError {
     };
 
     [[nodiscard]] static CompressionError io(const std::error_code& ec);
+    // The archive file itself could not be created where it was asked for (a read-only
+    // folder, a name too long): an Io error that another place may not meet.
+    [[nodiscard]] static CompressionError archive_not_created(const std::error_code& ec);
     // An I/O error whose text is already written (a read error of the ZIP reader).
     [[nodiscard]] static CompressionError io(std::string text);
     [[nodiscard]] static CompressionError zip(std::string library_text);
@@ -52,6 +56,8 @@ class CompressionError {
     [[nodiscard]] static CompressionError source_changed(std::string path);
 
     [[nodiscard]] Kind kind() const { return kind_; }
+    // Whether the failure was the creation of the archive file (see archive_not_created).
+    [[nodiscard]] bool archive_not_created() const { return archive_not_created_; }
     // The payload text (OS text, library text, path, or the failure text).
     [[nodiscard]] const std::string& detail() const { return detail_; }
     // "I/O error: {}", "ZIP error: {}", "File not found: {}",
@@ -69,6 +75,7 @@ class CompressionError {
     std::string detail_;
     std::uint64_t size_;
     std::uint64_t limit_;
+    bool archive_not_created_ = false;
 };
 
 // How a caller follows a long packing or unpacking and ends it early. A stop request is
@@ -90,6 +97,9 @@ struct CompressionResult {
     std::uint64_t file_count = 0;       // regular files in the archive
     double ratio = 1.0;                 // compressed / input; 1.0 for an empty input
     bool reduced = false;               // compressed_size < input_size
+    // The archive file, held (locked) while this or a copy of it lasts: found without
+    // a holder, it is a leftover of a killed run.
+    std::shared_ptr<platform::UniqueFd> held;
 };
 
 struct ExtractionResult {
@@ -114,10 +124,11 @@ struct ExtractionResult {
     platform::SourceLinks links = platform::SourceLinks::follow);
 
 // Writes the archive of `source` at `archive`. The archive file is created
-// exclusively: an existing file there is never overwritten (the call fails with
-// Io). When packing fails or is stopped, the partial archive this call created and
-// the ZIP library's temporary file are removed. The archive is never readable by
-// more people than the source; every entry records its own permission bits.
+// exclusively and held (see CompressionResult::held): an existing file there is never
+// overwritten (the call fails with Io). It is written in place, through no temporary
+// file. When packing fails or is stopped, the partial archive this call created is
+// removed. The archive is never readable by more people than the most private thing
+// in it; every entry records its own permission bits.
 [[nodiscard]] std::expected<CompressionResult, CompressionError> write_zip_archive(
     const CompressionConfig& config, const std::filesystem::path& source,
     const std::filesystem::path& archive, platform::SourceLinks links = platform::SourceLinks::follow,

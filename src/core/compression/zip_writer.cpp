@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "core/compression/zip.hpp"
+#include "core/compression/zip_output.hpp"
 #include "core/compression/zip_paths.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_status.hpp"
+#include "platform/held_file.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/utf8.hpp"
 
@@ -273,11 +275,9 @@ zip_uint32_t folder_attributes(unsigned mode) {
 
 // libzip removes an archive without entries on closing; write the bare
 // end-of-central-directory record ourselves so an empty archive exists.
-std::expected<void, CompressionError> write_empty_archive(const fs::path& archive) {
-    // libzip removes an archive without entries on closing; write the bare
-    // end-of-central-directory record ourselves so an empty archive exists.
+std::expected<void, CompressionError> write_empty_archive(const platform::UniqueFd& out) {
     static constexpr char kEmptyArchive[22] = {'P', 'K', 5, 6};
-    auto written = platform::overwrite_file(archive, std::string_view(kEmptyArchive, sizeof kEmptyArchive));
+    auto written = platform::write_all(out, std::string_view(kEmptyArchive, sizeof kEmptyArchive));
     if (!written) return std::unexpected(CompressionError::io(written.error()));
     return {};
 }
@@ -353,19 +353,37 @@ std::expected<zip_uint64_t, CompressionError> add_file_entry(zip_t* za, const st
     return at;
 }
 
-// Adds the entries to a fresh archive at `archive` and writes it out.
+// A new archive written into `archive`, the file this call created and holds.
+std::expected<ZipPtr, CompressionError> open_output(const platform::UniqueFd& archive) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* output = detail::archive_output_source(archive, &error);
+    zip_t* za = output ? zip_open_from_source(output, ZIP_TRUNCATE, &error) : nullptr;
+    if (za == nullptr) {
+        if (output != nullptr) zip_source_free(output);
+        std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return std::unexpected(CompressionError::zip(std::move(text)));
+    }
+    zip_error_fini(&error);
+    return ZipPtr(za);
+}
+
+// Adds the entries to a fresh archive written into `archive` and writes it out.
 std::expected<void, CompressionError> write_entries(const CompressionConfig& config, const fs::path& base,
                                                     const std::vector<WalkEntry>& entries,
-                                                    const fs::path& archive, platform::SourceLinks links,
-                                                    const ZipControl& control, std::uint64_t file_count) {
+                                                    const platform::UniqueFd& archive,
+                                                    platform::SourceLinks links, const ZipControl& control,
+                                                    std::uint64_t file_count) {
     if (entries.empty()) return write_empty_archive(archive);
 
-    int code = 0;
-    ZipPtr za(zip_open(archive.c_str(), ZIP_TRUNCATE, &code));
-    if (!za) return std::unexpected(CompressionError::zip(zip_code_text(code)));
+    auto opened = open_output(archive);
+    if (!opened) return std::unexpected(opened.error());
+    ZipPtr za = std::move(*opened);
 
     const FileEntryCoding coding{config.method == CompressionMethod::store, config.level.deflate_level()};
-    auto progress = std::make_shared<WriteProgress>(WriteProgress{control, std::nullopt, false, 0, std::nullopt});
+    auto progress =
+        std::make_shared<WriteProgress>(WriteProgress{control, std::nullopt, false, 0, std::nullopt});
 
     for (const auto& entry : entries) {
         const auto rel = relative_name(base, entry.path);
@@ -383,8 +401,8 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
             return archive_failure(za.get());
     }
 
-    // libzip writes a temporary file beside the archive and renames it over the archive
-    // at the end; when the writing fails or is stopped, it removes that file itself.
+    // libzip writes straight into the archive file; a failed or stopped writing leaves
+    // it for the caller to remove.
     if (zip_close(za.get()) != 0) {
         if (progress->stopped)
             return std::unexpected(CompressionError::stopped(progress->files_done, file_count));
@@ -398,9 +416,8 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
 
 // The archive is never readable by more people than the most private thing in it:
 // the owner's read and write bits of the source, and only those bits of group and
-// others that the source and every entry below it grant. libzip's temporary file,
-// which becomes the archive, copies the mode of the file it replaces. An unreadable
-// source leaves the archive its owner's alone.
+// others that the source and every entry below it grant. An unreadable source leaves
+// the archive its owner's alone.
 unsigned archive_mode(const fs::path& source, const std::vector<WalkEntry>& entries) {
     const auto status = platform::file_status(source);
     if (!status) return 0600u;
@@ -464,9 +481,11 @@ std::expected<CompressionResult, CompressionError> write_zip_archive(const Compr
     if (!entries) return std::unexpected(entries.error());
 
     // Exclusive: a file already at the archive path (the user's own, or the
-    // source itself on a case-blind file system) is never overwritten.
-    if (auto created = platform::create_new_file(archive, archive_mode(source, *entries)); !created)
-        return std::unexpected(CompressionError::io(created.error()));
+    // source itself on a case-blind file system) is never overwritten. Held while this
+    // process has it: a file of this name nobody holds is a killed run's leftover.
+    auto created = platform::create_held_file(archive, archive_mode(source, *entries));
+    if (!created) return std::unexpected(CompressionError::archive_not_created(created.error()));
+    auto held = std::make_shared<platform::UniqueFd>(std::move(*created));
     if (!single_file) drop_root_entry(*entries, source);
     // What this call created is its own to remove when packing fails; a partial
     // archive left beside the source would only block the next packing of it.
@@ -478,20 +497,20 @@ std::expected<CompressionResult, CompressionError> write_zip_archive(const Compr
 
     CompressionResult result;
     result.archive_path = archive;
+    result.held = held;
     for (const auto& e : *entries) {
         result.input_size += e.size;
         if (e.is_file) ++result.file_count;
     }
 
     const fs::path base = single_file ? single_file_base(source) : source;
-    if (auto written = write_entries(config, base, *entries, archive, links, control, result.file_count);
+    if (auto written = write_entries(config, base, *entries, *held, links, control, result.file_count);
         !written)
         return fail(written.error());
 
-    std::error_code ec;
-    const auto length = fs::file_size(archive, ec);
-    if (ec) return fail(CompressionError::io(ec));
-    result.compressed_size = length;
+    const auto length = platform::file_status(*held);
+    if (!length) return fail(CompressionError::io(length.error()));
+    result.compressed_size = length->size;
     result.ratio = result.input_size == 0
                        ? 1.0
                        : static_cast<double>(result.compressed_size) / static_cast<double>(result.input_size);

@@ -230,7 +230,7 @@ std::string sftp_status_error(unsigned long status) {
 std::expected<Connection, ProtocolError> Connection::open(const ConnectionSettings& s) {
     Connection c;
     c.watch_ = std::make_unique<SocketWatch>();
-    auto sock = platform::connect_tcp(s.host, s.port, s.connect_timeout);
+    auto sock = platform::connect_tcp(s.host, s.port, s.connect_timeout, s.stop);
     if (!sock) return failed(fmt::format("Failed to connect to {}:{}: ", s.host, s.port), sock.error());
     c.socket_ = std::move(*sock);
     // Declared after the connection, so gone before its socket closes; the descriptor stays

@@ -169,16 +169,16 @@ auto blocking_step(F&& step) -> decltype(step()) {
     }
 }
 
-// Opens a connection and runs `step` on it. A stop request abandons the connection, so
-// that a libssh2 call waiting on the server returns; a step it cut short fails as
-// stopped, whatever libssh2 made of the closed socket.
+// Opens a connection and runs `step` on it. The settings' stop reaches the name lookup,
+// the TCP connect and the set-up; once the connection is open it abandons it, so that a
+// libssh2 call waiting on the server returns. A step it cut short fails as stopped,
+// whatever libssh2 made of the closed socket.
 template <typename Step>
-auto on_stoppable_connection(const sftp::ConnectionSettings& s, const std::stop_token& stop, Step&& step)
+auto on_stoppable_connection(const sftp::ConnectionSettings& s, Step&& step)
     -> decltype(step(std::declval<sftp::Connection&>())) {
+    const std::stop_token& stop = s.stop;
     if (stop.stop_requested()) return std::unexpected(transfer_stopped());
-    sftp::ConnectionSettings stoppable = s;
-    stoppable.stop = stop;
-    auto conn = sftp::Connection::open(stoppable);
+    auto conn = sftp::Connection::open(s);
     if (!conn) return std::unexpected(stop.stop_requested() ? transfer_stopped() : std::move(conn.error()));
     sftp::Connection& c = *conn;
     // Deregistered before the connection goes: the callback never outlives the socket.
@@ -222,10 +222,10 @@ std::filesystem::path SftpHandler::known_hosts_file() const {
 namespace {
 
 sftp::ConnectionSettings settings_of(const SftpHandler& h, std::chrono::milliseconds connect_timeout,
-                                     std::chrono::milliseconds stall_timeout) {
-    return {h.host(),         h.username(),         h.password(),    h.private_key_path(),
-            h.port(),         h.known_hosts_file(), connect_timeout, stall_timeout,
-            std::stop_token{}};
+                                     std::chrono::milliseconds stall_timeout, std::stop_token stop) {
+    return {h.host(),       h.username(),         h.password(),    h.private_key_path(),
+            h.port(),       h.known_hosts_file(), connect_timeout, stall_timeout,
+            std::move(stop)};
 }
 
 std::uint64_t limit_of(const BandwidthThrottle* throttle) {
@@ -361,7 +361,7 @@ TransferResult SftpHandler::transfer(std::string_view source_text, std::string_v
                                      std::stop_token stop) const {
     const std::string source(source_text);
     const std::string destination(destination_text);
-    const auto settings = settings_of(*this, connect_timeout_, stall_timeout_);
+    const auto settings = settings_of(*this, connect_timeout_, stall_timeout_, stop);
     if (core::is_local_path(source)) {
         const auto st = platform::file_status(source);
         if (!st) return std::unexpected(ProtocolError::io(st.error()));
@@ -371,7 +371,7 @@ TransferResult SftpHandler::transfer(std::string_view source_text, std::string_v
         const LocalFile file = std::move(*opened);
         if (auto ok = check_fields(settings, destination); !ok) return std::unexpected(ok.error());
         return blocking_step([&] {
-            return on_stoppable_connection(settings, stop, [&](sftp::Connection& c) {
+            return on_stoppable_connection(settings, [&](sftp::Connection& c) {
                 return upload_blocking(c, destination, file, total, 0, limit_of(throttle), progress, stop);
             });
         });
@@ -382,7 +382,7 @@ TransferResult SftpHandler::transfer(std::string_view source_text, std::string_v
     if (auto ok = check_fields(settings, source); !ok) return std::unexpected(ok.error());
     if (auto whole = refuse_cut_path(destination, PathRole::destination); !whole) return whole;
     auto pulled = blocking_step([&] {
-        return on_stoppable_connection(settings, stop, [&](sftp::Connection& c) {
+        return on_stoppable_connection(settings, [&](sftp::Connection& c) {
             return download_blocking(c, source, destination, limit_of(throttle), write_guard_, stop);
         });
     });
@@ -408,10 +408,10 @@ TransferResult SftpHandler::transfer_from_checkpoint(std::string_view source_tex
     auto opened = open_source(source, source_links_);
     if (!opened) return std::unexpected(std::move(opened.error()));
     const LocalFile file = std::move(*opened);
-    const auto settings = settings_of(*this, connect_timeout_, stall_timeout_);
+    const auto settings = settings_of(*this, connect_timeout_, stall_timeout_, stop);
     if (auto ok = check_fields(settings, destination); !ok) return std::unexpected(ok.error());
     return blocking_step([&] {
-        return on_stoppable_connection(settings, stop, [&](sftp::Connection& c) {
+        return on_stoppable_connection(settings, [&](sftp::Connection& c) {
             return upload_blocking(c, destination, file, total, offset, limit_of(throttle), progress, stop);
         });
     });
@@ -423,49 +423,51 @@ std::expected<std::string, ProtocolError> SftpHandler::calculate_checksum(std::s
 }
 
 std::expected<std::uint64_t, ProtocolError> SftpHandler::get_file_size(std::string_view path_text,
-                                                                       std::stop_token) const {
+                                                                       std::stop_token stop) const {
     const std::string path(path_text);
     if (core::is_local_path(path)) {
         const auto st = platform::file_status(path);
         if (!st) return std::unexpected(ProtocolError::io(st.error()));
         return st->size;
     }
-    const auto settings = settings_of(*this, connect_timeout_, stall_timeout_);
+    const auto settings = settings_of(*this, connect_timeout_, stall_timeout_, stop);
     if (auto ok = check_fields(settings, path); !ok) return std::unexpected(ok.error());
-    return blocking_step([&]() -> std::expected<std::uint64_t, ProtocolError> {
-        auto conn = sftp::Connection::open(settings);
-        if (!conn) return std::unexpected(conn.error());
-        LIBSSH2_SFTP_ATTRIBUTES attrs{};
-        if (libssh2_sftp_stat_ex(conn->sftp(), path.c_str(), static_cast<unsigned int>(path.size()),
-                                 LIBSSH2_SFTP_STAT, &attrs) != 0) {
-            return ssh_failed(*conn, "Failed to stat remote file: ");
-        }
-        return (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0 ? attrs.filesize : 0;
+    return blocking_step([&] {
+        return on_stoppable_connection(
+            settings, [&](sftp::Connection& c) -> std::expected<std::uint64_t, ProtocolError> {
+                LIBSSH2_SFTP_ATTRIBUTES attrs{};
+                if (libssh2_sftp_stat_ex(c.sftp(), path.c_str(), static_cast<unsigned int>(path.size()),
+                                         LIBSSH2_SFTP_STAT, &attrs) != 0) {
+                    return ssh_failed(c, "Failed to stat remote file: ");
+                }
+                return (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0 ? attrs.filesize : 0;
+            });
     });
 }
 
 std::expected<std::string, ProtocolError> SftpHandler::calculate_remote_checksum(std::string_view path_text,
-                                                                                 std::stop_token) const {
+                                                                                 std::stop_token stop) const {
     const std::string path(path_text);
-    const auto settings = settings_of(*this, connect_timeout_, stall_timeout_);
+    const auto settings = settings_of(*this, connect_timeout_, stall_timeout_, stop);
     if (auto ok = check_fields(settings, path); !ok) return std::unexpected(ok.error());
-    return blocking_step([&]() -> std::expected<std::string, ProtocolError> {
-        auto conn = sftp::Connection::open(settings);
-        if (!conn) return std::unexpected(conn.error());
-        sftp::Connection& c = *conn;
-        const sftp::HandlePtr handle(
-            libssh2_sftp_open_ex(c.sftp(), path.c_str(), static_cast<unsigned int>(path.size()),
-                                 LIBSSH2_FXF_READ, kFileMode, LIBSSH2_SFTP_OPENFILE));
-        if (!handle) return ssh_failed(c, fmt::format("Failed to open remote file '{}': ", path));
-        Sha256 hash;
-        const auto buffer = std::make_unique_for_overwrite<char[]>(kIoBufferSize);
-        for (;;) {
-            const ssize_t rc = libssh2_sftp_read(handle.get(), buffer.get(), kIoBufferSize);
-            if (rc < 0) return ssh_failed(c, "Failed to read remote data: ");
-            if (rc == 0) break;
-            hash.update(std::string_view(buffer.get(), static_cast<std::size_t>(rc)));
-        }
-        return hash.hex_digest();
+    return blocking_step([&] {
+        return on_stoppable_connection(
+            settings, [&](sftp::Connection& c) -> std::expected<std::string, ProtocolError> {
+                const sftp::HandlePtr handle(
+                    libssh2_sftp_open_ex(c.sftp(), path.c_str(), static_cast<unsigned int>(path.size()),
+                                         LIBSSH2_FXF_READ, kFileMode, LIBSSH2_SFTP_OPENFILE));
+                if (!handle) return ssh_failed(c, fmt::format("Failed to open remote file '{}': ", path));
+                Sha256 hash;
+                const auto buffer = std::make_unique_for_overwrite<char[]>(kIoBufferSize);
+                for (;;) {
+                    if (stop.stop_requested()) return std::unexpected(transfer_stopped());
+                    const ssize_t rc = libssh2_sftp_read(handle.get(), buffer.get(), kIoBufferSize);
+                    if (rc < 0) return ssh_failed(c, "Failed to read remote data: ");
+                    if (rc == 0) break;
+                    hash.update(std::string_view(buffer.get(), static_cast<std::size_t>(rc)));
+                }
+                return hash.hex_digest();
+            });
     });
 }
 

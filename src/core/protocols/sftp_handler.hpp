@@ -61,8 +61,10 @@ class SftpHandler final : public ProtocolHandler {
     [[nodiscard]] std::uint16_t port() const { return port_; }
     [[nodiscard]] std::filesystem::path known_hosts_file() const;
 
-    // A stop request abandons the connection, so that a libssh2 call waiting on the
-    // server returns at once, and is seen between chunks and in the pacing.
+    // In every operation that talks to the server, a stop request ends the name lookup
+    // and the TCP connect, and abandons the connection once it is open, so that a libssh2
+    // call waiting on the server returns at once; it is also seen between chunks and in
+    // the pacing.
     [[nodiscard]] TransferResult transfer(std::string_view source, std::string_view destination,
                                           const ProgressCallback& progress, BandwidthThrottle* throttle,
                                           std::stop_token stop) const override;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/loopback_listener.hpp"
 #include "core/protocols/progress_reports.hpp"
 #include "core/retry.hpp"
 #include "core/throttle.hpp"
@@ -30,6 +31,7 @@ using kestrin::core::is_retryable_error;
 using kestrin::core::ProtocolError;
 using kestrin::core::protocols::ProgressCallback;
 using kestrin::core::protocols::SftpHandler;
+using kestrin::testing::Listener;
 using kestrin::testing::LogCapture;
 using kestrin::testing::read_file;
 using kestrin::testing::sha256_file;
@@ -56,52 +58,6 @@ Calls chunk_calls(std::uint64_t start, std::uint64_t total) {
 std::string message_of(const kestrin::core::protocols::TransferResult& r) {
     return r ? std::string("success") : r.error().message();
 }
-
-// A loopback listener that never accepts: it shows whether anything connected, and
-// with its queue filled it makes new connections hang (a dead server).
-class Listener {
-  public:
-    explicit Listener(int backlog = 16) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd_, backlog) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            throw std::runtime_error("listener set-up failed");
-        }
-        port_ = ntohs(addr.sin_port);
-    }
-    ~Listener() {
-        for (int fd : fillers_) ::close(fd);
-        ::close(fd_);
-    }
-    [[nodiscard]] std::uint16_t port() const { return port_; }
-    // True when a connection is waiting to be accepted.
-    [[nodiscard]] bool was_connected() const {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, 0) == 1;
-    }
-    // Connects until the accept queue is full, so that further SYNs go unanswered.
-    void fill_queue() {
-        for (int i = 0; i < 4; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            addr.sin_port = htons(port_);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            fillers_.push_back(fd);
-        }
-    }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::vector<int> fillers_;
-};
 
 enum class Auth { Key, PassphraseKey, Password };
 

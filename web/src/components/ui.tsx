@@ -111,10 +111,9 @@ export function Label({ for: htmlFor, children }: { for: string; children: Compo
   );
 }
 
-// A hidden hint keeps its place.
-export function Hint({ id, hidden = false, children }: { id?: string; hidden?: boolean; children: ComponentChildren }) {
+export function Hint({ id, children }: { id?: string; children: ComponentChildren }) {
   return (
-    <p id={id} class={`mt-1 text-sm text-gray-500 ${hidden ? 'invisible' : ''}`} aria-hidden={hidden}>
+    <p id={id} class="mt-1 text-sm text-gray-500">
       {children}
     </p>
   );

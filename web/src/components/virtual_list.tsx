@@ -134,7 +134,9 @@ export function VirtualList<T>({ items, label, itemClass, keyOf, estimate, rende
 
   const start = Math.min(range.start, n);
   const end = Math.min(Math.max(range.end, start), n);
-  const focusable = Math.min(active, Math.max(0, n - 1));
+  // The box that takes the list's Tab stop: the last one focused, or the first drawn once
+  // that one has scrolled away, so that Tab always finds the list.
+  const focusable = active >= start && active < end ? active : start;
 
   useLayoutEffect(() => {
     const list = listRef.current;

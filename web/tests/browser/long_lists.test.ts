@@ -129,6 +129,15 @@ describe.each(Object.keys(VIEWS) as ViewKey[])('the %s view with a long list', (
     expect(paged).toBeGreaterThan(2);
     await expectFocusedAt(page, view, paged);
     expect((await drawn(list)).length).toBeLessThanOrEqual(DRAWN_AT_MOST);
+
+    // The focused box scrolled away, Tab still finds the list, at the boxes in the window.
+    await page.keyboard.press('End');
+    await expectFocusedAt(page, view, v.count);
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await until(async () => (await drawn(list))[0]?.at === 1, 'the top of the list drawn again');
+    await page.getByRole('button', { name: 'Refresh', exact: true }).focus();
+    for (let i = 0; i < 20 && (await focused(page)) === null; i++) await page.keyboard.press('Tab');
+    await expectFocusedAt(page, view, 1);
   });
 });
 

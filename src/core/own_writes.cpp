@@ -1,0 +1,141 @@
+#include "core/own_writes.hpp"
+
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "platform/file_status.hpp"
+
+namespace kestrin::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The name the watcher reports for `path`: absolute, with the links of the part that exists
+// resolved (the watcher's folders are canonical).
+fs::path reported_form(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) return path.lexically_normal();
+    fs::path canonical = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal() : canonical;
+}
+
+// The held name of a temporary file written and renamed into place: the name, a dot and six
+// characters.
+std::optional<fs::path> held_name_of_temporary(const fs::path& path) {
+    const std::string name = path.filename().native();
+    constexpr std::size_t kSuffix = 7;  // ".XXXXXX"
+    if (name.size() <= kSuffix || name[name.size() - kSuffix] != '.') return std::nullopt;
+    return path.parent_path() / name.substr(0, name.size() - kSuffix);
+}
+
+}  // namespace
+
+OwnWrites::Hold& OwnWrites::Hold::operator=(Hold&& other) noexcept {
+    if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+void OwnWrites::Hold::release() {
+    if (owner_ == nullptr) return;
+    std::exchange(owner_, nullptr)->release(path_);
+}
+
+OwnWrites::Hold OwnWrites::hold(const fs::path& path) {
+    fs::path held = reported_form(path);
+    std::lock_guard lock(mutex_);
+    ++held_[held];
+    return Hold(this, std::move(held));
+}
+
+void OwnWrites::release(const fs::path& path) {
+    const auto until = std::chrono::steady_clock::now() + kKept;
+    // Remembered before the hold ends, so that no moment finds the writing neither held nor
+    // remembered.
+    remember(path, until);
+    std::lock_guard lock(mutex_);
+    const auto it = held_.find(path);
+    if (it != held_.end() && --it->second == 0) held_.erase(it);
+}
+
+void OwnWrites::remember(const fs::path& path, std::chrono::steady_clock::time_point until) {
+    std::vector<std::pair<fs::path, Stamp>> found;
+    const auto note = [&](const fs::path& file) {
+        const auto status = platform::link_status(file);
+        if (!status || !status->is_regular()) return;
+        found.emplace_back(file,
+                           Stamp{status->device, status->inode, status->size, status->modified_ns, until});
+    };
+    const auto top = platform::link_status(path);
+    if (top && top->is_directory()) {
+        std::error_code ec;
+        fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::recursive_directory_iterator() && found.size() < kMostRemembered;
+             it.increment(ec)) {
+            note(it->path());
+        }
+    } else {
+        note(path);
+    }
+    std::lock_guard lock(mutex_);
+    prune_locked(std::chrono::steady_clock::now());
+    for (auto& [file, stamp] : found) {
+        written_.insert_or_assign(file, stamp);
+        expiry_.emplace_back(until, std::move(file));
+    }
+}
+
+bool OwnWrites::is_held_locked(const fs::path& path) const {
+    if (held_.empty()) return false;
+    if (const auto temporary = held_name_of_temporary(path); temporary && held_.contains(*temporary))
+        return true;
+    // The path itself or a folder above it.
+    for (fs::path at = path; !at.empty(); at = at.parent_path()) {
+        if (held_.contains(at)) return true;
+        if (at == at.parent_path()) break;
+    }
+    return false;
+}
+
+bool OwnWrites::is_own(const fs::path& path) {
+    {
+        std::lock_guard lock(mutex_);
+        prune_locked(std::chrono::steady_clock::now());
+        if (is_held_locked(path)) return true;
+        if (!written_.contains(path)) return false;
+    }
+    const auto status = platform::link_status(path);
+    std::lock_guard lock(mutex_);
+    const auto it = written_.find(path);
+    if (it == written_.end()) return false;
+    if (status && Stamp{status->device, status->inode, status->size, status->modified_ns, {}} == it->second) {
+        return true;
+    }
+    // Changed since the agent wrote it: someone else's change, and no longer the agent's.
+    written_.erase(it);
+    return false;
+}
+
+void OwnWrites::seen_removed(const fs::path& path) {
+    // A removal the watcher comes to late (the agent replacing what was there before its own
+    // writing) says nothing of the file that stands there now.
+    if (platform::link_status(path)) return;
+    std::lock_guard lock(mutex_);
+    written_.erase(path);
+}
+
+void OwnWrites::prune_locked(std::chrono::steady_clock::time_point now) {
+    while (!expiry_.empty() && expiry_.front().first <= now) {
+        const auto it = written_.find(expiry_.front().second);
+        // A path written again later is kept until its own later time.
+        if (it != written_.end() && it->second.kept_until <= now) written_.erase(it);
+        expiry_.pop_front();
+    }
+}
+
+}  // namespace kestrin::core
