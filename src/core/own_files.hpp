@@ -24,9 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file_status.hpp"
-
 #include "core/own_writes.hpp"
+#include "platform/file_status.hpp"
 
 namespace kestrin::core {
 

@@ -45,16 +45,16 @@ std::expected<void, std::string> check_for_updates_headless(
 
 platform::StoppableThread update_check_task(std::string dashboard_url,
                                             std::optional<std::filesystem::path> ca_file) {
-    return platform::StoppableThread("update check", [url = std::move(dashboard_url),
-                                                      ca = std::move(ca_file)](std::stop_token stop) {
-        try {
-            if (auto r = check_for_updates_headless(url, stop, ca); !r) {
-                log::get(kHeadlessUpdateLog.target)->warn("Update check failed: {}", r.error());
+    return platform::StoppableThread(
+        "update check", [url = std::move(dashboard_url), ca = std::move(ca_file)](std::stop_token stop) {
+            try {
+                if (auto r = check_for_updates_headless(url, stop, ca); !r) {
+                    log::get(kHeadlessUpdateLog.target)->warn("Update check failed: {}", r.error());
+                }
+            } catch (const std::exception& e) {
+                log::get(kHeadlessUpdateLog.target)->warn("Update check failed: {}", e.what());
             }
-        } catch (const std::exception& e) {
-            log::get(kHeadlessUpdateLog.target)->warn("Update check failed: {}", e.what());
-        }
-    });
+        });
 }
 
 void desktop_update_check(std::string_view builtin_url, std::stop_token stop) {

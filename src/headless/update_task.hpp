@@ -36,8 +36,8 @@ inline constexpr UpdateCheckLog kDesktopUpdateLog{log::target::kAgent, "Download
     const std::optional<std::filesystem::path>& ca_file = std::nullopt);
 
 // The start-up task: runs the check on its own thread and logs a failure at WARN.
-[[nodiscard]] platform::StoppableThread update_check_task(std::string dashboard_url,
-                                             std::optional<std::filesystem::path> ca_file = std::nullopt);
+[[nodiscard]] platform::StoppableThread update_check_task(
+    std::string dashboard_url, std::optional<std::filesystem::path> ca_file = std::nullopt);
 
 // The desktop program's check: KESTRIN_UPDATE_API_URL when set and UTF-8, else `builtin_url`;
 // a failure is logged at WARN ("Update check failed: {}") under its target.

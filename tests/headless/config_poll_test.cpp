@@ -136,7 +136,11 @@ class ConfigPollTest : public SandboxTest {
     }
 
     ConfigPollContext context() {
-        return ConfigPollContext{registered_config(dash), "agent-1", db_path, queue, watcher,
+        return ConfigPollContext{registered_config(dash),
+                                 "agent-1",
+                                 db_path,
+                                 queue,
+                                 watcher,
                                  std::make_shared<kestrin::core::OwnFiles>()};
     }
     // One pass, as after the sleep.

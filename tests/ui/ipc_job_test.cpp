@@ -10,8 +10,8 @@
 
 #include "db/sql_rows.hpp"
 #include "db/statement.hpp"
-#include "fixtures/paced_job.hpp"
 #include "fixtures/log_capture.hpp"
+#include "fixtures/paced_job.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 #include "ui/ipc_support.hpp"
