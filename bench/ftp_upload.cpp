@@ -63,45 +63,8 @@ struct Run {
 
 // curl with stdout to /dev/null and stderr captured; CPU from wait4.
 Run run_curl(std::vector<std::string> argv) {
-    const std::vector<char*> args = c_strings(argv);
-    std::vector<std::string> env_store = environment_strings();
-    const std::vector<char*> env = c_strings(env_store);
-    int err_pipe[2];
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {false, 0, 0, "pipe failed"};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    pid_t pid = 0;
-    const auto t0 = Clock::now();
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(err_pipe[1]);
-    Run run;
-    if (rc != 0) {
-        ::close(err_pipe[0]);
-        run.error = "cannot start curl";
-        return run;
-    }
-    char buf[4096];
-    for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        run.error.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(err_pipe[0]);
-    int status = 0;
-    rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    run.seconds = seconds_since(t0);
-    run.cpu_seconds = cpu_seconds(usage);
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (run.ok) run.error.clear();
-    return run;
+    const kestrin::bench::TimedRun t = kestrin::bench::run_timed(std::move(argv));
+    return {t.ok, t.seconds, t.cpu_seconds, t.ok ? std::string() : t.output};
 }
 
 double own_cpu_seconds() {

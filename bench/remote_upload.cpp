@@ -61,62 +61,8 @@ std::string size_text(std::uint64_t bytes) {
     return buf;
 }
 
-struct Run {
-    bool ok = false;
-    double seconds = 0;
-    long max_rss_kib = 0;
-    double cpu_seconds = 0;  // user + system of the process and the children it waited for
-    std::string output;      // standard error, for the failure report
-};
-
-// Runs a program with stdout to /dev/null and stderr captured; times it from spawn
-// to exit and takes its peak RSS from wait4.
-Run run_timed(std::vector<std::string> argv, const std::vector<std::string>& extra_env = {}) {
-    const std::vector<char*> args = c_strings(argv);
-    std::vector<std::string> env_store = environment_strings();
-    env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
-    const std::vector<char*> env = c_strings(env_store);
-
-    int err_pipe[2];
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        std::perror("pipe");
-        std::exit(1);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    pid_t pid = 0;
-    const auto t0 = Clock::now();
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(err_pipe[1]);
-    Run run;
-    if (rc != 0) {
-        ::close(err_pipe[0]);
-        run.output = "cannot start " + argv[0];
-        return run;
-    }
-    char buf[4096];
-    for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        run.output.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(err_pipe[0]);
-    int status = 0;
-    rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    run.seconds = seconds_since(t0);
-    run.max_rss_kib = usage.ru_maxrss;
-    run.cpu_seconds = cpu_seconds(usage);
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return run;
-}
+using Run = kestrin::bench::TimedRun;
+using kestrin::bench::run_timed;
 
 std::string self_path() {
     return fs::read_symlink("/proc/self/exe").string();

@@ -141,7 +141,7 @@ Measured run_case(const Case& c, std::uint64_t timeout_secs, const kestrin::test
          {"NO_AT_BRIDGE", "1"}}};
     if (x) command.env.emplace_back("DISPLAY", x->name());
     auto child = ChildProcess::start(command);
-    if (!child) return {false, 0, -1, child.error()};
+    if (!child) return {false, 0, -1, child.error(), ""};
     auto shared = std::make_shared<std::string>();
     auto mutex = std::make_shared<std::mutex>();
     auto output = std::async(std::launch::async, [&child, shared, mutex] {
@@ -158,18 +158,18 @@ Measured run_case(const Case& c, std::uint64_t timeout_secs, const kestrin::test
         }
         if (output.wait_for(50ms) == std::future_status::ready || Clock::now() > give_up) {
             ::kill(child->pid(), SIGKILL);
-            return {false, 0, -1, "the work never got under way"};
+            return {false, 0, -1, "the work never got under way", ""};
         }
     }
     const auto sent = Clock::now();
     ::kill(child->pid(), SIGTERM);
     if (output.wait_for(std::chrono::seconds(timeout_secs) + 120s) != std::future_status::ready) {
         ::kill(child->pid(), SIGKILL);
-        return {false, 0, -1, "the program did not end"};
+        return {false, 0, -1, "the program did not end", ""};
     }
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
     auto out = output.get();
-    if (!out) return {false, ms, -1, out.error()};
+    if (!out) return {false, ms, -1, out.error(), ""};
     return {true, ms, out->exit_code, "", threads_left(out->stdout_bytes)};
 }
 
