@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/cut_path.hpp"
+#include "core/protocols/protocol_handler.hpp"
 #include "platform/file_io.hpp"
 
 namespace kestrin::core {
@@ -53,7 +54,8 @@ std::string Sha256::hex_digest() {
     return out;
 }
 
-std::expected<std::string, ProtocolError> calculate_file_checksum(std::string_view path) {
+std::expected<std::string, ProtocolError> calculate_file_checksum(std::string_view path,
+                                                                  const std::stop_token& stop) {
     if (auto whole = refuse_cut_path(path, PathRole::source); !whole) {
         return std::unexpected(std::move(whole.error()));
     }
@@ -66,6 +68,10 @@ std::expected<std::string, ProtocolError> calculate_file_checksum(std::string_vi
     // Streams the file; one larger read serves many of the digest's 8192-byte pieces.
     std::vector<std::byte> buffer(1 << 16);
     for (;;) {
+        // The handlers' stopped error, spelled here from its text: this library sits below theirs.
+        if (stop.stop_requested())
+            return std::unexpected(
+                ProtocolError::transfer_failed(std::string(protocols::kTransferStoppedText), ""));
         const auto n = platform::read_some(*fd, buffer);
         if (!n) return std::unexpected(ProtocolError::io(n.error()));
         if (*n == 0) break;

@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,10 @@ class Sha256 {
 
 // SHA-256 of the file at `path`: SourceNotFound with the path text when its metadata
 // cannot be read, Io when opening or reading fails or the path is not a regular file
-// (a FIFO or a device is never read: it could block or never end).
-[[nodiscard]] std::expected<std::string, ProtocolError> calculate_file_checksum(std::string_view path);
+// (a FIFO or a device is never read: it could block or never end). A stop requested
+// while it reads ends it at the next piece with `protocols::transfer_stopped()`.
+[[nodiscard]] std::expected<std::string, ProtocolError> calculate_file_checksum(
+    std::string_view path, const std::stop_token& stop = {});
 
 // A local file that could not be opened as a regular file, as the handlers report it:
 // Io with the system error, or Io with the failure's own line ("{path} is not a

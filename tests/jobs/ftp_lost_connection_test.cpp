@@ -129,20 +129,19 @@ TEST_P(FtpLostConnectionTest, AKilledSessionIsRetriedAndResumedToAnExactCopy) {
     EXPECT_NE(warnings[0].find("Connection error: "), std::string::npos) << warnings[0];
     EXPECT_TRUE(logs.contains("Resuming transfer from checkpoint offset: "));
     EXPECT_EQ(sha256_file(server.root() / "photo.jpg"), sha256_file(job.source));
+    // The bytes handed on run ahead of what the server kept, so over TLS the resume
+    // appends from the remote size. Either way, the last session asks the size and
+    // appends rather than storing the file again.
     if (options.tls) {
-        // The bytes handed on run ahead of what the server kept, so the resume
-        // appends from the remote size rather than storing the file again.
         EXPECT_TRUE(logs.contains("short of the checkpoint"));
-        const auto commands = server.commands();
-        std::vector<std::string> last_session;
-        for (const auto& command : commands) {
-            if (command == "AUTH TLS") last_session.clear();
-            if (command.rfind("STOR", 0) == 0 || command.rfind("APPE", 0) == 0 ||
-                command.rfind("SIZE", 0) == 0)
-                last_session.push_back(command);
-        }
-        EXPECT_EQ(last_session, (std::vector<std::string>{"SIZE photo.jpg", "APPE photo.jpg"}));
     }
+    std::vector<std::string> last_session;
+    for (const auto& command : server.commands()) {
+        if (command.rfind("USER", 0) == 0) last_session.clear();
+        if (command.rfind("STOR", 0) == 0 || command.rfind("APPE", 0) == 0 || command.rfind("SIZE", 0) == 0)
+            last_session.push_back(command);
+    }
+    EXPECT_EQ(last_session, (std::vector<std::string>{"SIZE photo.jpg", "APPE photo.jpg"})) << c.protocol;
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FtpLostConnectionTest,

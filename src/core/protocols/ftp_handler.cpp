@@ -160,8 +160,8 @@ TransferResult FtpHandler::transfer_from_checkpoint(std::string_view source, std
 }
 
 std::expected<std::string, ProtocolError> FtpHandler::calculate_checksum(std::string_view path,
-                                                                         std::stop_token) const {
-    return calculate_file_checksum(path);
+                                                                         std::stop_token stop) const {
+    return calculate_file_checksum(path, stop);
 }
 
 TransferResult FtpHandler::run(std::string_view source, std::string_view destination,

@@ -211,8 +211,8 @@ TransferResult LocalHandler::transfer(std::string_view source_text, std::string_
 }
 
 std::expected<std::string, ProtocolError> LocalHandler::calculate_checksum(std::string_view path,
-                                                                           std::stop_token) const {
-    return calculate_file_checksum(path);
+                                                                           std::stop_token stop) const {
+    return calculate_file_checksum(path, stop);
 }
 
 }  // namespace kestrin::core::protocols

@@ -418,8 +418,8 @@ TransferResult SftpHandler::transfer_from_checkpoint(std::string_view source_tex
 }
 
 std::expected<std::string, ProtocolError> SftpHandler::calculate_checksum(std::string_view path,
-                                                                          std::stop_token) const {
-    return calculate_file_checksum(path);
+                                                                          std::stop_token stop) const {
+    return calculate_file_checksum(path, stop);
 }
 
 std::expected<std::uint64_t, ProtocolError> SftpHandler::get_file_size(std::string_view path_text,

@@ -49,9 +49,9 @@ TEST_F(FtpStreamTest, AnUploadIsOneStorOverOneDataConnection) {
         bool tls;
         std::uint64_t size;
     };
-    // 20,000 bytes are three chunks; 1 MiB + 5 bytes are 129. (FTPS stays small: this
-    // vsftpd often drops a TLS 1.3 data connection after about 100 KiB, curl's as well.)
-    const std::vector<Case> cases = {{false, kSize}, {false, (1u << 20) + 5}, {true, kSize}};
+    // 20,000 bytes are three chunks; 1 MiB + 5 bytes are 129; 4 MiB over TLS are 512.
+    const std::vector<Case> cases = {
+        {false, kSize}, {false, (1u << 20) + 5}, {true, kSize}, {true, 4u << 20}};
     for (const auto& c : cases) {
         SCOPED_TRACE((c.tls ? "ftps, " : "ftp, ") + std::to_string(c.size));
         auto& s = server(c.tls);

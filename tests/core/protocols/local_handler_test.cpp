@@ -14,11 +14,15 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <stop_token>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/protocols/ftp_handler.hpp"
 #include "core/protocols/progress_reports.hpp"
+#include "core/protocols/sftp_handler.hpp"
 #include "core/retry.hpp"
 #include "core/throttle.hpp"
 #include "fixtures/sandbox.hpp"
@@ -444,4 +448,52 @@ TEST_F(LocalCopy, CopiesAcrossFileSystems) {
     ASSERT_TRUE(copied.has_value()) << copied.error().message();
     EXPECT_EQ(sha256_file(p("dst")), want);
     EXPECT_EQ(reports.calls.size(), (2u * 1024 * 1024 + 5 + 8191) / 8192);
+}
+
+namespace {
+
+// How far the test process has read `file` through any descriptor it holds open on it, or
+// nothing while no descriptor is open on it.
+std::optional<std::uint64_t> read_position(const fs::path& file) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path(), link_ec) != file) continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        std::string key;
+        std::uint64_t pos = 0;
+        if (info >> key >> pos && key == "pos:") return pos;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST_F(LocalCopy, ChecksumOfALocalFileEndsAtTheStop) {
+    // A dashboard job hashing a big file at shutdown must not hold the shutdown: every
+    // handler's local hashing gives up at the next chunk once the stop is requested. The
+    // file is sparse, so its 4 GiB cost no disk.
+    const fs::path big = fs::canonical(sandbox.root()) / "big.bin";
+    { std::ofstream touch(big); }
+    ASSERT_EQ(::truncate(big.c_str(), std::int64_t{4} << 30), 0);
+
+    const kestrin::core::protocols::FtpHandler ftp("127.0.0.1", "u", std::nullopt, 21, false);
+    const kestrin::core::protocols::SftpHandler sftp("127.0.0.1", "u", std::nullopt, std::nullopt, 22);
+    const std::pair<const char*, const kestrin::core::protocols::ProtocolHandler*> handlers[] = {
+        {"local", &handler}, {"ftp", &ftp}, {"sftp", &sftp}};
+    for (const auto& [name, h] : handlers) {
+        std::stop_source stop;
+        auto sum = std::async(std::launch::async,
+                              [&, h = h] { return h->calculate_checksum(big.string(), stop.get_token()); });
+        // Waits for the hashing to have read something, however slow the machine is.
+        while (sum.wait_for(0ms) != std::future_status::ready && read_position(big).value_or(0) == 0) {
+            std::this_thread::yield();
+        }
+        stop.request_stop();
+        const bool ended = sum.wait_for(2s) == std::future_status::ready;
+        EXPECT_TRUE(ended) << name << ": the hashing went on after the stop";
+        const auto result = sum.get();
+        ASSERT_FALSE(result.has_value()) << name;
+        EXPECT_EQ(result.error().message(), kestrin::core::protocols::transfer_stopped().message()) << name;
+    }
 }
