@@ -157,14 +157,14 @@ Measured run_case(const Case& c, std::uint64_t timeout_secs, const kestrin::test
             if (c.ready(*shared, box)) break;
         }
         if (output.wait_for(50ms) == std::future_status::ready || Clock::now() > give_up) {
-            ::kill(child->pid(), SIGKILL);
+            static_cast<void>(child->signal(SIGKILL));
             return {false, 0, -1, "the work never got under way", ""};
         }
     }
     const auto sent = Clock::now();
-    ::kill(child->pid(), SIGTERM);
+    static_cast<void>(child->signal(SIGTERM));
     if (output.wait_for(std::chrono::seconds(timeout_secs) + 120s) != std::future_status::ready) {
-        ::kill(child->pid(), SIGKILL);
+        static_cast<void>(child->signal(SIGKILL));
         return {false, 0, -1, "the program did not end", ""};
     }
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();

@@ -245,18 +245,27 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessComman
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : pid_(other.pid_.exchange(-1)),
       out_fd_(std::move(other.out_fd_)),
       err_fd_(std::move(other.err_fd_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         release();
-        pid_ = std::exchange(other.pid_, -1);
+        pid_ = other.pid_.exchange(-1);
         out_fd_ = std::move(other.out_fd_);
         err_fd_ = std::move(other.err_fd_);
     }
     return *this;
+}
+
+bool ChildProcess::signal(int signal_number) const noexcept {
+    const pid_t pid = pid_.load();
+    if (pid <= 0) {
+        errno = ESRCH;
+        return false;
+    }
+    return ::kill(pid, signal_number) == 0;
 }
 
 ChildProcess::~ChildProcess() {
@@ -280,7 +289,7 @@ std::expected<ProcessOutput, std::string> ChildProcess::wait(
         if (cut.child_gone)
             pid_ = -1;
         else
-            kill_and_reap(std::exchange(pid_, -1));
+            kill_and_reap(pid_.exchange(-1));
         return std::unexpected(cut.text);
     };
 

@@ -4,6 +4,7 @@
 // error captured through pipes that are drained together.
 #include <sys/types.h>
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <stop_token>
@@ -47,7 +48,12 @@ class ChildProcess {
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();
 
-    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+    // The child's process id while it has not been reaped, -1 after. Never hand it to kill()
+    // unchecked: -1 there reaches every process the caller may signal.
+    [[nodiscard]] pid_t pid() const noexcept { return pid_.load(); }
+    // Sends `signal_number` to the child while it has not been reaped; false (errno ESRCH)
+    // once it has, since its number may belong to another process by then.
+    bool signal(int signal_number) const noexcept;
 
     // Reads standard output and standard error to their end, then waits for
     // the exit. A stop request kills the child with its group and gives
@@ -63,7 +69,8 @@ class ChildProcess {
         : pid_(pid), out_fd_(std::move(out_fd)), err_fd_(std::move(err_fd)) {}
     void release() noexcept;
 
-    pid_t pid_ = -1;
+    // Atomic: a waiting thread reaps the child while another may signal it.
+    std::atomic<pid_t> pid_{-1};
     UniqueFd out_fd_;
     UniqueFd err_fd_;
 };

@@ -70,6 +70,7 @@ class Launch {
         });
     }
     [[nodiscard]] pid_t pid() const { return child_->pid(); }
+    bool signal(int number) const { return child_->signal(number); }
     [[nodiscard]] bool running() const { return output_.wait_for(0s) != std::future_status::ready; }
     [[nodiscard]] bool wrote(const std::string& part) const {
         std::lock_guard lock(live_->mutex);
@@ -79,7 +80,7 @@ class Launch {
     // killed then).
     [[nodiscard]] ProcessOutput finish(std::chrono::seconds limit = 60s) {
         if (output_.wait_for(limit) != std::future_status::ready) {
-            ::kill(child_->pid(), SIGKILL);
+            static_cast<void>(child_->signal(SIGKILL));
             ADD_FAILURE() << "the program did not end";
         }
         auto out = output_.get();
@@ -149,7 +150,7 @@ TEST_F(SingleInstanceTest, OnASessionBusASecondLaunchPresentsTheFirstWindowAndEn
     EXPECT_TRUE(wait_until([&] { return windows->has_focus(*main); }));
     EXPECT_TRUE(first->running());
 
-    ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+    ASSERT_TRUE(first->signal(SIGTERM));
     const auto out = first->finish();
     EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;
     EXPECT_EQ(occurrences(out.stdout_bytes, kCronLine), 1u) << out.stdout_bytes;
@@ -175,7 +176,7 @@ TEST_F(SingleInstanceTest, WithoutASessionBusTheDataFolderTurnsASecondLaunchAway
     EXPECT_EQ(refused.stdout_bytes.find(kCronLine), std::string::npos) << refused.stdout_bytes;
     EXPECT_TRUE(first->running());
 
-    ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+    ASSERT_TRUE(first->signal(SIGTERM));
     const auto out = first->finish();
     EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;
     EXPECT_EQ(occurrences(out.stdout_bytes, kCronLine), 1u) << out.stdout_bytes;
@@ -216,7 +217,7 @@ TEST_F(SingleInstanceTest, WithoutASessionBusNothingDoneToTheLockRecordLetsASeco
         EXPECT_EQ(refused.stdout_bytes.find(kCronLine), std::string::npos) << refused.stdout_bytes;
         EXPECT_TRUE(first->running());
     }
-    ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+    ASSERT_TRUE(first->signal(SIGTERM));
     EXPECT_EQ(first->finish().exit_code, 0);
 }
 
@@ -344,7 +345,7 @@ TEST_F(SingleInstanceTest, AQuitTakesTheWindowAtOnceAndALaunchMeanwhileWaitsForT
         return fs::file_size(dst, ec) > 0 && !ec;
     }));
 
-    ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+    ASSERT_TRUE(first->signal(SIGTERM));
     // The window goes while the shutdown still waits for the copy.
     EXPECT_TRUE(wait_until([&] { return !windows->shows_main(); }));
     EXPECT_TRUE(first->running()) << "the first program ended before its window went";
@@ -362,7 +363,7 @@ TEST_F(SingleInstanceTest, AQuitTakesTheWindowAtOnceAndALaunchMeanwhileWaitsForT
     EXPECT_TRUE(wait_until([&] { return second.wrote(kCronLine) || !second.running(); }));
     EXPECT_TRUE(wait_until([&] { return windows->shows_main(); }));
     ASSERT_TRUE(second.running());
-    ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
+    ASSERT_TRUE(second.signal(SIGTERM));
     const auto out = second.finish();
     EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;
     // It waited once, and was never turned away (its own run of the job is stopped as the first's was).
@@ -397,7 +398,7 @@ TEST_F(SingleInstanceTest, ALaunchForWebDriverIsAnInstanceOfItsOwn) {
     EXPECT_TRUE(answer->contains("ok")) << answer->dump();
     EXPECT_TRUE(first->running());
 
-    ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+    ASSERT_TRUE(first->signal(SIGTERM));
     EXPECT_EQ(first->finish().exit_code, 0);
 }
 

@@ -98,10 +98,10 @@ TEST_F(StopDuringWorkTest, AStopSignalInTheMiddleOfLongWorkEndsTheProgramByRetur
             return seen.find("failed with transient error") != std::string::npos;
         };
         ASSERT_TRUE(kestrin::testing::wait_until(busy, 60s));
-        ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+        ASSERT_TRUE(child->signal(SIGTERM));
         // The copy alone would take 40 s, the back-off ten minutes.
         if (output.wait_for(30s) != std::future_status::ready) {
-            ::kill(child->pid(), SIGKILL);
+            static_cast<void>(child->signal(SIGKILL));
             output.wait();
             FAIL() << "the program did not end in time";
         }

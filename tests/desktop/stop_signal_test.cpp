@@ -86,7 +86,7 @@ TEST_F(StopSignalTest, AStopSignalRightAtTheStartEndsTheProgramWithCode0AndALine
         auto output = std::async(std::launch::async, [&] { return child->wait(); });
         const bool blocked =
             kestrin::testing::wait_until([&] { return blocks_stop_signals(child->pid()); }, 60s);
-        ASSERT_EQ(::kill(child->pid(), c.number), 0);
+        ASSERT_TRUE(child->signal(c.number));
         ASSERT_EQ(output.wait_for(120s), std::future_status::ready) << c.name << ": the program did not end";
         const auto out = output.get();
         ASSERT_TRUE(out.has_value()) << out.error();
@@ -111,7 +111,7 @@ TEST_F(StopSignalTest, EachStopSignalEndsTheProgramWithCode0AndALine) {
         // The tray step writes the icons once the start-up has reached it.
         ASSERT_TRUE(kestrin::testing::wait_until([&] { return std::filesystem::exists(icon); }, 60s))
             << c.name;
-        ASSERT_EQ(::kill(child->pid(), c.number), 0);
+        ASSERT_TRUE(child->signal(c.number));
         ASSERT_EQ(output.wait_for(120s), std::future_status::ready) << c.name << ": the program did not end";
         const auto out = output.get();
         ASSERT_TRUE(out.has_value()) << out.error();

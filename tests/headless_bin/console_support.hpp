@@ -101,7 +101,7 @@ class ConsoleProgramTest : public SandboxTest {
                       std::vector<std::pair<std::string, std::string>> env = {}) {
         auto r = start(std::move(args), std::move(env));
         if (r.output.wait_for(60s) != std::future_status::ready) {
-            ::kill(r.child->pid(), SIGKILL);
+            static_cast<void>(r.child->signal(SIGKILL));
             ADD_FAILURE() << "the program did not end";
         }
         auto out = r.output.get();
@@ -117,9 +117,9 @@ class ConsoleProgramTest : public SandboxTest {
     // Sends `sig` and collects the output; the program must end within `limit` (it is killed
     // otherwise), a bound only a fault reaches.
     ProcessOutput stop_with(Running& r, int sig, std::chrono::milliseconds limit = 60s) {
-        ::kill(r.child->pid(), sig);
+        static_cast<void>(r.child->signal(sig));
         if (r.output.wait_for(limit) != std::future_status::ready) {
-            ::kill(r.child->pid(), SIGKILL);
+            static_cast<void>(r.child->signal(SIGKILL));
             ADD_FAILURE() << "the program did not end within " << limit.count() << " ms of signal " << sig;
         }
         auto out = r.output.get();

@@ -168,7 +168,7 @@ TEST_F(LifecycleTest, ASecondSignalSaysWhatTheBoundedShutdownStillWaitsFor) {
     store_slow_job();
     auto r = start(args(), {{"KESTRIN_SHUTDOWN_TIMEOUT_SECS", "3"}});
     ASSERT_TRUE(wait_until([&] { return copying() && r.logged(kRunningLine); }, 60s));
-    ::kill(r.child->pid(), SIGTERM);
+    static_cast<void>(r.child->signal(SIGTERM));
     const std::string waiting = "Step 5: Waiting for running transfers to complete (timeout: 3s)";
     ASSERT_TRUE(wait_until([&] { return r.logged(waiting); }, 60s));
     const auto out = stop_with(r, SIGHUP, 30s);
@@ -335,7 +335,7 @@ TEST_F(LifecycleTest, AStartUpErrorEndsTheProgramAtOnceWhileAStoredJobCopies) {
     ASSERT_TRUE(wait_until([&] { return copying(); }, 60s));
     dash.release_held();
     if (r.output.wait_for(60s) != std::future_status::ready) {
-        ::kill(r.child->pid(), SIGKILL);
+        static_cast<void>(r.child->signal(SIGKILL));
         ADD_FAILURE() << "the program did not end after its start-up error";
     }
     const auto out = r.output.get();

@@ -91,7 +91,7 @@ TEST_F(FolderLockTest, TheKernelLetsGoWhenTheHolderIsKilledAndAStaleRecordNamesN
     EXPECT_EQ(refused.error().kind, FolderLockError::Kind::in_use);
     EXPECT_FALSE(refused.error().holder.has_value());
 
-    ASSERT_EQ(::kill(holder->pid(), SIGKILL), 0);
+    ASSERT_TRUE(holder->signal(SIGKILL));
     ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(FolderLock::take(folder()).has_value());
 }
@@ -183,7 +183,7 @@ TEST_F(FolderLockTest, AnotherProcessHoldingTheFolderOrOnlyItsRecordKeepsItsHold
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().kind, FolderLockError::Kind::in_use);
 
-        ASSERT_EQ(::kill(holder->pid(), SIGKILL), 0);
+        ASSERT_TRUE(holder->signal(SIGKILL));
         ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
         EXPECT_TRUE(FolderLock::take(folder()).has_value());
     }
