@@ -318,6 +318,9 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     // short grace, no longer.
     const SessionOutcome closed =
         agent.session.close(std::min(ends_by, std::chrono::steady_clock::now() + kShutdownGrace));
+    // A later signal's line, if one is being written, comes before the closing line, and no
+    // line comes after it.
+    agent.session.stop_reporting_later_signals();
     log->info("Headless agent stopped gracefully");
     if (!closed.all_stopped()) {
         if (!options.on_threads_left) platform::end_process_with_threads_running(0);
