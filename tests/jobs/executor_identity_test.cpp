@@ -120,17 +120,7 @@ TEST_F(ExecutorIdentity, NoRoadWritesOverTheAgentsOwnFiles) {
     EXPECT_EQ(read_file(sandbox.path("backup/agent.db")), "own bytes of data/agent.db");
 }
 
-class ExecutorIdentitySftp : public kestrin::testing::SandboxTest {
-  protected:
-    void SetUp() override {
-        fs::create_directories(sandbox.path("home/.ssh"));
-        fs::copy_file(server.known_hosts(), sandbox.path("home/.ssh/known_hosts"),
-                      fs::copy_options::overwrite_existing);
-    }
-    kestrin::testing::SshdServer server;
-    core::TransferQueue queue;
-    testing::RecordingSleeper sleeper;
-};
+class ExecutorIdentitySftp : public testing::SftpRunSandbox {};
 
 TEST_F(ExecutorIdentitySftp, ADownloadNeverLandsOnTheAgentsOwnFiles) {
     auto own = std::make_shared<core::OwnFiles>();

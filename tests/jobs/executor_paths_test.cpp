@@ -133,13 +133,8 @@ TEST_F(ExecutorPaths, WordsInAPathNeverMakeAFailureTemporary) {
 }
 
 // The server's answer decides, not the remote path the agent wrote around it.
-class ExecutorRemotePaths : public kestrin::testing::SandboxTest {
+class ExecutorRemotePaths : public testing::SftpRunSandbox {
   protected:
-    void SetUp() override {
-        fs::create_directories(sandbox.path("home/.ssh"));
-        fs::copy_file(server.known_hosts(), sandbox.path("home/.ssh/known_hosts"),
-                      fs::copy_options::overwrite_existing);
-    }
     Job sftp_job(std::string source, std::string destination) const {
         Job job = local_job(std::move(source), std::move(destination));
         job.compression = "none";
@@ -148,9 +143,6 @@ class ExecutorRemotePaths : public kestrin::testing::SandboxTest {
         job.retry_backoff_ms = 1000;
         return job;
     }
-    kestrin::testing::SshdServer server;
-    core::TransferQueue queue;
-    RecordingSleeper sleeper;
 };
 
 TEST_F(ExecutorRemotePaths, ARefusalOfTheServerIsLastingWhateverThePathSays) {

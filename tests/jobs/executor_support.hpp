@@ -3,6 +3,7 @@
 // sleeper, and a handler wrapper that scripts failures around the real handler.
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "fixtures/log_capture.hpp"
 #include "fixtures/recording_sleeper.hpp"
 #include "fixtures/sandbox.hpp"
+#include "fixtures/sshd_server.hpp"
 #include "jobs/executor.hpp"
 #include "jobs/job.hpp"
 #include "platform/sleeper.hpp"
@@ -182,6 +184,20 @@ class ExecutorSandbox : public kestrin::testing::SandboxTest {
     core::TransferQueue queue;
     RecordingSleeper sleeper;
     kestrin::testing::LogCapture logs{"kestrin_agent::jobs::executor"};
+};
+
+// A sandbox beside a real sshd whose host key the sandbox's home already trusts, with a queue
+// and a recording back-off sleeper, for runs over SFTP.
+class SftpRunSandbox : public kestrin::testing::SandboxTest {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(sandbox.path("home/.ssh"));
+        std::filesystem::copy_file(server.known_hosts(), sandbox.path("home/.ssh/known_hosts"),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    kestrin::testing::SshdServer server;
+    core::TransferQueue queue;
+    RecordingSleeper sleeper;
 };
 
 }  // namespace kestrin::jobs::testing

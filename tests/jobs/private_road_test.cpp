@@ -85,17 +85,7 @@ TEST_F(PrivateRoad, AnExistingDestinationIsNarrowedToItsSourceNeverWidened) {
     }
 }
 
-class PrivateRoadSftp : public kestrin::testing::SandboxTest {
-  protected:
-    void SetUp() override {
-        fs::create_directories(sandbox.path("home/.ssh"));
-        fs::copy_file(server.known_hosts(), sandbox.path("home/.ssh/known_hosts"),
-                      fs::copy_options::overwrite_existing);
-    }
-    kestrin::testing::SshdServer server;
-    core::TransferQueue queue;
-    testing::RecordingSleeper sleeper;
-};
+class PrivateRoadSftp : public testing::SftpRunSandbox {};
 
 TEST_F(PrivateRoadSftp, ANewRemoteFileGetsTheSourcesBits) {
     for (const unsigned mode : {0600u, 0640u, 0700u}) {
