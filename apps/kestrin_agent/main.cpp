@@ -1,6 +1,12 @@
 // kestrin_agent: the desktop program. With --headless or --daemon it runs the headless agent.
-#include "desktop/desktop_main.hpp"
-#include "platform/signals.hpp"
+// The program (with GTK, WebKit and the well over a hundred libraries under them) is a module
+// that this main loads: the system takes a good part of a second to load and relocate those
+// libraries on a busy machine, and before main a stop signal would end the process at once with
+// nothing logged. Here the stop signals are held from the first moments on, so one that comes
+// while the module loads waits for its handlers and starts the graceful stop.
+#include <cstdio>
+
+#include "platform/program_module.hpp"
 
 #ifdef __SANITIZE_ADDRESS__
 // The program ends by returning, so the leak check covers it; the system libraries under GTK and
@@ -31,9 +37,12 @@ extern "C" const char* __lsan_default_suppressions() {
 #endif
 
 int main(int argc, char** argv) {
-    // First of all: WebKit's JavaScript engine has started a thread before main, with no signal
-    // blocked; from here to the process's end a stop signal on any thread starts the graceful
-    // stop (or is kept until the program can take it), never the default death.
-    kestrin::platform::install_stop_signal_handlers();
-    return kestrin::desktop::desktop_main(argc, argv);
+    if (const auto held = kestrin::platform::hold_stop_signals(); !held)
+        std::fprintf(stderr, "Failed to hold the stop signals: %s\n", held.error().c_str());
+    const auto code =
+        kestrin::platform::run_program_module("kestrin_agent_desktop.so", "kestrin_agent_main", argc, argv);
+    if (code) return *code;
+    // As the desktop program's other fatal errors: one line on standard error, exit code 101.
+    std::fprintf(stderr, "%s\n", code.error().c_str());
+    return 101;
 }
