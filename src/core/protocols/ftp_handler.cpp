@@ -70,20 +70,27 @@ struct FtpUploadSource {
 
 // The source must be whole, exist and hold at least the checkpoint's bytes. It is opened
 // without waiting and checked to be a regular file (a folder, a FIFO or a device is refused
-// here, before any connection).
+// here, before any connection), then measured through the descriptor: a file renamed into
+// place meanwhile is measured as the file that is sent.
 std::expected<FtpUploadSource, ProtocolError> open_ftp_source(std::string_view source,
                                                               std::optional<std::uint64_t> offset,
                                                               platform::SourceLinks links) {
     if (auto whole = refuse_cut_path(source, PathRole::source); !whole) return std::unexpected(whole.error());
     const std::string source_path(source);
-    const auto status = platform::file_status(std::filesystem::path(source_path));
-    if (!status) return std::unexpected(ProtocolError::source_not_found(source_path));
+    auto opened = open_source_file(source_path, links);
+    if (!opened) {
+        // A path that names nothing that can be looked at is a missing source; anything
+        // else is the open's own failure.
+        if (!platform::file_status(std::filesystem::path(source_path)))
+            return std::unexpected(ProtocolError::source_not_found(source_path));
+        return std::unexpected(std::move(opened.error()));
+    }
+    const auto status = platform::file_status(*opened);
+    if (!status) return std::unexpected(ProtocolError::io(status.error()));
     const std::uint64_t total = status->size;
     if (offset && *offset > total) {
         return failed(fmt::format("Checkpoint offset {} exceeds file size {}", *offset, total), "");
     }
-    auto opened = open_source_file(source_path, links);
-    if (!opened) return std::unexpected(std::move(opened.error()));
     return FtpUploadSource{std::move(*opened), total};
 }
 

@@ -76,6 +76,38 @@ TEST_F(FtpHandlerTest, ASourceThatGrowsDuringTheUploadFails) {
                   " bytes expected, " + std::to_string(kSize + 4) + " found");
 }
 
+// A writer that renames each new version into place: whichever version an upload opened is
+// the one measured and sent, whole; none fails as a source that changed under it.
+TEST_F(FtpHandlerTest, ASourceRenamedIntoPlaceIsSentAsTheFileItOpened) {
+    auto& s = server(false);
+    const std::string first = content_of(1000, 5);
+    const std::string second = content_of(3000, 7);
+    const auto a = sandbox.write_file("a.bin", first);
+    const auto b = sandbox.write_file("b.bin", second);
+    const auto src = sandbox.write_file("src.bin", first);
+    const auto next = sandbox.path("next.bin");
+    std::atomic<std::uint64_t> flips{0};
+    std::jthread writer([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            for (const auto* version : {&a, &b}) {
+                if (::link(version->c_str(), next.c_str()) == 0 && ::rename(next.c_str(), src.c_str()) == 0)
+                    ++flips;
+            }
+        }
+    });
+    const auto h = handler_for(s, false);
+    // Many uploads, so that some of them open the file just as the writer replaces it.
+    for (int i = 0; i < 30; ++i) {
+        const std::uint64_t flips_before = flips;
+        auto result = h.transfer(src.string(), "renamed.bin", {}, nullptr, {});
+        ASSERT_TRUE(result) << "upload " << i << ": " << result.error().message();
+        const std::string held = read_file(s.root() / "renamed.bin");
+        EXPECT_TRUE(held == first || held == second)
+            << "upload " << i << " holds " << held.size() << " bytes";
+        ASSERT_TRUE(wait_until([&] { return flips > flips_before; })) << "the writer stopped";
+    }
+}
+
 TEST_F(FtpHandlerTest, FtpsUploadSendsOneProtectedStor) {
     auto& s = server(true);
     const auto src = sandbox.write_file("src.bin", content_of(kSize));
