@@ -140,6 +140,28 @@ TransferResult refuse_changed_ftp_source(const LocalFile& file, std::uint64_t to
     return {};
 }
 
+// What the server holds after a confirmed upload must be the file's bytes: a data connection
+// that ended early still gets 226, and an append from a size that was too small grows the
+// remote file past the source. Either fails the attempt as temporary; the next one appends
+// to what the server holds, or starts over where that is more than the checkpoint. A server
+// that gives no size leaves the upload unchecked, as before, and says so.
+TransferResult check_remote_size(FtpConnection& connection, std::string_view destination, std::uint64_t total,
+                                 bool appended) {
+    const auto size = connection.remote_size();
+    if (!size) return std::unexpected(size.error());
+    if (!*size) {
+        const auto& reply = connection.size_reply();
+        log::get(kFtpLogTarget)
+            ->warn("The server gave no size for '{}' ({}); the uploaded length is not checked", destination,
+                   reply ? fmt::format("[{}] {}", reply->code, reply->text) : std::string("no reply"));
+        return {};
+    }
+    if (**size == total) return {};
+    return std::unexpected(ProtocolError::temporary_transfer_failure(fmt::format(
+        "{} '{}': the server holds {} bytes, the file has {}",
+        appended ? "Failed to append to file" : "Failed to upload file", destination, **size, total)));
+}
+
 }  // namespace
 
 FtpHandler::FtpHandler(std::string host, std::string username, std::optional<std::string> password,
@@ -195,6 +217,7 @@ TransferResult FtpHandler::run(std::string_view source, std::string_view destina
         if (!start) return std::unexpected(start.error());
         if (auto sent = send_ftp_upload(connection, file, *start, total, progress); !sent) return sent;
         if (auto whole = refuse_changed_ftp_source(file, total); !whole) return whole;
+        if (auto held = check_remote_size(connection, destination, total, *start > 0); !held) return held;
         if (progress) progress(total, total);
         return {};
     } catch (const std::exception& e) {

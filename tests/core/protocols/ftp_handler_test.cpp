@@ -117,10 +117,12 @@ TEST_F(FtpHandlerTest, FtpsUploadSendsOneProtectedStor) {
     ASSERT_TRUE(result) << result.error().message();
 
     // libcurl protects the control connection first and sends PBSZ/PROT right
-    // after the login; the data connection is TLS either way.
+    // after the login; the data connection is TLS either way. The server's size of the
+    // file is asked once it confirmed the upload.
     EXPECT_EQ(commands_since(s, before),
               (std::vector<std::string>{"AUTH TLS", "USER kestrin_ftp", "PASS <password>", "PBSZ 0", "PROT P",
-                                        "PWD", "PASV", "TYPE I", "STOR secure.bin", "QUIT"}));
+                                        "PWD", "PASV", "TYPE I", "STOR secure.bin", "SIZE secure.bin",
+                                        "REST 0", "QUIT"}));
     // One call per whole 8192 bytes handed to the connection, then the total once the
     // server confirmed the upload: a failure in the middle of the STOR leaves a checkpoint.
     EXPECT_EQ(progress.calls(), (Calls{{8192, kSize}, {16384, kSize}, {kSize, kSize}}));
@@ -137,7 +139,8 @@ TEST_F(FtpHandlerTest, EmptyFileIsStillStored) {
         auto result =
             handler_for(s, tls).transfer(src.string(), "empty.bin", progress.callback(), nullptr, {});
         ASSERT_TRUE(result) << result.error().message();
-        EXPECT_EQ(transfer_commands(commands_since(s, before)), (std::vector<std::string>{"STOR empty.bin"}));
+        EXPECT_EQ(transfer_commands(commands_since(s, before)),
+                  (std::vector<std::string>{"STOR empty.bin", "SIZE empty.bin"}));
         EXPECT_EQ(fs::file_size(s.root() / "empty.bin"), 0u) << tls;
         EXPECT_EQ(progress.calls(), (Calls{{0, 0}}));
     }
@@ -151,7 +154,7 @@ TEST_F(FtpHandlerTest, RemotePathIsSentUnchanged) {
     auto result = handler_for(s, false).transfer(src.string(), "sub/../odd name %41.bin", {}, nullptr, {});
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(transfer_commands(commands_since(s, before)),
-              (std::vector<std::string>{"STOR sub/../odd name %41.bin"}));
+              (std::vector<std::string>{"STOR sub/../odd name %41.bin", "SIZE sub/../odd name %41.bin"}));
     EXPECT_EQ(sha256_file(s.root() / "odd name %41.bin"), sha256_file(src));
 
     auto missing_folder = handler_for(s, false).transfer(src.string(), "no-such-dir/x.bin", {}, nullptr, {});
@@ -170,37 +173,49 @@ TEST_F(FtpHandlerTest, ResumeFromACheckpoint) {
         bool tls;
         std::optional<std::size_t> remote_bytes;  // what the server holds before; none: no file
         std::uint64_t offset;
-        std::vector<std::string> commands;  // SIZE/STOR/APPE, name "r.bin"
+        std::vector<std::string> commands;  // SIZE/STOR/APPE, name "r.bin"; the last SIZE checks
         Calls progress;
     };
     const std::vector<Case> cases = {
         // The remote file holds exactly the checkpoint: one append carries the rest.
-        {false, 8192, 8192, {"SIZE r.bin", "APPE r.bin"}, {{16384, kSize}, {kSize, kSize}}},
+        {false, 8192, 8192, {"SIZE r.bin", "APPE r.bin", "SIZE r.bin"}, {{16384, kSize}, {kSize, kSize}}},
         // A chunk was partly appended before the failure: start over instead of doubling bytes.
-        {false, 10000, 8192, {"SIZE r.bin", "STOR r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
+        {false,
+         10000,
+         8192,
+         {"SIZE r.bin", "STOR r.bin", "SIZE r.bin"},
+         {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
         {false,
          std::nullopt,
          8192,
-         {"SIZE r.bin", "STOR r.bin"},
+         {"SIZE r.bin", "STOR r.bin", "SIZE r.bin"},
          {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
-        {false, 5000, 0, {"STOR r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
+        {false, 5000, 0, {"STOR r.bin", "SIZE r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
         // Everything is there already: an append that carries no bytes.
-        {false, kSize, kSize, {"SIZE r.bin", "APPE r.bin"}, {{kSize, kSize}}},
+        {false, kSize, kSize, {"SIZE r.bin", "APPE r.bin", "SIZE r.bin"}, {{kSize, kSize}}},
         // The server kept less than was reported (progress counts bytes sent): append from
         // the remote size, never from the checkpoint.
-        {false, 5000, 8192, {"SIZE r.bin", "APPE r.bin"}, {{13192, kSize}, {kSize, kSize}}},
-        {false, 0, 8192, {"SIZE r.bin", "STOR r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
+        {false, 5000, 8192, {"SIZE r.bin", "APPE r.bin", "SIZE r.bin"}, {{13192, kSize}, {kSize, kSize}}},
+        {false,
+         0,
+         8192,
+         {"SIZE r.bin", "STOR r.bin", "SIZE r.bin"},
+         {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
         // FTPS alike; progress per whole 8192 bytes handed on from the point used, the total
         // last.
-        {true, 8192, 8192, {"SIZE r.bin", "APPE r.bin"}, {{16384, kSize}, {kSize, kSize}}},
-        {true, kSize, kSize, {"SIZE r.bin", "APPE r.bin"}, {{kSize, kSize}}},
-        {true, 10000, 8192, {"SIZE r.bin", "STOR r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
-        {true, 5000, 0, {"STOR r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
-        {true, 5000, 16384, {"SIZE r.bin", "APPE r.bin"}, {{13192, kSize}, {kSize, kSize}}},
+        {true, 8192, 8192, {"SIZE r.bin", "APPE r.bin", "SIZE r.bin"}, {{16384, kSize}, {kSize, kSize}}},
+        {true, kSize, kSize, {"SIZE r.bin", "APPE r.bin", "SIZE r.bin"}, {{kSize, kSize}}},
+        {true,
+         10000,
+         8192,
+         {"SIZE r.bin", "STOR r.bin", "SIZE r.bin"},
+         {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
+        {true, 5000, 0, {"STOR r.bin", "SIZE r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
+        {true, 5000, 16384, {"SIZE r.bin", "APPE r.bin", "SIZE r.bin"}, {{13192, kSize}, {kSize, kSize}}},
         {true,
          std::nullopt,
          16384,
-         {"SIZE r.bin", "STOR r.bin"},
+         {"SIZE r.bin", "STOR r.bin", "SIZE r.bin"},
          {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
