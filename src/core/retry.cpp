@@ -64,6 +64,7 @@ bool is_retryable_error(std::string_view error_text) {
 }
 
 bool is_retryable(const ProtocolError& error) {
+    if (error.temporary()) return true;
     switch (error.kind()) {
         case ProtocolError::Kind::SourceNotFound:
         case ProtocolError::Kind::DestinationInvalid:

@@ -11,7 +11,8 @@ namespace kestrin::core {
 // failures ("timeout", "connection reset", "503", "broken pipe", ...).
 [[nodiscard]] bool is_retryable_error(std::string_view error_text);
 
-// A missing source, an invalid destination and a checksum mismatch are lasting; any
+// A failure the agent marked temporary is temporary. A missing source, an invalid
+// destination and a checksum mismatch are lasting; any
 // other handler error is temporary when the words of its cause are, the description
 // that came from outside. The paths and names the agent wrote around it never count.
 [[nodiscard]] bool is_retryable(const ProtocolError& error);

@@ -121,6 +121,13 @@ ProtocolError ProtocolError::transfer_failed(std::string own_words, std::string_
     return {Kind::TransferFailed, std::move(own_words), {}, start};
 }
 
+ProtocolError ProtocolError::temporary_transfer_failure(std::string text) {
+    const std::size_t end = text.size();
+    ProtocolError error{Kind::TransferFailed, std::move(text), {}, end};
+    error.temporary_ = true;
+    return error;
+}
+
 std::string ProtocolError::message() const {
     switch (kind_) {
         case Kind::SourceNotFound:

@@ -105,6 +105,9 @@ class ProtocolError {
     // cause makes the error lasting.
     [[nodiscard]] static ProtocolError io(std::string own_words, std::string_view cause);
     [[nodiscard]] static ProtocolError transfer_failed(std::string own_words, std::string_view cause);
+    // A failure in the agent's own words that another attempt may mend (a server that kept
+    // other bytes than were sent), whatever the words.
+    [[nodiscard]] static ProtocolError temporary_transfer_failure(std::string text);
 
     [[nodiscard]] Kind kind() const { return kind_; }
     [[nodiscard]] const std::string& detail() const { return detail_; }
@@ -113,6 +116,8 @@ class ProtocolError {
     // given in one piece; empty for a missing source, an invalid destination and a
     // checksum mismatch, which another attempt cannot mend.
     [[nodiscard]] std::string_view cause() const { return std::string_view(detail_).substr(cause_start_); }
+    // Set where the agent knows the failure to be temporary.
+    [[nodiscard]] bool temporary() const { return temporary_; }
     // "Source file not found: {}", "Destination path invalid: {}", "IO error: {}",
     // "Checksum mismatch: expected {}, got {}", "Transfer failed: {}".
     [[nodiscard]] std::string message() const;
@@ -126,6 +131,7 @@ class ProtocolError {
     std::string detail_;
     std::string actual_;
     std::size_t cause_start_;
+    bool temporary_ = false;
 };
 
 // The argument of the desktop program's create-transfer command.

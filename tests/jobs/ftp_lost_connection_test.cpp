@@ -131,7 +131,7 @@ TEST_P(FtpLostConnectionTest, AKilledSessionIsRetriedAndResumedToAnExactCopy) {
     EXPECT_EQ(sha256_file(server.root() / "photo.jpg"), sha256_file(job.source));
     // The bytes handed on run ahead of what the server kept, so over TLS the resume
     // appends from the remote size. Either way, the last session asks the size and
-    // appends rather than storing the file again.
+    // appends rather than storing the file again, then checks the size the server holds.
     if (options.tls) {
         EXPECT_TRUE(logs.contains("short of the checkpoint"));
     }
@@ -141,7 +141,8 @@ TEST_P(FtpLostConnectionTest, AKilledSessionIsRetriedAndResumedToAnExactCopy) {
         if (command.rfind("STOR", 0) == 0 || command.rfind("APPE", 0) == 0 || command.rfind("SIZE", 0) == 0)
             last_session.push_back(command);
     }
-    EXPECT_EQ(last_session, (std::vector<std::string>{"SIZE photo.jpg", "APPE photo.jpg"})) << c.protocol;
+    EXPECT_EQ(last_session, (std::vector<std::string>{"SIZE photo.jpg", "APPE photo.jpg", "SIZE photo.jpg"}))
+        << c.protocol;
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FtpLostConnectionTest,

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "core/protocols/failure.hpp"
+#include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 
 namespace kestrin::core::protocols {
 namespace {
@@ -34,11 +36,14 @@ std::string ftp_url_host(const std::string& host) {
     return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
 }
 
-// Longest sleep between two turns of the transfer loop. libcurl 7.88 sometimes
-// starts a passive data connection only at its next wake-up, which its own
-// blocking loop puts a whole second away; a short turn also lets a stop request
-// be seen while the server sends nothing.
-constexpr int kPollIntervalMs = 5;
+// Longest sleep between two turns of the transfer loop while commands go and before the
+// first and after the last byte of the file. libcurl 7.88 sometimes starts a passive data
+// connection, or ends one, only at its next wake-up, which its own blocking loop puts a whole
+// second away.
+constexpr int kSetUpPollMs = 5;
+// While the file's bytes flow, libcurl watches the data connection and wakes the loop itself;
+// a stop request wakes it too (curl_multi_wakeup), so the sleep is only a fallback.
+constexpr int kSendingPollMs = 1000;
 
 }  // namespace
 
@@ -87,6 +92,7 @@ std::expected<std::optional<std::uint64_t>, ProtocolError> FtpConnection::remote
     CURL* c = curl_.get();
     curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    size_reply_.reset();
     const CURLcode code = perform();
     curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
     if (stopped()) return std::unexpected(transfer_stopped());
@@ -169,11 +175,16 @@ void FtpConnection::set_tls_options(SetoptFailure& set) {
 
 CURLcode FtpConnection::perform() {
     errbuf_[0] = '\0';
+    multi_failure_.clear();
     stalled_ = false;
+    sending_ = false;
     last_moved_ = 0;
     last_move_time_ = std::chrono::steady_clock::now();
     // The multi handle keeps the control connection between performs.
-    if (curl_multi_add_handle(multi_.get(), curl_.get()) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (const CURLMcode added = curl_multi_add_handle(multi_.get(), curl_.get()); added != CURLM_OK)
+        return multi_failed("curl_multi_add_handle", added);
+    // A stop request wakes the wait below at once, from whichever thread makes it.
+    const std::stop_callback wake(settings_.stop, [multi = multi_.get()] { curl_multi_wakeup(multi); });
     CURLcode result = CURLE_OK;
     int running = 1;
     while (running > 0) {
@@ -182,12 +193,16 @@ CURLcode FtpConnection::perform() {
             result = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
-        if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
-            result = CURLE_FAILED_INIT;
+        if (const CURLMcode performed = curl_multi_perform(multi_.get(), &running); performed != CURLM_OK) {
+            result = multi_failed("curl_multi_perform", performed);
             break;
         }
-        if (running > 0 && curl_multi_poll(multi_.get(), nullptr, 0, kPollIntervalMs, nullptr) != CURLM_OK) {
-            result = CURLE_FAILED_INIT;
+        if (running == 0) break;
+        const bool body_flowing = sending_ && stream_ != nullptr && !stream_->finished();
+        const int wait_ms = body_flowing ? kSendingPollMs : kSetUpPollMs;
+        if (const CURLMcode polled = curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
+            polled != CURLM_OK) {
+            result = multi_failed("curl_multi_poll", polled);
             break;
         }
     }
@@ -195,8 +210,19 @@ CURLcode FtpConnection::perform() {
     while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl_.get()) result = msg->data.result;
     }
-    curl_multi_remove_handle(multi_.get(), curl_.get());
+    if (const CURLMcode removed = curl_multi_remove_handle(multi_.get(), curl_.get()); removed != CURLM_OK) {
+        log::get(log::target::kFtp)
+            ->warn("curl_multi_remove_handle failed: {}", curl_multi_strerror(removed));
+    }
     return result;
+}
+
+// A failed call of the multi interface: logged where it happened with libcurl's own text for
+// it, which the failure's description then carries.
+CURLcode FtpConnection::multi_failed(std::string_view call, CURLMcode code) {
+    multi_failure_ = fmt::format("{} failed: {}", call, curl_multi_strerror(code));
+    log::get(log::target::kFtp)->error("{}", multi_failure_);
+    return CURLE_FAILED_INIT;
 }
 
 // Ends a perform that a stop request cut short, or in which no byte moved for the
@@ -225,7 +251,9 @@ int FtpConnection::on_progress(void* self_ptr, curl_off_t dltotal, curl_off_t dl
 std::string FtpConnection::describe(CURLcode code) const {
     FtpFailure failure;
     failure.code = code;
-    failure.curl_text = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(code);
+    failure.curl_text = !multi_failure_.empty() ? multi_failure_
+                        : errbuf_[0] != '\0'    ? std::string(errbuf_)
+                                                : curl_easy_strerror(code);
     curl_easy_getinfo(curl_.get(), CURLINFO_OS_ERRNO, &failure.os_errno);
     failure.last_reply = last_reply_;
     if (stalled_) failure.stalled_after = settings_.stall_timeout;
@@ -270,6 +298,7 @@ std::size_t FtpConnection::on_reply(char* data, std::size_t size, std::size_t co
         std::isdigit(static_cast<unsigned char>(line[2])) && (line.size() == 3 || line[3] == ' ')) {
         self->last_reply_ = FtpReply{std::stol(std::string(line.substr(0, 3))),
                                      std::string(line.size() > 4 ? line.substr(4) : std::string_view{})};
+        if (self->command_ == "SIZE") self->size_reply_ = self->last_reply_;
     }
     return size * count;
 }
@@ -284,6 +313,7 @@ int FtpConnection::on_debug(CURL*, curl_infotype type, char* data, std::size_t s
         if (c == ' ' || c == '\r' || c == '\n') break;
         verb.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
     }
+    if (!verb.empty()) self->command_ = verb;
     if (verb == "AUTH" || verb == "PBSZ" || verb == "PROT") {
         self->phase_ = Phase::Securing;
     } else if (verb == "USER" || verb == "PASS" || verb == "ACCT") {
@@ -302,6 +332,7 @@ std::size_t FtpConnection::on_write(char*, std::size_t size, std::size_t count, 
 std::size_t FtpConnection::on_read(char* buffer, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<FtpConnection*>(self_ptr);
     if (self->stopped() || self->stream_ == nullptr) return CURL_READFUNC_ABORT;
+    self->sending_ = true;
     const auto n = self->stream_->read(std::span(reinterpret_cast<std::byte*>(buffer), size * count));
     return n ? *n : CURL_READFUNC_ABORT;
 }

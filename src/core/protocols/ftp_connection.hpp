@@ -53,6 +53,9 @@ class FtpConnection {
     // file, or SIZE refused).
     [[nodiscard]] std::expected<std::optional<std::uint64_t>, ProtocolError> remote_size();
 
+    // The server's reply to the last size query's SIZE; nothing when none came.
+    [[nodiscard]] const std::optional<FtpReply>& size_reply() const { return size_reply_; }
+
     // Whether a stop request was made: what a request aborted for it ends with.
     [[nodiscard]] bool stopped() const { return settings_.stop.stop_requested(); }
 
@@ -82,6 +85,7 @@ class FtpConnection {
     void set_hook_options(SetoptFailure& set);
     void set_tls_options(SetoptFailure& set);
     CURLcode perform();
+    CURLcode multi_failed(std::string_view call, CURLMcode code);
     [[nodiscard]] std::string describe(CURLcode code) const;
     [[nodiscard]] ProtocolError error(CURLcode code, Operation op) const;
 
@@ -102,6 +106,13 @@ class FtpConnection {
     char errbuf_[CURL_ERROR_SIZE] = {};
     Phase phase_ = Phase::Connecting;
     std::optional<FtpReply> last_reply_;
+    std::optional<FtpReply> size_reply_;
+    // The name of the last command sent ("SIZE", "STOR").
+    std::string command_;
+    // The text of a failed multi-interface call in the perform under way; empty when none.
+    std::string multi_failure_;
+    // Set once the perform under way reads the file's bytes.
+    bool sending_ = false;
     // The bytes of the command under way, while a STOR or APPE runs.
     FtpUploadStream* stream_ = nullptr;
     bool stalled_ = false;

@@ -70,20 +70,27 @@ struct FtpUploadSource {
 
 // The source must be whole, exist and hold at least the checkpoint's bytes. It is opened
 // without waiting and checked to be a regular file (a folder, a FIFO or a device is refused
-// here, before any connection).
+// here, before any connection), then measured through the descriptor: a file renamed into
+// place meanwhile is measured as the file that is sent.
 std::expected<FtpUploadSource, ProtocolError> open_ftp_source(std::string_view source,
                                                               std::optional<std::uint64_t> offset,
                                                               platform::SourceLinks links) {
     if (auto whole = refuse_cut_path(source, PathRole::source); !whole) return std::unexpected(whole.error());
     const std::string source_path(source);
-    const auto status = platform::file_status(std::filesystem::path(source_path));
-    if (!status) return std::unexpected(ProtocolError::source_not_found(source_path));
+    auto opened = open_source_file(source_path, links);
+    if (!opened) {
+        // A path that names nothing that can be looked at is a missing source; anything
+        // else is the open's own failure.
+        if (!platform::file_status(std::filesystem::path(source_path)))
+            return std::unexpected(ProtocolError::source_not_found(source_path));
+        return std::unexpected(std::move(opened.error()));
+    }
+    const auto status = platform::file_status(*opened);
+    if (!status) return std::unexpected(ProtocolError::io(status.error()));
     const std::uint64_t total = status->size;
     if (offset && *offset > total) {
         return failed(fmt::format("Checkpoint offset {} exceeds file size {}", *offset, total), "");
     }
-    auto opened = open_source_file(source_path, links);
-    if (!opened) return std::unexpected(std::move(opened.error()));
     return FtpUploadSource{std::move(*opened), total};
 }
 
@@ -131,6 +138,28 @@ TransferResult refuse_changed_ftp_source(const LocalFile& file, std::uint64_t to
     if (!now) return std::unexpected(ProtocolError::io(now.error()));
     if (now->size != total) return std::unexpected(ftp_source_changed(total, now->size));
     return {};
+}
+
+// What the server holds after a confirmed upload must be the file's bytes: a data connection
+// that ended early still gets 226, and an append from a size that was too small grows the
+// remote file past the source. Either fails the attempt as temporary; the next one appends
+// to what the server holds, or starts over where that is more than the checkpoint. A server
+// that gives no size leaves the upload unchecked, as before, and says so.
+TransferResult check_remote_size(FtpConnection& connection, std::string_view destination, std::uint64_t total,
+                                 bool appended) {
+    const auto size = connection.remote_size();
+    if (!size) return std::unexpected(size.error());
+    if (!*size) {
+        const auto& reply = connection.size_reply();
+        log::get(kFtpLogTarget)
+            ->warn("The server gave no size for '{}' ({}); the uploaded length is not checked", destination,
+                   reply ? fmt::format("[{}] {}", reply->code, reply->text) : std::string("no reply"));
+        return {};
+    }
+    if (**size == total) return {};
+    return std::unexpected(ProtocolError::temporary_transfer_failure(fmt::format(
+        "{} '{}': the server holds {} bytes, the file has {}",
+        appended ? "Failed to append to file" : "Failed to upload file", destination, **size, total)));
 }
 
 }  // namespace
@@ -188,6 +217,7 @@ TransferResult FtpHandler::run(std::string_view source, std::string_view destina
         if (!start) return std::unexpected(start.error());
         if (auto sent = send_ftp_upload(connection, file, *start, total, progress); !sent) return sent;
         if (auto whole = refuse_changed_ftp_source(file, total); !whole) return whole;
+        if (auto held = check_remote_size(connection, destination, total, *start > 0); !held) return held;
         if (progress) progress(total, total);
         return {};
     } catch (const std::exception& e) {

@@ -28,6 +28,8 @@ class FtpUploadStream {
                     std::uint64_t length, const ProgressCallback* handed);
 
     [[nodiscard]] std::uint64_t length() const { return length_; }
+    // Whether every byte was handed on.
+    [[nodiscard]] bool finished() const { return remaining_ == 0; }
 
     // Fills the front of `buffer`: the count of bytes, 0 once every byte was handed on,
     // or nothing when the upload must be aborted (a read error, a file that shrank, or a

@@ -76,6 +76,38 @@ TEST_F(FtpHandlerTest, ASourceThatGrowsDuringTheUploadFails) {
                   " bytes expected, " + std::to_string(kSize + 4) + " found");
 }
 
+// A writer that renames each new version into place: whichever version an upload opened is
+// the one measured and sent, whole; none fails as a source that changed under it.
+TEST_F(FtpHandlerTest, ASourceRenamedIntoPlaceIsSentAsTheFileItOpened) {
+    auto& s = server(false);
+    const std::string first = content_of(1000, 5);
+    const std::string second = content_of(3000, 7);
+    const auto a = sandbox.write_file("a.bin", first);
+    const auto b = sandbox.write_file("b.bin", second);
+    const auto src = sandbox.write_file("src.bin", first);
+    const auto next = sandbox.path("next.bin");
+    std::atomic<std::uint64_t> flips{0};
+    std::jthread writer([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            for (const auto* version : {&a, &b}) {
+                if (::link(version->c_str(), next.c_str()) == 0 && ::rename(next.c_str(), src.c_str()) == 0)
+                    ++flips;
+            }
+        }
+    });
+    const auto h = handler_for(s, false);
+    // Many uploads, so that some of them open the file just as the writer replaces it.
+    for (int i = 0; i < 30; ++i) {
+        const std::uint64_t flips_before = flips;
+        auto result = h.transfer(src.string(), "renamed.bin", {}, nullptr, {});
+        ASSERT_TRUE(result) << "upload " << i << ": " << result.error().message();
+        const std::string held = read_file(s.root() / "renamed.bin");
+        EXPECT_TRUE(held == first || held == second)
+            << "upload " << i << " holds " << held.size() << " bytes";
+        ASSERT_TRUE(wait_until([&] { return flips > flips_before; })) << "the writer stopped";
+    }
+}
+
 TEST_F(FtpHandlerTest, FtpsUploadSendsOneProtectedStor) {
     auto& s = server(true);
     const auto src = sandbox.write_file("src.bin", content_of(kSize));
@@ -85,10 +117,12 @@ TEST_F(FtpHandlerTest, FtpsUploadSendsOneProtectedStor) {
     ASSERT_TRUE(result) << result.error().message();
 
     // libcurl protects the control connection first and sends PBSZ/PROT right
-    // after the login; the data connection is TLS either way.
+    // after the login; the data connection is TLS either way. The server's size of the
+    // file is asked once it confirmed the upload.
     EXPECT_EQ(commands_since(s, before),
               (std::vector<std::string>{"AUTH TLS", "USER kestrin_ftp", "PASS <password>", "PBSZ 0", "PROT P",
-                                        "PWD", "PASV", "TYPE I", "STOR secure.bin", "QUIT"}));
+                                        "PWD", "PASV", "TYPE I", "STOR secure.bin", "SIZE secure.bin",
+                                        "REST 0", "QUIT"}));
     // One call per whole 8192 bytes handed to the connection, then the total once the
     // server confirmed the upload: a failure in the middle of the STOR leaves a checkpoint.
     EXPECT_EQ(progress.calls(), (Calls{{8192, kSize}, {16384, kSize}, {kSize, kSize}}));
@@ -105,7 +139,8 @@ TEST_F(FtpHandlerTest, EmptyFileIsStillStored) {
         auto result =
             handler_for(s, tls).transfer(src.string(), "empty.bin", progress.callback(), nullptr, {});
         ASSERT_TRUE(result) << result.error().message();
-        EXPECT_EQ(transfer_commands(commands_since(s, before)), (std::vector<std::string>{"STOR empty.bin"}));
+        EXPECT_EQ(transfer_commands(commands_since(s, before)),
+                  (std::vector<std::string>{"STOR empty.bin", "SIZE empty.bin"}));
         EXPECT_EQ(fs::file_size(s.root() / "empty.bin"), 0u) << tls;
         EXPECT_EQ(progress.calls(), (Calls{{0, 0}}));
     }
@@ -119,7 +154,7 @@ TEST_F(FtpHandlerTest, RemotePathIsSentUnchanged) {
     auto result = handler_for(s, false).transfer(src.string(), "sub/../odd name %41.bin", {}, nullptr, {});
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(transfer_commands(commands_since(s, before)),
-              (std::vector<std::string>{"STOR sub/../odd name %41.bin"}));
+              (std::vector<std::string>{"STOR sub/../odd name %41.bin", "SIZE sub/../odd name %41.bin"}));
     EXPECT_EQ(sha256_file(s.root() / "odd name %41.bin"), sha256_file(src));
 
     auto missing_folder = handler_for(s, false).transfer(src.string(), "no-such-dir/x.bin", {}, nullptr, {});
@@ -138,37 +173,49 @@ TEST_F(FtpHandlerTest, ResumeFromACheckpoint) {
         bool tls;
         std::optional<std::size_t> remote_bytes;  // what the server holds before; none: no file
         std::uint64_t offset;
-        std::vector<std::string> commands;  // SIZE/STOR/APPE, name "r.bin"
+        std::vector<std::string> commands;  // SIZE/STOR/APPE, name "r.bin"; the last SIZE checks
         Calls progress;
     };
     const std::vector<Case> cases = {
         // The remote file holds exactly the checkpoint: one append carries the rest.
-        {false, 8192, 8192, {"SIZE r.bin", "APPE r.bin"}, {{16384, kSize}, {kSize, kSize}}},
+        {false, 8192, 8192, {"SIZE r.bin", "APPE r.bin", "SIZE r.bin"}, {{16384, kSize}, {kSize, kSize}}},
         // A chunk was partly appended before the failure: start over instead of doubling bytes.
-        {false, 10000, 8192, {"SIZE r.bin", "STOR r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
+        {false,
+         10000,
+         8192,
+         {"SIZE r.bin", "STOR r.bin", "SIZE r.bin"},
+         {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
         {false,
          std::nullopt,
          8192,
-         {"SIZE r.bin", "STOR r.bin"},
+         {"SIZE r.bin", "STOR r.bin", "SIZE r.bin"},
          {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
-        {false, 5000, 0, {"STOR r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
+        {false, 5000, 0, {"STOR r.bin", "SIZE r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
         // Everything is there already: an append that carries no bytes.
-        {false, kSize, kSize, {"SIZE r.bin", "APPE r.bin"}, {{kSize, kSize}}},
+        {false, kSize, kSize, {"SIZE r.bin", "APPE r.bin", "SIZE r.bin"}, {{kSize, kSize}}},
         // The server kept less than was reported (progress counts bytes sent): append from
         // the remote size, never from the checkpoint.
-        {false, 5000, 8192, {"SIZE r.bin", "APPE r.bin"}, {{13192, kSize}, {kSize, kSize}}},
-        {false, 0, 8192, {"SIZE r.bin", "STOR r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
+        {false, 5000, 8192, {"SIZE r.bin", "APPE r.bin", "SIZE r.bin"}, {{13192, kSize}, {kSize, kSize}}},
+        {false,
+         0,
+         8192,
+         {"SIZE r.bin", "STOR r.bin", "SIZE r.bin"},
+         {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
         // FTPS alike; progress per whole 8192 bytes handed on from the point used, the total
         // last.
-        {true, 8192, 8192, {"SIZE r.bin", "APPE r.bin"}, {{16384, kSize}, {kSize, kSize}}},
-        {true, kSize, kSize, {"SIZE r.bin", "APPE r.bin"}, {{kSize, kSize}}},
-        {true, 10000, 8192, {"SIZE r.bin", "STOR r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
-        {true, 5000, 0, {"STOR r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
-        {true, 5000, 16384, {"SIZE r.bin", "APPE r.bin"}, {{13192, kSize}, {kSize, kSize}}},
+        {true, 8192, 8192, {"SIZE r.bin", "APPE r.bin", "SIZE r.bin"}, {{16384, kSize}, {kSize, kSize}}},
+        {true, kSize, kSize, {"SIZE r.bin", "APPE r.bin", "SIZE r.bin"}, {{kSize, kSize}}},
+        {true,
+         10000,
+         8192,
+         {"SIZE r.bin", "STOR r.bin", "SIZE r.bin"},
+         {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
+        {true, 5000, 0, {"STOR r.bin", "SIZE r.bin"}, {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
+        {true, 5000, 16384, {"SIZE r.bin", "APPE r.bin", "SIZE r.bin"}, {{13192, kSize}, {kSize, kSize}}},
         {true,
          std::nullopt,
          16384,
-         {"SIZE r.bin", "STOR r.bin"},
+         {"SIZE r.bin", "STOR r.bin", "SIZE r.bin"},
          {{8192, kSize}, {16384, kSize}, {kSize, kSize}}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {

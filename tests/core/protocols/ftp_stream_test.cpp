@@ -64,11 +64,13 @@ TEST_F(FtpStreamTest, AnUploadIsOneStorOverOneDataConnection) {
             handler_for(s, c.tls).transfer(src.string(), "one.bin", progress.callback(), nullptr, {});
         ASSERT_TRUE(result) << result.error().message();
 
-        const std::vector<std::string> plain = {"USER kestrin_ftp", "PASS <password>", "PWD", "PASV",
-                                                "TYPE I",           "STOR one.bin",    "QUIT"};
+        // Then the server's size of the file, on the same control connection.
+        const std::vector<std::string> plain = {
+            "USER kestrin_ftp", "PASS <password>", "PWD",    "PASV", "TYPE I",
+            "STOR one.bin",     "SIZE one.bin",    "REST 0", "QUIT"};
         const std::vector<std::string> secure = {
-            "AUTH TLS", "USER kestrin_ftp", "PASS <password>", "PBSZ 0", "PROT P", "PWD",
-            "PASV",     "TYPE I",           "STOR one.bin",    "QUIT"};
+            "AUTH TLS", "USER kestrin_ftp", "PASS <password>", "PBSZ 0",       "PROT P", "PWD",
+            "PASV",     "TYPE I",           "STOR one.bin",    "SIZE one.bin", "REST 0", "QUIT"};
         EXPECT_EQ(commands_since(s, before), c.tls ? secure : plain);
         EXPECT_EQ(s.connection_count(), connections + 1) << "one control connection";
         // The server saw the file written once, whole, and closed once.
@@ -130,7 +132,8 @@ TEST_F(FtpStreamTest, ALostConnectionIsResumedWithOneAppend) {
             src.string(), "lost.bin", second.callback(), nullptr, checkpoint, {});
         ASSERT_TRUE(resumed) << resumed.error().message();
         const auto session = commands_since(s, before);
-        EXPECT_EQ(transfer_commands(session), (std::vector<std::string>{"SIZE lost.bin", "APPE lost.bin"}));
+        EXPECT_EQ(transfer_commands(session),
+                  (std::vector<std::string>{"SIZE lost.bin", "APPE lost.bin", "SIZE lost.bin"}));
         EXPECT_EQ(count_of(session, "PASV"), 1u) << "one data connection";
         EXPECT_EQ(second.calls(), chunk_reports(kept, size));
         EXPECT_EQ(sha256_file(remote), sha256_file(src));
