@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/cut_path.hpp"
 #include "core/exclusions.hpp"
@@ -21,7 +22,9 @@
 #include "platform/file_status.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/time.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kestrin::jobs {
 namespace protocols = core::protocols;
@@ -163,6 +166,10 @@ struct RunState {
     std::shared_ptr<core::OwnFiles> own_files;
     // What the run's writing must not land on: its source and the agent's own files.
     core::WriteGuard guard;
+    // The source files this run reads, held open from the first look at each to the end of
+    // the run: a file the guard protects keeps its inode number while the run lasts, so a
+    // file the run creates (a new destination) is never taken for a source removed meanwhile.
+    std::vector<platform::UniqueFd> held_sources{};
     std::uint64_t checkpoint = 0;
     // Whether the checkpoint counts bytes of the source itself: bytes of an archive say
     // nothing about where the source's own bytes stopped, and every packing writes a
@@ -184,6 +191,25 @@ std::optional<std::string> refuse_job(const Job& job) {
         }
     }
     return std::nullopt;
+}
+
+// Holds the file the source names now, before anything of the attempt looks at it, and
+// adds it to what the run's writing must not land on. Called at every attempt: a source
+// replaced between attempts is read as the new file, and both stay protected.
+void hold_source(RunState& run) {
+    const std::filesystem::path source(run.job.source);
+    // Only a regular file is opened: even an open that does not wait would let the writer
+    // of a FIFO go on.
+    if (const auto named = platform::file_status(source); !named || !named->is_regular()) return;
+    auto opened = platform::open_regular_file(source, run.links);
+    if (!opened) return;  // missing, not a regular file, or refused: the copy says so
+    const auto status = platform::file_status(*opened);
+    if (!status) return;
+    for (const auto& held : run.held_sources) {
+        if (const auto known = platform::file_status(held); known && known->same_file(*status)) return;
+    }
+    run.guard.add_source(*status);
+    run.held_sources.push_back(std::move(*opened));
 }
 
 std::expected<std::unique_ptr<protocols::ProtocolHandler>, std::string> make_handler(const RunState& run) {
@@ -349,6 +375,7 @@ std::optional<RunResult> after_failed_copy(RunState& run, const Uuid& id, const 
 
 // One attempt: empty when another attempt follows, else the run's result.
 std::optional<RunResult> run_attempt(RunState& run, std::int32_t n) {
+    hold_source(run);
     auto handler = make_handler(run);
     if (!handler) return lasting(std::move(handler.error()));
     const std::uint64_t size = (*handler)->get_file_size(run.job.source, run.options.stop).value_or(0);
@@ -384,12 +411,9 @@ RunResult run(const Job& job, core::TransferQueue& queue, const std::optional<co
                    source_links_for(job),
                    options.own_files ? options.own_files : std::make_shared<core::OwnFiles>(),
                    {}};
-    state.guard = core::WriteGuard(state.own_files);
-    // The source as it is when the run starts: a packed copy reads an archive of it, and
+    // The source (held at every attempt): a packed copy reads an archive of it, and
     // neither the copy nor the unpacking may land on it.
-    if (const auto source = platform::file_status(std::filesystem::path(job.source));
-        source && source->is_regular())
-        state.guard.add_source(*source);
+    state.guard = core::WriteGuard(state.own_files);
     for (std::int32_t n = 0; n <= job.max_retries; ++n) {
         if (auto ended = run_attempt(state, n)) return std::move(*ended);
     }

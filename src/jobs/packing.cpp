@@ -73,21 +73,48 @@ bool packed_paths_meet(const fs::path& a, const fs::path& b) {
     return packed_path_lies_within(a, b) && packed_path_lies_within(b, a);
 }
 
-// Whether a folder holds at least one regular file anywhere below it (links not followed).
-bool folder_holds_files(const fs::path& folder) {
+// What a folder holds below it (links not followed): no regular file, only files that
+// a walk without hidden files leaves out, or at least one it packs.
+enum class FolderFiles { none, all_hidden, some_packed };
+
+FolderFiles files_in_folder(const fs::path& folder) {
+    FolderFiles found = FolderFiles::none;
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::error_code type_ec;
-        if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) return true;
+        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+        if (!zip::is_hidden_path(it->path())) return FolderFiles::some_packed;
+        found = FolderFiles::all_hidden;
     }
-    return false;
+    return found;
+}
+
+// Shipping an empty archive for a folder that holds files would report success for a
+// transfer that delivered nothing; the error says why nothing was packed.
+std::optional<std::string> empty_archive_failure(const std::string& folder) {
+    switch (files_in_folder(fs::path(folder))) {
+        case FolderFiles::none:
+            return std::nullopt;
+        case FolderFiles::all_hidden:
+            return fmt::format(
+                "every file in '{}' is hidden (its name or a folder on its path starts with '.') and "
+                "include_hidden is off: there is nothing to send",
+                folder);
+        case FolderFiles::some_packed:
+            break;
+    }
+    return zip::CompressionError::failed(
+               fmt::format("archive of '{}' holds no entries although the folder holds files", folder))
+        .message();
 }
 
 // A packing that failed. A file is then sent unpacked; a folder cannot be, and a file
-// that changed while it was read would be sent torn, so those fail the attempt.
+// that changed or lost its name while it was read would be sent torn or outdated, so
+// those fail the attempt (as worth retrying: the next attempt reads what is there then).
 PackingState packing_failed(PackingState& state, const zip::CompressionError& error, bool folder) {
-    const bool changed = error.kind() == zip::CompressionError::Kind::SourceChanged;
+    const bool changed = error.kind() == zip::CompressionError::Kind::SourceChanged ||
+                         error.kind() == zip::CompressionError::Kind::SourceRemoved;
     if (!changed && !folder) {
         packing_log()->warn("Compression failed, proceeding without compression: {}", error.message());
         return std::move(state);
@@ -286,12 +313,13 @@ PackingState pack_job_source(const Job& job, platform::SourceLinks links, const 
     config.max_file_size = 0;
 
     auto result = write_archive(state, config, source, links, control, own_files);
-    if (result && fs::is_directory(status) && result->file_count == 0 && folder_holds_files(source)) {
-        // Shipping an empty archive for a folder that holds files would report success
-        // for a transfer that delivered nothing.
-        state.file.reset();
-        result = std::unexpected(zip::CompressionError::failed(
-            fmt::format("archive of '{}' holds no entries although the folder holds files", job.source)));
+    if (result && fs::is_directory(status) && result->file_count == 0) {
+        if (auto empty = empty_archive_failure(job.source)) {
+            state.file.reset();
+            packing_log()->warn("Compression failed, nothing is sent: {}", *empty);
+            state.failure = std::move(*empty);
+            return state;
+        }
     }
     if (!result && result.error().kind() == zip::CompressionError::Kind::Stopped) {
         // Sending the source unpacked instead would only start another long step.

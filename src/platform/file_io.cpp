@@ -82,6 +82,18 @@ std::expected<void, std::error_code> overwrite_file(const std::filesystem::path&
     return {};
 }
 
+std::expected<void, std::error_code> truncate_file(const UniqueFd& fd, std::uint64_t length) {
+    if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
+std::expected<std::uint64_t, std::error_code> seek(const UniqueFd& fd, std::int64_t offset, SeekFrom from) {
+    const int whence = from == SeekFrom::start ? SEEK_SET : from == SeekFrom::current ? SEEK_CUR : SEEK_END;
+    const off_t at = ::lseek(fd.get(), static_cast<off_t>(offset), whence);
+    if (at < 0) return std::unexpected(last_os_error());
+    return static_cast<std::uint64_t>(at);
+}
+
 std::expected<void, std::error_code> set_permissions(const UniqueFd& fd, unsigned mode) {
     if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(last_os_error());
     return {};

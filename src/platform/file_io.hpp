@@ -52,6 +52,16 @@ void advise_sequential(const UniqueFd& fd);
 [[nodiscard]] std::expected<void, std::error_code> overwrite_file(const std::filesystem::path& path,
                                                                   std::string_view bytes);
 
+// Cuts the open file `fd` to `length` bytes (or makes it that long); its position stays.
+[[nodiscard]] std::expected<void, std::error_code> truncate_file(const UniqueFd& fd, std::uint64_t length);
+
+// Where a new position of `fd` is counted from.
+enum class SeekFrom { start, current, end };
+
+// Moves the position of `fd` by `offset` from `from`: the new position.
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> seek(const UniqueFd& fd, std::int64_t offset,
+                                                                 SeekFrom from);
+
 // Gives the open file or folder `fd` exactly the permission bits `mode` (no umask).
 [[nodiscard]] std::expected<void, std::error_code> set_permissions(const UniqueFd& fd, unsigned mode);
 

@@ -14,7 +14,10 @@ FileStatus from_stat(const struct stat& st) {
                       .modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
                                      static_cast<std::int64_t>(st.st_mtim.tv_nsec),
                       .device = static_cast<std::uint64_t>(st.st_dev),
-                      .inode = static_cast<std::uint64_t>(st.st_ino)};
+                      .inode = static_cast<std::uint64_t>(st.st_ino),
+                      .status_changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+                                           static_cast<std::int64_t>(st.st_ctim.tv_nsec),
+                      .links = static_cast<std::uint64_t>(st.st_nlink)};
 }
 
 std::expected<FileStatus, std::error_code> result(int rc, const struct stat& st) {
@@ -42,6 +45,11 @@ unsigned FileStatus::permissions() const {
 
 bool FileStatus::same_file(const FileStatus& other) const {
     return device == other.device && inode == other.inode;
+}
+
+bool FileStatus::same_version(const FileStatus& other) const {
+    return same_file(other) && size == other.size && modified_ns == other.modified_ns &&
+           status_changed_ns == other.status_changed_ns;
 }
 
 std::expected<FileStatus, std::error_code> file_status(const std::filesystem::path& path) {

@@ -18,6 +18,11 @@ struct FileStatus {
     std::int64_t modified_ns = 0;  // last change of the data, nanoseconds since the epoch
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    // Last change of the data or of the status (a write, chmod, a link added or removed,
+    // a time set back with utime): nothing can set it back, so it tells a change that
+    // kept the length and put the modification time back.
+    std::int64_t status_changed_ns = 0;
+    std::uint64_t links = 0;  // names the file has; 0 once its last name was removed
 
     [[nodiscard]] bool is_regular() const;
     [[nodiscard]] bool is_directory() const;
@@ -26,6 +31,9 @@ struct FileStatus {
     [[nodiscard]] unsigned permissions() const;
     // Whether both name the very same file (one device, one inode).
     [[nodiscard]] bool same_file(const FileStatus& other) const;
+    // Whether both describe one file as it was between the same two changes: the same
+    // file, length, modification time and status-change time.
+    [[nodiscard]] bool same_version(const FileStatus& other) const;
 };
 
 // The status of what `path` names, symbolic links followed.

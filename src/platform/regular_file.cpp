@@ -41,6 +41,15 @@ std::expected<void, OpenFailure> make_blocking(int fd) {
     return {};
 }
 
+// A refused write creates nothing: the file this open created goes again, unless its
+// name already leads elsewhere.
+void remove_created(int dir, const char* name, const UniqueFd& fd) {
+    struct stat own {};
+    struct stat named {};
+    if (::fstat(fd.get(), &own) != 0 || ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (own.st_dev == named.st_dev && own.st_ino == named.st_ino) static_cast<void>(::unlinkat(dir, name, 0));
+}
+
 // Without O_NONBLOCK, opening a FIFO for writing waits for a reader for ever, and
 // O_TRUNC would act before anyone knew what the file is. So the open neither waits
 // nor cuts; the file is cut only once fstat says it is a regular one that holds data.
@@ -48,7 +57,10 @@ std::expected<UniqueFd, OpenFailure> open_for_writing(int dir, const char* name,
                                                       bool refuse_link, const DestinationCheck& check) {
     int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     if (refuse_link) flags |= O_NOFOLLOW;
-    UniqueFd fd(::openat(dir, name, flags, static_cast<mode_t>(mode)));
+    // Created here, or there already (then opened as it is, through a link where allowed).
+    UniqueFd fd(::openat(dir, name, flags | O_EXCL, static_cast<mode_t>(mode)));
+    const bool created = fd.valid();
+    if (!created && errno == EEXIST) fd.reset(::openat(dir, name, flags, static_cast<mode_t>(mode)));
     if (!fd.valid()) {
         const std::error_code error = last_os_error();
         struct stat st {};
@@ -67,6 +79,7 @@ std::expected<UniqueFd, OpenFailure> open_for_writing(int dir, const char* name,
         const auto opened = file_status(fd);
         if (!opened) return failure(OpenFailure::Kind::system, opened.error());
         if (auto refusal = check(*opened)) {
+            if (created) remove_created(dir, name, fd);
             return std::unexpected(OpenFailure{OpenFailure::Kind::refused, {}, std::move(*refusal)});
         }
     }

@@ -141,19 +141,43 @@ TEST_F(PackingTest, SuccessLineCarriesTheReduction) {
                                   " (" + std::to_string(pct) + "% reduction)");
 }
 
-TEST_F(PackingTest, FolderWhoseArchiveWouldBeEmptyFailsWithThePackingsOwnError) {
-    sandbox.write_file("folder/.hidden", csv_text());
-    Job job = local_job(sandbox.path("folder").string(), sandbox.path("out").string());
-    job.compression = "";
-    const PackingState state = pack_job_source(job);
-    EXPECT_FALSE(state.archive);
-    // A folder cannot be sent unpacked: the attempt fails with what the packing said.
-    const std::string error = "Compression failed: archive of '" + job.source +
-                              "' holds no entries although the folder holds files";
-    EXPECT_EQ(state.failure, error);
-    EXPECT_FALSE(state.retryable);
-    EXPECT_FALSE(fs::exists(sandbox.path("folder.zip")));
-    EXPECT_EQ(lines().back(), "Compression failed, nothing is sent: " + error);
+TEST_F(PackingTest, FolderWhoseFilesAreAllHiddenFailsSayingSo) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::string folder;
+    };
+    const std::vector<Case> cases = {
+        {"hidden files", {"a/.hidden", "a/.git/config"}, "a"},
+        {"below a hidden folder", {".cache/b/report.csv"}, ".cache/b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        for (const auto& f : c.files) sandbox.write_file(f, csv_text());
+        Job job = local_job(sandbox.path(c.folder).string(), sandbox.path("out").string());
+        job.compression = "";
+        const PackingState state = pack_job_source(job);
+        EXPECT_FALSE(state.archive);
+        // A folder cannot be sent unpacked: the attempt fails with what the packing found,
+        // the same way every time until a file is visible or hidden files are packed.
+        const std::string error = "every file in '" + job.source +
+                                  "' is hidden (its name or a folder on its path starts with '.') and "
+                                  "include_hidden is off: there is nothing to send";
+        EXPECT_EQ(state.failure, error);
+        EXPECT_FALSE(state.retryable);
+        EXPECT_EQ(lines().back(), "Compression failed, nothing is sent: " + error);
+        for (const auto& e : fs::directory_iterator(sandbox.path(c.folder).parent_path())) {
+            EXPECT_EQ(e.path().filename().string().find(".kestrin-"), std::string::npos) << e.path();
+        }
+
+        core::TransferQueue queue;
+        const auto run = execute_job_with_kind(job, queue, std::nullopt);
+        ASSERT_FALSE(run);
+        EXPECT_EQ(run.error().message, "Transfer failed: " + error);
+        EXPECT_EQ(run.error().kind, FailureKind::lasting);
+        EXPECT_FALSE(fs::exists(sandbox.path("out")));
+    }
 }
 
 TEST_F(PackingTest, LocalJobIsUnpackedAtTheDestinationAndTheArchiveRemoved) {

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
 
 #include "fixtures/sandbox.hpp"
 
@@ -129,6 +130,30 @@ TEST_F(DestinationOpenTest, InsideAFolderALinkIsRefusedAndAFifoIsNamed) {
     auto made = open_destination_file_at(dir.get(), "made.txt", 0644);
     ASSERT_TRUE(made);
     EXPECT_TRUE(fs::is_regular_file(p("dir/made.txt")));
+}
+
+// A refused write creates nothing: a file the open made for it goes again, a file that
+// was there before stays as it was, in both ways of opening.
+TEST_F(DestinationOpenTest, ARefusedOpenLeavesNoFileItMadeAndKeepsAnOldOne) {
+    sandbox.write_file("dir/old.txt", "previous contents");
+    const UniqueFd dir(::open(p("dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    const DestinationCheck refuse = [](const FileStatus&) { return std::optional<std::string>("refused"); };
+    for (const bool at : {false, true}) {
+        for (const std::string name : {"new.txt", "old.txt"}) {
+            SCOPED_TRACE(std::string(at ? "inside a folder: " : "by path: ") + name);
+            auto fd = at ? open_destination_file_at(dir.get(), name, 0644, refuse)
+                         : open_destination_file(p("dir/" + name), 0644, refuse);
+            ASSERT_FALSE(fd);
+            EXPECT_EQ(fd.error().kind, OpenFailure::Kind::refused);
+            EXPECT_EQ(fd.error().refusal, "refused");
+            if (name == "new.txt") {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(p("dir/new.txt")))) << "the refused file was left";
+            } else {
+                EXPECT_EQ(read_file(p("dir/old.txt")), "previous contents");
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ CompressionError CompressionError::refused(std::string text) {
 CompressionError CompressionError::source_changed(std::string path) {
     return {Kind::SourceChanged, std::move(path)};
 }
+CompressionError CompressionError::source_removed(std::string path) {
+    return {Kind::SourceRemoved, std::move(path)};
+}
 
 std::string CompressionError::message() const {
     switch (kind_) {
@@ -70,6 +73,8 @@ std::string CompressionError::message() const {
             return detail_;
         case Kind::SourceChanged:
             return fmt::format("File changed while it was packed: {}", detail_);
+        case Kind::SourceRemoved:
+            return fmt::format("File removed or replaced while it was packed: {}", detail_);
     }
     return detail_;
 }

@@ -32,7 +32,8 @@ class CompressionError {
         Failed,
         Stopped,
         Refused,
-        SourceChanged
+        SourceChanged,
+        SourceRemoved
     };
 
     [[nodiscard]] static CompressionError io(const std::error_code& ec);
@@ -51,9 +52,13 @@ class CompressionError {
     [[nodiscard]] static CompressionError stopped(std::uint64_t done, std::uint64_t total);
     // An entry's file may not be written (see ZipControl::guard); the text is the refusal.
     [[nodiscard]] static CompressionError refused(std::string text);
-    // A file grew or shrank while it was read: its entry would hold neither its old
-    // content nor its new one. Another packing may well succeed.
+    // A file changed while it was read (its length, modification time or status-change
+    // time): its entry could hold neither its old content nor its new one. Another
+    // packing may well succeed.
     [[nodiscard]] static CompressionError source_changed(std::string path);
+    // A file lost its name while it was read (removed, renamed away, or replaced by
+    // another file under its name): what was read is no longer what the path names.
+    [[nodiscard]] static CompressionError source_removed(std::string path);
 
     [[nodiscard]] Kind kind() const { return kind_; }
     // Whether the failure was the creation of the archive file (see archive_not_created).
@@ -63,7 +68,8 @@ class CompressionError {
     // "I/O error: {}", "ZIP error: {}", "File not found: {}",
     // "File too large: {} (size: {}, max: {})", "Directory traversal detected: {}",
     // "Compression failed: {}", "Stopped after {} of {} files", the refusal itself,
-    // "File changed while it was packed: {}".
+    // "File changed while it was packed: {}",
+    // "File removed or replaced while it was packed: {}".
     [[nodiscard]] std::string message() const;
 
     friend bool operator==(const CompressionError&, const CompressionError&) = default;
@@ -116,6 +122,10 @@ struct ExtractionResult {
 // The source with the extension of its last name replaced by "zip" (or ".zip"
 // appended when it has none); a trailing separator is dropped.
 [[nodiscard]] std::filesystem::path compressed_path_for(const std::filesystem::path& source);
+
+// Whether a folder walk without hidden files (include_hidden off) leaves `path` out: a
+// component of it, as written, starts with ".".
+[[nodiscard]] bool is_hidden_path(const std::filesystem::path& path);
 
 // Packs `source` (a file or a folder) into `compressed_path_for(source)`. With
 // `links` refuse, a file is packed only when no symbolic link leads to it.

@@ -1,10 +1,10 @@
 #include "core/compression/zip_output.hpp"
 
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <span>
+#include <system_error>
 
 #include "platform/file_io.hpp"
 
@@ -16,8 +16,8 @@ struct Output {
     zip_error_t error{};
 };
 
-zip_int64_t os_failure(Output* out, int zip_code) {
-    zip_error_set(&out->error, zip_code, errno);
+zip_int64_t os_failure(Output* out, int zip_code, const std::error_code& error) {
+    zip_error_set(&out->error, zip_code, error.value());
     return -1;
 }
 
@@ -34,11 +34,27 @@ zip_int64_t write_bytes(Output* out, const void* data, zip_uint64_t len) {
     return static_cast<zip_int64_t>(len);
 }
 
+// libzip names the origin of a seek as fseek does.
+std::optional<platform::SeekFrom> seek_origin(int whence) {
+    switch (whence) {
+        case SEEK_SET:
+            return platform::SeekFrom::start;
+        case SEEK_CUR:
+            return platform::SeekFrom::current;
+        case SEEK_END:
+            return platform::SeekFrom::end;
+        default:
+            return std::nullopt;
+    }
+}
+
 zip_int64_t seek_write(Output* out, void* data, zip_uint64_t len) {
     auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &out->error);
     if (args == nullptr) return -1;
-    if (::lseek(out->fd.get(), static_cast<off_t>(args->offset), args->whence) < 0)
-        return os_failure(out, ZIP_ER_SEEK);
+    const auto from = seek_origin(args->whence);
+    if (!from) return os_failure(out, ZIP_ER_INVAL, std::make_error_code(std::errc::invalid_argument));
+    if (auto at = platform::seek(out->fd, args->offset, *from); !at)
+        return os_failure(out, ZIP_ER_SEEK, at.error());
     return 0;
 }
 
@@ -66,17 +82,19 @@ zip_int64_t output_callback(void* state, void* data, zip_uint64_t len, zip_sourc
         case ZIP_SOURCE_ROLLBACK_WRITE:
         case ZIP_SOURCE_REMOVE:
             // The file stays (its owner removes it); only its bytes go.
-            if (::ftruncate(out->fd.get(), 0) != 0) return os_failure(out, ZIP_ER_WRITE);
-            if (::lseek(out->fd.get(), 0, SEEK_SET) < 0) return os_failure(out, ZIP_ER_SEEK);
+            if (auto cut = platform::truncate_file(out->fd, 0); !cut)
+                return os_failure(out, ZIP_ER_WRITE, cut.error());
+            if (auto at = platform::seek(out->fd, 0, platform::SeekFrom::start); !at)
+                return os_failure(out, ZIP_ER_SEEK, at.error());
             return 0;
         case ZIP_SOURCE_WRITE:
             return write_bytes(out, data, len);
         case ZIP_SOURCE_SEEK_WRITE:
             return seek_write(out, data, len);
         case ZIP_SOURCE_TELL_WRITE: {
-            const off_t at = ::lseek(out->fd.get(), 0, SEEK_CUR);
-            if (at < 0) return os_failure(out, ZIP_ER_TELL);
-            return static_cast<zip_int64_t>(at);
+            const auto at = platform::seek(out->fd, 0, platform::SeekFrom::current);
+            if (!at) return os_failure(out, ZIP_ER_TELL, at.error());
+            return static_cast<zip_int64_t>(*at);
         }
         case ZIP_SOURCE_ERROR:
             return zip_error_to_data(&out->error, data, len);

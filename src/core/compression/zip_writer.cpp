@@ -148,7 +148,8 @@ struct WriteProgress {
     std::optional<std::error_code> io_failure;
     bool stopped = false;
     std::uint64_t files_done = 0;
-    std::optional<std::string> changed;  // a file that grew or shrank while it was read
+    std::optional<std::string> changed;  // a file that changed while it was read
+    std::optional<std::string> removed;  // a file whose name went while it was read
 };
 
 // Reads one file for libzip when it writes the archive.
@@ -158,20 +159,31 @@ struct FileSource {
     platform::SourceLinks links = platform::SourceLinks::follow;
     platform::UniqueFd fd{};
     zip_error_t error{};
-    std::uint64_t opened_size = 0;  // the file's length when it was opened
+    platform::FileStatus opened{};  // the file as it was when it was opened
     std::uint64_t read = 0;         // bytes read since
 };
 
-// Whether the file still is what was opened and read: as long as when it was opened,
-// and as long as what was read of it. A file that changes while it is read would
-// leave an entry that is neither its old content nor its new one.
-bool read_whole(const FileSource& src) {
+// How a file read to its end compares with the file that was opened.
+enum class ReadCheck { whole, changed, removed };
+
+// A file that changes while it is read would leave an entry that is neither its old
+// content nor its new one, even when its length stays and its modification time is
+// put back (the status-change time tells that). A file whose name went (removed,
+// renamed away, another file renamed over it) was read whole, but is no longer what
+// the path names.
+ReadCheck check_read(const FileSource& src) {
     const auto now = platform::file_status(src.fd);
-    return now && src.read == src.opened_size && now->size == src.read;
+    if (!now) return ReadCheck::changed;
+    if (now->links == 0) return ReadCheck::removed;
+    const auto named = src.links == platform::SourceLinks::refuse ? platform::link_status(src.path)
+                                                                  : platform::file_status(src.path);
+    if (!named || !named->same_file(*now)) return ReadCheck::removed;
+    if (!now->same_version(src.opened) || src.read != src.opened.size) return ReadCheck::changed;
+    return ReadCheck::whole;
 }
 
-zip_int64_t report_changed(FileSource* src) {
-    src->progress->changed = src->path;
+zip_int64_t report_changed(FileSource* src, ReadCheck check = ReadCheck::changed) {
+    (check == ReadCheck::removed ? src->progress->removed : src->progress->changed) = src->path;
     zip_error_set(&src->error, ZIP_ER_READ, 0);
     return -1;
 }
@@ -199,7 +211,7 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_
             }
             src->fd = std::move(*opened);
             const auto status = platform::file_status(src->fd);
-            src->opened_size = status ? status->size : 0;
+            src->opened = status ? *status : platform::FileStatus{};
             src->read = 0;
             return 0;
         }
@@ -207,11 +219,12 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_
             const std::size_t want = len < kReadSize ? static_cast<std::size_t>(len) : kReadSize;
             const auto n = platform::read_some(src->fd, std::span(static_cast<std::byte*>(data), want));
             if (n) src->read += *n;
-            if (n && src->read > src->opened_size) return report_changed(src);
+            if (n && src->read > src->opened.size) return report_changed(src);
             if (n && *n == 0 && want != 0) {
                 ++src->progress->files_done;
                 if (src->progress->control.after_file) src->progress->control.after_file();
-                if (!read_whole(*src)) return report_changed(src);
+                if (const auto check = check_read(*src); check != ReadCheck::whole)
+                    return report_changed(src, check);
             }
             if (n) return static_cast<zip_int64_t>(*n);
             src->progress->io_failure = n.error();
@@ -382,8 +395,8 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
     ZipPtr za = std::move(*opened);
 
     const FileEntryCoding coding{config.method == CompressionMethod::store, config.level.deflate_level()};
-    auto progress =
-        std::make_shared<WriteProgress>(WriteProgress{control, std::nullopt, false, 0, std::nullopt});
+    auto progress = std::make_shared<WriteProgress>(
+        WriteProgress{control, std::nullopt, false, 0, std::nullopt, std::nullopt});
 
     for (const auto& entry : entries) {
         const auto rel = relative_name(base, entry.path);
@@ -406,6 +419,7 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
     if (zip_close(za.get()) != 0) {
         if (progress->stopped)
             return std::unexpected(CompressionError::stopped(progress->files_done, file_count));
+        if (progress->removed) return std::unexpected(CompressionError::source_removed(*progress->removed));
         if (progress->changed) return std::unexpected(CompressionError::source_changed(*progress->changed));
         if (progress->io_failure) return std::unexpected(CompressionError::io(*progress->io_failure));
         return archive_failure(za.get());
@@ -470,6 +484,10 @@ fs::path single_file_base(const fs::path& source) {
 }
 
 }  // namespace
+
+bool is_hidden_path(const fs::path& path) {
+    return is_hidden(path);
+}
 
 std::expected<CompressionResult, CompressionError> write_zip_archive(const CompressionConfig& config,
                                                                      const fs::path& source,

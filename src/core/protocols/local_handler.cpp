@@ -139,16 +139,6 @@ TransferResult narrow_to_source(const Fd& out, unsigned source_bits) {
     return {};
 }
 
-TransferResult prepare_parent(const std::string& destination) {
-    const std::filesystem::path parent = std::filesystem::path(destination).parent_path();
-    if (parent.empty()) return {};
-    if (platform::file_status(parent)) return {};
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(ProtocolError::io(ec));
-    return {};
-}
-
 }  // namespace
 
 TransferResult LocalHandler::transfer(std::string_view source_text, std::string_view destination_text,
@@ -159,7 +149,8 @@ TransferResult LocalHandler::transfer(std::string_view source_text, std::string_
     const std::string destination(destination_text);
 
     if (!platform::file_status(source)) return std::unexpected(ProtocolError::source_not_found(source));
-    if (auto parent = prepare_parent(destination); !parent) return parent;
+    if (auto parent = make_destination_folders(destination); !parent)
+        return std::unexpected(ProtocolError::io(parent.error()));
 
     // Opened without waiting and checked to be a regular file before anything reads it.
     auto in = open_source_file(source, source_links_);
@@ -207,6 +198,17 @@ TransferResult LocalHandler::transfer(std::string_view source_text, std::string_
                                                " bytes, destination " + std::to_string(written) + " bytes",
                                            ""));
     }
+    // A rewrite in place that kept the length, its modification time put back or not,
+    // shows in the status-change time: the copy may hold neither the old bytes nor the new.
+    // Lasting, as the other roads word a source that changed while it was sent.
+    const auto now = platform::file_status(*in);
+    if (!now) return std::unexpected(ProtocolError::io(now.error()));
+    if (now->links == 0)
+        return std::unexpected(
+            ProtocolError::transfer_failed("File removed while it was copied: " + source, ""));
+    if (!now->same_version(*in_st))
+        return std::unexpected(
+            ProtocolError::transfer_failed("File changed while it was copied: " + source, ""));
     return {};
 }
 

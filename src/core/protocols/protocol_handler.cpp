@@ -2,13 +2,27 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "core/checksum.hpp"
 #include "core/protocols/local_handler.hpp"
+#include "platform/file_status.hpp"
 
 namespace kestrin::core::protocols {
 
 ProtocolError transfer_stopped() {
     return ProtocolError::transfer_failed(std::string(kTransferStoppedText), "");
+}
+
+std::expected<void, std::error_code> make_destination_folders(std::string_view destination) {
+    const std::filesystem::path parent = std::filesystem::path(destination).parent_path();
+    if (parent.empty()) return {};
+    if (platform::file_status(parent)) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(ec);
+    return {};
 }
 
 TransferResult ProtocolHandler::transfer_from_checkpoint(std::string_view source,

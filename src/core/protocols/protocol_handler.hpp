@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/throttle.hpp"
 #include "core/transfer.hpp"
@@ -23,6 +24,11 @@ using TransferResult = std::expected<void, ProtocolError>;
 // own, so the failure is lasting: no attempt follows a stop.
 inline constexpr std::string_view kTransferStoppedText = "Transfer stopped before it finished";
 [[nodiscard]] ProtocolError transfer_stopped();
+
+// Makes the folders a local destination file lands in, where they are missing: every road
+// that writes a local file (a copy, a download) makes them alike. The system's error when
+// one cannot be made.
+[[nodiscard]] std::expected<void, std::error_code> make_destination_folders(std::string_view destination);
 
 // A handler holds no per-transfer state: one object may serve several calls.
 // Every operation blocks the calling thread until it ends. Each takes the stop it runs

@@ -309,6 +309,12 @@ std::expected<PullResult, ProtocolError> download_blocking(sftp::Connection& c,
         return ssh_failed(c, "Failed to stat remote file: ");
     if ((attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0) result.remote_size = attrs.filesize;
 
+    // Missing folders are made, as a local copy makes them.
+    if (auto folders = make_destination_folders(local_path); !folders) {
+        c.abandon();
+        return failed(fmt::format("Failed to create local file '{}': ", local_path),
+                      os_error_text(folders.error()));
+    }
     // Never waits on a FIFO or a device in the file's place: that is refused for good.
     auto opened = platform::open_destination_file(
         local_path, 0666, [&](const platform::FileStatus& st) { return guard.refusal(st, local_path); });

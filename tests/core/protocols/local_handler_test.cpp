@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <stop_token>
@@ -26,6 +27,7 @@
 #include "core/retry.hpp"
 #include "core/throttle.hpp"
 #include "fixtures/sandbox.hpp"
+#include "platform/file_status.hpp"
 
 namespace fs = std::filesystem;
 using kestrin::core::BandwidthThrottle;
@@ -208,6 +210,55 @@ TEST_F(LocalCopy, SourceChangingDuringTheCopyFailsTheSizeCheck) {
     EXPECT_EQ(shrink.error().message(),
               "Transfer failed: File size mismatch: source 3145728 bytes, destination "
               "1048576 bytes");
+}
+
+// A change that keeps the length shows in the status-change time, which nothing sets
+// back; a removal in the link count. Either fails the copy, never reported done.
+TEST_F(LocalCopy, SourceChangedOrRemovedDuringTheCopyFailsWhatEverItsLength) {
+    constexpr std::uint64_t kSize = 3 * 1024 * 1024;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"rewritten in place",
+         [](const fs::path& f) {
+             std::fstream(f, std::ios::binary | std::ios::in | std::ios::out) << std::string(1024, 'x');
+         },
+         "File changed while it was copied: "},
+        {"rewritten, its time put back",
+         [](const fs::path& f) {
+             const auto when = fs::last_write_time(f);
+             std::fstream(f, std::ios::binary | std::ios::in | std::ios::out) << std::string(1024, 'x');
+             fs::last_write_time(f, when);
+         },
+         "File changed while it was copied: "},
+        {"removed", [](const fs::path& f) { fs::remove(f); }, "File removed while it was copied: "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path src = p("same-" + std::to_string(++n));
+        write_random_file(src, kSize);
+        // The status-change time has a coarse clock: a change made from now on gets a later one.
+        const auto written = kestrin::platform::file_status(src);
+        ASSERT_TRUE(written);
+        ASSERT_TRUE(kestrin::testing::wait_until([&] {
+            std::ofstream(p("probe"), std::ios::trunc) << "tick";
+            const auto now = kestrin::platform::file_status(p("probe"));
+            return now && now->status_changed_ns > written->status_changed_ns;
+        }));
+        bool changed = false;
+        auto r = handler.transfer(src.string(), src.string() + ".out",
+                                  [&](std::uint64_t, std::uint64_t) {
+                                      if (!std::exchange(changed, true)) c.change(src);
+                                  },
+                                  nullptr, {});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "Transfer failed: " + std::string(c.error) + src.string());
+        EXPECT_FALSE(kestrin::core::is_retryable(r.error()));
+    }
 }
 
 TEST_F(LocalCopy, CheckpointOffsetIsIgnored) {

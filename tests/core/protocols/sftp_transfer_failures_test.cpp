@@ -1,6 +1,6 @@
 // How SFTP transfers fail once the session is up, against a real sshd: missing remote
-// files and folders, failures that trying again cannot cure, a source that changes
-// during the upload, and a folder given as the source.
+// files and folders, a local folder that cannot be made, failures that trying again cannot cure, a source
+// that changes during the upload, and a folder given as the source.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -43,12 +43,19 @@ TEST_F(SftpHandlerTest, MissingRemoteFileAndOtherFailures) {
               "Transfer failed: Failed to create remote file '" + remote("no/such/dir/f") +
                   "': [SFTP(2)] no such file");
 
-    // Download into a local folder that does not exist (none is created).
+    // Download into a local folder that does not exist: it is made, as a local copy makes
+    // it; where a file stands in its way, the download fails before a byte is written.
     server().write_remote_file(remote("here"), "data");
-    const auto nowhere = sandbox.path("no/such/dir/f").string();
-    EXPECT_EQ(message_of(handler().transfer(remote("here"), nowhere, {}, nullptr, {})),
-              "Transfer failed: Failed to create local file '" + nowhere +
-                  "': No such file or directory (os error 2)");
+    const auto made = sandbox.path("no/such/dir/f");
+    const auto pulled = handler().transfer(remote("here"), made.string(), {}, nullptr, {});
+    ASSERT_TRUE(pulled) << message_of(pulled);
+    EXPECT_EQ(kestrin::testing::read_file(made), "data");
+    sandbox.write_file("a-file", "mine");
+    const auto blocked = sandbox.path("a-file/dir/f").string();
+    EXPECT_EQ(
+        message_of(handler().transfer(remote("here"), blocked, {}, nullptr, {})),
+        "Transfer failed: Failed to create local file '" + blocked + "': Not a directory (os error 20)");
+    EXPECT_EQ(kestrin::testing::read_file(sandbox.path("a-file")), "mine");
 
     // A progress callback that throws ends the transfer with an error, not a crash.
     const auto r = handler().transfer(src.string(), remote("throws"),
