@@ -18,6 +18,7 @@
 #include "core/own_files.hpp"
 #include "db/statement.hpp"
 #include "platform/file_status.hpp"
+#include "platform/file_writers.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"

@@ -16,6 +16,7 @@
 
 #include "core/own_files.hpp"
 #include "db/handles.hpp"
+#include "platform/channel.hpp"
 #include "platform/fs_watcher.hpp"
 #include "platform/stoppable_thread.hpp"
 #include "triggers/callbacks.hpp"
