@@ -293,7 +293,7 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
 
     HeadlessAgent agent;
     // A stop signal after the first says what the stop still waits for.
-    if (listener) agent.session.report_later_signals(*listener);
+    if (listener) agent.session.take_listener(std::move(listener));
     if (auto started = start_storage(*log, config, options, agent); !started) return started;
     if (auto started = start_watcher(*log, config, agent); !started) return started;
     remove_abandoned_credential_writes();
@@ -304,7 +304,7 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     agent.session.add("update check",
                       update_check_task(config.dashboard_url, options.tasks.client_options.ca_file));
     const std::uint64_t timeout_secs =
-        wait_until_shutdown(*log, options, shutdown, listener.get(), agent.queue);
+        wait_until_shutdown(*log, options, shutdown, agent.session.listener(), agent.queue);
 
     // The whole shutdown is bounded from here: the time-out for the running transfers, then a
     // short grace for the threads to end once asked.
