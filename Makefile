@@ -1,9 +1,10 @@
 # Quick start: `make run` builds and starts the console agent, `make test` builds and runs every test.
 BUILD      ?= build
 TEST_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build test run bench format clean
+.PHONY: deps build test tsan run bench format clean
 
 # Where Debian's own Node.js is older than the page's tools need, `make deps` fetches a pinned
 # one into .tools/node (scripts/page-node.sh); the build and the page's tests run under it.
@@ -31,6 +32,32 @@ test: deps
 	cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The threaded parts once more under the thread sanitizer: platform's threads, channel, signals
+# and folder watcher; the queue and its broadcast; the agent session; the trigger watcher; the
+# headless run and its tasks; the desktop commands' runner, the progress emitter and the desktop
+# agent. Only their test programs are built. A report fails the run; tests/tsan.supp holds the
+# reports known to be false, each with its reason. The runtime of g++ 12 fails with "unexpected
+# memory mapping" under the wider address randomisation of newer kernels, so the tests run
+# without randomisation. The TCP connect's name lookups are left out: glibc starts the threads
+# of an asynchronous lookup itself, unseen by the sanitizer, which then crashes in them.
+TSAN_TARGETS := test_platform test_core test_triggers test_headless test_ui
+TSAN_SUITES := StoppableThread ThreadGroup Channel FsWatcherTest AwaitedFiles FileWritersTest SignalsTest InterruptibleSleep \
+	Sleeper TransferQueue Broadcast AgentSession StopProgress ConfigPollTest HeartbeatTest \
+	RunTest FiringReportTest HeadlessUpdateCheck WatchedFileJobTest WatcherTest CallbackTest OwnWrites \
+	SettlingFiles TaskRunnerTest ProgressEmitterTest DesktopAgentTest
+# A bound on the time of a stop with 20000 events queued, which the sanitizer's slowdown passes
+# on a busy machine; the stop's threads are covered by the watcher's other stop tests.
+TSAN_SKIP := CallbackTest.AStopLeavesQueuedEventsAndSettlingFilesUnsentAndSaysSo
+empty :=
+space := $(empty) $(empty)
+tsan: deps
+	cmake -G Ninja -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKESTRIN_SANITIZE_THREAD=ON -DKESTRIN_WERROR=ON \
+		-DKESTRIN_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+		setarch $$(uname -m) -R ctest --output-on-failure -j $(JOBS) --timeout 600 \
+		-R '^($(subst $(space),|,$(TSAN_SUITES)))\.' -E '^($(subst $(space),|,$(TSAN_SKIP)))$$'
+
 # Builds only the console agent and what it links, then starts it.
 run: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target kestrin_agent_headless
@@ -43,4 +70,4 @@ format: deps
 	find src apps tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD)

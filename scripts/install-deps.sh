@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 PACKAGES=(
-  build-essential g++ cmake make ninja-build pkg-config git lld
+  build-essential g++ cmake make ninja-build pkg-config git lld libtsan2
   libsqlite3-dev libcurl4-openssl-dev libssh2-1-dev libssl-dev libzip-dev
   nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev uuid-dev
   libicu-dev libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format

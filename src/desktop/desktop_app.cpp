@@ -72,7 +72,7 @@ DesktopApp::DesktopApp(DesktopOptions options, std::shared_ptr<ui::AppState> sta
 
 DesktopApp::~DesktopApp() {
     agent_.reset();
-    drop_tray();
+    tray_.reset();
     pump_.reset();
     stop_waiting_for_folder();
     if (window_) g_signal_handlers_disconnect_by_data(window_, this);
@@ -106,9 +106,8 @@ DesktopApp::Outcome DesktopApp::run() {
     auto listener = platform::ShutdownListener::start();
     std::optional<std::stop_callback<std::function<void()>>> quit_on_signal;
     if (listener) {
-        platform::ShutdownListener& l = **listener;
-        // A later one says what the stop still waits for.
-        state_->session->report_later_signals(l);
+        // The session holds it: a later one says what the stop still waits for.
+        platform::ShutdownListener& l = state_->session->take_listener(std::move(*listener));
         quit_on_signal.emplace(l.token(), std::function<void()>([this, &l] {
                                    g_idle_add_full(
                                        G_PRIORITY_DEFAULT, on_stop_signal_call,
@@ -148,7 +147,7 @@ void DesktopApp::leave_screen() {
     // The window goes now; without a running main loop it would stay on screen, frozen, for
     // the whole shutdown.
     if (window_) gtk_widget_hide(window_);
-    drop_tray();
+    tray_.reset();
     // The record says first that this agent is ending, so that a launch that finds the name
     // free and the folder still held waits for it.
     if (data_folder_) data_folder_->mark_ending();
@@ -263,8 +262,16 @@ void DesktopApp::refuse_data_folder(const std::string& text) {
 void DesktopApp::start_agent() {
     ui::DesktopAgentOptions options;
     options.setup_tray = [this](std::stop_token stop) {
-        return run_on_main_thread([this] { return show_tray_from_icon_files(*this, local_data_dir()); },
-                                  stop);
+        return run_on_main_thread(
+            [this]() -> std::expected<void, std::string> {
+                // The new icon takes the bus path of the old one, which must have gone first.
+                tray_.reset();
+                auto tray = show_tray_from_icon_files(*this, local_data_dir());
+                if (!tray) return std::unexpected(std::move(tray.error()));
+                tray_.emplace(std::move(*tray));
+                return {};
+            },
+            stop);
     };
     options.fail = [](const std::string& text) { fatal_error(text); };
     options.update_url = build::kDesktopUpdateApiUrl;

@@ -18,6 +18,7 @@
 
 #include "desktop/event_pump.hpp"
 #include "desktop/gobject_ref.hpp"
+#include "desktop/tray.hpp"
 #include "desktop/web_shell.hpp"
 #include "platform/folder_lock.hpp"
 #include "platform/signals.hpp"
@@ -93,6 +94,7 @@ class DesktopApp final : public ui::AppHandle,
     GObjectRef<GtkApplication> app_;
     std::unique_ptr<WebShell> shell_;
     GtkWidget* window_ = nullptr;  // GTK's own toplevel; cleared when it is destroyed
+    std::optional<Tray> tray_;     // goes with the window; its menu points at this application
     std::unique_ptr<EventPump> pump_;
     std::unique_ptr<ui::DesktopAgent> agent_;
     unsigned folder_wait_ = 0;  // the retry's source while the folder is waited for

@@ -24,25 +24,6 @@ constexpr const char* icon_name = "128x128";
 
 using IndicatorRef = GObjectRef<AppIndicator>;
 
-// The application keeps its one icon, and the menu whose items point at the host, until
-// drop_tray(); a second call replaces the first.
-struct KeptTray {
-    IndicatorRef indicator;
-    WidgetRef menu;
-    void drop() {
-        indicator.reset();
-        // Destroying the menu destroys its items, and with them their pointers to the host,
-        // whoever else still holds a reference to it.
-        if (menu) gtk_widget_destroy(menu.get());
-        menu.reset();
-    }
-};
-
-KeptTray& kept_tray() {
-    static KeptTray tray;
-    return tray;
-}
-
 // The tray host reads the icon from the file itself, so it must be there and be an image.
 std::expected<void, std::string> check_icon(const std::filesystem::path& icon_dir) {
     const std::filesystem::path file = icon_dir / (std::string(icon_name) + ".png");
@@ -59,13 +40,27 @@ std::expected<void, std::string> check_icon(const std::filesystem::path& icon_di
 
 }  // namespace
 
-std::expected<void, std::string> setup_tray(ui::TrayHost& host, const std::filesystem::path& icon_dir) {
+struct Tray::Parts {
+    IndicatorRef indicator;
+    WidgetRef menu;
+    ~Parts() {
+        indicator.reset();
+        // Destroying the menu destroys its items, and with them their pointers to the host,
+        // whoever else still holds a reference to it.
+        if (menu) gtk_widget_destroy(menu.get());
+    }
+};
+
+Tray::Tray(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+Tray::~Tray() = default;
+Tray::Tray(Tray&&) noexcept = default;
+Tray& Tray::operator=(Tray&&) noexcept = default;
+
+std::expected<Tray, std::string> setup_tray(ui::TrayHost& host, const std::filesystem::path& icon_dir) {
     auto menu = build_tray_menu(host);
     if (!menu) return std::unexpected(std::move(menu.error()));
-    if (auto icon = check_icon(icon_dir); !icon) return icon;
+    if (auto icon = check_icon(icon_dir); !icon) return std::unexpected(std::move(icon.error()));
 
-    // The item's bus path comes from its identifier, so an earlier icon must leave it first.
-    kept_tray().drop();
     IndicatorRef indicator(app_indicator_new_with_path(
         indicator_id, icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str()));
     if (!indicator) return std::unexpected(std::string("Failed to create tray icon: no indicator"));
@@ -73,15 +68,12 @@ std::expected<void, std::string> setup_tray(ui::TrayHost& host, const std::files
     app_indicator_set_title(indicator.get(), std::string(ui::tray_title).c_str());
     app_indicator_set_menu(indicator.get(), GTK_MENU(menu->get()));
     app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
-    kept_tray().indicator = std::move(indicator);
-    kept_tray().menu = std::move(*menu);
+    auto parts = std::make_unique<Tray::Parts>();
+    parts->indicator = std::move(indicator);
+    parts->menu = std::move(*menu);
 
     log::get(log_target)->info("System tray initialized");
-    return {};
-}
-
-void drop_tray() {
-    kept_tray().drop();
+    return Tray(std::move(parts));
 }
 
 }  // namespace kestrin::desktop

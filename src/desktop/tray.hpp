@@ -3,20 +3,33 @@
 // go to ui::handle_tray_menu_event.
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "ui/tray_model.hpp"
 
 namespace kestrin::desktop {
 
+// One icon and its menu, whose items point at the host, until the tray goes (main thread):
+// then its items no longer reach the host, whoever else still holds the menu.
+class Tray {
+  public:
+    struct Parts;
+    explicit Tray(std::unique_ptr<Parts> parts);
+    ~Tray();
+    Tray(Tray&&) noexcept;
+    Tray& operator=(Tray&&) noexcept;
+
+  private:
+    std::unique_ptr<Parts> parts_;
+};
+
 // Builds the menu and the indicator on the GTK main thread (GTK already initialised). `icon_dir`
 // holds the icon set as files (the tray host reads the icon from a path, not from the program);
-// `host` must outlive the tray: drop_tray() before `host` goes. On failure returns the error text and builds
-// nothing further. Logs "System tray initialized" on success.
-[[nodiscard]] std::expected<void, std::string> setup_tray(ui::TrayHost& host,
+// `host` must outlive the tray. The item's bus path comes from the application's identifier, so
+// an earlier tray must have gone first. On failure returns the error text and builds nothing
+// further. Logs "System tray initialized" on success.
+[[nodiscard]] std::expected<Tray, std::string> setup_tray(ui::TrayHost& host,
                                                           const std::filesystem::path& icon_dir);
-
-// Takes the icon and its menu away (main thread); its items no longer reach their host.
-void drop_tray();
 
 }  // namespace kestrin::desktop

@@ -50,7 +50,7 @@ std::expected<fs::path, std::string> write_icon_files(const fs::path& data_dir) 
 
 }  // namespace
 
-std::expected<void, std::string> show_tray_from_icon_files(ui::TrayHost& host,
+std::expected<Tray, std::string> show_tray_from_icon_files(ui::TrayHost& host,
                                                            const std::optional<fs::path>& data_dir) {
     if (!data_dir) return std::unexpected(std::string("Failed to get app local data dir"));
     const auto icons = write_icon_files(*data_dir);

@@ -36,7 +36,8 @@ std::optional<std::string> StopProgress::later_signal_line(platform::ShutdownSig
     return line;
 }
 
-AgentSession::AgentSession(std::string_view log_target) : log_target_(log_target) {
+AgentSession::AgentSession(std::string_view log_target, std::function<Clock::time_point()> clock)
+    : log_target_(log_target), clock_(clock ? std::move(clock) : [] { return Clock::now(); }) {
     fan_out_.emplace(root_.get_token(), std::function<void()>([this] { group_.request_stop(); }));
 }
 
@@ -52,22 +53,19 @@ platform::StoppableThread& AgentSession::start(std::string name, std::function<v
     return add(std::move(name), platform::StoppableThread(std::move(thread_name), std::move(body)));
 }
 
-void AgentSession::report_later_signals(platform::ShutdownListener& listener) {
+platform::ShutdownListener& AgentSession::take_listener(
+    std::unique_ptr<platform::ShutdownListener> listener) {
     stop_reporting_later_signals();
-    listener.on_later_signal([this, target = log_target_](platform::ShutdownSignal signal) {
-        if (auto line = progress_.later_signal_line(signal)) log::get(target)->warn("{}", *line);
+    listener->on_later_signal([this](platform::ShutdownSignal signal) {
+        if (auto line = progress_.later_signal_line(signal, clock_()))
+            log::get(log_target_)->warn("{}", *line);
     });
-    std::lock_guard lock(listener_mutex_);
-    listener_ = &listener;
+    listener_ = std::move(listener);
+    return *listener_;
 }
 
 void AgentSession::stop_reporting_later_signals() {
-    platform::ShutdownListener* listener = nullptr;
-    {
-        std::lock_guard lock(listener_mutex_);
-        listener = std::exchange(listener_, nullptr);
-    }
-    if (listener) listener->on_later_signal({});
+    if (listener_) listener_->on_later_signal({});
 }
 
 SessionOutcome AgentSession::close(Clock::time_point deadline) {

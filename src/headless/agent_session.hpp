@@ -52,8 +52,9 @@ struct SessionOutcome {
 class AgentSession {
   public:
     using Clock = std::chrono::steady_clock;
-    // `log_target` is where the session writes its lines.
-    explicit AgentSession(std::string_view log_target);
+    // `log_target` is where the session writes its lines; `clock` tells the time of a later
+    // signal (tests give their own; none: the steady clock).
+    explicit AgentSession(std::string_view log_target, std::function<Clock::time_point()> clock = {});
     // Stops every part and joins it, however long that takes: a bounded close comes first.
     ~AgentSession();
     AgentSession(const AgentSession&) = delete;
@@ -81,9 +82,13 @@ class AgentSession {
     [[nodiscard]] JobRunsInFlight& runs_in_flight() { return runs_; }
     [[nodiscard]] StopProgress& progress() { return progress_; }
 
-    // Takes the stop signals after the first from `listener`: each logs, at WARN, what the stop
-    // still waits for and for how long at most. Until the session goes or the listener is let go.
-    void report_later_signals(platform::ShutdownListener& listener);
+    // Holds the process's stop-signal listener from now until the session goes (before what its
+    // handler uses), and takes the stop signals after the first from it: each logs, at WARN,
+    // what the stop still waits for and for how long at most, until stop_reporting_later_signals().
+    // Called from the owner's thread.
+    platform::ShutdownListener& take_listener(std::unique_ptr<platform::ShutdownListener> listener);
+    // The listener held; none before take_listener().
+    [[nodiscard]] const platform::ShutdownListener* listener() const { return listener_.get(); }
     void stop_reporting_later_signals();
 
     // Requests the root stop and waits for every part until `deadline`, no longer. A part still
@@ -93,12 +98,13 @@ class AgentSession {
 
   private:
     std::string log_target_;
+    std::function<Clock::time_point()> clock_;
     std::stop_source root_;
     std::shared_ptr<core::OwnFiles> own_files_ = std::make_shared<core::OwnFiles>();
     JobRunsInFlight runs_;
     StopProgress progress_;
-    std::mutex listener_mutex_;
-    platform::ShutdownListener* listener_ = nullptr;
+    // After what its handler uses (the log target, the progress): its thread ends first.
+    std::unique_ptr<platform::ShutdownListener> listener_;
     std::optional<std::stop_callback<std::function<void()>>> fan_out_;
     platform::ThreadGroup group_;  // last: its parts go first
 };

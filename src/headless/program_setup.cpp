@@ -5,13 +5,17 @@
 #include "core/curl_library.hpp"
 #include "core/protocols/sftp_handler.hpp"
 #include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/signals.hpp"
 
 namespace kestrin::headless {
 
 void begin_program() {
-    static_cast<void>(platform::block_shutdown_signals());
+    // Blocking starts no thread, so its failure can wait for the log to be there.
+    const auto blocked = platform::block_shutdown_signals();
     log::init();
+    if (!blocked)
+        log::get(log::target::kHeadless)->error("Failed to block the stop signals: {}", blocked.error());
 }
 
 void use_user_character_classes() {
@@ -19,7 +23,8 @@ void use_user_character_classes() {
 }
 
 void init_transfer_libraries() {
-    static_cast<void>(core::init_curl_library());
+    if (auto failed = core::init_curl_library())
+        log::get(log::target::kHeadless)->error("Failed to initialise libcurl: {}", *failed);
     core::protocols::init_ssh_library();
 }
 

@@ -6,14 +6,15 @@ namespace kestrin::headless {
 
 // Right after main has installed the stop signals' handlers: the shutdown signals blocked in
 // the threads of ours to come, so that only the one listener takes them (and SIGPIPE never
-// ends the agent), then logging. A failure shows later, where the run sets up its listener.
+// ends the agent), then logging. A failure is logged at ERROR with the call that failed.
 void begin_program();
 
 // Character classes from the user's locale only: libcurl turns internationalised host names
 // into their ASCII form through it. Numbers and messages keep the C locale.
 void use_user_character_classes();
 
-// The global set-up of libcurl and libssh2, before any thread that uses them starts.
+// The global set-up of libcurl and libssh2, before any thread that uses them starts. A failure of
+// libcurl's is logged at ERROR with the library's text (its transfers then fail one by one).
 void init_transfer_libraries();
 
 }  // namespace kestrin::headless

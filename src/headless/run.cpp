@@ -17,7 +17,6 @@
 #include "headless/cron_start.hpp"
 #include "headless/heartbeat.hpp"
 #include "headless/shutdown_timeout.hpp"
-#include "headless/task_pool.hpp"
 #include "headless/trigger_callbacks.hpp"
 #include "headless/update_task.hpp"
 #include "jobs/packing.hpp"
@@ -156,7 +155,7 @@ struct HeadlessAgent {
     std::shared_ptr<triggers::TriggerWatcher> watcher;
     std::optional<dashboard::DashboardClient> client;
     std::optional<std::string> agent_id;
-    std::shared_ptr<TaskPool> report_pool;
+    std::shared_ptr<platform::TaskPool> report_pool;
     BackgroundTask* heartbeat = nullptr;  // held by the session
     BackgroundTask* poll = nullptr;
     // Every thread of the agent, stopped together within the shutdown's bound, and the files the
@@ -167,7 +166,7 @@ struct HeadlessAgent {
 
 // The report pool as a part of the agent's threads.
 struct PoolPart {
-    std::shared_ptr<TaskPool> pool;
+    std::shared_ptr<platform::TaskPool> pool;
     void request_stop() { pool->request_stop(); }
     bool release(std::chrono::steady_clock::time_point deadline) { return pool->release(deadline); }
 };
@@ -244,7 +243,7 @@ void start_dashboard_tasks(spdlog::logger& log, const TaskSettings& tasks, Headl
         log.info("Dashboard not registered, skipping heartbeat");
         return;
     }
-    agent.report_pool = std::make_shared<TaskPool>(kFiringReportThreads);
+    agent.report_pool = make_firing_report_pool();
     agent.session.add("firing reports", PoolPart{agent.report_pool});
     agent.watcher->set_job_callback(make_job_callback(agent.db_path));
     agent.watcher->set_firing_callback(
@@ -294,7 +293,7 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
 
     HeadlessAgent agent;
     // A stop signal after the first says what the stop still waits for.
-    if (listener) agent.session.report_later_signals(*listener);
+    if (listener) agent.session.take_listener(std::move(listener));
     if (auto started = start_storage(*log, config, options, agent); !started) return started;
     if (auto started = start_watcher(*log, config, agent); !started) return started;
     remove_abandoned_credential_writes();
@@ -305,7 +304,7 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     agent.session.add("update check",
                       update_check_task(config.dashboard_url, options.tasks.client_options.ca_file));
     const std::uint64_t timeout_secs =
-        wait_until_shutdown(*log, options, shutdown, listener.get(), agent.queue);
+        wait_until_shutdown(*log, options, shutdown, agent.session.listener(), agent.queue);
 
     // The whole shutdown is bounded from here: the time-out for the running transfers, then a
     // short grace for the threads to end once asked.

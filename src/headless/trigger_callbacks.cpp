@@ -9,6 +9,12 @@
 
 namespace kestrin::headless {
 
+std::shared_ptr<platform::TaskPool> make_firing_report_pool() {
+    return std::make_shared<platform::TaskPool>(kFiringReportThreads, [](std::string_view what) {
+        log::get(log::target::kHeadless)->error("Background task error: {}", what);
+    });
+}
+
 std::expected<void, std::string> create_one_shot_job(const std::filesystem::path& db_path,
                                                      const jobs::Job& job) {
     auto conn = db::open_plain_connection(db_path);
@@ -30,9 +36,10 @@ void report_trigger_firing_task(dashboard::DashboardClient client, std::string t
 
 std::expected<void, std::string> on_trigger_fired(const dashboard::DashboardConfig& config,
                                                   const std::string& agent_id,
-                                                  const dashboard::ClientOptions& options, TaskPool& pool,
-                                                  std::string_view trigger_id, std::string_view matched_file,
-                                                  std::uint64_t file_size, std::string_view status) {
+                                                  const dashboard::ClientOptions& options,
+                                                  platform::TaskPool& pool, std::string_view trigger_id,
+                                                  std::string_view matched_file, std::uint64_t file_size,
+                                                  std::string_view status) {
     auto built = dashboard::DashboardClient::create(config, options);
     if (!built) return std::unexpected("Failed to create dashboard client: " + built.error());
     auto client = std::move(*built).with_agent_id(agent_id);
@@ -56,7 +63,7 @@ triggers::JobCallback make_job_callback(std::filesystem::path db_path) {
 }
 
 triggers::FiringCallback make_firing_callback(dashboard::DashboardConfig config, std::string agent_id,
-                                              std::shared_ptr<TaskPool> pool,
+                                              std::shared_ptr<platform::TaskPool> pool,
                                               dashboard::ClientOptions options) {
     return [config = std::move(config), agent_id = std::move(agent_id), pool = std::move(pool),
             options = std::move(options)](std::string_view trigger_id, std::string_view /*trigger_name*/,

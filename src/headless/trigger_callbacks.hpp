@@ -13,14 +13,18 @@
 
 #include "dashboard/client.hpp"
 #include "dashboard/config.hpp"
-#include "headless/task_pool.hpp"
 #include "jobs/job.hpp"
+#include "platform/task_pool.hpp"
 #include "triggers/callbacks.hpp"
 
 namespace kestrin::headless {
 
 // Threads that send firing reports at most.
 inline constexpr std::size_t kFiringReportThreads = 4;
+
+// The pool of the firing reports: a burst of firings never starts more than
+// kFiringReportThreads threads. A report's exception is logged as a background task error.
+[[nodiscard]] std::shared_ptr<platform::TaskPool> make_firing_report_pool();
 
 // Inserts the job into `jobs` on a connection of its own (no folder made, no migration).
 // Errors: "Failed to open database: {}", "Failed to create job: {}".
@@ -34,14 +38,14 @@ void report_trigger_firing_task(dashboard::DashboardClient client, std::string t
 // Builds the client and queues the report on `pool`. Error: "Failed to create dashboard client: {}".
 [[nodiscard]] std::expected<void, std::string> on_trigger_fired(
     const dashboard::DashboardConfig& config, const std::string& agent_id,
-    const dashboard::ClientOptions& options, TaskPool& pool, std::string_view trigger_id,
+    const dashboard::ClientOptions& options, platform::TaskPool& pool, std::string_view trigger_id,
     std::string_view matched_file, std::uint64_t file_size, std::string_view status);
 
 [[nodiscard]] triggers::JobCallback make_job_callback(std::filesystem::path db_path);
 // The callback keeps the pool alive; the settings are copied once, here.
 [[nodiscard]] triggers::FiringCallback make_firing_callback(dashboard::DashboardConfig config,
                                                             std::string agent_id,
-                                                            std::shared_ptr<TaskPool> pool,
+                                                            std::shared_ptr<platform::TaskPool> pool,
                                                             dashboard::ClientOptions options = {});
 
 }  // namespace kestrin::headless

@@ -1,7 +1,6 @@
 #include "platform/awaited_files.hpp"
 
 #include <sys/inotify.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -63,10 +62,12 @@ void AwaitedFiles::drop_watch(const fs::path& path, int wd) {
     ::inotify_rm_watch(inotify_fd_, wd);
 }
 
+// The identity and the writers are told by one descriptor: a file that took the name meanwhile
+// is never judged in place of the one waited for.
 AwaitedFiles::State AwaitedFiles::state_of(const fs::path& path, ino_t ino) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || st.st_ino != ino) return State::gone;
-    return writers_of(path) == Writers::none ? State::done : State::writing;
+    const auto look = look_at_file(path);
+    if (!look || look->ino != ino) return State::gone;
+    return look->writers == Writers::none ? State::done : State::writing;
 }
 
 std::vector<fs::path> AwaitedFiles::closed(int wd) {

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -72,15 +74,15 @@ class FsWatcher::Impl {
         : inotify_(std::move(inotify)), wake_(std::move(wake)), handler_(std::move(handler)) {}
 
     void start() {
-        reader_ = StoppableThread([this](std::stop_token) { reader_main(); });
+        reader_ = StoppableThread([this](std::stop_token stop) {
+            // The reader waits in poll(), which its stop reaches through the wake descriptor.
+            const std::stop_callback wake(stop, [this] { wake_reader(); });
+            reader_main();
+        });
     }
 
-    void stop() {
-        if (!reader_.joinable()) return;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
-        reader_ = StoppableThread();  // joins
-    }
+    // Asks the reader to stop and joins it.
+    void stop() { reader_.join(); }
 
     std::expected<void, std::string> watch(const fs::path& folder) {
         std::lock_guard lock(mutex_);
@@ -205,6 +207,12 @@ class FsWatcher::Impl {
         }
     }
 
+    void wake_reader() {
+        const std::uint64_t one = 1;
+        // An eventfd write of 1 cannot fail short of an overflow that never comes.
+        static_cast<void>(::write(wake_.get(), &one, sizeof one));
+    }
+
     std::optional<fs::path> path_of(int wd) const {
         std::lock_guard lock(mutex_);
         auto it = by_wd_.find(wd);
@@ -307,15 +315,14 @@ class FsWatcher::Impl {
     // lets go, and no close under its name ever comes: it is reported as created
     // once nobody writes it, unless a close of it follows at once.
     void file_created(const fs::path& path) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-        const Writers writers = writers_of(path);
-        if (writers == Writers::none || (writers == Writers::unknown && st.st_nlink > 1)) {
+        const auto look = look_at_file(path);
+        if (!look || !look->regular) return;
+        if (look->writers == Writers::none || (look->writers == Writers::unknown && look->links > 1)) {
             // Any close already queued for it comes before this wait ends and cancels it.
             deferred_[path] = std::chrono::steady_clock::now() + kRenamePairWait;
             return;
         }
-        awaited_.add(path, st.st_ino, std::chrono::steady_clock::now());
+        awaited_.add(path, look->ino, std::chrono::steady_clock::now());
     }
 
     // Files created while open for writing whose writer has let go without a close under
@@ -501,7 +508,7 @@ class FsWatcher::Impl {
     std::map<fs::path, std::chrono::steady_clock::time_point> deferred_;
     // Files created while open for writing, until their writers let go.
     AwaitedFiles awaited_{inotify_.get()};
-    StoppableThread reader_;  // woken through wake_, which its poll watches
+    StoppableThread reader_;  // its stop writes to wake_, which its poll watches
 };
 
 std::expected<std::unique_ptr<FsWatcher>, std::string> FsWatcher::create(Handler handler) {

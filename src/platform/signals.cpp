@@ -25,6 +25,9 @@ std::atomic<int> g_read_end{-1};
 std::atomic<int> g_write_end{-1};
 std::once_flag g_installed;
 std::atomic<bool> g_handlers_ok{false};
+// The call that failed and its error ("pipe2: Too many open files"), written once by the
+// installation and read only after it.
+std::string g_install_failure;
 
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -49,9 +52,12 @@ std::string call_failed(const char* what) {
     return std::string(what) + ": " + errno_text(errno);
 }
 
-void install_once() noexcept {
+void install_once() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_install_failure = call_failed("pipe2");
+        return;
+    }
     g_read_end.store(fds[0]);
     g_write_end.store(fds[1]);
     struct sigaction action {};
@@ -61,8 +67,20 @@ void install_once() noexcept {
     action.sa_mask = shutdown_set();
     action.sa_flags = SA_RESTART;
     bool ok = true;
-    for (const int s : kStopSignals) ok = ::sigaction(s, &action, nullptr) == 0 && ok;
+    for (const int s : kStopSignals) {
+        if (::sigaction(s, &action, nullptr) == 0) continue;
+        if (ok) g_install_failure = call_failed("sigaction");
+        ok = false;
+    }
     g_handlers_ok.store(ok);
+}
+
+// The handlers installed, or the text of the call that failed.
+std::expected<void, std::string> installed() {
+    if (install_stop_signal_handlers()) return {};
+    if (g_install_failure.empty())
+        return std::unexpected(std::string("the stop signals' handlers: not installed"));
+    return std::unexpected(g_install_failure);
 }
 
 ShutdownSignal kind_of(int number) {
@@ -104,7 +122,7 @@ bool install_stop_signal_handlers() noexcept {
 }
 
 std::expected<void, std::string> block_shutdown_signals() {
-    if (!install_stop_signal_handlers()) return std::unexpected(call_failed("sigaction"));
+    if (auto done = installed(); !done) return done;
     const sigset_t set = shutdown_set();
     if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
         return std::unexpected(errno_text(rc));
@@ -116,11 +134,15 @@ std::expected<void, std::string> block_shutdown_signals() {
 }
 
 std::expected<std::unique_ptr<ShutdownListener>, std::string> ShutdownListener::start() {
-    if (!install_stop_signal_handlers()) return std::unexpected(call_failed("sigaction"));
+    if (auto done = installed(); !done) return std::unexpected(std::move(done.error()));
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
     if (!wake.valid()) return std::unexpected(call_failed("eventfd"));
     std::unique_ptr<ShutdownListener> listener(new ShutdownListener(std::move(wake)));
-    listener->thread_ = StoppableThread([l = listener.get()](std::stop_token) { l->listen(); });
+    listener->thread_ = StoppableThread([l = listener.get()](std::stop_token stop) {
+        // The listener waits in poll(), which its stop reaches through the wake descriptor.
+        const std::stop_callback wake(stop, [l] { l->wake(); });
+        l->listen();
+    });
     return listener;
 }
 
@@ -140,21 +162,25 @@ void ShutdownListener::on_later_signal(LaterSignal handler) {
 ShutdownListener::ShutdownListener(UniqueFd wake) : wake_(std::move(wake)) {}
 
 ShutdownListener::~ShutdownListener() {
+    thread_.join();
+}
+
+void ShutdownListener::wake() {
     const std::uint64_t one = 1;
     // An eventfd write of 1 cannot fail short of an overflow that never comes.
     static_cast<void>(::write(wake_.get(), &one, sizeof one));
-    thread_ = StoppableThread();  // joins
 }
 
 void ShutdownListener::take(int number) {
-    received_.fetch_add(1);
     int expected = 0;
     if (signal_.compare_exchange_strong(expected, number)) {
         requested_.request_stop();
-        return;
+    } else {
+        std::lock_guard lock(later_mutex_);
+        if (later_) later_(kind_of(number));
     }
-    std::lock_guard lock(later_mutex_);
-    if (later_) later_(kind_of(number));
+    // Counted once handled, so that whoever sees the count sees what the signal did.
+    received_.fetch_add(1);
 }
 
 void ShutdownListener::listen() {

@@ -59,7 +59,8 @@ class ShutdownListener {
     [[nodiscard]] int signal_number() const { return signal_.load(); }
     // The kind of that signal; none while none came.
     [[nodiscard]] ShutdownSignal signal() const;
-    // Signals taken so far, the first included.
+    // Signals taken so far, the first included, each counted once its stop or its handler of
+    // later signals has run.
     [[nodiscard]] std::uint64_t received() const { return received_.load(); }
     // Replaces the handler of later signals (none: they are only counted). Returns once no call
     // of the handler it replaces is under way.
@@ -68,6 +69,7 @@ class ShutdownListener {
   private:
     ShutdownListener(UniqueFd wake);
     void listen();
+    void wake();
     void take(int number);
 
     UniqueFd wake_;
@@ -76,7 +78,7 @@ class ShutdownListener {
     std::atomic<std::uint64_t> received_{0};
     std::mutex later_mutex_;
     LaterSignal later_;
-    StoppableThread thread_;  // woken through wake_, which its poll watches
+    StoppableThread thread_;  // its stop writes to wake_, which its poll watches
 };
 
 }  // namespace kestrin::platform

@@ -18,6 +18,7 @@
 #include "core/own_files.hpp"
 #include "db/statement.hpp"
 #include "platform/file_status.hpp"
+#include "platform/file_writers.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
@@ -462,13 +463,21 @@ std::expected<std::unique_ptr<TriggerWatcher>, std::string> TriggerWatcher::crea
     return watcher;
 }
 
+// The platform watcher is reached only under the map's lock: a synchronisation that lands during
+// the stop finds it whole or finds none, whichever order the agent stops its parts in.
+std::unique_ptr<platform::FsWatcher> TriggerWatcher::take_fs_watcher() {
+    std::unique_lock lock(shared_->map_mutex);
+    return std::move(fs_watcher_);
+}
+
 void TriggerWatcher::stop() {
-    if (!fs_watcher_ && !processor_.joinable()) return;
+    std::unique_ptr<platform::FsWatcher> fs_watcher = take_fs_watcher();
+    if (!fs_watcher && !processor_.joinable()) return;
     logger()->info("Stopping file watcher");
     shared_->abandoned = true;
     processor_.request_stop();
-    // No more events: the reader thread is joined.
-    fs_watcher_.reset();
+    // No more events: the reader thread is joined, outside the lock.
+    fs_watcher.reset();
     // The processor ends after the callback it may be in; what it leaves unsent is counted
     // before this returns, so nothing that comes later is taken for part of it.
     processor_.join();
@@ -482,7 +491,7 @@ TriggerWatcher::~TriggerWatcher() {
     // Dropping the platform watcher and our own sender closes the channel; the
     // stop then ends the thread after the events already queued, and the join
     // waits for a callback still running.
-    fs_watcher_.reset();
+    take_fs_watcher().reset();
     sender_.reset();
     processor_.join();
 }

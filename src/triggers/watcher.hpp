@@ -16,6 +16,7 @@
 
 #include "core/own_files.hpp"
 #include "db/handles.hpp"
+#include "platform/channel.hpp"
 #include "platform/fs_watcher.hpp"
 #include "platform/stoppable_thread.hpp"
 #include "triggers/callbacks.hpp"
@@ -74,9 +75,11 @@ class TriggerWatcher {
 
   private:
     TriggerWatcher() = default;
+    // Lets go of the platform watcher under the map's lock (add_triggers uses it under that lock).
+    [[nodiscard]] std::unique_ptr<platform::FsWatcher> take_fs_watcher();
 
     std::shared_ptr<Shared> shared_;
-    std::unique_ptr<platform::FsWatcher> fs_watcher_;
+    std::unique_ptr<platform::FsWatcher> fs_watcher_;  // reached under shared_->map_mutex
     std::optional<platform::ChannelSender<platform::FsNotification>> sender_;  // for deliver()
     platform::StoppableThread processor_;
 };

@@ -7,6 +7,7 @@
 #include "db/connection.hpp"
 #include "db/data_folder.hpp"
 #include "headless/cron_start.hpp"
+#include "headless/job_runs_in_flight.hpp"
 #include "headless/shutdown_timeout.hpp"
 #include "headless/update_task.hpp"
 #include "jobs/packing.hpp"
@@ -17,11 +18,13 @@
 #include "platform/time.hpp"
 #include "ui/app_db.hpp"
 #include "ui/dashboard_settings.hpp"
-#include "ui/job_runs_in_flight.hpp"
 #include "ui/progress_emitter.hpp"
 
 namespace kestrin::ui {
 namespace {
+
+using headless::JobRunsInFlight;
+using headless::kEndedDuringRunText;
 
 constexpr std::string_view kTarget = log::target::kAgent;
 

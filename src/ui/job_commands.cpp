@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "headless/job_runs_in_flight.hpp"
 #include "jobs/executor.hpp"
 #include "jobs/persistence.hpp"
 #include "jobs/scheduler.hpp"
@@ -10,10 +11,12 @@
 #include "platform/uuid.hpp"
 #include "ui/app_db.hpp"
 #include "ui/command_log.hpp"
-#include "ui/job_runs_in_flight.hpp"
 
 namespace kestrin::ui {
 namespace {
+
+using headless::JobRunsInFlight;
+using headless::kEndedDuringRunText;
 
 std::expected<jobs::JobScheduler, std::string> open_scheduler(const AppState& state, const AppHandle& app) {
     auto conn = open_app_db(app);

@@ -182,7 +182,8 @@ enum SetupOutcome { setup_ok = 0, setup_failed = 3, setup_not_logged = 4, host_c
 [[noreturn]] void set_up_without_a_tray_host(const std::filesystem::path& icons) {
     RecordingTrayHost host;
     LogCapture capture;
-    if (!kestrin::desktop::setup_tray(host, icons).has_value()) std::_Exit(setup_failed);
+    const auto tray = kestrin::desktop::setup_tray(host, icons);
+    if (!tray.has_value()) std::_Exit(setup_failed);
     if (capture.messages(tray_target) != std::vector<std::string>{"System tray initialized"}) {
         std::_Exit(setup_not_logged);
     }
@@ -211,7 +212,8 @@ void check_shown_by_a_tray_host(const std::filesystem::path& icons, const std::s
     FakeTrayHost tray(bus_address);
     ASSERT_TRUE(FakeTrayHost::pump_until([&] { return tray.ready(); }, 60s));
     RecordingTrayHost host;
-    ASSERT_TRUE(kestrin::desktop::setup_tray(host, icons).has_value());
+    const auto shown = kestrin::desktop::setup_tray(host, icons);
+    ASSERT_TRUE(shown.has_value());
     ASSERT_TRUE(FakeTrayHost::pump_until([&] { return !tray.items().empty(); }, 60s));
     const auto item = tray.items().back();
 

@@ -12,7 +12,6 @@
 #include "headless/support.hpp"
 
 namespace fs = std::filesystem;
-using kestrin::headless::TaskPool;
 using kestrin::testing::FakeDashboard;
 using kestrin::testing::LogCapture;
 using kestrin::testing::Reply;
@@ -99,7 +98,7 @@ TEST_F(OneShotJobTest, AMissingDatabaseFolderIsAnOpenError) {
 
 struct FiringReportTest : ::testing::Test {
     FakeDashboard dash;
-    std::shared_ptr<TaskPool> pool = std::make_shared<TaskPool>(kestrin::headless::kFiringReportThreads);
+    std::shared_ptr<kestrin::platform::TaskPool> pool = kestrin::headless::make_firing_report_pool();
     kestrin::triggers::FiringCallback callback() {
         return kestrin::headless::make_firing_callback(registered_config(dash), "agent-1", pool,
                                                        quick_options());

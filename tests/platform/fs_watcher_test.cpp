@@ -19,6 +19,7 @@
 
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
+#include "platform/channel.hpp"
 
 namespace fs = std::filesystem;
 using kestrin::platform::FsEvent;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -112,6 +113,34 @@ TEST_F(WatcherTest, AStopWithNothingLeftSaysNothingAndTriggersAddedAfterAreNotWa
     write(root / "later" / "a.csv");
     watcher.reset();
     EXPECT_EQ(firings_for(root / "later" / "a.csv"), 0u);
+}
+
+// A trigger synchronisation that lands during the stop (the configuration poll still runs while
+// the agent stops its watcher) neither reaches a platform watcher that is going nor watches a
+// folder once the stop has returned.
+TEST_F(WatcherTest, TriggersAddedWhileTheWatcherStopsAreKeptAndNeverWatched) {
+    fs::create_directories(root / "synced");
+    std::atomic<int> syncs{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<int> syncs_after_stop{0};
+    std::jthread sync([&](std::stop_token stop) {
+        while (!stop.stop_requested() && syncs_after_stop < 20) {
+            watcher->clear_triggers();
+            auto added = watcher->add_triggers({trigger("synced", root / "synced"), trigger("all", in)});
+            EXPECT_TRUE(added) << added.error();
+            ++syncs;
+            if (stopped) ++syncs_after_stop;
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return syncs >= 3; }));
+    watcher->stop();
+    stopped = true;
+    ASSERT_TRUE(wait_until([&] { return syncs_after_stop >= 20; }));
+    sync.request_stop();
+    sync.join();
+    write(root / "synced" / "a.csv");
+    watcher.reset();
+    EXPECT_EQ(firings_for(root / "synced" / "a.csv"), 0u);
 }
 
 // The waiting files come out in the order they fall due, a change starting a file's window

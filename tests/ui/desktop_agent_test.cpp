@@ -20,16 +20,17 @@
 #include "fixtures/paced_job.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/server_process.hpp"
+#include "headless/job_runs_in_flight.hpp"
 #include "jobs/persistence.hpp"
 #include "platform/time.hpp"
 #include "settings_support.hpp"
 #include "ui/job_commands.hpp"
-#include "ui/job_runs_in_flight.hpp"
 #include "ui/task_runner.hpp"
 
 namespace kestrin::ui::settings_test {
 namespace {
 
+using kestrin::headless::kEndedDuringRunText;
 using kestrin::testing::FakeDashboard;
 using kestrin::testing::LogCapture;
 using kestrin::testing::Reply;
