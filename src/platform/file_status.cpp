@@ -13,8 +13,11 @@ FileStatus from_stat(const struct stat& st) {
                       .size = static_cast<std::uint64_t>(st.st_size),
                       .modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
                                      static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                      .changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+                                    static_cast<std::int64_t>(st.st_ctim.tv_nsec),
                       .device = static_cast<std::uint64_t>(st.st_dev),
-                      .inode = static_cast<std::uint64_t>(st.st_ino)};
+                      .inode = static_cast<std::uint64_t>(st.st_ino),
+                      .links = static_cast<std::uint64_t>(st.st_nlink)};
 }
 
 std::expected<FileStatus, std::error_code> result(int rc, const struct stat& st) {
@@ -51,8 +54,12 @@ std::expected<FileStatus, std::error_code> file_status(const std::filesystem::pa
 }
 
 std::expected<FileStatus, std::error_code> file_status(const UniqueFd& fd) {
+    return file_status_of_fd(fd.get());
+}
+
+std::expected<FileStatus, std::error_code> file_status_of_fd(int fd) {
     struct stat st {};
-    const int rc = ::fstat(fd.get(), &st);
+    const int rc = ::fstat(fd, &st);
     return result(rc, st);
 }
 

@@ -16,8 +16,10 @@ struct FileStatus {
     unsigned mode = 0;  // the kind and the permission bits, as the system gives them
     std::uint64_t size = 0;
     std::int64_t modified_ns = 0;  // last change of the data, nanoseconds since the epoch
+    std::int64_t changed_ns = 0;   // last change of the data or of the status (ctime)
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint64_t links = 0;  // names the file has (hard links)
 
     [[nodiscard]] bool is_regular() const;
     [[nodiscard]] bool is_directory() const;
@@ -33,6 +35,7 @@ struct FileStatus {
 
 // The status of the open file `fd`.
 [[nodiscard]] std::expected<FileStatus, std::error_code> file_status(const UniqueFd& fd);
+[[nodiscard]] std::expected<FileStatus, std::error_code> file_status_of_fd(int fd);
 
 // The status of `path` itself: a symbolic link there is described, not followed.
 [[nodiscard]] std::expected<FileStatus, std::error_code> link_status(const std::filesystem::path& path);
