@@ -52,6 +52,10 @@ void advise_sequential(const UniqueFd& fd);
 [[nodiscard]] std::expected<void, std::error_code> overwrite_file(const std::filesystem::path& path,
                                                                   std::string_view bytes);
 
+// Adds `bytes` at the end of the existing file at `path` (never through a symbolic link).
+[[nodiscard]] std::expected<void, std::error_code> append_to_file(const std::filesystem::path& path,
+                                                                  std::string_view bytes);
+
 // Gives the open file or folder `fd` exactly the permission bits `mode` (no umask).
 [[nodiscard]] std::expected<void, std::error_code> set_permissions(const UniqueFd& fd, unsigned mode);
 
