@@ -176,10 +176,17 @@ void flood_sent_against_fired(const fs::path& root) {
     const fs::path in = canonical / "in";
     fs::create_directories(in);
     const auto own = agent_files(canonical);
-    auto conn = kestrin::db::open_connection(canonical / "data" / "agent.db");
-    if (!conn) std::exit(1);
+    // The watcher's own database: the registered agent.db above is only a file to guard.
+    auto conn = kestrin::db::open_connection(canonical / "watcher" / "agent.db");
+    if (!conn) {
+        std::fprintf(stderr, "%s\n", conn.error().c_str());
+        std::exit(1);
+    }
     auto watcher = kestrin::triggers::TriggerWatcher::create(std::move(*conn), "bench", {}, own);
-    if (!watcher) std::exit(1);
+    if (!watcher) {
+        std::fprintf(stderr, "%s\n", watcher.error().c_str());
+        std::exit(1);
+    }
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::string> fired;
@@ -250,14 +257,21 @@ void register_memory(const fs::path& root) {
 
 }  // namespace
 
-int main() {
+// With an argument, only the parts it names run ("beside", "folder", "flood", "register").
+int main(int argc, char** argv) {
+    const auto wanted = [&](const char* part) {
+        if (argc < 2) return true;
+        for (int i = 1; i < argc; ++i)
+            if (std::string(argv[i]) == part) return true;
+        return false;
+    };
     kestrin::log::set_stdout_enabled(false);
     const fs::path root = fs::temp_directory_path() / ("kestrin-bench-own-" + std::to_string(::getpid()));
     fs::create_directories(root);
-    packed_run_against_files_beside(root / "beside");
-    folder_job_against_tools(root / "folder");
-    flood_sent_against_fired(root / "flood");
-    register_memory(root / "register");
+    if (wanted("beside")) packed_run_against_files_beside(root / "beside");
+    if (wanted("folder")) folder_job_against_tools(root / "folder");
+    if (wanted("flood")) flood_sent_against_fired(root / "flood");
+    if (wanted("register")) register_memory(root / "register");
     fs::remove_all(root);
     return 0;
 }
