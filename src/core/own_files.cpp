@@ -11,17 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The claimed name itself, or the temporary name the archive writer gives the
-// file it writes first and renames into place: the name, a dot and six characters.
-fs::path claimed_name_of(const fs::path& path) {
-    const std::string name = path.filename().native();
-    constexpr std::size_t kSuffix = 7;  // ".XXXXXX"
-    if (name.size() > kSuffix && name[name.size() - kSuffix] == '.') {
-        return path.parent_path() / name.substr(0, name.size() - kSuffix);
-    }
-    return path;
-}
-
 // Adds the entries of `folder` whose name starts with `prefix` (every entry for an
 // empty prefix).
 void add_existing(std::vector<fs::path>& out, const fs::path& folder, std::string_view prefix) {
@@ -29,6 +18,16 @@ void add_existing(std::vector<fs::path>& out, const fs::path& folder, std::strin
     for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         if (it->path().filename().native().starts_with(prefix)) out.push_back(it->path());
     }
+}
+
+// The fixed names of the agent's files in its data folder.
+constexpr std::string_view kDataFolderNames[] = {"agent.db", "agent.db-journal", "agent.db-wal",
+                                                 "agent.db-shm", "agent.lock"};
+
+// Whether `folder` is the folder `status` describes, by identity.
+bool is_folder(const fs::path& folder, const platform::FileStatus& status) {
+    const auto here = platform::file_status(folder);
+    return here && here->same_file(status);
 }
 
 }  // namespace
@@ -49,15 +48,42 @@ void OwnFiles::add_config_file(const fs::path& path) {
     config_files_.push_back(path);
 }
 
-std::optional<fs::path> OwnFiles::fixed_file_of(const platform::FileStatus& file) const {
+std::optional<fs::path> OwnFiles::fixed_name_in(const platform::FileStatus& folder,
+                                                std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& data : data_folders_) {
+        if (is_folder(data, folder)) {
+            for (const auto fixed : kDataFolderNames)
+                if (name == fixed) return data / name;
+        } else if (is_folder(data / "icons", folder) && name != "." && name != "..") {
+            return data / "icons" / name;
+        }
+    }
+    for (const auto& config : config_files_) {
+        const std::string own = config.filename().native();
+        if ((name == own || (name.starts_with(own) && name.size() > own.size() && name[own.size()] == '.')) &&
+            is_folder(config.parent_path(), folder))
+            return config.parent_path() / name;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> OwnFiles::fixed_file_of(const platform::FileStatus& file,
+                                                const platform::FileStatus& folder) const {
     std::vector<fs::path> candidates;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& folder : data_folders_) {
-            for (const char* name :
-                 {"agent.db", "agent.db-journal", "agent.db-wal", "agent.db-shm", "agent.lock"})
-                candidates.push_back(folder / name);
-            add_existing(candidates, folder / "icons", "");
+        bool in_own_folder = false;
+        for (const auto& data : data_folders_)
+            in_own_folder = in_own_folder || is_folder(data, folder) || is_folder(data / "icons", folder);
+        for (const auto& config : config_files_)
+            in_own_folder = in_own_folder || is_folder(config.parent_path(), folder);
+        // Its only name is the one in `folder`: outside the agent's folders it is none of
+        // the agent's files.
+        if (!in_own_folder && file.links <= 1) return std::nullopt;
+        for (const auto& data : data_folders_) {
+            for (const auto name : kDataFolderNames) candidates.push_back(data / name);
+            add_existing(candidates, data / "icons", "");
         }
         for (const auto& config : config_files_) {
             candidates.push_back(config);
@@ -79,75 +105,22 @@ void WriteGuard::add_source(const platform::FileStatus& source) {
     sources_.emplace_back(source.device, source.inode);
 }
 
-std::optional<std::string> WriteGuard::refusal(const platform::FileStatus& opened,
+std::optional<std::string> WriteGuard::refusal(const platform::DestinationAt& at,
                                                std::string_view destination) const {
-    const auto id = std::make_pair(opened.device, opened.inode);
+    const auto own_text = [&](const fs::path& own) {
+        return std::string(destination) + " is the agent's own file " + platform::to_utf8_lossy(own.native());
+    };
+    if (at.opened == nullptr) {
+        if (!own_files_) return std::nullopt;
+        if (auto own = own_files_->fixed_name_in(at.folder, at.name)) return own_text(*own);
+        return std::nullopt;
+    }
+    const auto id = std::make_pair(at.opened->device, at.opened->inode);
     if (std::find(sources_.begin(), sources_.end(), id) != sources_.end())
         return source_itself_text(destination);
     if (!own_files_) return std::nullopt;
-    if (auto own = own_files_->fixed_file_of(opened)) {
-        return std::string(destination) + " is the agent's own file " +
-               platform::to_utf8_lossy(own->native());
-    }
+    if (auto own = own_files_->fixed_file_of(*at.opened, at.folder)) return own_text(*own);
     return std::nullopt;
-}
-
-OwnFiles::Claim& OwnFiles::Claim::operator=(Claim&& other) noexcept {
-    if (this != &other) {
-        release();
-        owner_ = std::exchange(other.owner_, nullptr);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
-void OwnFiles::Claim::release() {
-    if (owner_ == nullptr) return;
-    std::exchange(owner_, nullptr)->release(path_);
-}
-
-OwnFiles::Claim OwnFiles::claim(const fs::path& path) {
-    std::lock_guard lock(mutex_);
-    prune_locked(std::chrono::steady_clock::now());
-    Entry& entry = entries_[path];
-    ++entry.holders;
-    ++entry.unseen_removals;
-    return Claim(this, path);
-}
-
-bool OwnFiles::is_own(const fs::path& path) {
-    {
-        std::lock_guard lock(mutex_);
-        prune_locked(std::chrono::steady_clock::now());
-        if (entries_.contains(path) || entries_.contains(claimed_name_of(path))) return true;
-    }
-    return writes_.is_own(path);
-}
-
-void OwnFiles::seen_removed(const fs::path& path) {
-    writes_.seen_removed(path);
-    std::lock_guard lock(mutex_);
-    const auto it = entries_.find(path);
-    if (it == entries_.end()) return;
-    if (it->second.unseen_removals > 0) --it->second.unseen_removals;
-    if (it->second.holders == 0 && it->second.unseen_removals == 0) entries_.erase(it);
-}
-
-void OwnFiles::release(const fs::path& path) {
-    std::lock_guard lock(mutex_);
-    const auto it = entries_.find(path);
-    if (it == entries_.end() || --it->second.holders > 0) return;
-    if (it->second.unseen_removals == 0) {
-        entries_.erase(it);
-        return;
-    }
-    it->second.released_at = std::chrono::steady_clock::now();
-}
-
-void OwnFiles::prune_locked(std::chrono::steady_clock::time_point now) {
-    std::erase_if(entries_, [&](const auto& e) {
-        return e.second.holders == 0 && now - e.second.released_at >= kKeptAfterRelease;
-    });
 }
 
 }  // namespace kestrin::core

@@ -1,17 +1,9 @@
 #pragma once
-// Files the agent itself writes beside a job's source: a packed archive and the
-// temporary file it is written through (the archive's name, a dot and six
-// characters). The folder watcher skips them, so packing a file in a watched
-// folder never fires a trigger of its own.
-//
-// A claim lasts while its owner holds it and, after that, until the watcher has
-// seen the file removed once for every claim (the events of each writing come
-// before its removal), or at most `kKeptAfterRelease` for a file that no watcher
-// sees go.
-//
-// It also knows the agent's fixed files: agent.db and its journals, agent.lock and the
-// icon files in the data folder, config.toml and the copies kept beside it. No job
-// writes over them; they are told by identity (device and inode), never by name.
+// The agent's own files: what it writes (see OwnWrites, the one register of them) and its
+// fixed files: agent.db and its journals, agent.lock and the icon files in the data folder,
+// config.toml and the copies kept beside it. No job writes over them; they are told by the
+// folder they are in and their name before anything is created, and by identity (device and
+// inode) once a file is open.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,39 +18,23 @@
 
 #include "core/own_writes.hpp"
 #include "platform/file_status.hpp"
+#include "platform/regular_file.hpp"
 
 namespace kestrin::core {
 
 class OwnFiles {
   public:
-    static constexpr std::chrono::seconds kKeptAfterRelease{60};
+    // A claim of a file the agent is about to write (an archive beside a source).
+    using Claim = OwnWrites::Hold;
 
-    class Claim {
-      public:
-        Claim() = default;
-        Claim(Claim&& other) noexcept
-            : owner_(std::exchange(other.owner_, nullptr)), path_(std::move(other.path_)) {}
-        Claim& operator=(Claim&& other) noexcept;
-        Claim(const Claim&) = delete;
-        Claim& operator=(const Claim&) = delete;
-        ~Claim() { release(); }
-        void release();
-
-      private:
-        friend class OwnFiles;
-        Claim(OwnFiles* owner, std::filesystem::path path) : owner_(owner), path_(std::move(path)) {}
-        OwnFiles* owner_ = nullptr;
-        std::filesystem::path path_;
-    };
-
-    // Claims `path` and its temporary names until the claim is released.
-    [[nodiscard]] Claim claim(const std::filesystem::path& path);
+    // Claims `path` and its temporary names until the claim is released, and, when the file
+    // is gone by then, until the watcher has seen it removed.
+    [[nodiscard]] Claim claim(const std::filesystem::path& path) { return writes_.hold(path); }
     // Whether `path` is a file the agent writes or has written and not yet seen go.
-    [[nodiscard]] bool is_own(const std::filesystem::path& path);
-    // The watcher saw `path` removed: the writing of one claim is over.
-    void seen_removed(const std::filesystem::path& path);
-    // What the agent's transfers write (their destinations, the files they unpack), which
-    // is_own() counts as well.
+    [[nodiscard]] bool is_own(const std::filesystem::path& path) { return writes_.is_own(path); }
+    // The watcher saw `path` removed.
+    void seen_removed(const std::filesystem::path& path) { writes_.seen_removed(path); }
+    // What the agent's transfers write (their destinations, the files they unpack).
     [[nodiscard]] OwnWrites& writes() { return writes_; }
 
     // The data folder's fixed files become the agent's own: agent.db, its -journal, -wal
@@ -69,21 +45,20 @@ class OwnFiles {
     [[nodiscard]] std::optional<std::filesystem::path> data_folder() const;
     // config.toml at `path` and the copies of it kept beside it become the agent's own.
     void add_config_file(const std::filesystem::path& path);
-    // The fixed file of the agent's that `file` is, by device and inode, as the names
-    // stand now (a journal comes and goes, config.toml is replaced whole).
-    [[nodiscard]] std::optional<std::filesystem::path> fixed_file_of(const platform::FileStatus& file) const;
+    // The fixed file of the agent's that `name` in `folder` names, told by the folder's
+    // identity and the name alone: what a write there would create or replace. Folders
+    // that do not exist yet are none of them.
+    [[nodiscard]] std::optional<std::filesystem::path> fixed_name_in(const platform::FileStatus& folder,
+                                                                     std::string_view name) const;
+    // The fixed file of the agent's that `file`, found in `folder`, is, by device and inode,
+    // as the names stand now (a journal comes and goes, config.toml is replaced whole). A
+    // file with one name outside the agent's folders is none of them, so most files are
+    // told without looking at the agent's files at all.
+    [[nodiscard]] std::optional<std::filesystem::path> fixed_file_of(
+        const platform::FileStatus& file, const platform::FileStatus& folder) const;
 
   private:
-    struct Entry {
-        int holders = 0;
-        int unseen_removals = 0;  // claims whose file the watcher has not yet seen go
-        std::chrono::steady_clock::time_point released_at;
-    };
-    void release(const std::filesystem::path& path);
-    void prune_locked(std::chrono::steady_clock::time_point now);
-
     mutable std::mutex mutex_;
-    std::map<std::filesystem::path, Entry> entries_;
     std::vector<std::filesystem::path> data_folders_;
     std::vector<std::filesystem::path> config_files_;
     OwnWrites writes_;
@@ -98,9 +73,11 @@ class WriteGuard {
 
     // A file the run reads: writing over it is refused.
     void add_source(const platform::FileStatus& source);
-    // Why `destination`, opened as `opened`, must not be written: "{destination} is the
-    // source file itself" or "{destination} is the agent's own file {file}". Empty: it may.
-    [[nodiscard]] std::optional<std::string> refusal(const platform::FileStatus& opened,
+    // Why `destination`, landing where `at` says, must not be written: "{destination} is
+    // the source file itself" or "{destination} is the agent's own file {file}". Before the
+    // open (no file in `at` yet) the agent's own names are told by folder and name; once
+    // open, the file by identity. Empty: it may.
+    [[nodiscard]] std::optional<std::string> refusal(const platform::DestinationAt& at,
                                                      std::string_view destination) const;
 
   private:

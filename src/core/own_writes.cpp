@@ -1,6 +1,8 @@
 #include "core/own_writes.hpp"
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -21,16 +23,18 @@ fs::path reported_form(const fs::path& path) {
     return ec ? absolute.lexically_normal() : canonical;
 }
 
-// The held name of a temporary file written and renamed into place: the name, a dot and six
-// characters.
+std::uint64_t key_of(const fs::path& path) {
+    return std::hash<std::string>{}(path.native());
+}
+
+}  // namespace
+
 std::optional<fs::path> held_name_of_temporary(const fs::path& path) {
     const std::string name = path.filename().native();
     constexpr std::size_t kSuffix = 7;  // ".XXXXXX"
     if (name.size() <= kSuffix || name[name.size() - kSuffix] != '.') return std::nullopt;
     return path.parent_path() / name.substr(0, name.size() - kSuffix);
 }
-
-}  // namespace
 
 OwnWrites::Hold& OwnWrites::Hold::operator=(Hold&& other) noexcept {
     if (this != &other) {
@@ -49,26 +53,37 @@ void OwnWrites::Hold::release() {
 OwnWrites::Hold OwnWrites::hold(const fs::path& path) {
     fs::path held = reported_form(path);
     std::lock_guard lock(mutex_);
-    ++held_[held];
+    prune_locked(std::chrono::steady_clock::now());
+    Held& entry = held_[held];
+    ++entry.holders;
+    ++entry.unseen_removals;
     return Hold(this, std::move(held));
 }
 
 void OwnWrites::release(const fs::path& path) {
-    const auto until = std::chrono::steady_clock::now() + kKept;
+    const auto now = std::chrono::steady_clock::now();
     // Remembered before the hold ends, so that no moment finds the writing neither held nor
     // remembered.
-    remember(path, until);
+    remember(path, now + kKept);
+    const bool gone = !platform::link_status(path);
     std::lock_guard lock(mutex_);
     const auto it = held_.find(path);
-    if (it != held_.end() && --it->second == 0) held_.erase(it);
+    if (it == held_.end() || --it->second.holders > 0) return;
+    // A path still there is remembered by what lies there; one already gone waits for the
+    // watcher to see it go.
+    if (!gone || it->second.unseen_removals == 0) {
+        held_.erase(it);
+        return;
+    }
+    it->second.released_at = now;
 }
 
 void OwnWrites::remember(const fs::path& path, std::chrono::steady_clock::time_point until) {
-    std::vector<std::pair<fs::path, Stamp>> found;
+    std::vector<std::pair<std::uint64_t, Stamp>> found;
     const auto note = [&](const fs::path& file) {
         const auto status = platform::link_status(file);
         if (!status || !status->is_regular()) return;
-        found.emplace_back(file,
+        found.emplace_back(key_of(file),
                            Stamp{status->device, status->inode, status->size, status->modified_ns, until});
     };
     const auto top = platform::link_status(path);
@@ -84,49 +99,61 @@ void OwnWrites::remember(const fs::path& path, std::chrono::steady_clock::time_p
     }
     std::lock_guard lock(mutex_);
     prune_locked(std::chrono::steady_clock::now());
-    for (auto& [file, stamp] : found) {
-        written_.insert_or_assign(file, stamp);
-        expiry_.emplace_back(until, std::move(file));
+    for (const auto& [key, stamp] : found) {
+        written_.insert_or_assign(key, stamp);
+        expiry_.emplace_back(until, key);
     }
 }
 
 bool OwnWrites::is_held_locked(const fs::path& path) const {
     if (held_.empty()) return false;
-    if (const auto temporary = held_name_of_temporary(path); temporary && held_.contains(*temporary))
-        return true;
-    // The path itself or a folder above it.
-    for (fs::path at = path; !at.empty(); at = at.parent_path()) {
-        if (held_.contains(at)) return true;
+    const auto temporary = held_name_of_temporary(path);
+    for (const auto* name : {&path, temporary ? &*temporary : nullptr}) {
+        if (name != nullptr && held_.contains(*name)) return true;
+    }
+    // A folder above it, while it is held.
+    for (fs::path at = path.parent_path(); !at.empty(); at = at.parent_path()) {
+        if (const auto it = held_.find(at); it != held_.end() && it->second.holders > 0) return true;
         if (at == at.parent_path()) break;
     }
     return false;
 }
 
 bool OwnWrites::is_own(const fs::path& path) {
+    const std::uint64_t key = key_of(path);
     {
         std::lock_guard lock(mutex_);
         prune_locked(std::chrono::steady_clock::now());
         if (is_held_locked(path)) return true;
-        if (!written_.contains(path)) return false;
+        if (!written_.contains(key)) return false;
     }
     const auto status = platform::link_status(path);
     std::lock_guard lock(mutex_);
-    const auto it = written_.find(path);
+    const auto it = written_.find(key);
     if (it == written_.end()) return false;
-    if (status && Stamp{status->device, status->inode, status->size, status->modified_ns, {}} == it->second) {
+    if (status &&
+        it->second.same(Stamp{status->device, status->inode, status->size, status->modified_ns, {}}))
         return true;
-    }
     // Changed since the agent wrote it: someone else's change, and no longer the agent's.
     written_.erase(it);
     return false;
 }
 
 void OwnWrites::seen_removed(const fs::path& path) {
+    const bool there = static_cast<bool>(platform::link_status(path));
+    std::lock_guard lock(mutex_);
+    if (const auto it = held_.find(path); it != held_.end()) {
+        if (it->second.unseen_removals > 0) --it->second.unseen_removals;
+        if (it->second.holders == 0 && it->second.unseen_removals == 0) held_.erase(it);
+    }
     // A removal the watcher comes to late (the agent replacing what was there before its own
     // writing) says nothing of the file that stands there now.
-    if (platform::link_status(path)) return;
+    if (!there) written_.erase(key_of(path));
+}
+
+std::size_t OwnWrites::remembered() {
     std::lock_guard lock(mutex_);
-    written_.erase(path);
+    return written_.size();
 }
 
 void OwnWrites::prune_locked(std::chrono::steady_clock::time_point now) {
@@ -136,6 +163,9 @@ void OwnWrites::prune_locked(std::chrono::steady_clock::time_point now) {
         if (it != written_.end() && it->second.kept_until <= now) written_.erase(it);
         expiry_.pop_front();
     }
+    std::erase_if(held_, [&](const auto& e) {
+        return e.second.holders == 0 && now - e.second.released_at >= kKeptGone;
+    });
 }
 
 }  // namespace kestrin::core

@@ -1,14 +1,18 @@
 #pragma once
-// What the agent's own transfers write: the destination of a copy and the files it unpacks.
-// The folder watcher skips them, so a trigger whose transfer delivers into a watched folder
-// never fires again on what it delivered.
+// The one register of what the agent itself writes: the archive a packing writes beside its
+// source, the destination of a copy and the files it unpacks. The folder watcher skips them,
+// so packing a file in a watched folder never fires a trigger of its own, and a trigger whose
+// transfer delivers into a watched folder never fires again on what it delivered.
 //
-// A hold covers its path (and the file's temporary names: the name, a dot and six
+// A hold covers its path, the temporary names it is written through (the name, a dot and six
 // characters), and everything below it when it is a folder, while it is held. When it is
-// released, what lies there is remembered by identity (device, inode, size and time of the
-// last write), so that the watcher, which may come to the writing's events later, still knows
-// them for the agent's own; a file changed since (by someone else) is not, and a file seen
-// removed is forgotten. What is remembered goes after `kKept`.
+// released, each file that lies there is remembered compactly by identity (device, inode,
+// size and time of the last write) under a hash of its path, so that the watcher, which may
+// come to the writing's events later, still knows it for the agent's own; a file changed since
+// (by someone else) is not, and a file seen removed is forgotten. What is remembered goes after
+// `kKept`. A held path that is gone when released (an archive removed at the end of its run)
+// stays the agent's until the watcher has seen it removed once for every hold (the events of
+// each writing come before its removal), or at most `kKeptGone`.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +20,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 namespace kestrin::core {
@@ -23,6 +29,7 @@ namespace kestrin::core {
 class OwnWrites {
   public:
     static constexpr std::chrono::hours kKept{1};
+    static constexpr std::chrono::seconds kKeptGone{60};
     // At most this many files below a held folder are remembered when it is released.
     static constexpr std::size_t kMostRemembered = 100000;
 
@@ -51,15 +58,22 @@ class OwnWrites {
     [[nodiscard]] bool is_own(const std::filesystem::path& path);
     // The watcher saw `path` removed.
     void seen_removed(const std::filesystem::path& path);
+    // How many files are remembered by identity now (for the memory it takes).
+    [[nodiscard]] std::size_t remembered();
 
   private:
+    struct Held {
+        int holders = 0;
+        int unseen_removals = 0;  // holds whose removal the watcher has not yet seen
+        std::chrono::steady_clock::time_point released_at;
+    };
     struct Stamp {
         std::uint64_t device = 0, inode = 0, size = 0;
         std::int64_t modified_ns = 0;
         std::chrono::steady_clock::time_point kept_until;
-        friend bool operator==(const Stamp& a, const Stamp& b) {
-            return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-                   a.modified_ns == b.modified_ns;
+        [[nodiscard]] bool same(const Stamp& other) const {
+            return device == other.device && inode == other.inode && size == other.size &&
+                   modified_ns == other.modified_ns;
         }
     };
     void release(const std::filesystem::path& path);
@@ -68,10 +82,15 @@ class OwnWrites {
     void prune_locked(std::chrono::steady_clock::time_point now);
 
     std::mutex mutex_;
-    std::map<std::filesystem::path, int> held_;
-    std::map<std::filesystem::path, Stamp> written_;
-    // The remembered paths in the order they go.
-    std::deque<std::pair<std::chrono::steady_clock::time_point, std::filesystem::path>> expiry_;
+    std::map<std::filesystem::path, Held> held_;
+    // Keyed by the hash of the path: the identity check makes a collision harmless.
+    std::unordered_map<std::uint64_t, Stamp> written_;
+    // The remembered keys in the order they go.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> expiry_;
 };
+
+// The name a temporary file written beside `path` and renamed into place carries: the name,
+// a dot and six characters. Whether `name` is one: the name it is the temporary file of.
+[[nodiscard]] std::optional<std::filesystem::path> held_name_of_temporary(const std::filesystem::path& path);
 
 }  // namespace kestrin::core

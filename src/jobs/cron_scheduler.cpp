@@ -1,5 +1,7 @@
 #include "jobs/cron_scheduler.hpp"
 
+#include <sqlite3.h>
+
 #include <exception>
 
 #include "db/connection.hpp"
@@ -19,6 +21,9 @@ namespace {
 auto cron_log() {
     return log::get(log::target::kCronScheduler);
 }
+
+// Attempts of a one-shot claim's store, each waiting out the connection's busy time-out.
+constexpr int kClaimAttempts = 3;
 
 system_clock::time_point wall_now(const CronSchedulerOptions& options) {
     return options.now ? options.now() : system_clock::now();
@@ -50,6 +55,62 @@ void store_run_times(const fs::path& db_path, const std::string& job_id, system_
                      std::optional<std::chrono::sys_seconds> next) {
     if (auto stored = record_job_run_times(db_path, job_id, start, next); !stored)
         cron_log()->warn("Cron scheduler: run times of job {} not stored: {}", job_id, stored.error());
+}
+
+// What one claiming store came to.
+enum class ClaimStore { done, not_on, failed };
+
+// One store of a one-shot job's claim (or of its release, `claim` false) on a new connection,
+// tried again a bounded number of times while the database stays busy past its time-out.
+ClaimStore store_claim(const fs::path& db_path, const Job& job, system_clock::time_point start, bool claim,
+                       const std::stop_token& stop) {
+    std::string error;
+    for (int attempt = 0; attempt < kClaimAttempts && !stop.stop_requested(); ++attempt) {
+        auto conn = db::open_plain_connection(db_path);
+        if (!conn) {
+            error = conn.error();
+            continue;
+        }
+        if (claim) {
+            auto claimed = persistence::claim_one_shot_job(conn->get(), job.id, platform::to_rfc3339(start));
+            if (claimed) return *claimed ? ClaimStore::done : ClaimStore::not_on;
+            error = claimed.error();
+        } else {
+            auto released =
+                persistence::release_one_shot_claim(conn->get(), job.id, job.last_run_at, job.next_run_at);
+            if (released) return ClaimStore::done;
+            error = released.error();
+        }
+        const int code = sqlite3_errcode(conn->get()) & 0xff;
+        if (code != SQLITE_BUSY && code != SQLITE_LOCKED) break;
+    }
+    cron_log()->warn("Cron scheduler: run of job {} not {}: {}", job.id, claim ? "claimed" : "given back",
+                     error.empty() ? std::string("stopped") : error);
+    return ClaimStore::failed;
+}
+
+// Runs a job that has no later time: claimed first (switched off with its start stored), so
+// that it runs once whatever a busy database does to the stores after it. A run that may
+// succeed later (a retryable failure, a stop) gives the claim back for the next pass.
+void run_one_shot(const fs::path& db_path, const Job& job, const std::shared_ptr<core::TransferQueue>& queue,
+                  const CronSchedulerOptions& options, std::stop_token stop) {
+    const auto start = wall_now(options);
+    if (store_claim(db_path, job, start, true, stop) != ClaimStore::done) return;
+    cron_log()->info("Cron scheduler: job '{}' is due, executing...", job.name);
+    auto result = run_one(job, queue, options, stop);
+    if (result) {
+        cron_log()->info("Cron scheduler: job '{}' completed: {}", job.name, *result);
+        return;
+    }
+    cron_log()->error("Cron scheduler: job '{}' failed: {}", job.name, result.error().message);
+    if (stop.stop_requested() || result.error().kind == FailureKind::retryable) {
+        // Given back even when the stop asked for: the job was not sent, and the claim's own
+        // store would otherwise leave it off for ever.
+        (void)store_claim(db_path, job, start, false, {});
+        return;
+    }
+    cron_log()->warn("Cron scheduler: job '{}' disabled: it has no later run and its error is permanent",
+                     job.name);
 }
 
 }  // namespace
@@ -113,17 +174,14 @@ void run_cron_pass(const fs::path& db_path, const std::shared_ptr<core::Transfer
     for (const auto& [job, schedule] : *due) {
         if (stop.stop_requested()) return;
         const auto start = wall_now(options);
+        if (!schedule.next_after(start)) {
+            run_one_shot(db_path, job, queue, options, stop);
+            continue;
+        }
         cron_log()->info("Cron scheduler: job '{}' is due, executing...", job.name);
         auto result = run_one(job, queue, options, stop);
         if (!result) {
             cron_log()->error("Cron scheduler: job '{}' failed: {}", job.name, result.error().message);
-            if (stop.stop_requested() || result.error().kind == FailureKind::retryable) continue;
-            if (schedule.next_after(start)) continue;
-            // The same source would fail the same way at every pass for ever.
-            store_run_times(db_path, job.id, start, std::nullopt);
-            cron_log()->warn(
-                "Cron scheduler: job '{}' disabled: it has no later run and its error is permanent",
-                job.name);
             continue;
         }
         cron_log()->info("Cron scheduler: job '{}' completed: {}", job.name, *result);

@@ -76,8 +76,11 @@ void run_cron_loop(const std::filesystem::path& db_path, const std::shared_ptr<c
                    const CronSchedulerOptions& options, std::stop_token stop);
 
 // One pass: find the due jobs, run them in list order (newest first), store run times.
-// A failed run stores nothing, unless the schedule has no later time and the failure is a
-// lasting one: such a job could only fail the same way at every pass, so it is disabled.
+// A failed run stores nothing. A job whose schedule has no later time (the one-shot kind) is
+// claimed before it runs: switched off with its start stored, only while it is still on (a
+// store that finds the database busy is tried again a few times; unclaimed, it does not run).
+// A run of it that may succeed later (a retryable failure, a stop) switches it on again; a
+// lasting failure leaves it off, as it could only fail the same way at every pass.
 void run_cron_pass(const std::filesystem::path& db_path, const std::shared_ptr<core::TransferQueue>& queue,
                    const CronSchedulerOptions& options, std::stop_token stop = {});
 

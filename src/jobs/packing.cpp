@@ -125,32 +125,28 @@ PackingState packing_failed(PackingState& state, const zip::CompressionError& er
     return std::move(state);
 }
 
-bool is_hex_id(std::string_view text) {
-    return text.size() == 8 && std::all_of(text.begin(), text.end(), [](char c) {
-               return std::isxdigit(static_cast<unsigned char>(c));
-           });
-}
-
-// The archive a leftover belongs to: itself (".{stem}.kestrin-{id}.zip") or the one a
-// ZIP library's temporary file was written for ("….zip.XXXXXX"); empty for any other name.
-std::optional<std::string> leftover_archive_name(const std::string& name, const std::string& prefix) {
-    if (!name.starts_with(prefix)) return std::nullopt;
-    const std::string_view rest = std::string_view(name).substr(prefix.size());
-    if (rest.size() < 12 || !is_hex_id(rest.substr(0, 8)) || rest.substr(8, 4) != ".zip") return std::nullopt;
-    if (rest.size() == 12 || (rest.size() == 19 && rest[12] == '.'))
-        return name.substr(0, prefix.size() + 12);
-    return std::nullopt;
-}
-
-void remove_leftover(const fs::path& path) {
-    std::error_code ec;
-    if (fs::remove(path, ec) && !ec)
-        packing_log()->info("Removed leftover of an interrupted run: {}", path.string());
-}
-
 std::shared_ptr<core::OwnFiles::Claim> claim_of(core::OwnFiles* own_files, const fs::path& archive) {
     if (own_files == nullptr) return nullptr;
     return std::make_shared<core::OwnFiles::Claim>(own_files->claim(archive));
+}
+
+// Records the archive (and the folder made for it) in the data folder before either is
+// made. Without a data folder (no register of the agent's files) nothing is recorded.
+std::expected<std::unique_ptr<ArchiveRecord>, zip::CompressionError> record_archive(
+    core::OwnFiles* own_files, const fs::path& archive, const std::optional<fs::path>& folder) {
+    const auto data = own_files ? own_files->data_folder() : std::nullopt;
+    if (!data) return nullptr;
+    auto record = ArchiveRecord::begin(*data, archive, folder);
+    if (!record)
+        return std::unexpected(zip::CompressionError::failed(
+            fmt::format("the archive '{}' could not be recorded in '{}'", archive.string(), data->string())));
+    return record;
+}
+
+// The archive is written: its identity goes into its record.
+void note_written(ArchiveRecord* record, const zip::CompressionResult& result) {
+    if (record == nullptr || !result.held) return;
+    if (const auto status = platform::file_status(*result.held)) record->written(*status);
 }
 
 // Writes the archive beside the source, or, where it cannot be created there, in a
@@ -160,23 +156,31 @@ std::expected<zip::CompressionResult, zip::CompressionError> write_archive(
     platform::SourceLinks links, const zip::ZipControl& control, core::OwnFiles* own_files) {
     const fs::path beside = job_archive_path(source);
     state.own = claim_of(own_files, beside);
+    auto record = record_archive(own_files, beside, std::nullopt);
+    if (!record) return std::unexpected(record.error());
     auto result = zip::write_zip_archive(config, source, beside, links, control);
     if (result) {
-        state.file = std::make_shared<ArchiveFile>(beside);
+        note_written(record->get(), *result);
+        state.file = std::make_shared<ArchiveFile>(beside, std::nullopt, std::move(*record));
         state.file->hold(result->held);
     }
     if (result || !result.error().archive_not_created() || own_files == nullptr) return result;
+    record->reset();  // nothing was made beside the source
     const auto data = own_files->data_folder();
     if (!data) return result;
     const std::string id = platform::Uuid::new_v4().short_string();
     const fs::path folder = *data / (std::string(kPackingFolderPrefix) + id);
+    const fs::path inside = folder / (id + ".zip");
+    auto inside_record = record_archive(own_files, inside, folder);
+    if (!inside_record) return result;
     if (!platform::create_private_folders(folder)) return result;
     packing_log()->info("Cannot write the archive beside '{}' ({}), writing it in '{}'", source.string(),
                         result.error().message(), folder.string());
-    const fs::path inside = folder / (id + ".zip");
-    state.file = std::make_shared<ArchiveFile>(inside, folder);
     state.own = claim_of(own_files, inside);
     auto second = zip::write_zip_archive(config, source, inside, links, control);
+    if (second) note_written(inside_record->get(), *second);
+    // Removed with its folder (and then its record) however the writing ended.
+    state.file = std::make_shared<ArchiveFile>(inside, folder, std::move(*inside_record));
     if (!second) state.file.reset();
     if (second) state.file->hold(second->held);
     return second;
@@ -184,42 +188,8 @@ std::expected<zip::CompressionResult, zip::CompressionError> write_archive(
 
 }  // namespace
 
-void remove_leftover_archives(const fs::path& source) {
-    const fs::path named = zip::compressed_path_for(source);
-    const std::string prefix = fmt::format(".{}.kestrin-", named.stem().string());
-    const fs::path folder = named.parent_path().empty() ? fs::path(".") : named.parent_path();
-    std::error_code ec;
-    std::vector<fs::path> leftovers;
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const auto archive = leftover_archive_name(it->path().filename().string(), prefix);
-        std::error_code type_ec;
-        if (!archive || !it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-        // The archive's writer holds it from its creation until it is removed.
-        if (platform::nobody_holds(folder / *archive)) leftovers.push_back(it->path());
-    }
-    for (const auto& leftover : leftovers) remove_leftover(leftover);
-}
-
 void remove_packing_leftovers(const fs::path& data_folder) {
-    std::error_code ec;
-    for (fs::directory_iterator it(data_folder, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        std::error_code type_ec;
-        if (!it->path().filename().string().starts_with(kPackingFolderPrefix) || it->is_symlink(type_ec) ||
-            !it->is_directory(type_ec))
-            continue;
-        bool held = false;
-        std::error_code inner_ec;
-        for (fs::directory_iterator f(it->path(), inner_ec); !inner_ec && f != fs::directory_iterator();
-             f.increment(inner_ec)) {
-            held = held || !platform::nobody_holds(f->path());
-        }
-        if (held) continue;
-        std::error_code removed_ec;
-        fs::remove_all(it->path(), removed_ec);
-        if (!removed_ec)
-            packing_log()->info("Removed leftover of an interrupted run: {}", it->path().string());
-    }
+    remove_recorded_leftovers(data_folder);
 }
 
 ArchiveFile::~ArchiveFile() {
@@ -227,6 +197,9 @@ ArchiveFile::~ArchiveFile() {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path_, ec))) fs::remove(path_, ec);
     if (folder_) fs::remove_all(*folder_, ec);
+    // Kept while what it records is still there: the next start removes it then.
+    if (record_ && (fs::exists(fs::symlink_status(path_, ec)) || (folder_ && fs::exists(*folder_, ec))))
+        record_->keep();
 }
 
 fs::path job_archive_path(const fs::path& source) {
@@ -303,7 +276,6 @@ PackingState pack_job_source(const Job& job, platform::SourceLinks links, const 
         return state;
     }
 
-    remove_leftover_archives(source);
     packing_log()->info("Compressing source file '{}' before transfer", job.source);
     core::CompressionConfig config;
     config.method = core::CompressionMethod::zip;

@@ -12,6 +12,7 @@
 #include "core/compression/zip.hpp"
 #include "core/compression_config.hpp"
 #include "core/own_files.hpp"
+#include "jobs/archive_records.hpp"
 #include "jobs/job.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/unique_fd.hpp"
@@ -26,8 +27,11 @@ namespace kestrin::jobs {
 // file of its name found without a holder is a killed run's.
 class ArchiveFile {
   public:
-    explicit ArchiveFile(std::filesystem::path path, std::optional<std::filesystem::path> folder = {})
-        : path_(std::move(path)), folder_(std::move(folder)) {}
+    // `record`: what recorded the archive (and its folder) before they were made, removed
+    // once they are gone.
+    explicit ArchiveFile(std::filesystem::path path, std::optional<std::filesystem::path> folder = {},
+                         std::unique_ptr<ArchiveRecord> record = {})
+        : path_(std::move(path)), folder_(std::move(folder)), record_(std::move(record)) {}
     ArchiveFile(const ArchiveFile&) = delete;
     ArchiveFile& operator=(const ArchiveFile&) = delete;
     ~ArchiveFile();
@@ -40,6 +44,7 @@ class ArchiveFile {
     std::filesystem::path path_;
     std::shared_ptr<platform::UniqueFd> held_;
     std::optional<std::filesystem::path> folder_;
+    std::unique_ptr<ArchiveRecord> record_;
 };
 
 // The prefix of the private folders in the data folder where runs write the archives
@@ -68,14 +73,9 @@ struct PackingState {
 // killed run is only a stray file that no later run trips over.
 [[nodiscard]] std::filesystem::path job_archive_path(const std::filesystem::path& source);
 
-// Removes what killed runs left beside `source`: archives of its name (".{name}.kestrin-
-// {id}.zip") that no process holds, and the ZIP library's temporary files beside them
-// ("….zip.XXXXXX"). An archive a live run holds, in this process or another, stays.
-// Each removal is logged. Called at every packing of the source.
-void remove_leftover_archives(const std::filesystem::path& source);
-
-// Removes the private packing folders in `data_folder` that no live run holds a file
-// in. Called at start-up, once the data folder is the agent's.
+// Removes what killed runs recorded in the data folder and left (see
+// remove_recorded_leftovers): their archives beside a source and their private packing
+// folders, and nothing else. Called at start-up, once the data folder is the agent's.
 void remove_packing_leftovers(const std::filesystem::path& data_folder);
 
 // The refusal of a local job whose copy or unpacking would write over its own source:

@@ -169,6 +169,24 @@ std::expected<void, std::string> update_job_timestamps_and_disable(
                            id, last_run_at, next_run_at);
 }
 
+std::expected<bool, std::string> claim_one_shot_job(sqlite3* conn, std::string_view id,
+                                                    const std::optional<std::string>& last_run_at) {
+    const std::optional<std::string> none;
+    auto stored = store_run_times(
+        conn, "UPDATE jobs SET last_run_at = ?1, next_run_at = ?2, enabled = 0 WHERE id = ?3 AND enabled = 1",
+        id, last_run_at, none);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return sqlite3_changes(conn) > 0;
+}
+
+std::expected<void, std::string> release_one_shot_claim(sqlite3* conn, std::string_view id,
+                                                        const std::optional<std::string>& last_run_at,
+                                                        const std::optional<std::string>& next_run_at) {
+    return store_run_times(conn,
+                           "UPDATE jobs SET last_run_at = ?1, next_run_at = ?2, enabled = 1 WHERE id = ?3",
+                           id, last_run_at, next_run_at);
+}
+
 std::expected<void, std::string> insert_job_run(sqlite3* conn, const JobRun& run) {
     return with_prefix(db::execute(conn,
                                    "INSERT INTO job_runs (id, job_id, status, started_at, completed_at, "

@@ -56,6 +56,19 @@ namespace kestrin::jobs::persistence {
     sqlite3* conn, std::string_view id, const std::optional<std::string>& last_run_at,
     const std::optional<std::string>& next_run_at);
 
+// Claims a one-shot job for one run: switches it off and stores `last_run_at` and a NULL
+// next_run_at in one statement, only while it is still switched on. True when this call
+// claimed it; false when it was no longer on (claimed already, or switched off).
+// Error: "Failed to update job timestamps: {}".
+[[nodiscard]] std::expected<bool, std::string> claim_one_shot_job(
+    sqlite3* conn, std::string_view id, const std::optional<std::string>& last_run_at);
+
+// Gives a claimed one-shot job back (a run that may be tried again at a later pass): switches
+// it on with the run times it had before the claim. Error: "Failed to update job timestamps: {}".
+[[nodiscard]] std::expected<void, std::string> release_one_shot_claim(
+    sqlite3* conn, std::string_view id, const std::optional<std::string>& last_run_at,
+    const std::optional<std::string>& next_run_at);
+
 // Stores a run of a stored job. Error: "Failed to save job run: {}" (also for a
 // job id that is not stored).
 [[nodiscard]] std::expected<void, std::string> insert_job_run(sqlite3* conn, const JobRun& run);

@@ -94,6 +94,16 @@ std::expected<std::uint64_t, std::error_code> seek(const UniqueFd& fd, std::int6
     return static_cast<std::uint64_t>(at);
 }
 
+
+std::expected<void, std::error_code> append_to_file(const std::filesystem::path& path,
+                                                    std::string_view bytes) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(last_os_error());
+    if (auto written = write_all(fd, bytes); !written) return written;
+    if (fd.close() != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
 std::expected<void, std::error_code> set_permissions(const UniqueFd& fd, unsigned mode) {
     if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(last_os_error());
     return {};

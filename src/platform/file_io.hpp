@@ -62,6 +62,10 @@ enum class SeekFrom { start, current, end };
 [[nodiscard]] std::expected<std::uint64_t, std::error_code> seek(const UniqueFd& fd, std::int64_t offset,
                                                                  SeekFrom from);
 
+// Adds `bytes` at the end of the existing file at `path` (never through a symbolic link).
+[[nodiscard]] std::expected<void, std::error_code> append_to_file(const std::filesystem::path& path,
+                                                                  std::string_view bytes);
+
 // Gives the open file or folder `fd` exactly the permission bits `mode` (no umask).
 [[nodiscard]] std::expected<void, std::error_code> set_permissions(const UniqueFd& fd, unsigned mode);
 

@@ -59,8 +59,12 @@ std::expected<FileStatus, std::error_code> file_status(const std::filesystem::pa
 }
 
 std::expected<FileStatus, std::error_code> file_status(const UniqueFd& fd) {
+    return file_status_of_fd(fd.get());
+}
+
+std::expected<FileStatus, std::error_code> file_status_of_fd(int fd) {
     struct stat st {};
-    const int rc = ::fstat(fd.get(), &st);
+    const int rc = ::fstat(fd, &st);
     return result(rc, st);
 }
 

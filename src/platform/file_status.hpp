@@ -41,6 +41,7 @@ struct FileStatus {
 
 // The status of the open file `fd`.
 [[nodiscard]] std::expected<FileStatus, std::error_code> file_status(const UniqueFd& fd);
+[[nodiscard]] std::expected<FileStatus, std::error_code> file_status_of_fd(int fd);
 
 // The status of `path` itself: a symbolic link there is described, not followed.
 [[nodiscard]] std::expected<FileStatus, std::error_code> link_status(const std::filesystem::path& path);

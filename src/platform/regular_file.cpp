@@ -41,30 +41,54 @@ std::expected<void, OpenFailure> make_blocking(int fd) {
     return {};
 }
 
-// A refused write creates nothing: the file this open created goes again, unless its
-// name already leads elsewhere.
+std::unexpected<OpenFailure> refused(std::string text) {
+    return std::unexpected(OpenFailure{OpenFailure::Kind::refused, {}, std::move(text)});
+}
+
+// Removes `name` from `dir` when it still is the file `fd` created.
 void remove_created(int dir, const char* name, const UniqueFd& fd) {
-    struct stat own {};
-    struct stat named {};
-    if (::fstat(fd.get(), &own) != 0 || ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (own.st_dev == named.st_dev && own.st_ino == named.st_ino) static_cast<void>(::unlinkat(dir, name, 0));
+    struct stat here {};
+    struct stat mine {};
+    if (::fstatat(dir, name, &here, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd.get(), &mine) == 0 &&
+        here.st_dev == mine.st_dev && here.st_ino == mine.st_ino)
+        ::unlinkat(dir, name, 0);
+}
+
+// Opens `name` in `dir`, creating it exclusively where nothing is there, so that the caller
+// knows whether the file is one it made.
+UniqueFd open_or_create(int dir, const char* name, int flags, unsigned mode, bool& created) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UniqueFd fd(::openat(dir, name, flags | O_CREAT | O_EXCL, static_cast<mode_t>(mode)));
+        if (fd.valid() || errno != EEXIST) {
+            created = fd.valid();
+            return fd;
+        }
+        fd.reset(::openat(dir, name, flags));
+        if (fd.valid() || errno != ENOENT) return fd;  // gone in between: try creating again
+    }
+    return UniqueFd();
 }
 
 // Without O_NONBLOCK, opening a FIFO for writing waits for a reader for ever, and
 // O_TRUNC would act before anyone knew what the file is. So the open neither waits
 // nor cuts; the file is cut only once fstat says it is a regular one that holds data.
-std::expected<UniqueFd, OpenFailure> open_for_writing(int dir, const char* name, unsigned mode,
+std::expected<UniqueFd, OpenFailure> open_for_writing(int dir, const std::string& name, unsigned mode,
                                                       bool refuse_link, const DestinationCheck& check) {
-    int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    std::optional<FileStatus> folder;
+    if (check) {
+        auto status = file_status_of_fd(dir);
+        if (!status) return failure(OpenFailure::Kind::system, status.error());
+        folder = *status;
+        if (auto refusal = check(DestinationAt{*folder, name, nullptr})) return refused(std::move(*refusal));
+    }
+    int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     if (refuse_link) flags |= O_NOFOLLOW;
-    // Created here, or there already (then opened as it is, through a link where allowed).
-    UniqueFd fd(::openat(dir, name, flags | O_EXCL, static_cast<mode_t>(mode)));
-    const bool created = fd.valid();
-    if (!created && errno == EEXIST) fd.reset(::openat(dir, name, flags, static_cast<mode_t>(mode)));
+    bool created = false;
+    UniqueFd fd = open_or_create(dir, name.c_str(), flags, mode, created);
     if (!fd.valid()) {
         const std::error_code error = last_os_error();
         struct stat st {};
-        const bool seen = ::fstatat(dir, name, &st, refuse_link ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+        const bool seen = ::fstatat(dir, name.c_str(), &st, refuse_link ? AT_SYMLINK_NOFOLLOW : 0) == 0;
         if (seen && S_ISLNK(st.st_mode)) return failure(OpenFailure::Kind::link, error);
         // A FIFO without a reader answers ENXIO, a socket ENXIO too: say what it is.
         if (seen && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
@@ -78,9 +102,9 @@ std::expected<UniqueFd, OpenFailure> open_for_writing(int dir, const char* name,
     if (check) {
         const auto opened = file_status(fd);
         if (!opened) return failure(OpenFailure::Kind::system, opened.error());
-        if (auto refusal = check(*opened)) {
-            if (created) remove_created(dir, name, fd);
-            return std::unexpected(OpenFailure{OpenFailure::Kind::refused, {}, std::move(*refusal)});
+        if (auto refusal = check(DestinationAt{*folder, name, &*opened})) {
+            if (created) remove_created(dir, name.c_str(), fd);
+            return refused(std::move(*refusal));
         }
     }
     if (auto blocking = make_blocking(fd.get()); !blocking) return std::unexpected(blocking.error());
@@ -139,12 +163,17 @@ std::expected<UniqueFd, OpenFailure> open_regular_file(const std::filesystem::pa
 
 std::expected<UniqueFd, OpenFailure> open_destination_file(const std::filesystem::path& path, unsigned mode,
                                                            const DestinationCheck& check) {
-    return open_for_writing(AT_FDCWD, path.c_str(), mode, false, check);
+    // Opened in its folder, so that the check sees the folder the name lands in.
+    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+    UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return failure(OpenFailure::Kind::system, last_os_error());
+    const std::string name = path.has_filename() ? path.filename().native() : std::string(".");
+    return open_for_writing(dir.get(), name, mode, false, check);
 }
 
 std::expected<UniqueFd, OpenFailure> open_destination_file_at(int dir, const std::string& name, unsigned mode,
                                                               const DestinationCheck& check) {
-    return open_for_writing(dir, name.c_str(), mode, true, check);
+    return open_for_writing(dir, name, mode, true, check);
 }
 
 }  // namespace kestrin::platform

@@ -40,9 +40,18 @@ struct OpenFailure {
 [[nodiscard]] std::expected<UniqueFd, OpenFailure> open_regular_file(const std::filesystem::path& path,
                                                                      SourceLinks links = SourceLinks::follow);
 
-// Looks at the file a destination open reached, before a byte of it is cut or written:
-// a text turns it down (what is written is decided by identity, never by name).
-using DestinationCheck = std::function<std::optional<std::string>(const FileStatus& opened)>;
+// Where a destination open lands: the folder (by identity) and the name in it, and, once
+// opened, the file it reached (empty for the look taken before anything is created).
+struct DestinationAt {
+    const FileStatus& folder;
+    const std::string& name;
+    const FileStatus* opened = nullptr;
+};
+
+// Looks at where a destination open lands, first before anything is created there, then at
+// the file it reached, before a byte of it is cut or written: a text turns it down. A file
+// the open created for a refused destination is removed again: a refusal leaves nothing.
+using DestinationCheck = std::function<std::optional<std::string>(const DestinationAt& at)>;
 
 // Opens `path` for writing in blocking mode, close-on-exec: a missing file is created
 // with `mode` (less the umask), an existing regular file is cut to nothing. Anything

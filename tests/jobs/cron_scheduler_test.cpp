@@ -319,6 +319,33 @@ TEST_F(CronSchedulerTest, AOneShotJobThatFailsForGoodIsDisabled) {
     }
 }
 
+// A flood of triggered jobs keeps the database busy: a store after a one-shot run that finds
+// it locked must not leave the job due, or the next pass sends the same file again.
+TEST_F(CronSchedulerTest, AOneShotJobRunsOnceWhileAnotherConnectionHoldsTheDatabaseBusy) {
+    const Job job = add_job("once", "0 0 1 1 * 2020", "2026-01-01T00:00:00+00:00");
+    FakeClock clock(at("2026-03-01T10:00:00Z"));
+    auto options = clock.options();
+    auto busy = db::open_plain_connection(db_path);
+    ASSERT_TRUE(busy) << busy.error();
+    int runs = 0;
+    options.run_job = [&](const Job&, std::stop_token) -> std::expected<std::string, RunFailure> {
+        ++runs;
+        // Another writer takes the database while the run sends, and keeps it past the pass.
+        auto began = db::execute(busy->get(), "BEGIN EXCLUSIVE");
+        EXPECT_TRUE(began) << began.error();
+        return "sent";
+    };
+    run_cron_pass(db_path, queue, options);
+    ASSERT_TRUE(db::execute(busy->get(), "COMMIT"));
+    clock.advance(60s);
+    run_cron_pass(db_path, queue, options);
+    EXPECT_EQ(runs, 1);
+    const Job after = stored(job.id);
+    EXPECT_FALSE(after.enabled);
+    EXPECT_EQ(after.last_run_at, "2026-03-01T10:00:00+00:00");
+    EXPECT_TRUE(logs.messages(kCronTarget, "WARN").empty());
+}
+
 TEST_F(CronSchedulerTest, AOneShotJobWhoseSourceIsGoneRunsOnce) {
     // The source's path plays no part: words in it that a lost connection's text would
     // hold ("network", "timeout") do not make a missing file a temporary fault.

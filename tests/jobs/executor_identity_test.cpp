@@ -120,6 +120,51 @@ TEST_F(ExecutorIdentity, NoRoadWritesOverTheAgentsOwnFiles) {
     EXPECT_EQ(read_file(sandbox.path("backup/agent.db")), "own bytes of data/agent.db");
 }
 
+// A refused write creates nothing: no empty file under the agent's own name (a journal that
+// would outlive the run), and none of the folders made on the way to it.
+TEST_F(ExecutorIdentity, ARefusedWriteLeavesNothingBehind) {
+    const fs::path csv = sandbox.write_file("in/payload.csv", identity_text(500));
+    const fs::path named_like_journal = sandbox.write_file("in/agent.db-journal", identity_text(300));
+    struct Case {
+        const char* name;
+        fs::path source;
+        std::string destination;
+        std::string compression;
+        std::string refusal;   // what follows "{shown} " in the error
+        std::string shown;     // the path the refusal names
+        std::string left_out;  // what must not exist after the run
+    };
+    const std::vector<Case> cases = {
+        {"onto a journal not yet there", csv, p("data/agent.db-journal"), "none",
+         "is the agent's own file " + p("data/agent.db-journal"), p("data/agent.db-journal"),
+         p("data/agent.db-journal")},
+        {"onto the shared-memory file", csv, p("data/agent.db-shm"), "none",
+         "is the agent's own file " + p("data/agent.db-shm"), p("data/agent.db-shm"), p("data/agent.db-shm")},
+        {"onto a copy of config.toml not yet there", csv, p("cfg/config.toml.bak"), "none",
+         "is the agent's own file " + p("cfg/config.toml.bak"), p("cfg/config.toml.bak"),
+         p("cfg/config.toml.bak")},
+        {"through a folder made on the way", csv, p("data/made/../agent.db-journal"), "none",
+         "is the agent's own file " + p("data/agent.db-journal"), p("data/made/../agent.db-journal"),
+         p("data/made")},
+        {"onto the source through a folder made on the way", csv, p("in/nd/../payload.csv"), "none",
+         "is the source file itself", p("in/nd/../payload.csv"), p("in/nd")},
+        {"unpacked onto a journal not yet there", named_like_journal, p("data.zip"), "",
+         "is the agent's own file " + p("data/agent.db-journal"), p("data/agent.db-journal"),
+         p("data/agent.db-journal")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job job = local_job(c.source.string(), c.destination);
+        job.compression = c.compression;
+        const auto result = execute_job(job, queue, std::nullopt, own_options());
+        ASSERT_FALSE(result) << "reported as done";
+        EXPECT_EQ(result.error(), "Transfer failed: Destination path invalid: " + c.shown + " " + c.refusal);
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.left_out, ec))) << c.left_out << " was left behind";
+        expect_own_files_untouched();
+    }
+}
+
 class ExecutorIdentitySftp : public testing::SftpRunSandbox {};
 
 TEST_F(ExecutorIdentitySftp, ADownloadNeverLandsOnTheAgentsOwnFiles) {

@@ -196,10 +196,13 @@ TEST_F(PackingRoadTest, LeftoversBesideTheSourceNeverBlockARunAndTheUsersZipIsNo
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(read_file(sandbox.path("out/batch/a.txt")), text_of(300));
         EXPECT_EQ(read_file(users), "") << "the user's batch.zip is left alone";
-        // Nobody holds the strays: they are a killed run's, and this run removes them.
-        EXPECT_EQ(names_in(sandbox.path("in")), (std::set<std::string>{"batch", "batch.zip"}));
-        EXPECT_FALSE(fs::exists(stray));
-        EXPECT_FALSE(fs::exists(stray_temp));
+        // Nobody recorded the strays as the agent's: whatever their names, they stay, and they
+        // are not in the run's way.
+        EXPECT_EQ(names_in(sandbox.path("in")),
+                  (std::set<std::string>{"batch", "batch.zip", stray.filename().string(),
+                                         stray_temp.filename().string()}));
+        EXPECT_EQ(read_file(stray), "");
+        EXPECT_EQ(read_file(stray_temp), "partial");
     }
 }
 

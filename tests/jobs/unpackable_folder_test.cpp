@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/own_files.hpp"
+#include "jobs/archive_records.hpp"
 #include "jobs/executor.hpp"
 #include "jobs/executor_support.hpp"
 
@@ -25,6 +26,14 @@ std::map<std::string, std::string> unpackable_tree(const fs::path& folder) {
         if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = read_file(e.path());
     }
     return out;
+}
+
+// The data folder holds nothing but the folder of the packing records, and that empty.
+bool holds_only_empty_records(const fs::path& data) {
+    for (const auto& entry : fs::directory_iterator(data)) {
+        if (entry.path().filename() != kArchiveRecordsFolder || !fs::is_empty(entry.path())) return false;
+    }
+    return true;
 }
 
 class UnpackableFolder : public testing::ExecutorSandbox {
@@ -58,7 +67,8 @@ TEST_F(UnpackableFolder, AnArchiveWhoseNameIsTooLongBesideTheSourceIsWrittenInTh
     ASSERT_TRUE(sent);
     EXPECT_EQ(fs::path(*sent).parent_path().parent_path(), sandbox.path("data")) << *sent;
     EXPECT_EQ(unpackable_tree(sandbox.path("out/batch")), unpackable_tree(source));
-    EXPECT_TRUE(fs::is_empty(sandbox.path("data"))) << "the private folder is removed";
+    EXPECT_TRUE(holds_only_empty_records(sandbox.path("data")))
+        << "the private folder and its record are removed";
     EXPECT_EQ(std::distance(fs::directory_iterator(sandbox.path("in")), fs::directory_iterator()), 1)
         << "nothing beside the source";
 }
@@ -75,7 +85,7 @@ TEST_F(UnpackableFolder, AFolderThatCannotBePackedFailsWithThePackingsOwnError) 
     EXPECT_EQ(result.error(), "Transfer failed: ZIP error: File already exists");
     EXPECT_TRUE(sleeper.waits().empty()) << "fails the same way every time";
     EXPECT_FALSE(fs::exists(p("out"))) << "nothing was sent";
-    EXPECT_TRUE(fs::is_empty(sandbox.path("data")));
+    EXPECT_TRUE(holds_only_empty_records(sandbox.path("data")));
 }
 
 }  // namespace

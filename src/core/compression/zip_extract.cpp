@@ -326,8 +326,8 @@ std::expected<void, CompressionError> extract_entry(const ExtractRun& run, zip_i
     const auto mode = recorded_mode(za, index);
     platform::DestinationCheck check;
     if (run.control.guard) {
-        check = [&](const platform::FileStatus& st) {
-            return run.control.guard->refusal(st, platform::to_utf8_lossy(joined.native()));
+        check = [&](const platform::DestinationAt& at) {
+            return run.control.guard->refusal(at, platform::to_utf8_lossy(joined.native()));
         };
     }
     auto opened_out =

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "core/checksum.hpp"
 #include "core/cut_path.hpp"
@@ -139,6 +140,41 @@ TransferResult narrow_to_source(const Fd& out, unsigned source_bits) {
     return {};
 }
 
+// The folders a copy made on the way to its destination, removed again (those still empty,
+// innermost first) unless kept: a copy refused before its destination was opened leaves
+// nothing behind.
+class MadeFolders {
+  public:
+    MadeFolders() = default;
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+    ~MadeFolders() {
+        std::error_code ec;
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) std::filesystem::remove(*it, ec);
+    }
+    void add(std::filesystem::path folder) { made_.push_back(std::move(folder)); }
+    void keep() { made_.clear(); }
+
+  private:
+    std::vector<std::filesystem::path> made_;
+};
+
+// Makes the missing folders of the destination's path one by one, noting each it made.
+TransferResult prepare_parent(const std::string& destination, MadeFolders& made) {
+    const std::filesystem::path parent = std::filesystem::path(destination).parent_path();
+    if (parent.empty()) return {};
+    if (platform::file_status(parent)) return {};
+    std::filesystem::path at;
+    for (const auto& part : parent) {
+        at /= part;
+        if (platform::file_status(at)) continue;
+        std::error_code ec;
+        if (std::filesystem::create_directory(at, ec)) made.add(at);
+        if (ec) return std::unexpected(ProtocolError::io(ec));
+    }
+    return {};
+}
+
 }  // namespace
 
 TransferResult LocalHandler::transfer(std::string_view source_text, std::string_view destination_text,
@@ -149,8 +185,8 @@ TransferResult LocalHandler::transfer(std::string_view source_text, std::string_
     const std::string destination(destination_text);
 
     if (!platform::file_status(source)) return std::unexpected(ProtocolError::source_not_found(source));
-    if (auto parent = make_destination_folders(destination); !parent)
-        return std::unexpected(ProtocolError::io(parent.error()));
+    MadeFolders made;
+    if (auto parent = prepare_parent(destination, made); !parent) return parent;
 
     // Opened without waiting and checked to be a regular file before anything reads it.
     auto in = open_source_file(source, source_links_);
@@ -171,9 +207,9 @@ TransferResult LocalHandler::transfer(std::string_view source_text, std::string_
 
     // A copy stopped before it began leaves the destination as it was.
     if (stop.stop_requested()) return std::unexpected(transfer_stopped());
-    const auto check = [&](const platform::FileStatus& opened) -> std::optional<std::string> {
-        if (opened.same_file(*in_st)) return source_itself_text(destination);
-        return guard_.refusal(opened, destination);
+    const auto check = [&](const platform::DestinationAt& at) -> std::optional<std::string> {
+        if (at.opened != nullptr && at.opened->same_file(*in_st)) return source_itself_text(destination);
+        return guard_.refusal(at, destination);
     };
     // A new destination gets the source's permission bits, as cp gives them: a
     // private file stays private where it lands. A FIFO or a device in its place is
@@ -181,6 +217,7 @@ TransferResult LocalHandler::transfer(std::string_view source_text, std::string_
     auto opened = open_destination_file(destination, in_st->permissions() & 0777, check);
     if (!opened) return std::unexpected(std::move(opened.error()));
     Fd out = std::move(*opened);
+    made.keep();
     if (auto narrowed = narrow_to_source(out, in_st->permissions()); !narrowed) return narrowed;
     platform::advise_sequential(*in);
 

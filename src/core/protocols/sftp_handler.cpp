@@ -317,7 +317,7 @@ std::expected<PullResult, ProtocolError> download_blocking(sftp::Connection& c,
     }
     // Never waits on a FIFO or a device in the file's place: that is refused for good.
     auto opened = platform::open_destination_file(
-        local_path, 0666, [&](const platform::FileStatus& st) { return guard.refusal(st, local_path); });
+        local_path, 0666, [&](const platform::DestinationAt& at) { return guard.refusal(at, local_path); });
     if (!opened) {
         c.abandon();
         const platform::OpenFailure& failure = opened.error();

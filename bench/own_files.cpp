@@ -1,0 +1,277 @@
+// What the agent's own files cost a run, each figure from one run beside its peer:
+//
+// 1. A packed run of one job whose source has 100 files beside it, and of one whose source has
+//    50,000 beside it, taken in turns: the ratio of their median times (target at most 1.2; a
+//    run looks at no file beside its source).
+// 2. A folder of 10,000 small files sent by a local folder job (packed, copied, unpacked) beside
+//    `zip -r -6` + `cp` + `unzip` of the same folder (target at most 1.0), and the unpacking
+//    alone beside `unzip` of the same archive (target at most 1.05), with the agent's data
+//    folder and config file registered as in the agent.
+// 3. A flood of 10,000 files into a watched folder: the time from the first write to the last
+//    firing, beside the time the 10,000 packed runs of those files take, one after another as
+//    the cron pass runs them (target at most 2x).
+// 4. The register of the agent's own writes after 50,000 delivered files: heap bytes per file.
+#include "core/own_files.hpp"
+
+#include <malloc.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "core/compression/zip.hpp"
+#include "core/queue.hpp"
+#include "db/connection.hpp"
+#include "jobs/executor.hpp"
+#include "platform/log.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+#include "triggers/watcher.hpp"
+
+namespace fs = std::filesystem;
+namespace bench = kestrin::bench;
+
+namespace {
+
+constexpr int kRounds = 7;
+
+std::string text_rows(int rows) {
+    std::string s;
+    for (int i = 0; i < rows; ++i) s += "row," + std::to_string(i) + ",a text that compresses well enough\n";
+    return s;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+    std::fclose(f);
+}
+
+std::shared_ptr<kestrin::core::OwnFiles> agent_files(const fs::path& root) {
+    auto own = std::make_shared<kestrin::core::OwnFiles>();
+    fs::create_directories(root / "data" / "icons");
+    fs::create_directories(root / "cfg");
+    for (const char* name : {"data/agent.db", "data/agent.lock", "data/icons/tray.png", "cfg/config.toml"})
+        write_text(root / name, "own");
+    own->add_data_folder(root / "data");
+    own->add_config_file(root / "cfg" / "config.toml");
+    return own;
+}
+
+kestrin::jobs::Job local_job(const fs::path& source, const fs::path& destination,
+                             const std::string& compression) {
+    kestrin::jobs::Job job;
+    job.id = "bench";
+    job.name = "bench";
+    job.source = source.string();
+    job.destination = destination.string();
+    job.protocol = "local";
+    job.compression = compression;
+    job.max_retries = 0;
+    return job;
+}
+
+double run_job_seconds(const kestrin::jobs::Job& job, const std::shared_ptr<kestrin::core::OwnFiles>& own) {
+    kestrin::core::TransferQueue queue;
+    kestrin::jobs::ExecutorOptions options;
+    options.own_files = own;
+    const auto t0 = bench::Clock::now();
+    const auto done = kestrin::jobs::execute_job(job, queue, std::nullopt, options);
+    const double s = bench::seconds_since(t0);
+    if (!done) {
+        std::fprintf(stderr, "run failed: %s\n", done.error().c_str());
+        std::exit(1);
+    }
+    return s;
+}
+
+void packed_run_against_files_beside(const fs::path& root) {
+    const auto own = agent_files(root);
+    const std::string content = text_rows(2000);
+    std::vector<kestrin::jobs::Job> jobs;
+    for (const int beside : {100, 50000}) {
+        const fs::path folder = root / ("beside-" + std::to_string(beside));
+        fs::create_directories(folder);
+        for (int i = 0; i < beside; ++i) write_text(folder / ("other-" + std::to_string(i) + ".txt"), "x");
+        write_text(folder / "report.csv", content);
+        jobs.push_back(
+            local_job(folder / "report.csv", root / ("out-" + std::to_string(beside)) / "report.csv", ""));
+    }
+    std::vector<double> times[2];
+    for (int round = 0; round < kRounds; ++round)
+        for (int j = 0; j < 2; ++j)
+            times[j].push_back(run_job_seconds(jobs[static_cast<std::size_t>(j)], own));
+    const double few = bench::median(times[0]);
+    const double many = bench::median(times[1]);
+    std::printf("packed run, 100 files beside its source:    %.3f ms (median of %d)\n", few * 1e3, kRounds);
+    std::printf("packed run, 50,000 files beside its source: %.3f ms (median of %d)\n", many * 1e3, kRounds);
+    std::printf("ratio: %.3f (target <= 1.2)\n", many / few);
+}
+
+void folder_job_against_tools(const fs::path& root) {
+    const auto own = agent_files(root);
+    const fs::path source = root / "tree";
+    const std::string content = text_rows(20);
+    for (int d = 0; d < 100; ++d) {
+        const fs::path sub = source / ("d" + std::to_string(d));
+        fs::create_directories(sub);
+        for (int i = 0; i < 100; ++i) write_text(sub / ("f" + std::to_string(i) + ".txt"), content);
+    }
+    std::vector<double> agent, tools, unpack, unzip;
+    for (int round = 0; round < kRounds; ++round) {
+        const fs::path out = root / ("agent-" + std::to_string(round));
+        agent.push_back(run_job_seconds(local_job(source, out / "tree.zip", ""), own));
+
+        const fs::path tool = root / ("tools-" + std::to_string(round));
+        fs::create_directories(tool / "out");
+        const auto t0 = bench::Clock::now();
+        const auto zipped = bench::run_timed(
+            {"sh", "-c",
+             "cd '" + root.string() + "' && zip -q -r -6 '" + (tool / "tree.zip").string() +
+                 "' tree && cp '" + (tool / "tree.zip").string() + "' '" + (tool / "out").string() +
+                 "/tree.zip' && unzip -q '" + (tool / "out/tree.zip").string() + "' -d '" +
+                 (tool / "out/tree").string() + "'"});
+        tools.push_back(bench::seconds_since(t0));
+        if (!zipped.ok) {
+            std::fprintf(stderr, "zip/cp/unzip failed: %s\n", zipped.output.c_str());
+            std::exit(1);
+        }
+
+        // The unpacking alone, of the agent's own archive, beside unzip of it.
+        kestrin::core::compression::ZipControl control;
+        control.guard = std::make_shared<kestrin::core::WriteGuard>(own);
+        const fs::path mine = root / ("unpack-" + std::to_string(round));
+        const auto t1 = bench::Clock::now();
+        const auto extracted = kestrin::core::compression::extract_archive(out / "tree.zip", mine, control);
+        unpack.push_back(bench::seconds_since(t1));
+        if (!extracted) {
+            std::fprintf(stderr, "unpacking failed: %s\n", extracted.error().message().c_str());
+            std::exit(1);
+        }
+        const auto unzipped = bench::run_timed({"unzip", "-q", (out / "tree.zip").string(), "-d",
+                                                (root / ("unzip-" + std::to_string(round))).string()});
+        unzip.push_back(unzipped.seconds);
+        for (const auto& p : {out, tool, mine, root / ("unzip-" + std::to_string(round))}) fs::remove_all(p);
+    }
+    std::printf(
+        "folder job of 10,000 files (pack, copy, unpack): %.3f s; zip -r -6 + cp + unzip: %.3f s; "
+        "ratio %.3f (target <= 1.0)\n",
+        bench::median(agent), bench::median(tools), bench::median(agent) / bench::median(tools));
+    std::printf("unpacking alone: %.3f s; unzip: %.3f s; ratio %.3f (target <= 1.05)\n",
+                bench::median(unpack), bench::median(unzip), bench::median(unpack) / bench::median(unzip));
+}
+
+void flood_sent_against_fired(const fs::path& root) {
+    constexpr int kFlood = 10000;
+    const fs::path canonical = fs::weakly_canonical(root);
+    const fs::path in = canonical / "in";
+    fs::create_directories(in);
+    const auto own = agent_files(canonical);
+    // The watcher's own database: the registered agent.db above is only a file to guard.
+    auto conn = kestrin::db::open_connection(canonical / "watcher" / "agent.db");
+    if (!conn) {
+        std::fprintf(stderr, "%s\n", conn.error().c_str());
+        std::exit(1);
+    }
+    auto watcher = kestrin::triggers::TriggerWatcher::create(std::move(*conn), "bench", {}, own);
+    if (!watcher) {
+        std::fprintf(stderr, "%s\n", watcher.error().c_str());
+        std::exit(1);
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> fired;
+    (*watcher)->set_firing_callback([&](std::string_view, std::string_view, std::string_view path,
+                                        std::uint64_t, std::string_view,
+                                        std::string_view) -> std::expected<void, std::string> {
+        {
+            std::lock_guard lock(mutex);
+            fired.emplace_back(path);
+        }
+        cv.notify_all();
+        return {};
+    });
+    kestrin::triggers::Trigger t;
+    t.id = kestrin::platform::Uuid::new_v4().to_string();
+    t.name = "flood";
+    t.watch_dir = in.string();
+    t.glob_pattern = "*.csv";
+    t.destination_template = "/out/{{basename}}.{{extension}}";
+    t.debounce_ms = 0;
+    t.created_at = t.updated_at = kestrin::platform::now_rfc3339();
+    if (!(*watcher)->add_triggers({t})) std::exit(1);
+
+    const std::string content = text_rows(100);
+    const auto t0 = bench::Clock::now();
+    for (int i = 0; i < kFlood; ++i) write_text(in / ("flood-" + std::to_string(i) + ".csv"), content);
+    {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(600), [&] { return fired.size() >= kFlood; });
+    }
+    const double fire = bench::seconds_since(t0);
+    std::vector<std::string> paths;
+    {
+        std::lock_guard lock(mutex);
+        paths = fired;
+    }
+    const auto t1 = bench::Clock::now();
+    int n = 0;
+    for (const auto& path : paths)
+        (void)run_job_seconds(
+            local_job(path, canonical / "out" / ("sent-" + std::to_string(n++) + ".csv"), ""), own);
+    const double send = bench::seconds_since(t1);
+    (*watcher)->stop();
+    std::printf(
+        "flood of %d files: fired in %.2f s, sent (packed, one after another) in %.2f s; ratio %.2f "
+        "(target <= 2)\n",
+        kFlood, fire, send, send / fire);
+}
+
+void register_memory(const fs::path& root) {
+    constexpr int kDelivered = 50000;
+    const fs::path folder = root / "delivered" / "a folder with a name of some length" / "inbox";
+    fs::create_directories(folder);
+    std::vector<fs::path> files;
+    for (int i = 0; i < kDelivered; ++i) {
+        files.push_back(folder / ("delivered-file-" + std::to_string(i) + ".csv"));
+        write_text(files.back(), "x");
+    }
+    auto writes = std::make_unique<kestrin::core::OwnWrites>();
+    const auto before = mallinfo2().uordblks;
+    for (const auto& file : files) (void)writes->hold(file);  // held and released, as a delivery
+    const auto after = mallinfo2().uordblks;
+    std::printf(
+        "register of own writes after %d delivered files: %zu remembered, %.1f MiB, %.0f bytes a file\n",
+        kDelivered, writes->remembered(), static_cast<double>(after - before) / (1 << 20),
+        static_cast<double>(after - before) / kDelivered);
+}
+
+}  // namespace
+
+// With an argument, only the parts it names run ("beside", "folder", "flood", "register").
+int main(int argc, char** argv) {
+    const auto wanted = [&](const char* part) {
+        if (argc < 2) return true;
+        for (int i = 1; i < argc; ++i)
+            if (std::string(argv[i]) == part) return true;
+        return false;
+    };
+    kestrin::log::set_stdout_enabled(false);
+    const fs::path root = fs::temp_directory_path() / ("kestrin-bench-own-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    if (wanted("beside")) packed_run_against_files_beside(root / "beside");
+    if (wanted("folder")) folder_job_against_tools(root / "folder");
+    if (wanted("flood")) flood_sent_against_fired(root / "flood");
+    if (wanted("register")) register_memory(root / "register");
+    fs::remove_all(root);
+    return 0;
+}
