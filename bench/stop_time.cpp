@@ -2,6 +2,9 @@
 // its shutdown time-out. Each case starts the built program on a sandbox, waits until the work
 // is under way, sends SIGTERM and times the way to the process's exit. The bound is the
 // time-out and the shutdown's short grace; a stop past time-out + 2 s is marked.
+// Last, the desktop program's agent (in-process, as the window runs it) is stopped 20 times with
+// 50 slow Run Nows in flight: the time from the stop to its end, and how often a thread was
+// still running at the bound.
 //   bench_stop_time [timeout-secs]   (default 3)
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +34,8 @@
 #include "fixtures/xvfb_display.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "ui/desktop_agent.hpp"
+#include "ui/ipc.hpp"
 
 namespace {
 
@@ -178,6 +185,104 @@ bool copying(const kestrin::testing::Sandbox& box, const std::string& program) {
     return fs::file_size(data_dir(box, program).parent_path() / "copy.bin", ec) > 0 && !ec;
 }
 
+// The desktop program's handle on a sandbox's folders.
+class SandboxApp : public kestrin::ui::AppHandle {
+  public:
+    explicit SandboxApp(fs::path root) : root_(std::move(root)) {}
+    std::optional<fs::path> local_data_dir() const override { return root_ / "data"; }
+    std::optional<fs::path> roaming_config_dir() const override { return root_ / "config"; }
+    std::string default_dashboard_url() const override { return "http://127.0.0.1:9"; }
+    void emit(std::string_view, std::string) override {}
+
+  private:
+    fs::path root_;
+};
+
+constexpr int kRunNows = 50;
+constexpr int kStops = 20;
+
+// One stop of the desktop agent with kRunNows paced Run Nows (30 MB at 1 MB/s each) under way:
+// the time from the stop to its end, and the threads still running at its bound.
+Measured stop_run_nows(std::uint64_t timeout_secs, const std::string& update_url) {
+    kestrin::testing::Sandbox box;
+    box.write_file("config/kestrin-agent/config.toml", "api_key = \"\"\n");
+    auto app = std::make_shared<SandboxApp>(box.path(""));
+    const fs::path data = *app->local_data_dir();
+    fs::create_directories(data);
+    const fs::path src = kestrin::testing::write_random_file(box.path("big.jpg"), 30'000'000);
+    {
+        auto conn = kestrin::db::open_connection(data / "agent.db");
+        if (!conn) return {false, 0, -1, conn.error(), ""};
+        for (int i = 0; i < kRunNows; ++i) {
+            const std::string id = "slow-" + std::to_string(i);
+            if (auto stored = kestrin::testing::store_paced_copy_job(conn->get(), id, src,
+                                                                     box.path("copy-" + std::to_string(i)));
+                !stored)
+                return {false, 0, -1, stored.error(), ""};
+            // Run only when asked: the cron scheduler leaves it alone.
+            if (auto off = kestrin::db::execute(conn->get(), "UPDATE jobs SET enabled = 0 WHERE id = ?1", id);
+                !off)
+                return {false, 0, -1, off.error(), ""};
+        }
+    }
+    auto state = std::make_shared<kestrin::ui::AppState>(
+        kestrin::ui::AppState{kestrin::core::TransferQueue::create_shared()});
+    kestrin::ui::DesktopAgentOptions options;
+    options.fail = [](const std::string& text) {
+        std::fprintf(stderr, "start-up failed: %s\n", text.c_str());
+    };
+    options.update_url = update_url;
+    options.update_check = [](std::stop_token) {};
+    options.shutdown_timeout_secs = timeout_secs;
+    auto agent = std::make_unique<kestrin::ui::DesktopAgent>(state, *app, std::move(options));
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kRunNows; ++i) {
+        static_cast<void>(kestrin::ui::invoke_handler("run_job_now",
+                                                      R"({"id":"slow-)" + std::to_string(i) + R"("})", state,
+                                                      app, [answered](bool, std::string) { ++*answered; }));
+    }
+    const auto give_up = Clock::now() + 120s;
+    while (state->queue->status_counts().running < static_cast<std::size_t>(kRunNows)) {
+        if (Clock::now() > give_up) return {false, 0, -1, "the runs never got under way", ""};
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto sent = Clock::now();
+    const auto outcome = agent->stop();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+    std::string left = "-";
+    for (const auto& name : outcome.still_running) left = (left == "-" ? "" : left + ", ") + name;
+    // A thread still running is waited for as the state goes (its session joins every thread).
+    agent.reset();
+    return {true, ms, 0, "", left};
+}
+
+void measure_run_nows(std::uint64_t timeout, const std::string& update_url) {
+    std::printf("\nThe desktop agent stopped with %d paced Run Nows in flight, %d times (time-out %llu s)\n",
+                kRunNows, kStops, static_cast<unsigned long long>(timeout));
+    std::vector<double> times;
+    int with_threads_left = 0;
+    for (int i = 0; i < kStops; ++i) {
+        const Measured m = stop_run_nows(timeout, update_url);
+        if (!m.ok) {
+            std::printf("  stop %d failed: %s\n", i + 1, m.why.c_str());
+            continue;
+        }
+        times.push_back(m.stop_ms);
+        if (m.left != "-") {
+            ++with_threads_left;
+            std::printf("  stop %d: %.0f ms, threads left: %s\n", i + 1, m.stop_ms, m.left.c_str());
+        }
+        std::fflush(stdout);
+    }
+    if (times.empty()) return;
+    std::sort(times.begin(), times.end());
+    std::printf(
+        "  end after the stop: min %.0f ms, median %.0f ms, max %.0f ms (bound %llu ms); "
+        "%d of %zu with threads left at the bound\n",
+        times.front(), times[times.size() / 2], times.back(),
+        static_cast<unsigned long long>(timeout * 1000 + 1000), with_threads_left, times.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,5 +357,9 @@ int main(int argc, char** argv) {
     std::printf(
         "20,000 queued file events: not measured here (the watcher's triggers come from the "
         "dashboard's poll, every 30 s).\n");
+    {
+        FakeDashboard dash;
+        measure_run_nows(timeout, dash.url());
+    }
     return over == 0 ? 0 : 1;
 }

@@ -61,6 +61,14 @@ gboolean on_folder_retry(gpointer self) {
     return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
+// The data folder found lost on a command's or the cron scheduler's thread: the program ends the
+// normal way, on the main loop, with the code of its other fatal errors.
+gboolean on_folder_lost_call(gpointer data) {
+    if (auto app = static_cast<const std::weak_ptr<DesktopApp>*>(data)->lock())
+        guard_callback("Ending for a lost data folder", [&] { app->request_exit(kFatalExitCode); });
+    return G_SOURCE_REMOVE;
+}
+
 void on_window_destroyed(GtkWidget*, gpointer self) {
     static_cast<DesktopApp*>(self)->forget_window();
 }
@@ -136,6 +144,9 @@ DesktopApp::Outcome DesktopApp::run() {
     // then ends without either.
     const bool ran = agent_ != nullptr;
     if (outcome.all_stopped) agent_.reset();
+    // The process then ends without the destructors: the folder's record is emptied first, so
+    // that it never says `ending` for a process that is gone.
+    if (!outcome.all_stopped && data_folder_) data_folder_->clear_record();
     // The closing line of a launch that ran the agent (not of one that handed its activation to
     // the first or found the folder held).
     if (ran) log::get(kLogTarget)->info("Kestrin Agent stopped");
@@ -193,7 +204,7 @@ DesktopApp::FolderHold DesktopApp::hold_data_folder() {
     if (!dir) return FolderHold::held;
     auto held = db::hold_data_folder(db::db_file_in(*dir));
     if (held) {
-        data_folder_.emplace(std::move(*held));
+        keep_data_folder(*dir, std::move(*held));
         return FolderHold::held;
     }
     if (!held.error().in_use) fatal_error(held.error().text);
@@ -221,7 +232,7 @@ bool DesktopApp::retry_data_folder() {
     const auto dir = db::desktop_data_dir();
     auto held = db::hold_data_folder(db::db_file_in(*dir));
     if (held) {
-        data_folder_.emplace(std::move(*held));
+        keep_data_folder(*dir, std::move(*held));
         log::get(kLogTarget)
             ->info("Data folder {} is free: starting", platform::to_utf8_lossy(dir->native()));
         // The window holds the application before the wait lets it go.
@@ -245,6 +256,18 @@ bool DesktopApp::retry_data_folder() {
                    platform::to_utf8_lossy(dir->native()), holder->pid);
     }
     return true;
+}
+
+void DesktopApp::keep_data_folder(const std::filesystem::path& dir, platform::FolderLock lock) {
+    data_folder_.emplace(std::move(lock));
+    // The commands and the cron passes work on this folder only: once its path leads elsewhere,
+    // the program ends.
+    state_->held_folder->hold(
+        std::filesystem::absolute(dir), data_folder_->identity(), log::target::kAgent,
+        [weak = weak_from_this()](const std::string&) {
+            g_idle_add_full(G_PRIORITY_DEFAULT, on_folder_lost_call, new std::weak_ptr<DesktopApp>(weak),
+                            [](gpointer d) { delete static_cast<std::weak_ptr<DesktopApp>*>(d); });
+        });
 }
 
 void DesktopApp::stop_waiting_for_folder() {
@@ -273,7 +296,11 @@ void DesktopApp::start_agent() {
             },
             stop);
     };
-    options.fail = [](const std::string& text) { fatal_error(text); };
+    // A fatal error ends the process at once: the folder's record is emptied first.
+    options.fail = [this](const std::string& text) {
+        if (data_folder_) data_folder_->clear_record();
+        fatal_error(text);
+    };
     options.update_url = build::kDesktopUpdateApiUrl;
     agent_ = std::make_unique<ui::DesktopAgent>(state_, *this, std::move(options));
 }

@@ -80,6 +80,8 @@ class DesktopApp final : public ui::AppHandle,
     // when another agent holds it, the program ends.
     [[nodiscard]] FolderHold hold_data_folder();
     void refuse_data_folder(const std::string& text);
+    // Holds the folder `dir` through `lock`, and has the agent's passes check that it stays so.
+    void keep_data_folder(const std::filesystem::path& dir, platform::FolderLock lock);
     void stop_waiting_for_folder();
     void open_window();
     void start_agent();

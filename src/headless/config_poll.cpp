@@ -123,6 +123,7 @@ bool config_poll_pass(const ConfigPollContext& ctx, const TaskSettings& settings
         return false;
     }
     if (!ctx.config.enabled || !ctx.config.is_registered()) return true;
+    if (ctx.folder_held && !ctx.folder_held()) return false;
 
     auto built = dashboard::DashboardClient::create(ctx.config, settings.client_options);
     if (!built) {

@@ -4,6 +4,7 @@
 // first; stops when the queue shuts down; an aborted task logs nothing more.
 // Log target kestrin_agent::headless.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -40,6 +41,9 @@ struct ConfigPollContext {
     std::shared_ptr<triggers::TriggerWatcher> watcher;
     // The agent's register of its own files, for the dashboard's jobs.
     std::shared_ptr<core::OwnFiles> own_files;
+    // Asked before each pass opens agent.db by its path: false ends the task (the data folder
+    // is no longer the agent's). Empty: always true.
+    std::function<bool()> folder_held;
 };
 
 // One pass after the sleep: false when the task is to end.

@@ -4,9 +4,11 @@
 
 namespace kestrin::headless {
 
-void JobRunsInFlight::begin(const jobs::JobRun& run, std::optional<std::filesystem::path> data_dir) {
+bool JobRunsInFlight::begin(const jobs::JobRun& run, std::optional<std::filesystem::path> data_dir) {
     std::lock_guard lock(mutex_);
+    if (taken_) return false;
     runs_[run.id] = Unfinished{run, std::move(data_dir)};
+    return true;
 }
 
 bool JobRunsInFlight::finish(const std::string& run_id) {
@@ -33,6 +35,7 @@ std::vector<JobRunsInFlight::Unfinished> JobRunsInFlight::take_all() {
     std::vector<Unfinished> taken;
     {
         std::lock_guard lock(mutex_);
+        taken_ = true;
         for (auto& [id, run] : runs_) taken.push_back(std::move(run));
         runs_.clear();
     }

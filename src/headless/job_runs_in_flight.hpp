@@ -24,8 +24,9 @@ inline constexpr std::string_view kEndedDuringRunText = "The program ended durin
 class JobRunsInFlight {
   public:
     // A run that has started: `run` holds its id, job and start; `data_dir` is the folder of the agent.db it
-    // is stored in.
-    void begin(const jobs::JobRun& run, std::optional<std::filesystem::path> data_dir);
+    // is stored in. False once the program's end has taken the runs (take_all): the run must not
+    // start then, since nothing would store it.
+    [[nodiscard]] bool begin(const jobs::JobRun& run, std::optional<std::filesystem::path> data_dir);
     // The run's copy has ended: true when the run is still the caller's to store (it then counts
     // as going until stored() of it, and take_all() leaves it alone), false when the program's
     // end has stored it already.
@@ -53,7 +54,8 @@ class JobRunsInFlight {
         std::optional<std::filesystem::path> data_dir;
     };
     // Takes every run whose copy is still going: from now on each belongs to the caller, and
-    // finish() of it gives false. Runs being stored by their own end stay theirs.
+    // finish() of it gives false. Runs being stored by their own end stay theirs. No run begins
+    // afterwards.
     [[nodiscard]] std::vector<Unfinished> take_all();
 
   private:
@@ -61,6 +63,7 @@ class JobRunsInFlight {
     std::condition_variable changed_;
     std::map<std::string, Unfinished> runs_;  // copies still going
     std::set<std::string> storing_;           // finished, their rows not yet written
+    bool taken_ = false;                      // take_all() has been called
 };
 
 }  // namespace kestrin::headless

@@ -16,6 +16,7 @@
 #include "headless/credentials.hpp"
 #include "headless/cron_start.hpp"
 #include "headless/heartbeat.hpp"
+#include "headless/held_folder.hpp"
 #include "headless/shutdown_timeout.hpp"
 #include "headless/trigger_callbacks.hpp"
 #include "headless/update_task.hpp"
@@ -158,6 +159,10 @@ struct HeadlessAgent {
     std::shared_ptr<platform::TaskPool> report_pool;
     BackgroundTask* heartbeat = nullptr;  // held by the session
     BackgroundTask* poll = nullptr;
+    // The agent ends when asked to, or when its data folder is found to be no longer the one it
+    // holds (moved or replaced): `ending` is requested either way.
+    std::stop_source ending;
+    HeldFolder held_folder;
     // Every thread of the agent, stopped together within the shutdown's bound, and the files the
     // agent writes itself (its runs claim them, its watcher skips them); last, so that its
     // threads go first.
@@ -185,6 +190,10 @@ std::expected<void, std::string> start_storage(spdlog::logger& log, const Headle
         return std::unexpected(std::move(held.error().text));
     }
     agent.data_folder.emplace(std::move(*held));
+    // Every pass that opens agent.db by its path asks first that the path still leads here.
+    agent.held_folder.hold(std::filesystem::absolute(agent.db_path.parent_path()),
+                           agent.data_folder->identity(), log::target::kHeadless,
+                           [&agent](const std::string&) { agent.ending.request_stop(); });
     // No job writes over the agent's own files, whatever name it gives them.
     agent.session.own_files()->add_data_folder(agent.db_path.parent_path());
     agent.session.own_files()->add_config_file(dashboard::config_toml_path());
@@ -198,7 +207,8 @@ std::expected<void, std::string> start_storage(spdlog::logger& log, const Headle
     agent.queue = core::TransferQueue::create_shared();
     log.info("Transfer queue initialized");
     const CronStarter start_cron = options.start_cron ? options.start_cron : default_cron_starter();
-    agent.session.add("cron scheduler", start_cron(agent.db_path, agent.queue, agent.session.own_files()));
+    agent.session.add("cron scheduler", start_cron(agent.db_path, agent.queue, agent.session.own_files(),
+                                                   agent.held_folder.check()));
     log.info("Cron scheduler started");
     return {};
 }
@@ -245,7 +255,7 @@ void start_dashboard_tasks(spdlog::logger& log, const TaskSettings& tasks, Headl
     }
     agent.report_pool = make_firing_report_pool();
     agent.session.add("firing reports", PoolPart{agent.report_pool});
-    agent.watcher->set_job_callback(make_job_callback(agent.db_path));
+    agent.watcher->set_job_callback(make_job_callback(agent.db_path, agent.held_folder.check()));
     agent.watcher->set_firing_callback(
         make_firing_callback(snapshot, *agent.agent_id, agent.report_pool, tasks.client_options));
     log.info("Trigger watcher callbacks registered");
@@ -255,23 +265,25 @@ void start_dashboard_tasks(spdlog::logger& log, const TaskSettings& tasks, Headl
     log.info("Starting config poll task (interval: {}s)", snapshot.poll_interval_secs);
     agent.poll = &agent.session.add(
         "config poll",
-        config_poll_task(ConfigPollContext{snapshot, *agent.agent_id, agent.db_path, agent.queue,
-                                           agent.watcher, agent.session.own_files()},
-                         tasks));
+        config_poll_task(
+            ConfigPollContext{snapshot, *agent.agent_id, agent.db_path, agent.queue, agent.watcher,
+                              agent.session.own_files(), agent.held_folder.check()},
+            tasks));
 }
 
-// Waits for the shutdown request; the shutdown's time-out, read before the wait.
+// Waits for the shutdown request (or the loss of the data folder, which logged its own line);
+// the shutdown's time-out, read before the wait.
 std::uint64_t wait_until_shutdown(spdlog::logger& log, const RunOptions& options,
                                   const std::expected<std::stop_token, std::string>& shutdown,
-                                  const platform::ShutdownListener* listener,
-                                  const std::shared_ptr<core::TransferQueue>& queue) {
+                                  const platform::ShutdownListener* listener, HeadlessAgent& agent) {
     log.info("Headless agent running. Press Ctrl+C to stop.");
     const std::uint64_t timeout_secs =
         options.shutdown_timeout_secs ? options.shutdown_timeout_secs() : shutdown_timeout_from_env();
-    if (options.on_running) options.on_running(queue);
+    if (options.on_running) options.on_running(agent.queue);
     if (shutdown) {
-        platform::wait_for_stop(*shutdown);
-        log.info(received_line(listener ? listener->signal() : platform::ShutdownSignal::interrupt));
+        platform::wait_for_stop(agent.ending.get_token());
+        if (!agent.held_folder.lost())
+            log.info(received_line(listener ? listener->signal() : platform::ShutdownSignal::interrupt));
     } else {
         log.error("Error waiting for shutdown signal: {}", shutdown.error());
     }
@@ -289,9 +301,11 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     // From here on a shutdown request is noticed, the start-up's included.
     std::unique_ptr<platform::ShutdownListener> listener;
     const std::expected<std::stop_token, std::string> shutdown = listen_for_shutdown(options, listener);
-    const std::stop_token stop = shutdown ? *shutdown : std::stop_token();
-
     HeadlessAgent agent;
+    // The shutdown request ends the agent; so does the loss of its data folder, start-up included.
+    const std::stop_callback end_when_asked(shutdown ? *shutdown : std::stop_token(),
+                                            [&agent] { agent.ending.request_stop(); });
+    const std::stop_token stop = agent.ending.get_token();
     // A stop signal after the first says what the stop still waits for.
     if (listener) agent.session.take_listener(std::move(listener));
     if (auto started = start_storage(*log, config, options, agent); !started) return started;
@@ -304,7 +318,7 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     agent.session.add("update check",
                       update_check_task(config.dashboard_url, options.tasks.client_options.ca_file));
     const std::uint64_t timeout_secs =
-        wait_until_shutdown(*log, options, shutdown, agent.session.listener(), agent.queue);
+        wait_until_shutdown(*log, options, shutdown, agent.session.listener(), agent);
 
     // The whole shutdown is bounded from here: the time-out for the running transfers, then a
     // short grace for the threads to end once asked.
@@ -321,10 +335,16 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     // line comes after it.
     agent.session.stop_reporting_later_signals();
     log->info("Headless agent stopped gracefully");
+    const std::optional<std::string> lost = agent.held_folder.lost();
     if (!closed.all_stopped()) {
-        if (!options.on_threads_left) platform::end_process_with_threads_running(0);
+        // The process ends without the destructors: the folder's record is emptied first, so
+        // that it never names a process that is gone.
+        if (agent.data_folder) agent.data_folder->clear_record();
+        if (!options.on_threads_left) platform::end_process_with_threads_running(lost ? 1 : 0);
         options.on_threads_left(closed.still_running);
     }
+    // An agent whose folder was taken from it ends as a failed run does.
+    if (lost) return std::unexpected(*lost);
     return {};
 }
 

@@ -24,10 +24,11 @@
 namespace kestrin::headless {
 
 // Starts the cron scheduler on the database, the queue and the agent's register of its own
-// files; the handle it gives is held until the run ends.
-using CronStarter = std::function<jobs::CronSchedulerHandle(const std::filesystem::path& db_path,
-                                                            std::shared_ptr<core::TransferQueue> queue,
-                                                            std::shared_ptr<core::OwnFiles> own_files)>;
+// files; `before_pass` is asked at the start of each pass (false: the pass is skipped, see
+// CronSchedulerOptions). The handle it gives is held until the run ends.
+using CronStarter = std::function<jobs::CronSchedulerHandle(
+    const std::filesystem::path& db_path, std::shared_ptr<core::TransferQueue> queue,
+    std::shared_ptr<core::OwnFiles> own_files, std::function<bool()> before_pass)>;
 
 // The token whose stop asks for the shutdown, or the text of why there is none.
 using ShutdownListen = std::function<std::expected<std::stop_token, std::string>()>;

@@ -58,8 +58,12 @@ std::expected<void, std::string> on_trigger_fired(const dashboard::DashboardConf
     return {};
 }
 
-triggers::JobCallback make_job_callback(std::filesystem::path db_path) {
-    return [db_path = std::move(db_path)](const jobs::Job& job) { return create_one_shot_job(db_path, job); };
+triggers::JobCallback make_job_callback(std::filesystem::path db_path, std::function<bool()> folder_held) {
+    return [db_path = std::move(db_path),
+            folder_held = std::move(folder_held)](const jobs::Job& job) -> std::expected<void, std::string> {
+        if (folder_held && !folder_held()) return std::unexpected(std::string(kFolderNotHeldText));
+        return create_one_shot_job(db_path, job);
+    };
 }
 
 triggers::FiringCallback make_firing_callback(dashboard::DashboardConfig config, std::string agent_id,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,7 +42,12 @@ void report_trigger_firing_task(dashboard::DashboardClient client, std::string t
     const dashboard::ClientOptions& options, platform::TaskPool& pool, std::string_view trigger_id,
     std::string_view matched_file, std::uint64_t file_size, std::string_view status);
 
-[[nodiscard]] triggers::JobCallback make_job_callback(std::filesystem::path db_path);
+// The job of a firing stored by create_one_shot_job, once `folder_held` (when given) says that the
+// data folder is still the agent's; else the error kFolderNotHeldText.
+[[nodiscard]] triggers::JobCallback make_job_callback(std::filesystem::path db_path,
+                                                      std::function<bool()> folder_held = {});
+inline constexpr std::string_view kFolderNotHeldText =
+    "the data folder is no longer the one this agent holds";
 // The callback keeps the pool alive; the settings are copied once, here.
 [[nodiscard]] triggers::FiringCallback make_firing_callback(dashboard::DashboardConfig config,
                                                             std::string agent_id,

@@ -159,6 +159,7 @@ std::expected<void, std::string> record_job_run_times(const fs::path& db_path, s
 
 void run_cron_pass(const fs::path& db_path, const std::shared_ptr<core::TransferQueue>& queue,
                    const CronSchedulerOptions& options, std::stop_token stop) {
+    if (options.before_pass && !options.before_pass()) return;
     cron_log()->debug("Cron scheduler: polling for due jobs...");
     std::expected<std::vector<DueJob>, std::string> due;
     try {

@@ -47,6 +47,10 @@ struct CronSchedulerOptions {
     CronJobRunner run_job;
     // The agent's register of its own files, handed to every run of the default runner.
     std::shared_ptr<core::OwnFiles> own_files;
+    // Asked at the start of every pass, before agent.db is opened by its path: false skips the
+    // pass (the data folder is no longer the agent's, and its end is on the way). Empty: every
+    // pass runs.
+    std::function<bool()> before_pass;
 };
 
 // Owns the scheduler's thread. The loop runs until the program's end; dropping the handle asks

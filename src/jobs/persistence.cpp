@@ -196,6 +196,21 @@ std::expected<void, std::string> insert_job_run(sqlite3* conn, const JobRun& run
                        "Failed to save job run: ");
 }
 
+std::expected<std::vector<std::expected<void, std::string>>, std::string> insert_job_runs(
+    sqlite3* conn, const std::vector<JobRun>& runs) {
+    if (auto begun = db::execute(conn, "BEGIN IMMEDIATE"); !begun)
+        return std::unexpected("Failed to save job runs: " + begun.error());
+    std::vector<std::expected<void, std::string>> outcomes;
+    outcomes.reserve(runs.size());
+    // A failed insert undoes its own statement only; the transaction goes on.
+    for (const JobRun& run : runs) outcomes.push_back(insert_job_run(conn, run));
+    if (auto committed = db::execute(conn, "COMMIT"); !committed) {
+        static_cast<void>(db::execute(conn, "ROLLBACK"));
+        return std::unexpected("Failed to save job runs: " + committed.error());
+    }
+    return outcomes;
+}
+
 std::expected<std::vector<JobRun>, std::string> get_job_runs(sqlite3* conn, std::string_view job_id) {
     auto stmt = Statement::prepare(conn,
                                    "SELECT id, job_id, status, started_at, completed_at, error_message "

@@ -73,6 +73,13 @@ namespace kestrin::jobs::persistence {
 // job id that is not stored).
 [[nodiscard]] std::expected<void, std::string> insert_job_run(sqlite3* conn, const JobRun& run);
 
+// Stores many runs in one transaction (one write to disk, however many there are): each run's
+// own outcome, in order, as insert_job_run gives it; a run that cannot be stored leaves the
+// others stored. Error (nothing stored): "Failed to save job runs: {}" when the transaction
+// could not be begun or committed.
+[[nodiscard]] std::expected<std::vector<std::expected<void, std::string>>, std::string> insert_job_runs(
+    sqlite3* conn, const std::vector<JobRun>& runs);
+
 // The runs of a job, newest `started_at` first. Errors: "Failed to prepare query: {}",
 // "Failed to get job history: {}", "Failed to collect job runs: {}".
 [[nodiscard]] std::expected<std::vector<JobRun>, std::string> get_job_runs(sqlite3* conn,

@@ -103,9 +103,11 @@ std::expected<FolderLock, FolderLockError> FolderLock::take(const std::filesyste
     if (!record.valid()) return lock_failure(FolderLockError::Kind::failed, last_os_error());
     if (!is_regular(record)) return lock_failure(FolderLockError::Kind::not_regular);
     if (auto refused = lock_or_why(record, dir)) return std::unexpected(std::move(*refused));
+    auto identity = file_status(dir);
+    if (!identity) return lock_failure(FolderLockError::Kind::failed, identity.error());
     // The record only helps a message; the lock holds without it.
     if (::ftruncate(record.get(), 0) == 0) static_cast<void>(write_all(record, holder_record()));
-    return FolderLock(std::move(dir), std::move(record));
+    return FolderLock(std::move(dir), std::move(record), *identity);
 }
 
 void FolderLock::mark_ending() {
@@ -116,8 +118,12 @@ void FolderLock::mark_ending() {
         static_cast<void>(write_all(record_, marked));
 }
 
-FolderLock::~FolderLock() {
+void FolderLock::clear_record() {
     if (record_.valid()) static_cast<void>(::ftruncate(record_.get(), 0));
+}
+
+FolderLock::~FolderLock() {
+    clear_record();
 }
 
 }  // namespace kestrin::platform

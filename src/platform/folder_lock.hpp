@@ -20,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/file_status.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kestrin::platform {
@@ -63,11 +64,20 @@ class FolderLock {
 
     // Marks the record: the holder has begun to end and lets the folder go soon.
     void mark_ending();
+    // Empties the record while the lock still holds: for a process that ends without its
+    // destructors (threads left running), so that the record never outlives its holder.
+    void clear_record();
+
+    // The device and inode of the folder held, as its descriptor gives them: a path names the
+    // held folder only while it leads to these.
+    [[nodiscard]] const FileStatus& identity() const { return identity_; }
 
   private:
-    FolderLock(UniqueFd folder, UniqueFd record) : folder_(std::move(folder)), record_(std::move(record)) {}
+    FolderLock(UniqueFd folder, UniqueFd record, FileStatus identity)
+        : folder_(std::move(folder)), record_(std::move(record)), identity_(identity) {}
     UniqueFd folder_;  // holds the lock; closed last
     UniqueFd record_;
+    FileStatus identity_;
 };
 
 }  // namespace kestrin::platform

@@ -1,8 +1,10 @@
 #include "ui/desktop_agent.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "db/connection.hpp"
 #include "db/data_folder.hpp"
@@ -28,23 +30,40 @@ using headless::kEndedDuringRunText;
 
 constexpr std::string_view kTarget = log::target::kAgent;
 
-// The runs that outlived the end are stored as failed; the copy's own end then stores nothing.
-void store_unfinished_runs(JobRunsInFlight& in_flight) {
-    for (auto& [run, data_dir] : in_flight.take_all()) {
+// The runs of one agent.db, stored as failed together: one transaction, one write to disk, so
+// that fifty of them take no longer than one.
+void store_failed_runs(const std::optional<std::filesystem::path>& data_dir, std::vector<jobs::JobRun> runs) {
+    const std::string completed_at = platform::now_rfc3339();
+    for (auto& run : runs) {
         run.status = jobs::JobRunStatus::failed;
-        run.completed_at = platform::now_rfc3339();
+        run.completed_at = completed_at;
         run.error_message = std::string(kEndedDuringRunText);
-        auto conn = db::get_connection(data_dir);
-        auto stored = conn ? jobs::persistence::insert_job_run(conn->get(), run)
-                           : std::expected<void, std::string>(std::unexpected(conn.error()));
-        if (!stored) {
-            log::get(kTarget)->error("Failed to store the unfinished run {} of job {}: {}", run.id,
-                                     run.job_id, stored.error());
+    }
+    auto conn = db::get_connection(data_dir);
+    std::expected<std::vector<std::expected<void, std::string>>, std::string> stored =
+        std::unexpected(conn ? std::string() : conn.error());
+    if (conn) stored = jobs::persistence::insert_job_runs(conn->get(), runs);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const std::string why = !stored        ? stored.error()
+                                : (*stored)[i] ? std::string()
+                                               : (*stored)[i].error();
+        if (!why.empty()) {
+            log::get(kTarget)->error("Failed to store the unfinished run {} of job {}: {}", runs[i].id,
+                                     runs[i].job_id, why);
             continue;
         }
-        log::get(kTarget)->warn("Job run {} of job {} stored as failed: the program ended during it", run.id,
-                                run.job_id);
+        log::get(kTarget)->warn("Job run {} of job {} stored as failed: the program ended during it",
+                                runs[i].id, runs[i].job_id);
     }
+}
+
+// The runs that outlived the end are stored as failed; the copy's own end then stores nothing.
+// None is stored in a folder the program no longer holds.
+void store_unfinished_runs(std::vector<JobRunsInFlight::Unfinished> unfinished, headless::HeldFolder& held) {
+    if (unfinished.empty() || !held.still_held()) return;
+    std::map<std::optional<std::filesystem::path>, std::vector<jobs::JobRun>> by_folder;
+    for (auto& [run, data_dir] : unfinished) by_folder[data_dir].push_back(std::move(run));
+    for (auto& [data_dir, runs] : by_folder) store_failed_runs(data_dir, std::move(runs));
 }
 
 }  // namespace
@@ -112,8 +131,8 @@ void DesktopAgent::start_up(std::stop_token stop) {
     const headless::CronStarter start_cron =
         options_.start_cron ? options_.start_cron : headless::default_cron_starter();
     if (!while_running([&] {
-            session.add("cron scheduler",
-                        start_cron(db::db_file_in(*data_dir), state_->queue, session.own_files()));
+            session.add("cron scheduler", start_cron(db::db_file_in(*data_dir), state_->queue,
+                                                     session.own_files(), state_->held_folder->check()));
         }))
         return;
     log::get(kTarget)->info("Cron scheduler started");
@@ -151,10 +170,15 @@ headless::SessionOutcome DesktopAgent::stop() {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
     static_cast<void>(state_->queue->wait_for_running(left));
-    store_unfinished_runs(in_flight);
-    // A run that ended first is writing its own row: a short write, not cut short. Everything
-    // else is stopped now, and waited for within the grace.
+    // The deadline: the runs still going become the end's to store, and everything still
+    // running is asked to stop now, all at once, so that the threads wind down within the grace
+    // while those rows are written.
+    std::vector<JobRunsInFlight::Unfinished> unfinished = in_flight.take_all();
     const auto release_by = std::min(ends_by, std::chrono::steady_clock::now() + headless::kShutdownGrace);
+    session.request_stop();
+    store_unfinished_runs(std::move(unfinished), *state_->held_folder);
+    // A run that ended first is writing its own row: a short write, not cut short. Everything
+    // else is waited for within the grace.
     static_cast<void>(in_flight.wait_idle_until(release_by));
     headless::SessionOutcome outcome = session.close(release_by);
     std::lock_guard lock(parts_->mutex);

@@ -194,7 +194,12 @@ void run_call(const Command& command, std::string args_json, AppState& state,
     Answer result;
     try {
         Call call{CommandArgs(command.name, std::move(args_json)), state, *app, std::move(stop)};
-        result = command.body(call);
+        // A command works only on the folder the program holds; one that is gone ends the program.
+        if (!state.held_folder->still_held()) {
+            result = std::unexpected(state.held_folder->lost().value_or(std::string()));
+        } else {
+            result = command.body(call);
+        }
     } catch (const std::exception& e) {
         // A command that throws still answers, so the page's call never stays open.
         commands_logger()->error("Command {} failed: {}", command.name, e.what());

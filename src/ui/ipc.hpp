@@ -12,6 +12,7 @@
 #include "core/own_files.hpp"
 #include "core/queue.hpp"
 #include "headless/agent_session.hpp"
+#include "headless/held_folder.hpp"
 #include "platform/log_targets.hpp"
 #include "ui/task_runner.hpp"
 
@@ -22,6 +23,9 @@ struct AppState {
     std::shared_ptr<core::TransferQueue> queue;
     // Status commands take turns from the queue change to the row write.
     std::shared_ptr<std::mutex> status_order = std::make_shared<std::mutex>();
+    // The data folder the program holds: every command and cron pass asks first that agent.db's
+    // folder is still it. Set by the shell once it holds the folder; it outlives the session.
+    std::shared_ptr<headless::HeldFolder> held_folder = std::make_shared<headless::HeldFolder>();
     // The agent's session: its threads (the commands' among them), its runs in flight and the
     // files it writes itself. It goes before the rest: dropping it waits for every thread.
     std::shared_ptr<headless::AgentSession> session =

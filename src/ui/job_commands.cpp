@@ -114,13 +114,16 @@ std::expected<std::string, std::string> run_job_now(const AppState& state, const
     // Known while it goes, so that the program's end can store it when it has not ended by then;
     // the end waits for the row of a run that ended first.
     JobRunsInFlight& in_flight = state.session->runs_in_flight();
-    in_flight.begin(run, app.local_data_dir());
+    // A Run Now that comes once the end has stored the runs going does not start.
+    if (!in_flight.begin(run, app.local_data_dir())) return std::unexpected(std::string(kEndedDuringRunText));
     auto outcome = execute(*job, state, std::move(stop));  // never throws
     if (!in_flight.finish(run.id)) return std::unexpected(std::string(kEndedDuringRunText));
     const JobRunsInFlight::Storing storing(in_flight, run.id);
     run.completed_at = platform::now_rfc3339();
     run.status = outcome ? jobs::JobRunStatus::success : jobs::JobRunStatus::failed;
     if (!outcome) run.error_message = outcome.error();
+    // The row goes only to the folder the program holds.
+    if (!state.held_folder->still_held()) return std::unexpected(state.held_folder->lost().value_or(""));
 
     auto conn = open_app_db(app);
     if (!conn) return std::unexpected(db::connection_failure_text(conn.error()));

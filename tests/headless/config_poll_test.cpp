@@ -141,7 +141,8 @@ class ConfigPollTest : public SandboxTest {
                                  db_path,
                                  queue,
                                  watcher,
-                                 std::make_shared<kestrin::core::OwnFiles>()};
+                                 std::make_shared<kestrin::core::OwnFiles>(),
+                                 {}};
     }
     // One pass, as after the sleep.
     bool pass(kestrin::platform::Sleeper sleeper = RecordingSleeper().sleeper()) {

@@ -430,13 +430,17 @@ TEST_F(RunTest, AThreadThatDoesNotStopIsNamedAndNotWaitedForPastTheBound) {
     auto o = options();
     o.shutdown_timeout_secs = [] { return std::uint64_t{0}; };
     o.start_cron = [gate](const fs::path&, std::shared_ptr<TransferQueue>,
-                          std::shared_ptr<kestrin::core::OwnFiles>) {
+                          std::shared_ptr<kestrin::core::OwnFiles>, std::function<bool()>) {
         return kestrin::jobs::CronSchedulerHandle(
             kestrin::platform::StoppableThread([gate](std::stop_token) { gate->wait(); }));
     };
     std::vector<std::string> left;
+    std::optional<std::string> record;
     o.on_threads_left = [&](const std::vector<std::string>& names) {
         left = names;
+        // The process would end here without its destructors: the folder's record is already
+        // empty, so it names no process that is gone.
+        record = kestrin::testing::read_file(sandbox.path("data") / "agent.lock");
         gate->open();  // the run waits for it as it lets its parts go
     };
     LogCapture cap;
@@ -447,6 +451,7 @@ TEST_F(RunTest, AThreadThatDoesNotStopIsNamedAndNotWaitedForPastTheBound) {
     }
     ASSERT_TRUE(ran.get());
     EXPECT_EQ(left, (std::vector<std::string>{"cron scheduler"}));
+    EXPECT_EQ(record, std::optional<std::string>(""));
     const auto lines = run_lines(cap);
     ASSERT_GE(lines.size(), 2U);
     EXPECT_EQ(

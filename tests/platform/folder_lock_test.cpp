@@ -148,6 +148,32 @@ TEST_F(FolderLockTest, ARecordMarkedEndingSaysSo) {
     EXPECT_TRUE(refused.error().holder->ending);
 }
 
+// A holder that ends without its destructors (threads left running) empties its record first:
+// the lock still holds meanwhile, and the record names nobody, `ending` included.
+TEST_F(FolderLockTest, AClearedRecordNamesNobodyWhileTheLockStillHolds) {
+    auto held = FolderLock::take(folder());
+    ASSERT_TRUE(held.has_value());
+    held->mark_ending();
+    held->clear_record();
+    EXPECT_EQ(read_file(lock_file()), "");
+    auto refused = FolderLock::take(folder());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, FolderLockError::Kind::in_use);
+    EXPECT_FALSE(refused.error().holder.has_value());
+}
+
+// The held folder's identity is the folder's own, whatever later becomes of its name.
+TEST_F(FolderLockTest, TheIdentityIsTheHeldFoldersDeviceAndInode) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder().c_str(), &st), 0);
+    auto held = FolderLock::take(folder());
+    ASSERT_TRUE(held.has_value());
+    fs::rename(folder(), sandbox.path("moved"));
+    fs::create_directories(folder());
+    EXPECT_EQ(held->identity().device, static_cast<std::uint64_t>(st.st_dev));
+    EXPECT_EQ(held->identity().inode, static_cast<std::uint64_t>(st.st_ino));
+}
+
 TEST_F(FolderLockTest, AnotherProcessHoldingTheFolderOrOnlyItsRecordKeepsItsHold) {
     // Another process holds the folder's own descriptor, or, as agents before the folder lock
     // did, only the record: a shell that takes the lock, says so and becomes a sleep that keeps

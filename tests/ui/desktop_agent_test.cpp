@@ -79,7 +79,7 @@ class DesktopAgentTest : public SandboxTest {
         o.fail = [this](const std::string& text) { steps.add("fail: " + text); };
         o.client_options = quick_options();
         o.start_cron = [this](std::filesystem::path db, std::shared_ptr<core::TransferQueue>,
-                              std::shared_ptr<core::OwnFiles>) {
+                              std::shared_ptr<core::OwnFiles>, std::function<bool()>) {
             steps.add("cron " + db.string());
             return jobs::CronSchedulerHandle();
         };
@@ -341,8 +341,8 @@ TEST_F(DesktopAgentTest, TheEndStoresRunsStillGoingAsFailed) {
         return r;
     };
     auto& runs = state->session->runs_in_flight();
-    runs.begin(run("ended-first"), app->local_data_dir());
-    runs.begin(run("still-going"), app->local_data_dir());
+    ASSERT_TRUE(runs.begin(run("ended-first"), app->local_data_dir()));
+    ASSERT_TRUE(runs.begin(run("still-going"), app->local_data_dir()));
     ASSERT_TRUE(runs.finish("ended-first"));
     runs.stored("ended-first");  // its own end wrote its row (not here: the test has no copy)
 
@@ -357,8 +357,9 @@ TEST_F(DesktopAgentTest, TheEndStoresRunsStillGoingAsFailed) {
     EXPECT_EQ((*stored)[0].status, jobs::JobRunStatus::failed);
     EXPECT_EQ((*stored)[0].error_message, "The program ended during this run");
     EXPECT_TRUE((*stored)[0].completed_at.has_value());
-    // The copy's own end comes later and stores nothing more.
+    // The copy's own end comes later and stores nothing more, and no run begins after the end.
     EXPECT_FALSE(runs.finish("still-going"));
+    EXPECT_FALSE(runs.begin(run("too-late"), app->local_data_dir()));
     EXPECT_EQ(logs.messages("kestrin_agent", "WARN"),
               std::vector<std::string>{"Job run still-going of job job-1 stored as failed: the program ended "
                                        "during it"});

@@ -1,0 +1,130 @@
+// An agent works only on the data folder it holds. When the folder is moved away and a new one
+// is made under its name, the agent's next pass finds that the path leads elsewhere: it says
+// so in one ERROR line and ends through its normal shutdown, with an error (exit code 1 for the
+// program), without touching the new folder's agent.db; a second agent on the new folder is
+// then alone on it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/sandbox.hpp"
+#include "headless/run.hpp"
+#include "headless_bin/console_support.hpp"
+#include "jobs/cron_scheduler.hpp"
+#include "jobs/persistence.hpp"
+#include "platform/interruptible_sleep.hpp"
+#include "platform/time.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrin::testing::LogCapture;
+using kestrin::testing::wait_until;
+using namespace kestrin::testing::console;
+using namespace std::chrono_literals;
+
+class MovedFolderTest : public ConsoleProgramTest {
+  protected:
+    // A local copy job in the agent.db of `data`, due at the next pass.
+    static void store_copy_job(const fs::path& data, const fs::path& src, const fs::path& dst) {
+        auto conn = kestrin::db::open_connection(data / "agent.db");
+        ASSERT_TRUE(conn) << conn.error();
+        kestrin::jobs::Job job;
+        job.id = "new-folder-job";
+        job.name = "new folder's job";
+        job.schedule = "0 0 * * * *";
+        job.source = src.string();
+        job.destination = dst.string();
+        job.protocol = "local";
+        job.created_at = kestrin::platform::now_rfc3339();
+        ASSERT_TRUE(kestrin::jobs::persistence::insert_job(conn->get(), job));
+    }
+};
+
+TEST_F(MovedFolderTest, AnAgentWhoseFolderWasMovedEndsAndLeavesTheNewFolderToTheNextAgent) {
+    const fs::path data = sandbox.path("data");
+    const fs::path src = sandbox.write_file("in.jpg", "the new folder's file");
+    const fs::path dst = sandbox.path("out.jpg");
+
+    // The first agent, in this process: its cron passes come every few milliseconds instead of
+    // every minute, each one asking first whether `data` is still its folder.
+    kestrin::headless::HeadlessConfig config;
+    config.dashboard_url = dash.url();
+    config.data_dir = data;
+    kestrin::headless::RunOptions options;
+    std::stop_source shutdown;
+    std::atomic<bool> running{false};
+    options.listen_for_shutdown = [&]() -> std::expected<std::stop_token, std::string> {
+        return shutdown.get_token();
+    };
+    options.shutdown_timeout_secs = [] { return std::uint64_t{5}; };
+    options.on_running = [&](const auto&) { running = true; };
+    std::atomic<int> passes{0};
+    options.start_cron = [&passes](const fs::path& db, std::shared_ptr<kestrin::core::TransferQueue> queue,
+                                   std::shared_ptr<kestrin::core::OwnFiles> own_files,
+                                   std::function<bool()> before_pass) {
+        kestrin::jobs::CronSchedulerOptions o;
+        o.own_files = std::move(own_files);
+        o.before_pass = [&passes, before_pass = std::move(before_pass)] {
+            ++passes;
+            return before_pass();
+        };
+        o.sleep = [](std::chrono::milliseconds, std::stop_token stop) {
+            return kestrin::platform::interruptible_sleep(5ms, stop);
+        };
+        return kestrin::jobs::start_cron_scheduler(db, std::move(queue), std::move(o));
+    };
+    LogCapture logs;
+    auto first =
+        std::async(std::launch::async, [&] { return kestrin::headless::run_headless(config, options); });
+    ASSERT_TRUE(wait_until([&] { return running.load() && passes.load() > 1; }));
+
+    // A new folder with a job of its own takes the name, the held one moving aside in the same
+    // step (so that no pass finds the name missing).
+    const fs::path moved = sandbox.path("moved");
+    fs::create_directories(moved);
+    store_copy_job(moved, src, dst);
+    ASSERT_EQ(::renameat2(AT_FDCWD, moved.c_str(), AT_FDCWD, data.c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+
+    if (first.wait_for(kestrin::testing::kFailAfter) != std::future_status::ready) {
+        shutdown.request_stop();
+        FAIL() << "the agent worked on in a folder it does not hold";
+    }
+    const auto ended = first.get();
+    const std::string text = "Data folder " + fs::absolute(data).string() +
+                             " is no longer the folder this agent holds: it was moved or replaced while the "
+                             "agent ran; the agent stops rather than work on another folder";
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error(), text);
+    EXPECT_EQ(logs.messages("", "ERROR"), std::vector<std::string>{text});
+    // Its normal shutdown, without a signal's line.
+    EXPECT_TRUE(logs.contains("Step 1: Initiating graceful shutdown"));
+    EXPECT_TRUE(logs.contains("Headless agent stopped gracefully"));
+    EXPECT_FALSE(logs.contains("Received SIG"));
+    EXPECT_FALSE(logs.contains("new folder's job")) << "the first agent ran the new folder's job";
+    EXPECT_FALSE(fs::exists(dst));
+    // The folder it held keeps no record of it.
+    EXPECT_EQ(kestrin::testing::read_file(moved / "agent.lock"), "");
+
+    // A second agent, a real process, takes the new folder and runs its job, alone.
+    auto second = start({"--headless", "-d", dash.url(), "--data-dir", data.string()});
+    ASSERT_TRUE(wait_until([&] { return second.logged(kRunningLine) && fs::exists(dst); }));
+    const auto out = stop_with(second, SIGINT);
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_EQ(kestrin::testing::read_file(dst), "the new folder's file");
+}
+
+}  // namespace
