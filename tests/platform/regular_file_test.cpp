@@ -138,7 +138,11 @@ TEST_F(DestinationOpenTest, ARefusedOpenLeavesNoFileItMadeAndKeepsAnOldOne) {
     sandbox.write_file("dir/old.txt", "previous contents");
     const UniqueFd dir(::open(p("dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(dir.valid());
-    const DestinationCheck refuse = [](const FileStatus&) { return std::optional<std::string>("refused"); };
+    // Refused only once open, where the open may already have made the file.
+    const DestinationCheck refuse = [](const DestinationAt& at) -> std::optional<std::string> {
+        if (!at.opened) return std::nullopt;
+        return "refused";
+    };
     for (const bool at : {false, true}) {
         for (const std::string name : {"new.txt", "old.txt"}) {
             SCOPED_TRACE(std::string(at ? "inside a folder: " : "by path: ") + name);

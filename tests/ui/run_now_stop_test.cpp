@@ -21,7 +21,7 @@
 #include "jobs/persistence.hpp"
 #include "settings_support.hpp"
 #include "ui/desktop_agent.hpp"
-#include "ui/job_runs_in_flight.hpp"
+#include "headless/job_runs_in_flight.hpp"
 
 namespace kestrin::ui::settings_test {
 namespace {
@@ -107,7 +107,7 @@ TEST_F(RunNowStopTest, FiftySlowRunNowsAreStoredAndStoppedWithinTheBoundEveryTim
             std::lock_guard lock(answers->mutex);
             ASSERT_EQ(answers->all.size(), static_cast<std::size_t>(kRuns));
             for (const auto& answer : answers->all)
-                EXPECT_EQ(answer, std::make_pair(false, std::string(kEndedDuringRunText)));
+                EXPECT_EQ(answer, std::make_pair(false, std::string(headless::kEndedDuringRunText)));
         }
         agent.reset();
         auto conn = db::get_connection(root / "data");
@@ -117,7 +117,7 @@ TEST_F(RunNowStopTest, FiftySlowRunNowsAreStoredAndStoppedWithinTheBoundEveryTim
             ASSERT_TRUE(stored) << stored.error();
             ASSERT_EQ(stored->size(), 1u);
             EXPECT_EQ((*stored)[0].status, jobs::JobRunStatus::failed);
-            EXPECT_EQ((*stored)[0].error_message, std::string(kEndedDuringRunText));
+            EXPECT_EQ((*stored)[0].error_message, std::string(headless::kEndedDuringRunText));
         }
         if (::testing::Test::HasFailure()) break;  // one failed stop tells enough
     }
