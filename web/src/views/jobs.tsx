@@ -63,8 +63,9 @@ export function JobsView() {
 
   return (
     <div>
-      <PageHeading title="Jobs" subtitle="Schedule transfers to run on a cron schedule" />
+      {/* First: at the top of the page it lies over the heading, not over the form. */}
       {error !== null && <FloatingErrorBanner text={error} onRetry={() => void load()} onDismiss={() => setError(null)} />}
+      <PageHeading title="Jobs" subtitle="Schedule transfers to run on a cron schedule" />
       <div class="grid grid-cols-1 gap-6 lg:grid-cols-3">
         <div class="lg:col-span-1">
           <JobForm loading={loading} onCreate={create} />

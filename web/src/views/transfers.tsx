@@ -109,8 +109,9 @@ export function TransfersView() {
 
   return (
     <div>
-      <PageHeading title="Transfers" subtitle="Create file transfers and follow their progress" />
+      {/* First: at the top of the page it lies over the heading, not over the form. */}
       {error !== null && <FloatingErrorBanner text={error} onRetry={() => void load()} onDismiss={() => setError(null)} />}
+      <PageHeading title="Transfers" subtitle="Create file transfers and follow their progress" />
       <div class="grid grid-cols-1 gap-6 lg:grid-cols-3">
         <div class="lg:col-span-1">
           <TransferForm loading={loading} onCreate={create} />

@@ -301,6 +301,7 @@ describe('controls, separators and stray tags in names and paths', () => {
       expect(titles.length).toBeGreaterThan(0);
       expect(titles.filter((t) => t.includes('\\u')).length, 'titles show the escapes too').toBeGreaterThan(0);
     }
+    await where.scrollIntoViewIfNeeded();
     await screenshot(page, `names-controls-${view}`, { fullPage: false });
   });
 });
