@@ -87,8 +87,13 @@ std::string bridge_script(std::string_view token) {
     return replace_all(std::move(script), "@TOKEN@", nlohmann::json(std::string(token)).dump());
 }
 
-std::string ok_envelope(std::string_view value_json) {
-    return fmt::format(R"({{"ok":true,"value":{}}})", value_json);
+
+std::string ok_envelope(std::string value_json) {
+    constexpr std::string_view head = R"({"ok":true,"value":)";
+    value_json.reserve(value_json.size() + head.size() + 1);
+    value_json.insert(0, head);
+    value_json += '}';
+    return value_json;
 }
 
 std::string error_envelope(std::string_view error_text) {
