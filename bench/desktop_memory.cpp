@@ -209,15 +209,17 @@ constexpr const char* kNavClick =
     "  document.querySelector('ul[aria-label=\"Transfers\"] > li') ? ok() : requestAnimationFrame(look);"
     "  look(); });";
 
+// Each long measure is started by one script and its figure read by another, which is asked again
+// while the driver's script time-out passes first (a large list on a busy machine).
 constexpr const char* kFirstRows =
-    "(async () => { const t = performance.now(); nav('Transfers'); await firstRow();"
-    "  done(performance.now() - t); })();";
+    "window.__figure = (async () => { const t = performance.now(); nav('Transfers'); await firstRow();"
+    "  return performance.now() - t; })(); done(null);";
 
 constexpr const char* kRawList =
-    "(async () => { nav('Home'); const t = performance.now();"
-    "  const list = await window.kestrin.invoke('list_transfers', {});"
-    "  const got = performance.now() - t;"
-    "  done({ list: got, rows: list.length, setting: await setting() }); })();";
+    "window.__figure = (async () => { nav('Home'); const t = performance.now();"
+    "  await window.kestrin.invoke('list_transfers', {}); return performance.now() - t; })(); done(null);";
+
+constexpr const char* kFigure = "window.__figure.then(done);";
 
 constexpr const char* kSwitches =
     "(async () => { nav('Home'); const during = [];"
@@ -245,6 +247,16 @@ std::expected<nlohmann::json, std::string> in_page(kestrin::testing::WebDriverCl
                                                    const char* what) {
     return client.execute_async(std::string("const done = arguments[arguments.length - 1];") + kNavClick +
                                 what);
+}
+
+// A figure started by `start` and read once it is known, within ten of the driver's time-outs.
+std::expected<double, std::string> figure_in_page(kestrin::testing::WebDriverClient& client,
+                                                  const char* start) {
+    if (auto started = in_page(client, start); !started) return std::unexpected(started.error());
+    std::expected<nlohmann::json, std::string> figure = std::unexpected(std::string("not asked"));
+    for (int i = 0; i < 10 && !figure; ++i) figure = in_page(client, kFigure);
+    if (!figure) return std::unexpected(figure.error());
+    return figure->get<double>();
 }
 
 // Samples the program's tree once a second for `secs` seconds.
@@ -281,26 +293,27 @@ std::expected<ListFigures, std::string> measure_lists(const kb::fs::path& progra
     const pid_t agent = find_program(driver.pid());
     if (agent <= 0) return std::unexpected(std::string("the program's process was not found"));
     ListFigures out;
-    const auto first = in_page(client, kFirstRows);
+    const auto first = figure_in_page(client, kFirstRows);
     if (!first) return std::unexpected("first rows: " + first.error());
-    out.first_rows_ms = first->get<double>();
+    out.first_rows_ms = *first;
     out.idle = sample_alone(agent, secs);
-    const auto raw = in_page(client, kRawList);
+    const auto raw = figure_in_page(client, kRawList);
     if (!raw) return std::unexpected("list_transfers alone: " + raw.error());
-    out.raw_list_ms = (*raw)["list"].get<double>();
-    const auto again = in_page(client, kFirstRows);
+    out.raw_list_ms = *raw;
+    const auto again = figure_in_page(client, kFirstRows);
     if (!again) return std::unexpected("first rows again: " + again.error());
-    out.again_ms = again->get<double>();
+    out.again_ms = *again;
     const auto switches = in_page(client, kSwitches);
     if (!switches) return std::unexpected("switches: " + switches.error());
     out.setting_during_ms = (*switches)["during"].get<double>();
     out.setting_after_ms = (*switches)["after"].get<double>();
-    // Sixteen large answers can take longer than the driver waits for a script: then only the
-    // get_setting beside them is known (sixteen_ms stays negative).
+    // Sixteen large answers can take longer than ten of the driver's script time-outs: then only
+    // the get_setting beside them is known (sixteen_ms stays negative).
     const auto sixteen = in_page(client, kSixteenSetting);
     if (!sixteen) return std::unexpected("sixteen lists: " + sixteen.error());
     out.setting_beside_16_ms = (*sixteen)["beside"].get<double>();
-    const auto answered = in_page(client, kSixteenAnswered);
+    std::expected<nlohmann::json, std::string> answered = std::unexpected(std::string("not asked"));
+    for (int i = 0; i < 10 && !answered; ++i) answered = in_page(client, kSixteenAnswered);
     out.sixteen_ms = answered ? answered->get<double>() : -1;
     client.delete_session();
     // The program's log, for a look at where the time went.
@@ -345,7 +358,7 @@ void print_lists(kb::ListSizes size, const ListFigures& f) {
     std::printf("\n  get_setting beside sixteen list_transfers: %.0f ms (the sixteen answered ",
                 f.setting_beside_16_ms);
     if (f.sixteen_ms < 0) {
-        std::printf("in more than the driver's script time-out)\n");
+        std::printf("in more than ten of the driver's script time-outs)\n");
     } else {
         std::printf("in %.0f ms)\n", f.sixteen_ms);
     }
