@@ -11,6 +11,19 @@
 // alike, and whatever else the machine runs at the time weighs on both the same. Target: the program's
 // proportional set at most 1.2 times MiniBrowser's. WEBKIT_DISABLE_COMPOSITING_MODE=1 in the environment
 // shows the cost of WebKit's (software, under Xvfb) compositing.
+//
+// Then the same program over long lists, one program per size: 200 transfers and 50 jobs beside
+// 20,000 and 5,000 and 100,000 and 25,000 (KESTRIN_BENCH_LIST_SIZES, "200/50,20000/5000,..."),
+// stored in agent.db before the start. For each: the time from the click on "Transfers" to its
+// first row drawn; the proportional set of the program and its WebKit processes idle on that
+// view (10 s, sampled once a second; the last sample and the peak); the answer time of a
+// get_setting (what Settings asks) started at each of eight Transfers/Home switches 0.3 s apart,
+// and of one started right after them; and of a get_setting started beside sixteen
+// list_transfers at once. Targets at 20,000 / 5,000: first rows at most 300 ms, get_setting at
+// most 50 ms, proportional set at most 500 MiB; at 100,000: first rows at most 1 s, proportional
+// set at most 800 MiB.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -22,6 +35,7 @@
 #include "core/curl_library.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop_bench_util.hpp"
+#include "desktop_lists.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/server_process.hpp"
 #include "fixtures/webdriver_client.hpp"
@@ -184,6 +198,179 @@ std::expected<SideBySide, std::string> measure_round(const kb::fs::path& program
     return both;
 }
 
+// The page's side of the list figures, each run in the program's page through WebDriver.
+constexpr const char* kNavClick =
+    "const nav = (name) => [...document.querySelectorAll('nav button')]"
+    ".find((b) => b.textContent.trim() === name).click();"
+    "const setting = async () => { const t = performance.now();"
+    "  await window.kestrin.invoke('get_setting', { key: 'default_protocol' });"
+    "  return performance.now() - t; };"
+    "const firstRow = () => new Promise((ok) => { const look = () =>"
+    "  document.querySelector('ul[aria-label=\"Transfers\"] > li') ? ok() : requestAnimationFrame(look);"
+    "  look(); });";
+
+// Each long measure is started by one script and its figure read by another, which is asked again
+// while the driver's script time-out passes first (a large list on a busy machine).
+constexpr const char* kFirstRows =
+    "window.__figure = (async () => { const t = performance.now(); nav('Transfers'); await firstRow();"
+    "  return performance.now() - t; })(); done(null);";
+
+constexpr const char* kRawList =
+    "window.__figure = (async () => { nav('Home'); const t = performance.now();"
+    "  await window.kestrin.invoke('list_transfers', {}); return performance.now() - t; })(); done(null);";
+
+constexpr const char* kFigure = "window.__figure.then(done);";
+
+constexpr const char* kSwitches =
+    "(async () => { nav('Home'); const during = [];"
+    "  for (let i = 0; i < 8; ++i) { nav(i % 2 === 0 ? 'Transfers' : 'Home'); during.push(setting());"
+    "    await new Promise((ok) => setTimeout(ok, 300)); }"
+    "  const after = await setting(); const all = await Promise.all(during);"
+    "  done({ during: Math.max(...all), after }); })();";
+
+constexpr const char* kSixteenSetting =
+    "(async () => { nav('Home'); window.__sixteen_started = performance.now(); const lists = [];"
+    "  for (let i = 0; i < 16; ++i) lists.push(window.kestrin.invoke('list_transfers', {}).then(() => null));"
+    "  window.__sixteen = Promise.all(lists).then(() => performance.now() - window.__sixteen_started);"
+    "  done({ beside: await setting() }); })();";
+
+constexpr const char* kSixteenAnswered = "window.__sixteen.then(done);";
+
+struct ListFigures {
+    double first_rows_ms = 0, again_ms = 0, raw_list_ms = 0;
+    double setting_during_ms = 0, setting_after_ms = 0;
+    double setting_beside_16_ms = 0, sixteen_ms = 0;
+    Idle idle;
+};
+
+std::expected<nlohmann::json, std::string> in_page(kestrin::testing::WebDriverClient& client,
+                                                   const char* what) {
+    return client.execute_async(std::string("const done = arguments[arguments.length - 1];") + kNavClick +
+                                what);
+}
+
+// A figure started by `start` and read once it is known, within ten of the driver's time-outs.
+std::expected<double, std::string> figure_in_page(kestrin::testing::WebDriverClient& client,
+                                                  const char* start) {
+    if (auto started = in_page(client, start); !started) return std::unexpected(started.error());
+    std::expected<nlohmann::json, std::string> figure = std::unexpected(std::string("not asked"));
+    for (int i = 0; i < 10 && !figure; ++i) figure = in_page(client, kFigure);
+    if (!figure) return std::unexpected(figure.error());
+    return figure->get<double>();
+}
+
+// Samples the program's tree once a second for `secs` seconds.
+Idle sample_alone(pid_t program, long secs) {
+    Idle idle;
+    for (long s = 0; s < secs; ++s) {
+        std::this_thread::sleep_for(1s);
+        idle.last = kb::tree_memory(program);
+        if (idle.last.pss_kib > idle.peak.pss_kib) idle.peak = idle.last;
+    }
+    return idle;
+}
+
+// One program over lists of `sizes`, measured as the top of this file says.
+std::expected<ListFigures, std::string> measure_lists(const kb::fs::path& program, const Machine& m,
+                                                      kb::ListSizes sizes, long secs) {
+    kb::DesktopSandbox sandbox;
+    kb::write_config_toml(sandbox, kb::unused_loopback_url(), "bench-api-key");
+    const kb::fs::path folder = sandbox.root() / "data" / "com.kestrin.agent";
+    kb::fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    if (auto filled = kb::fill_lists(folder / "agent.db", sizes); !filled)
+        return std::unexpected("filling agent.db: " + filled.error());
+    const auto port = kestrin::testing::free_loopback_port();
+    kb::StartedProgram driver({"WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"},
+                              kb::desktop_env(sandbox, m.display, m.bus, kb::unused_loopback_url()));
+    kestrin::testing::WebDriverClient client(port);
+    if (!kestrin::testing::wait_until([&] { return client.ready(); }, 10s))
+        return std::unexpected(std::string("no WebDriver session: the driver did not answer"));
+    if (auto session = client.create_session(program.string(), 120s); !session)
+        return std::unexpected("no WebDriver session: " + session.error());
+    if (!find_when_shown(client, "//nav//button[normalize-space()='Transfers']", 30s))
+        return std::unexpected(std::string("the page did not open"));
+    const pid_t agent = find_program(driver.pid());
+    if (agent <= 0) return std::unexpected(std::string("the program's process was not found"));
+    ListFigures out;
+    const auto first = figure_in_page(client, kFirstRows);
+    if (!first) return std::unexpected("first rows: " + first.error());
+    out.first_rows_ms = *first;
+    out.idle = sample_alone(agent, secs);
+    const auto raw = figure_in_page(client, kRawList);
+    if (!raw) return std::unexpected("list_transfers alone: " + raw.error());
+    out.raw_list_ms = *raw;
+    const auto again = figure_in_page(client, kFirstRows);
+    if (!again) return std::unexpected("first rows again: " + again.error());
+    out.again_ms = *again;
+    const auto switches = in_page(client, kSwitches);
+    if (!switches) return std::unexpected("switches: " + switches.error());
+    out.setting_during_ms = (*switches)["during"].get<double>();
+    out.setting_after_ms = (*switches)["after"].get<double>();
+    // Sixteen large answers can take longer than ten of the driver's script time-outs: then only
+    // the get_setting beside them is known (sixteen_ms stays negative).
+    const auto sixteen = in_page(client, kSixteenSetting);
+    if (!sixteen) return std::unexpected("sixteen lists: " + sixteen.error());
+    out.setting_beside_16_ms = (*sixteen)["beside"].get<double>();
+    std::expected<nlohmann::json, std::string> answered = std::unexpected(std::string("not asked"));
+    for (int i = 0; i < 10 && !answered; ++i) answered = in_page(client, kSixteenAnswered);
+    out.sixteen_ms = answered ? answered->get<double>() : -1;
+    client.delete_session();
+    // The program's log, for a look at where the time went.
+    if (const char* log = std::getenv("KESTRIN_BENCH_PROGRAM_LOG")) {
+        static_cast<void>(driver.wait_for_line("\x01", 2s));
+        std::FILE* f = std::fopen((std::string(log) + "-" + std::to_string(sizes.transfers)).c_str(), "w");
+        for (const auto& line : driver.lines()) std::fprintf(f, "%s\n", line.c_str());
+        std::fclose(f);
+    }
+    return out;
+}
+
+std::vector<kb::ListSizes> list_sizes() {
+    std::vector<kb::ListSizes> sizes = {{200, 50}, {20000, 5000}, {100000, 25000}};
+    if (const char* s = std::getenv("KESTRIN_BENCH_LIST_SIZES")) {
+        sizes.clear();
+        for (std::string_view rest = s; !rest.empty();) {
+            const auto comma = rest.find(',');
+            const std::string one(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            kb::ListSizes size;
+            if (std::sscanf(one.c_str(), "%d/%d", &size.transfers, &size.jobs) == 2) sizes.push_back(size);
+        }
+    }
+    return sizes;
+}
+
+// Prints one size's figures beside their targets.
+void print_lists(kb::ListSizes size, const ListFigures& f) {
+    const bool middle = size.transfers == 20000, large = size.transfers == 100000;
+    const auto mark = [](bool ok) { return ok ? "ok" : "OVER"; };
+    std::printf(" %d transfers, %d jobs:\n", size.transfers, size.jobs);
+    std::printf("  Transfers' first rows: %.0f ms", f.first_rows_ms);
+    if (middle || large)
+        std::printf(" (target <= %d) %s", large ? 1000 : 300, mark(f.first_rows_ms <= (large ? 1000 : 300)));
+    std::printf("; opened again: %.0f ms; list_transfers alone, page to page: %.0f ms", f.again_ms,
+                f.raw_list_ms);
+    std::printf("\n  get_setting during eight switches: at most %.0f ms; right after them: %.0f ms",
+                f.setting_during_ms, f.setting_after_ms);
+    if (middle)
+        std::printf(" (target <= 50) %s", mark(std::max(f.setting_during_ms, f.setting_after_ms) <= 50));
+    std::printf("\n  get_setting beside sixteen list_transfers: %.0f ms (the sixteen answered ",
+                f.setting_beside_16_ms);
+    if (f.sixteen_ms < 0) {
+        std::printf("in more than ten of the driver's script time-outs)\n");
+    } else {
+        std::printf("in %.0f ms)\n", f.sixteen_ms);
+    }
+    const double pss = kb::mib(f.idle.last.pss_kib);
+    std::printf("  idle on Transfers: PSS %.1f MiB (peak %.1f MiB), RSS %.1f MiB", pss,
+                kb::mib(f.idle.peak.pss_kib), kb::mib(f.idle.last.rss_kib));
+    if (middle || large)
+        std::printf(" (target <= %d MiB) %s", large ? 800 : 500, mark(pss <= (large ? 800 : 500)));
+    std::printf("\n");
+    print_memory("of each", f.idle.last);
+}
+
 }  // namespace
 
 int main() {
@@ -208,7 +395,7 @@ int main() {
     }
     long rounds = 3;
     if (const char* s = std::getenv("KESTRIN_BENCH_ROUNDS"))
-        rounds = std::max(1L, std::strtol(s, nullptr, 10));
+        rounds = std::max(0L, std::strtol(s, nullptr, 10));
     static_cast<void>(kestrin::core::init_curl_library());
     const Machine machine{*display, *bus};
     std::printf(
@@ -237,9 +424,21 @@ int main() {
     }
     // What else runs on the machine still moves the proportional sets from round to round: the
     // median of the rounds' ratios is the figure.
-    const double ratio = kb::median(pss_ratios);
-    std::printf("  proportional set, program to MiniBrowser: median ratio %.2f (target <= 1.20) %s\n", ratio,
-                ratio <= 1.2 ? "ok" : "OVER");
-    std::printf("  resident set, program to MiniBrowser: median ratio %.2f\n", kb::median(rss_ratios));
+    if (!pss_ratios.empty()) {
+        const double ratio = kb::median(pss_ratios);
+        std::printf("  proportional set, program to MiniBrowser: median ratio %.2f (target <= 1.20) %s\n",
+                    ratio, ratio <= 1.2 ? "ok" : "OVER");
+        std::printf("  resident set, program to MiniBrowser: median ratio %.2f\n", kb::median(rss_ratios));
+    }
+
+    std::printf("desktop program over long lists (one program each, idle %ld s on Transfers):\n", idle_secs);
+    for (const auto size : list_sizes()) {
+        const auto figures = measure_lists(program, machine, size, idle_secs);
+        if (!figures) {
+            std::fprintf(stderr, "%d transfers: %s\n", size.transfers, figures.error().c_str());
+            return 1;
+        }
+        print_lists(size, *figures);
+    }
     return 0;
 }

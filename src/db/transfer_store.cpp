@@ -50,20 +50,26 @@ std::expected<TransferRecord, std::string> read_row(const Statement& row) {
 
 }  // namespace
 
-std::expected<std::vector<TransferRecord>, std::string> list_transfers(sqlite3* conn) {
+std::expected<void, std::string> for_each_transfer(sqlite3* conn,
+                                                   const std::function<void(const TransferRecord&)>& take) {
     auto stmt = Statement::prepare(conn, kSelectTransfers);
     if (!stmt) return std::unexpected(fmt::format("Failed to prepare query: {}", stmt.error()));
     if (auto bound = stmt->bind(); !bound)
         return std::unexpected(fmt::format("Failed to query transfers: {}", bound.error()));
-    std::vector<TransferRecord> records;
     for (;;) {
         auto more = stmt->step();
         if (!more) return std::unexpected(fmt::format("Failed to collect transfers: {}", more.error()));
-        if (!*more) break;
+        if (!*more) return {};
         auto record = read_row(*stmt);
         if (!record) return std::unexpected(fmt::format("Failed to collect transfers: {}", record.error()));
-        records.push_back(std::move(*record));
+        take(*record);
     }
+}
+
+std::expected<std::vector<TransferRecord>, std::string> list_transfers(sqlite3* conn) {
+    std::vector<TransferRecord> records;
+    auto listed = for_each_transfer(conn, [&](const TransferRecord& r) { records.push_back(r); });
+    if (!listed) return std::unexpected(std::move(listed.error()));
     return records;
 }
 

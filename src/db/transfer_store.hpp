@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,12 @@ namespace kestrin::db {
 // Errors: "Failed to prepare query: {}", "Failed to query transfers: {}",
 // "Failed to collect transfers: {}".
 [[nodiscard]] std::expected<std::vector<core::TransferRecord>, std::string> list_transfers(sqlite3* conn);
+
+// The same rows in the same order, each handed to `take` as it is read and dropped after, so that
+// a caller writing them out holds one row at a time. The errors of list_transfers; after an
+// error the rows already taken are the caller's to discard.
+[[nodiscard]] std::expected<void, std::string> for_each_transfer(
+    sqlite3* conn, const std::function<void(const core::TransferRecord&)>& take);
 
 // Stores a new row with the record's fields up to encryption_enabled; the bandwidth
 // limit and the checkpoint take the table's defaults. The error is SQLite's message.

@@ -23,16 +23,25 @@ constexpr std::string_view kScript = R"JS((() => {
     if (args !== undefined) parts.push(args);
     return handler.postMessage(parts);
   };
+  const reason = (error) => {
+    try { return String(error && error.message !== undefined ? error.message : error); } catch (e) { return 'Invalid call'; }
+  };
   const call = (message, args) => send(message, args).then(
     (reply) => {
       let envelope;
       try { envelope = JSON.parse(reply); } catch (e) { return Promise.reject(String(reply)); }
       return envelope.ok ? envelope.value : Promise.reject(String(envelope.error));
     },
-    (error) => Promise.reject(String(error && error.message !== undefined ? error.message : error)));
+    (error) => Promise.reject(reason(error)));
+  // Arguments that cannot be written as JSON (a cycle, a nesting past the stack, a BigInt, a
+  // throwing toJSON) reject the call's promise, as every other failure does; nothing throws.
   const invoke = (command, args) => {
-    const text = JSON.stringify(args === undefined ? {} : args);
-    return call({ kind: 'invoke', command: String(command) }, text === undefined ? '{}' : text);
+    try {
+      const text = JSON.stringify(args === undefined ? {} : args);
+      return call({ kind: 'invoke', command: String(command) }, text === undefined ? '{}' : text);
+    } catch (e) {
+      return Promise.reject(reason(e));
+    }
   };
   const listen = (event, callback) => {
     const name = String(event);
@@ -78,8 +87,13 @@ std::string bridge_script(std::string_view token) {
     return replace_all(std::move(script), "@TOKEN@", nlohmann::json(std::string(token)).dump());
 }
 
-std::string ok_envelope(std::string_view value_json) {
-    return fmt::format(R"({{"ok":true,"value":{}}})", value_json);
+
+std::string ok_envelope(std::string value_json) {
+    constexpr std::string_view head = R"({"ok":true,"value":)";
+    value_json.reserve(value_json.size() + head.size() + 1);
+    value_json.insert(0, head);
+    value_json += '}';
+    return value_json;
 }
 
 std::string error_envelope(std::string_view error_text) {

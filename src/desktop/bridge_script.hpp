@@ -16,7 +16,9 @@ inline constexpr std::string_view kMessageHandlerName = "kestrin";
 
 // The reply envelopes the script unwraps: {"ok":true,"value":<json>} / {"ok":false,"error":"..."}.
 // `value_json` must be JSON text.
-[[nodiscard]] std::string ok_envelope(std::string_view value_json);
+// The ok envelope is written around `value_json` in that text's own buffer, so that a list's
+// answer of tens of megabytes handed over by move is not copied again.
+[[nodiscard]] std::string ok_envelope(std::string value_json);
 [[nodiscard]] std::string error_envelope(std::string_view error_text);
 
 // The rejection of a call that no command handles.

@@ -55,7 +55,8 @@ Answer make_answer(WebKitScriptMessageReply* reply, JSCContext* js) {
     auto once = std::make_shared<Once>(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)));
     return [once](bool ok, std::string text) {
         if (once->used.exchange(true)) return;
-        auto* r = new ReplyOnMain{once->reply, once->js, ok ? ok_envelope(text) : error_envelope(text)};
+        auto* r =
+            new ReplyOnMain{once->reply, once->js, ok ? ok_envelope(std::move(text)) : error_envelope(text)};
         g_idle_add(send_reply_on_main, r);
     };
 }

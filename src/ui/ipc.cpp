@@ -31,11 +31,16 @@ struct Call {
 
 using Answer = std::expected<nlohmann::ordered_json, std::string>;
 using CommandBody = Answer (*)(Call&);
+// A command that writes its answer's JSON text itself (the lists of every row).
+using TextAnswer = std::expected<std::string, std::string>;
+using TextBody = TextAnswer (*)(Call&);
 
+// The commands of the list lane read no arguments and share an answer being built.
 struct Command {
     std::string_view name;
     TaskLane lane;
     CommandBody body;
+    TextBody text_body = nullptr;
 };
 
 // Turns a command's result into the page's answer: a record or list as JSON, no value as null.
@@ -58,8 +63,8 @@ Answer answer(std::expected<T, std::string>&& result) {
     auto name = (read);         \
     if (!name) return std::unexpected(std::move(name.error()))
 
-Answer cmd_list_transfers(Call& c) {
-    return answer(list_transfers(c.state, c.app));
+TextAnswer cmd_list_transfers(Call& c) {
+    return list_transfers_text(c.state, c.app);
 }
 
 Answer cmd_create_transfer(Call& c) {
@@ -92,8 +97,8 @@ Answer cmd_get_transfer_stats(Call& c) {
     return to_json(get_transfer_stats(c.state));
 }
 
-Answer cmd_list_jobs(Call& c) {
-    return answer(list_jobs(c.state, c.app));
+TextAnswer cmd_list_jobs(Call& c) {
+    return list_jobs_text(c.state, c.app);
 }
 
 Answer cmd_create_job(Call& c) {
@@ -167,14 +172,14 @@ Answer cmd_register_with_dashboard(Call& c) {
 #undef KESTRIN_ARG
 
 constexpr std::array kCommands = {
-    Command{"list_transfers", TaskLane::quick, cmd_list_transfers},
+    Command{"list_transfers", TaskLane::list, nullptr, cmd_list_transfers},
     Command{"create_transfer", TaskLane::quick, cmd_create_transfer},
     Command{"get_transfer", TaskLane::quick, cmd_get_transfer},
     Command{"cancel_transfer", TaskLane::quick, cmd_cancel_transfer},
     Command{"pause_transfer", TaskLane::quick, cmd_pause_transfer},
     Command{"resume_transfer", TaskLane::quick, cmd_resume_transfer},
     Command{"get_transfer_stats", TaskLane::quick, cmd_get_transfer_stats},
-    Command{"list_jobs", TaskLane::quick, cmd_list_jobs},
+    Command{"list_jobs", TaskLane::list, nullptr, cmd_list_jobs},
     Command{"create_job", TaskLane::quick, cmd_create_job},
     Command{"delete_job", TaskLane::quick, cmd_delete_job},
     Command{"toggle_job", TaskLane::quick, cmd_toggle_job},
@@ -189,28 +194,45 @@ constexpr std::array kCommands = {
     Command{"register_with_dashboard", TaskLane::slow, cmd_register_with_dashboard},
 };
 
-void run_call(const Command& command, std::string args_json, AppState& state,
-              const std::shared_ptr<AppHandle>& app, const ReplyCallback& reply, std::stop_token stop) {
-    Answer result;
+SharedResult run_call(const Command& command, std::string args_json, AppState& state, AppHandle& app,
+                      std::stop_token stop) {
     try {
-        Call call{CommandArgs(command.name, std::move(args_json)), state, *app, std::move(stop)};
+        Call call{CommandArgs(command.name, std::move(args_json)), state, app, std::move(stop)};
         // A command works only on the folder the program holds; one that is gone ends the program.
-        if (!state.held_folder->still_held()) {
-            result = std::unexpected(state.held_folder->lost().value_or(std::string()));
-        } else {
-            result = command.body(call);
+        if (!state.held_folder->still_held()) return {false, state.held_folder->lost().value_or(std::string())};
+        if (command.text_body != nullptr) {
+            TextAnswer text = command.text_body(call);
+            if (!text) return {false, std::move(text.error())};
+            return {true, std::move(*text)};
         }
+        Answer result = command.body(call);
+        if (!result) return {false, std::move(result.error())};
+        return {true, answer_text(*result)};
     } catch (const std::exception& e) {
         // A command that throws still answers, so the page's call never stays open.
         commands_logger()->error("Command {} failed: {}", command.name, e.what());
-        result = std::unexpected(fmt::format("Command {} failed: {}", command.name, e.what()));
-    }
-    if (result) {
-        reply(true, answer_text(*result));
-    } else {
-        reply(false, std::move(result.error()));
+        return {false, fmt::format("Command {} failed: {}", command.name, e.what())};
     }
 }
+
+// Answers a call once. A task dropped unrun (refused or left queued as the program ends) answers
+// with kNotStartedText as it goes, so that the page's call never waits for ever.
+class ReplyOnce {
+  public:
+    explicit ReplyOnce(ReplyCallback reply) : reply_(std::move(reply)) {}
+    ~ReplyOnce() {
+        if (reply_) reply_(false, std::string(kNotStartedText));
+    }
+    ReplyOnce(const ReplyOnce&) = delete;
+    ReplyOnce& operator=(const ReplyOnce&) = delete;
+    void operator()(SharedResult result) {
+        auto reply = std::exchange(reply_, nullptr);
+        if (reply) reply(result.ok, std::move(result.text));
+    }
+
+  private:
+    ReplyCallback reply_;
+};
 
 }  // namespace
 
@@ -225,11 +247,23 @@ bool invoke_handler(std::string_view command, std::string args_json, std::shared
     if (found == kCommands.end()) return false;
     // The state is lent, not held: it outlives its session's threads, and a command that held
     // its last reference would end them from one of them.
-    state->commands->submit(found->lane,
-                            [found, args = std::move(args_json), state = state.get(), app = std::move(app),
-                             reply = std::move(reply)](std::stop_token stop) mutable {
-                                run_call(*found, std::move(args), *state, app, reply, std::move(stop));
-                            });
+    AppState* lent = state.get();
+    if (found->text_body != nullptr) {
+        lent->commands->submit_shared(
+            found->lane, std::string(found->name),
+            [found, lent, app = std::move(app)](std::stop_token stop) {
+                return run_call(*found, "{}", *lent, *app, std::move(stop));
+            },
+            std::move(reply));
+        return true;
+    }
+    auto once = std::make_shared<ReplyOnce>(std::move(reply));
+    // A refused task is dropped at once, and its ReplyOnce answers.
+    static_cast<void>(
+        lent->commands->submit(found->lane, [found, args = std::move(args_json), lent, app = std::move(app),
+                                             once = std::move(once)](std::stop_token stop) mutable {
+            (*once)(run_call(*found, std::move(args), *lent, *app, std::move(stop)));
+        }));
     return true;
 }
 

@@ -63,7 +63,9 @@ using ReplyCallback = std::function<void(bool ok, std::string json_or_error)>;
 // Starts the named command as its own task and returns at once whether the name is one of the
 // twenty commands. Never blocks and reads no argument on the caller's thread. When it returns
 // false nothing was started and `reply` is never called; the shell then rejects the call with
-// "Command {} not found".
+// "Command {} not found". A list of every row (list_transfers, list_jobs) asked while the same
+// list is being built gets that list's answer. A call the runner refuses or drops unrun (the
+// program is ending) is answered with kNotStartedText, never left open.
 [[nodiscard]] bool invoke_handler(std::string_view command, std::string args_json,
                                   std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,
                                   ReplyCallback reply);

@@ -11,6 +11,7 @@
 #include "platform/uuid.hpp"
 #include "ui/app_db.hpp"
 #include "ui/command_log.hpp"
+#include "ui/records.hpp"
 
 namespace kestrin::ui {
 namespace {
@@ -66,6 +67,18 @@ std::expected<std::vector<jobs::Job>, std::string> list_jobs(const AppState& sta
     auto scheduler = open_scheduler(state, app);
     if (!scheduler) return std::unexpected(std::move(scheduler.error()));
     return scheduler->list_jobs();
+}
+
+std::expected<std::string, std::string> list_jobs_text(const AppState& state, const AppHandle& app) {
+    auto jobs = list_jobs(state, app);
+    if (!jobs) return std::unexpected(std::move(jobs.error()));
+    std::string text = "[";
+    for (std::size_t i = 0; i < jobs->size(); ++i) {
+        if (i > 0) text += ',';
+        append_json(text, (*jobs)[i]);
+    }
+    text += ']';
+    return text;
 }
 
 std::expected<std::string, std::string> create_job(const AppState& state, const AppHandle& app,

@@ -21,6 +21,9 @@ struct NewJob {
 
 [[nodiscard]] std::expected<std::vector<jobs::Job>, std::string> list_jobs(const AppState& state,
                                                                            const AppHandle& app);
+// The same list as its answer's JSON text, written straight from the rows (no JSON tree).
+[[nodiscard]] std::expected<std::string, std::string> list_jobs_text(const AppState& state,
+                                                                     const AppHandle& app);
 // The new job's id. The schedule is stored as given; the cron scheduler reads it.
 [[nodiscard]] std::expected<std::string, std::string> create_job(const AppState& state, const AppHandle& app,
                                                                  const NewJob& job);

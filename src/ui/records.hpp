@@ -74,4 +74,11 @@ template <class T, class Json = nlohmann::ordered_json>
 // UTF-8 is written with replacement characters rather than failing the answer.
 [[nodiscard]] std::string answer_text(const nlohmann::ordered_json& value);
 
+// A record's answer text appended to `out`: the same text as answer_text(to_json(record)),
+// written straight from the fields, so that a list of every row costs its text and no more.
+void append_json(std::string& out, const core::TransferRecord& record);
+void append_json(std::string& out, const jobs::Job& job);
+// A JSON string of `text` appended to `out`, as answer_text writes one.
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace kestrin::ui

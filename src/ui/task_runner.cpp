@@ -1,5 +1,6 @@
 #include "ui/task_runner.hpp"
 
+#include <exception>
 #include <utility>
 
 #include "ui/command_log.hpp"
@@ -13,32 +14,102 @@ void log_task_failure(std::string_view what) {
 
 }  // namespace
 
+// Held by the task of one flight: lands it with the build's result, or, when the task is
+// dropped unrun (refused, or queued at the runner's end), with kNotStartedText.
+class TaskRunner::FlightTicket {
+  public:
+    FlightTicket(TaskRunner& runner, std::string key) : runner_(runner), key_(std::move(key)) {}
+    ~FlightTicket() {
+        if (!landed_) runner_.land(key_, {false, std::string(kNotStartedText)});
+    }
+    FlightTicket(const FlightTicket&) = delete;
+    FlightTicket& operator=(const FlightTicket&) = delete;
+    void land(SharedResult result) {
+        landed_ = true;
+        runner_.land(key_, std::move(result));
+    }
+
+  private:
+    TaskRunner& runner_;
+    const std::string key_;
+    bool landed_ = false;
+};
+
 TaskRunner::TaskRunner(TaskRunnerOptions options)
     : quick_(options.quick_threads, log_task_failure, options.idle_timeout),
-      slow_(options.slow_threads, log_task_failure, options.idle_timeout) {}
+      slow_(options.slow_threads, log_task_failure, options.idle_timeout),
+      list_(options.list_threads, log_task_failure, options.idle_timeout) {}
 
 platform::TaskPool& TaskRunner::lane(TaskLane which) {
-    return which == TaskLane::quick ? quick_ : slow_;
+    switch (which) {
+        case TaskLane::quick:
+            return quick_;
+        case TaskLane::slow:
+            return slow_;
+        case TaskLane::list:
+            break;
+    }
+    return list_;
 }
 
 const platform::TaskPool& TaskRunner::lane(TaskLane which) const {
-    return which == TaskLane::quick ? quick_ : slow_;
+    return const_cast<TaskRunner*>(this)->lane(which);
 }
 
-void TaskRunner::submit(TaskLane which, std::function<void(std::stop_token)> task) {
-    static_cast<void>(lane(which).post(std::move(task)));
+bool TaskRunner::submit(TaskLane which, std::function<void(std::stop_token)> task) {
+    return lane(which).post(std::move(task));
 }
 
-void TaskRunner::submit(TaskLane which, std::function<void()> task) {
-    submit(which, [task = std::move(task)](std::stop_token) { task(); });
+bool TaskRunner::submit(TaskLane which, std::function<void()> task) {
+    return submit(which, [task = std::move(task)](std::stop_token) { task(); });
+}
+
+void TaskRunner::submit_shared(TaskLane which, std::string key, Build build, Take take) {
+    {
+        const std::lock_guard lock(flights_mutex_);
+        if (auto found = flights_.find(key); found != flights_.end()) {
+            found->second.takers.push_back(std::move(take));
+            return;
+        }
+        flights_[key].takers.push_back(std::move(take));
+    }
+    auto ticket = std::make_shared<FlightTicket>(*this, std::move(key));
+    // A refused task is dropped at once: its ticket lands the flight as not started.
+    static_cast<void>(
+        lane(which).post([ticket = std::move(ticket), build = std::move(build)](std::stop_token stop) {
+            SharedResult result;
+            try {
+                result = build(std::move(stop));
+            } catch (const std::exception& e) {
+                log_task_failure(e.what());
+                result = {false, e.what()};
+            } catch (...) {
+                log_task_failure("unknown exception");
+                result = {false, "unknown exception"};
+            }
+            ticket->land(std::move(result));
+        }));
+}
+
+void TaskRunner::land(const std::string& key, SharedResult result) {
+    std::vector<Take> takers;
+    {
+        const std::lock_guard lock(flights_mutex_);
+        auto node = flights_.extract(key);
+        if (node.empty()) return;
+        takers = std::move(node.mapped().takers);
+    }
+    // Each taker gets the answer's text; the last one takes it over.
+    for (std::size_t i = 0; i + 1 < takers.size(); ++i) takers[i](result.ok, result.text);
+    if (!takers.empty()) takers.back()(result.ok, std::move(result.text));
 }
 
 void TaskRunner::shut_down() {
-    // Both lanes are asked first, so that neither waits for the other's tasks to notice.
-    quick_.request_stop();
-    slow_.request_stop();
+    // Every lane is asked first, so that none waits for another's tasks to notice.
+    request_stop();
     quick_.shut_down();
     slow_.shut_down();
+    list_.shut_down();
 }
 
 std::size_t TaskRunner::thread_count(TaskLane which) const {
@@ -48,12 +119,14 @@ std::size_t TaskRunner::thread_count(TaskLane which) const {
 void TaskRunner::request_stop() {
     quick_.request_stop();
     slow_.request_stop();
+    list_.request_stop();
 }
 
 bool TaskRunner::release(std::chrono::steady_clock::time_point deadline) {
     request_stop();
     const bool quick = quick_.release(deadline);
-    return slow_.release(deadline) && quick;
+    const bool slow = slow_.release(deadline);
+    return list_.release(deadline) && quick && slow;
 }
 
 }  // namespace kestrin::ui

@@ -7,26 +7,44 @@
 // calls keep their threads; a burst of quick calls never starts more threads than their limit.
 // The slow lane has none by default: a slow call waiting for another slow call to end would
 // answer minutes late, so each one gets a thread as it comes (the page starts them one click at
-// a time).
+// a time). Calls that read a whole table (the lists) have a small lane of their own as well, so
+// that however many of them are asked, the quick calls keep their threads; and a list asked
+// while the same list is being built shares that answer rather than building another.
 // Each task receives a stop token that the program's end requests; the agent session stops the
 // runner within its bound, and dropping it joins every thread, so no command outlives main.
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/task_pool.hpp"
 
 namespace kestrin::ui {
 
-enum class TaskLane { quick, slow };
+enum class TaskLane { quick, slow, list };
 
 struct TaskRunnerOptions {
     static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
     std::size_t quick_threads = 8;
     std::size_t slow_threads = kNoLimit;
+    std::size_t list_threads = 2;
     std::chrono::milliseconds idle_timeout{30000};
+};
+
+// The answer of a call that the runner refused or dropped because the program is ending.
+inline constexpr std::string_view kNotStartedText = "The agent is stopping: the call was not started";
+
+// What a shared task answers: ok with its text, or not ok with the error text.
+struct SharedResult {
+    bool ok = false;
+    std::string text;
 };
 
 class TaskRunner {
@@ -37,9 +55,18 @@ class TaskRunner {
     TaskRunner(const TaskRunner&) = delete;
     TaskRunner& operator=(const TaskRunner&) = delete;
 
-    // Returns at once. The task's exceptions are caught and logged. Dropped once shut down.
-    void submit(TaskLane lane, std::function<void(std::stop_token)> task);
-    void submit(TaskLane lane, std::function<void()> task);
+    // Returns at once. The task's exceptions are caught and logged. Refused once shut down:
+    // false then, and the task is dropped unrun.
+    bool submit(TaskLane lane, std::function<void(std::stop_token)> task);
+    bool submit(TaskLane lane, std::function<void()> task);
+
+    using Build = std::function<SharedResult(std::stop_token)>;
+    using Take = std::function<void(bool ok, std::string text)>;
+    // Runs `build` as a task of the lane and hands its result to `take`, unless a build of the
+    // same `key` is queued or running: `take` then gets that build's result. Every `take` is
+    // called once: with kNotStartedText (not ok) when the build was refused or dropped unrun, or
+    // with the build's own error text when it throws. Returns at once.
+    void submit_shared(TaskLane lane, std::string key, Build build, Take take);
 
     // Asks the running tasks to stop; tasks that have not started are dropped, new ones are
     // refused, and every thread is joined before it returns.
@@ -55,10 +82,20 @@ class TaskRunner {
     [[nodiscard]] std::size_t thread_count(TaskLane lane) const;
 
   private:
+    struct Flight {
+        std::vector<Take> takers;
+    };
+    class FlightTicket;
+    // Takes the flight of `key` out of the map and hands `result` to each of its takers.
+    void land(const std::string& key, SharedResult result);
     [[nodiscard]] platform::TaskPool& lane(TaskLane which);
     [[nodiscard]] const platform::TaskPool& lane(TaskLane which) const;
+    // Before the lanes: the tasks a lane drops at its end land their flights here.
+    std::mutex flights_mutex_;
+    std::map<std::string, Flight, std::less<>> flights_;
     platform::TaskPool quick_;
     platform::TaskPool slow_;
+    platform::TaskPool list_;
 };
 
 }  // namespace kestrin::ui

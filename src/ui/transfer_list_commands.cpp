@@ -6,6 +6,7 @@
 #include "db/transfer_store.hpp"
 #include "ui/app_db.hpp"
 #include "ui/command_log.hpp"
+#include "ui/records.hpp"
 
 namespace kestrin::ui {
 
@@ -20,6 +21,22 @@ std::expected<std::vector<TransferRecord>, std::string> list_transfers(const App
     if (!records) return std::unexpected(std::move(records.error()));
     commands_logger()->info("Retrieved {} transfers from database", records->size());
     return records;
+}
+
+std::expected<std::string, std::string> list_transfers_text(const AppState& /*state*/, const AppHandle& app) {
+    commands_logger()->info("Listing all transfers");
+    auto conn = open_app_db(app);
+    if (!conn) return std::unexpected(db::connection_failure_text(conn.error()));
+    std::string text = "[";
+    std::size_t count = 0;
+    auto listed = db::for_each_transfer(conn->get(), [&](const TransferRecord& record) {
+        if (count++ > 0) text += ',';
+        append_json(text, record);
+    });
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    text += ']';
+    commands_logger()->info("Retrieved {} transfers from database", count);
+    return text;
 }
 
 std::expected<std::string, std::string> create_transfer(const AppState& state, const AppHandle& app,

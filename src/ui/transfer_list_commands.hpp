@@ -16,6 +16,12 @@ namespace kestrin::ui {
 [[nodiscard]] std::expected<std::vector<core::TransferRecord>, std::string> list_transfers(
     const AppState& state, const AppHandle& app);
 
+// The same list as its answer's JSON text (as answer_text(to_json(list)) writes it), written
+// row by row as the rows are read: the rows and their JSON tree are never held, only the text.
+// The errors of list_transfers.
+[[nodiscard]] std::expected<std::string, std::string> list_transfers_text(const AppState& state,
+                                                                          const AppHandle& app);
+
 // A new queued transfer, stored and then queued; its id (hyphenated lower case).
 // Errors: "Failed to get database connection: {}", "Failed to save transfer: {}",
 // "Failed to add transfer to queue: {}" (the row is removed again then).

@@ -306,6 +306,33 @@ TEST_F(DesktopWindowTest, HostileMessagesOnTheBridgeAreAnsweredAndTheProgramLive
         ASSERT_TRUE(answer.has_value()) << c.label << ": " << answer.error() << "\n" << s->log();
         EXPECT_EQ(*answer, c.expected) << c.label;
     }
+    // Arguments that JSON cannot write reject the call's promise with a plain string, as every
+    // failure of a call does: invoke itself never throws.
+    const std::vector<std::pair<std::string, std::string>> unwritable = {
+        {"a cycle", "const o = { key: 'k' }; o.self = o; return o;"},
+        {"a nesting past the stack",
+         "let v = 'x'; for (let i = 0; i < 1000000; ++i) v = [v]; return { key: v };"},
+        {"an object nested past the stack",
+         "let v = {}; for (let i = 0; i < 1000000; ++i) v = { v }; return v;"},
+        {"a BigInt", "return { key: 1n };"},
+        {"a throwing toJSON", "return { key: { toJSON() { throw new Error('no'); } } };"},
+    };
+    for (const auto& [label, args_script] : unwritable) {
+        const auto answer = s->driver().execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const args = (() => {" +
+            args_script +
+            "})();"
+            "let answer;"
+            "try { answer = window.kestrin.invoke('get_setting', args); }"
+            "catch (e) { done({ threw: String(e) }); return; }"
+            "answer.then((v) => done({ ok: v }),"
+            "  (e) => done({ rejected: typeof e === 'string' && e !== '' ? 'a text' : 'not a text: ' + e "
+            "}));");
+        ASSERT_TRUE(answer.has_value()) << label << ": " << answer.error() << "\n" << s->log();
+        EXPECT_EQ(*answer, (json{{"rejected", "a text"}})) << label;
+    }
+
     // The program still answers.
     const auto jobs = s->invoke("list_jobs", json::object());
     ASSERT_TRUE(jobs.has_value()) << jobs.error();

@@ -269,5 +269,22 @@ TEST_F(DispatchTest, TheDispatchReturnsBeforeTheCommandRuns) {
         ok(R"({"total":0,"queued":0,"running":0,"paused":0,"completed":0,"failed":0,"dead_letter":0})"));
 }
 
+// A call the runner no longer takes (the program is ending) is answered rather than left open.
+TEST_F(DispatchTest, ACallTheStoppedRunnerRefusesIsAnsweredThatItWasNotStarted) {
+    state->commands->shut_down();
+    const std::pair<const char*, json> calls[] = {
+        {"get_setting", {{"key", "default_protocol"}}},
+        {"list_transfers", json::object()},
+        {"list_jobs", json::object()},
+        {"run_job_now", {{"id", "j1"}}},
+    };
+    for (const auto& [name, args] : calls) {
+        auto pending = start(name, args.dump());
+        ASSERT_NE(pending, nullptr) << name;
+        EXPECT_EQ(pending->wait(), error(std::string(kNotStartedText))) << name;
+        EXPECT_EQ(pending->replies(), 1) << name;
+    }
+}
+
 }  // namespace
 }  // namespace kestrin::ui::ipc_test

@@ -174,4 +174,51 @@ TEST(RecordsTest, TextsUseTheStandardEscapes) {
               "\"completed_at\":null,\"error_message\":\"caf\xc3\xa9 / \xef\xbf\xbd\"}");
 }
 
+// The lists write their rows' text straight into the answer; it is the text the JSON tree gives,
+// whatever the rows hold.
+TEST(RecordsTest, RowsWrittenStraightIntoTheAnswerReadAsTheirJsonTreeDoes) {
+    const std::vector<std::string> texts = {
+        "",
+        "/plain/path.csv",
+        "quote \" backslash \\ slash /",
+        "\b\f\n\r\t",
+        std::string("nul \0 and \x01 \x1f \x7f", sizeof("nul \0 and \x01 \x1f \x7f") - 1),
+        "caf\xc3\xa9 \xe2\x80\xae \xf0\x9f\x8f\xb4 \xf3\xa0\x80\xa0",
+        "lone \xff, \xc0\xaf overlong, \xed\xa0\x80 surrogate, \xf4\x90\x80\x80 too high",
+        "cut \xe2\x82",
+        "cut then ASCII \xe2\x82"
+        "A and \xf0\x9f\x98",
+        "\xc3",
+        "\x80\x80",
+    };
+    for (const auto& text : texts) {
+        TransferRecord record;
+        record.id = text;
+        record.source = text;
+        record.error_message = text;
+        record.bytes_total = -5;
+        record.checkpoint_offset = 1LL << 40;
+        record.max_bandwidth_mbps = 4000000000U;
+        std::string written;
+        kestrin::ui::append_json(written, record);
+        EXPECT_EQ(written, answer_text(to_json(record))) << testing::PrintToString(text);
+
+        Job job = plain_job();
+        job.name = text;
+        job.exclude_patterns = std::vector<std::string>{text, "*.tmp"};
+        job.port = 2222;
+        job.compression_level = 9;
+        job.last_run_at = text;
+        std::string job_written;
+        kestrin::ui::append_json(job_written, job);
+        EXPECT_EQ(job_written, answer_text(to_json(job))) << testing::PrintToString(text);
+    }
+    Job hooked = plain_job();
+    hooked.hooks = JobHooks{};
+    hooked.hooks->pre_transfer = "echo \"pre\"";
+    std::string written;
+    kestrin::ui::append_json(written, hooked);
+    EXPECT_EQ(written, answer_text(to_json(hooked)));
+}
+
 }  // namespace

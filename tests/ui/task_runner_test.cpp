@@ -8,6 +8,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "fixtures/gate.hpp"
 #include "fixtures/sandbox.hpp"
@@ -105,6 +108,113 @@ TEST(TaskRunnerTest, ShuttingDownStopsARunningTaskJoinsItAndDropsTheRest) {
     EXPECT_FALSE(later.load());
     runner.submit(TaskLane::quick, [&] { later = true; });
     EXPECT_FALSE(later.load()) << "a shut runner takes no task";
+}
+
+// Takes every answer a shared task hands out, from whichever thread.
+struct Answers {
+    std::mutex mutex;
+    std::vector<std::pair<bool, std::string>> got;
+    TaskRunner::Take take() {
+        return [this](bool ok, std::string text) {
+            const std::lock_guard lock(mutex);
+            got.emplace_back(ok, std::move(text));
+        };
+    }
+    std::size_t count() {
+        const std::lock_guard lock(mutex);
+        return got.size();
+    }
+    std::vector<std::pair<bool, std::string>> all() {
+        const std::lock_guard lock(mutex);
+        return got;
+    }
+};
+
+// A list asked while the same list is built takes that answer; one asked after it has been
+// answered builds anew.
+TEST(TaskRunnerTest, ASharedTaskAskedWhileItIsBuiltIsBuiltOnceForEveryTaker) {
+    TaskRunner runner({.quick_threads = 2, .slow_threads = 2, .list_threads = 2, .idle_timeout = 5s});
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> builds{0};
+    const auto build = [&, gate](std::stop_token) {
+        const int n = ++builds;
+        gate->wait();
+        return SharedResult{true, "[" + std::to_string(n) + "]"};
+    };
+    Answers answers;
+    for (int i = 0; i < 6; ++i) runner.submit_shared(TaskLane::list, "list_transfers", build, answers.take());
+    ASSERT_TRUE(wait_until([&] { return gate->waiting() == 1; }));
+    gate->open();
+    ASSERT_TRUE(wait_until([&] { return answers.count() == 6; }));
+    EXPECT_EQ(builds.load(), 1);
+    for (const auto& got : answers.all()) EXPECT_EQ(got, (std::pair<bool, std::string>{true, "[1]"}));
+
+    Answers later;
+    runner.submit_shared(TaskLane::list, "list_transfers", build, later.take());
+    ASSERT_TRUE(wait_until([&] { return later.count() == 1; }));
+    EXPECT_EQ(later.all(), (std::vector<std::pair<bool, std::string>>{{true, "[2]"}}));
+}
+
+// However many different lists are asked, and however long they take, the quick calls keep
+// their threads, and the lists take no more threads than their lane's.
+TEST(TaskRunnerTest, ListsBeingBuiltLeaveTheQuickThreadsFree) {
+    TaskRunner runner({.quick_threads = 2, .slow_threads = 2, .list_threads = 2, .idle_timeout = 5s});
+    auto gate = std::make_shared<Gate>();
+    Answers answers;
+    for (int i = 0; i < 16; ++i) {
+        runner.submit_shared(
+            TaskLane::list, "list " + std::to_string(i),
+            [gate](std::stop_token) {
+                gate->wait();
+                return SharedResult{true, "[]"};
+            },
+            answers.take());
+    }
+    ASSERT_TRUE(wait_until([&] { return gate->waiting() == 2; }));
+    std::atomic<int> quick_done{0};
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(runner.submit(TaskLane::quick, [&] { ++quick_done; }));
+    EXPECT_TRUE(wait_until([&] { return quick_done.load() == 20; }));
+    EXPECT_EQ(runner.thread_count(TaskLane::list), 2U);
+    EXPECT_EQ(gate->waiting(), 2);
+    gate->open();
+    EXPECT_TRUE(wait_until([&] { return answers.count() == 16; }));
+}
+
+// A task the runner refuses or drops unrun still answers, so that no call waits for ever.
+TEST(TaskRunnerTest, ARefusedOrDroppedSharedTaskAnswersThatItWasNotStarted) {
+    TaskRunner runner({.quick_threads = 1, .slow_threads = 1, .list_threads = 1, .idle_timeout = 5s});
+    auto gate = std::make_shared<Gate>();
+    Answers running, queued, refused;
+    const auto build = [gate](std::stop_token) {
+        gate->wait();
+        return SharedResult{true, "built"};
+    };
+    runner.submit_shared(TaskLane::list, "a", build, running.take());
+    ASSERT_TRUE(wait_until([&] { return gate->waiting() == 1; }));
+    runner.submit_shared(TaskLane::list, "b", build, queued.take());
+    runner.submit_shared(TaskLane::list, "b", build, queued.take());
+    runner.request_stop();
+    const std::pair<bool, std::string> not_started{false, std::string(kNotStartedText)};
+    EXPECT_EQ(queued.all(), (std::vector{not_started, not_started}));
+
+    runner.submit_shared(TaskLane::list, "c", build, refused.take());
+    EXPECT_EQ(refused.all(), (std::vector{not_started}));
+    EXPECT_FALSE(runner.submit(TaskLane::quick, [] {}));
+
+    // The build that had started ends and answers with what it built.
+    gate->open();
+    runner.shut_down();
+    EXPECT_EQ(running.all(), (std::vector<std::pair<bool, std::string>>{{true, "built"}}));
+}
+
+TEST(TaskRunnerTest, ASharedBuildThatThrowsAnswersItsTextToEveryTaker) {
+    TaskRunner runner({.quick_threads = 1, .slow_threads = 1, .list_threads = 1, .idle_timeout = 5s});
+    Answers answers;
+    runner.submit_shared(
+        TaskLane::list, "a", [](std::stop_token) -> SharedResult { throw std::runtime_error("disk gone"); },
+        answers.take());
+    ASSERT_TRUE(wait_until([&] { return answers.count() == 1; }));
+    EXPECT_EQ(answers.all(), (std::vector<std::pair<bool, std::string>>{{false, "disk gone"}}));
 }
 
 }  // namespace

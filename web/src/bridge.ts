@@ -29,11 +29,24 @@ function call<T>(command: string, args: Record<string, unknown> = {}): Promise<T
   return window.kestrin.invoke(command, args) as Promise<T>;
 }
 
-export const listTransfers = () => call<TransferRecord[]>('list_transfers');
+// A list of every record asked while the same list is on its way takes that answer: a view left
+// and opened again while its list loads asks the program for it once, and the page holds one
+// copy of it, not one per opening.
+const listsOnTheirWay = new Map<string, Promise<unknown>>();
+function sharedList<T>(command: string): Promise<T> {
+  let answer = listsOnTheirWay.get(command);
+  if (answer === undefined) {
+    answer = call<T>(command).finally(() => listsOnTheirWay.delete(command));
+    listsOnTheirWay.set(command, answer);
+  }
+  return answer as Promise<T>;
+}
+
+export const listTransfers = () => sharedList<TransferRecord[]>('list_transfers');
 export const createTransfer = (req: CreateTransferRequest) => call<string>('create_transfer', { req });
 export const cancelTransfer = (id: string) => call<null>('cancel_transfer', { id });
 
-export const listJobs = () => call<Job[]>('list_jobs');
+export const listJobs = () => sharedList<Job[]>('list_jobs');
 export const createJob = (job: NewJob) =>
   call<string>('create_job', {
     name: job.name,

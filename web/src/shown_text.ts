@@ -13,16 +13,37 @@
 // byte order mark, the deprecated format controls, the Hangul fillers, the
 // musical formatting controls and the code points set aside for more of them.
 //
+// Controls draw nothing either, or break the line: NUL ("rep\0ort.exe" reads
+// "report.exe"), CR ("line2\rline3" reads "line2line3"), every other C0 and
+// C1 control, DEL, and the line and paragraph separators U+2028 and U+2029.
+//
+// Tag characters (U+E0020-U+E007F) draw nothing outside an emoji tag sequence:
+// "report" followed by the tags of "exe" and then ".pdf" reads "report.pdf".
+// They are escaped unless they make a subdivision flag: the black flag U+1F3F4,
+// the tags of a subdivision code (a region of two letters or three digits and
+// one to four letters or digits, lower case, as England's "gbeng") and the
+// cancel tag U+E007F.
+//
 // Left as they are, because text needs them: the zero-width joiner and
 // non-joiner (emoji sequences, Indic and Arabic scripts), the variation
 // selectors (emoji and text presentation, ideograph variants, Mongolian forms)
-// and the tag characters of emoji flag sequences. Letters of right-to-left
-// scripts order themselves and cannot turn Latin text around; they stay too.
+// and the subdivision flags. Letters of right-to-left scripts order themselves
+// and cannot turn Latin text around; they stay too.
 //
 // Each character escaped is written out as \uXXXX (\u{XXXXX} beyond the first
 // plane), so the reader sees it is there and the text keeps its own order.
+const TAG_LETTER = '[\\u{E0061}-\\u{E007A}]';
+const TAG_DIGIT = '[\\u{E0030}-\\u{E0039}]';
+const TAG_ALNUM = '[\\u{E0030}-\\u{E0039}\\u{E0061}-\\u{E007A}]';
+// A subdivision flag, kept whole.
+const FLAG = `\\u{1F3F4}(?:${TAG_LETTER}{2}|${TAG_DIGIT}{3})${TAG_ALNUM}{1,4}\\u{E007F}`;
+
 const DISGUISING = new RegExp(
   [
+    FLAG,
+    '\\u0000-\\u001F', // C0 controls, NUL, CR and LF among them
+    '\\u007F-\\u009F', // DEL and the C1 controls
+    '\\u2028\\u2029', // line and paragraph separators
     '\\u00AD', // soft hyphen
     '\\u034F', // combining grapheme joiner
     '\\u061C', // Arabic letter mark
@@ -42,16 +63,16 @@ const DISGUISING = new RegExp(
     '\\uFFF0-\\uFFF8', // reserved default-ignorable
     '\\u{1BCA0}-\\u{1BCA3}', // shorthand format controls
     '\\u{1D173}-\\u{1D17A}', // musical formatting controls
-    '\\u{E0000}-\\u{E001F}', // language tag and reserved, before the emoji tags
-    '\\u{E0080}-\\u{E00FF}', // reserved, after the emoji tags
+    '\\u{E0000}-\\u{E00FF}', // tags outside a flag, the language tag and the reserved ones
     '\\u{E01F0}-\\u{E0FFF}', // reserved, after the variation selectors
   ]
-    .map((range) => `[${range}]`)
+    .map((range, i) => (i === 0 ? `(${range})` : `[${range}]`))
     .join('|'),
   'gu',
 );
 
-function escapeOf(c: string): string {
+function escapeOf(c: string, flag?: string): string {
+  if (flag !== undefined) return flag;
   const code = c.codePointAt(0) ?? 0;
   const hex = code.toString(16).toUpperCase();
   return code > 0xffff ? `\\u{${hex}}` : `\\u${hex.padStart(4, '0')}`;

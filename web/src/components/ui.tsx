@@ -53,15 +53,39 @@ export function PageHeading({ title, subtitle }: { title: string; subtitle: stri
   );
 }
 
-export function ErrorBanner({ text, onRetry }: { text: string; onRetry?: () => void }) {
+export function ErrorBanner({ text, onRetry, onDismiss }: { text: string; onRetry?: () => void; onDismiss?: () => void }) {
   return (
     <div role="alert" class="mb-4 flex items-center justify-between gap-4 rounded-md border border-red-200 bg-red-50 px-4 py-3 text-red-800">
       <span class="min-w-0 wrap-anywhere">{shownText(text)}</span>
-      {onRetry && (
-        <Button tone="red" small onClick={onRetry}>
-          Retry
-        </Button>
+      {(onRetry || onDismiss) && (
+        <span class="flex shrink-0 gap-2">
+          {onRetry && (
+            <Button tone="red" small onClick={onRetry}>
+              Retry
+            </Button>
+          )}
+          {onDismiss && (
+            <Button tone="grey" small onClick={onDismiss}>
+              Dismiss
+            </Button>
+          )}
+        </span>
       )}
+    </div>
+  );
+}
+
+// The error of a view with a long list: held at the top of the view's window as it scrolls, so
+// that the reader sees it wherever in the list the action that failed was, and taking no room
+// (laid over the view, not into it), so that the list under the reader does not move as it
+// comes and goes. A child of the view's own box, which it sticks within; it stays until
+// dismissed or until the next action.
+export function FloatingErrorBanner(props: { text: string; onRetry?: () => void; onDismiss: () => void }) {
+  return (
+    <div class="sticky top-4 z-30 h-0">
+      <div class="mx-auto w-full max-w-3xl rounded-md shadow-lg [&>div]:mb-0">
+        <ErrorBanner {...props} />
+      </div>
     </div>
   );
 }

@@ -182,12 +182,17 @@ export function VirtualList<T>({ items, label, itemClass, keyOf, estimate, rende
     const box = (e.target as HTMLElement).closest('li');
     if (box === null || box.parentElement !== listRef.current || e.altKey || e.ctrlKey || e.metaKey) return;
     const i = Number(box.dataset.index);
-    const page = Math.max(1, boxAt(offsets, offsets[i]! + window.innerHeight) - i - 1);
+    // A page down: the boxes a window whose top is this box's top shows whole. A page up: those
+    // a window whose bottom is this box's bottom shows whole, counted upwards, so that from the
+    // last box (which has nothing below it) it is a page too.
+    const down = Math.max(1, boxAt(offsets, offsets[i]! + window.innerHeight) - i - 1);
+    const upTop = offsets[i + 1]! - GAP - window.innerHeight;
+    const up = upTop <= 0 ? i : Math.max(1, i - boxAt(offsets, upTop) - 1);
     const next: Record<string, number> = {
       ArrowDown: i + 1,
       ArrowUp: i - 1,
-      PageDown: i + page,
-      PageUp: i - page,
+      PageDown: i + down,
+      PageUp: i - up,
       Home: 0,
       End: n - 1,
     };

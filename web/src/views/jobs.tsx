@@ -1,6 +1,6 @@
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { createJob, deleteJob, listJobs, runJobNow, toggleJob } from '../bridge';
-import { Button, Card, ErrorBanner, PageHeading } from '../components/ui';
+import { Button, Card, FloatingErrorBanner, PageHeading } from '../components/ui';
 import { VirtualList } from '../components/virtual_list';
 import { attempt, errorText } from '../errors';
 import type { Job, NewJob } from '../types';
@@ -14,15 +14,20 @@ export function JobsView() {
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
 
+  // A view that is left drops the list it was loading.
+  const open = useRef(true);
+  useEffect(() => () => void (open.current = false), []);
+
   const load = useCallback(async () => {
     setLoading(true);
     setError(null);
     try {
-      setJobs(await listJobs());
+      const list = await listJobs();
+      if (open.current) setJobs(list);
     } catch (e) {
-      setError(errorText(e, 'Failed to load jobs'));
+      if (open.current) setError(errorText(e, 'Failed to load jobs'));
     } finally {
-      setLoading(false);
+      if (open.current) setLoading(false);
     }
   }, []);
 
@@ -58,8 +63,9 @@ export function JobsView() {
 
   return (
     <div>
+      {/* First: at the top of the page it lies over the heading, not over the form. */}
+      {error !== null && <FloatingErrorBanner text={error} onRetry={() => void load()} onDismiss={() => setError(null)} />}
       <PageHeading title="Jobs" subtitle="Schedule transfers to run on a cron schedule" />
-      {error !== null && <ErrorBanner text={error} onRetry={() => void load()} />}
       <div class="grid grid-cols-1 gap-6 lg:grid-cols-3">
         <div class="lg:col-span-1">
           <JobForm loading={loading} onCreate={create} />

@@ -1,6 +1,6 @@
-import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { cancelTransfer, createTransfer, listTransfers, onTransferProgress } from '../bridge';
-import { Button, Card, ErrorBanner, PageHeading } from '../components/ui';
+import { Button, Card, FloatingErrorBanner, PageHeading } from '../components/ui';
 import { VirtualList } from '../components/virtual_list';
 import { attempt, errorText } from '../errors';
 import {
@@ -67,17 +67,22 @@ export function TransfersView() {
   const [sort, setSort] = useState<SortKey>('date');
   const [filter, setFilter] = useState<FilterKey>('all');
 
+  // A view that is left drops the list it was loading: nothing is sorted or kept for it.
+  const open = useRef(true);
+  useEffect(() => () => void (open.current = false), []);
+
   const load = useCallback(async () => {
     setLoading(true);
     setError(null);
     try {
       const list = await listTransfers();
+      if (!open.current) return;
       feed.listLoaded();
       setTransfers(list);
     } catch (e) {
-      setError(errorText(e, 'Failed to load transfers'));
+      if (open.current) setError(errorText(e, 'Failed to load transfers'));
     } finally {
-      setLoading(false);
+      if (open.current) setLoading(false);
     }
   }, [feed]);
 
@@ -104,8 +109,9 @@ export function TransfersView() {
 
   return (
     <div>
+      {/* First: at the top of the page it lies over the heading, not over the form. */}
+      {error !== null && <FloatingErrorBanner text={error} onRetry={() => void load()} onDismiss={() => setError(null)} />}
       <PageHeading title="Transfers" subtitle="Create file transfers and follow their progress" />
-      {error !== null && <ErrorBanner text={error} onRetry={() => void load()} />}
       <div class="grid grid-cols-1 gap-6 lg:grid-cols-3">
         <div class="lg:col-span-1">
           <TransferForm loading={loading} onCreate={create} />

@@ -4,7 +4,7 @@
 // fast they answer is measured by the page's benchmark, not here.
 import type { Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { Session, emit, screenshot, until, visible } from './harness';
+import { Session, emit, hidden, screenshot, setReplies, until, visible } from './harness';
 import { installMany, type ManyKind } from './records';
 
 const session = new Session();
@@ -109,6 +109,34 @@ describe.each(Object.keys(VIEWS) as ViewKey[])('the %s view with a long list', (
     await screenshot(page, `long-${view}-end-${size.width}x${size.height}`, { fullPage: false });
   });
 
+  // Page Up moves as far as Page Down, from the last box as from any other.
+  it.each(SIZES)('moves a page at each Page Up from the end, as Page Down does, at $width × $height', async (size) => {
+    const { page, list } = await openMany(view, size);
+    await list.locator(':scope > li').first().focus();
+    await expectFocusedAt(page, view, 1);
+    await page.keyboard.press('PageDown');
+    await until(async () => ((await focused(page))?.at ?? 1) > 1, 'a page down');
+    const pageSize = (await focused(page))!.at - 1;
+    expect(pageSize).toBeGreaterThanOrEqual(2);
+    await page.keyboard.press('End');
+    await expectFocusedAt(page, view, v.count);
+    let at: number = v.count;
+    const steps: number[] = [];
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press('PageUp');
+      await until(async () => ((await focused(page))?.at ?? at) < at, `page up ${i + 1}`);
+      const now = (await focused(page))!.at;
+      steps.push(at - now);
+      at = now;
+      await expectFocusedAt(page, view, at);
+    }
+    for (const step of steps) {
+      expect(step, `steps ${steps.join(', ')} against a page of ${pageSize}`).toBeGreaterThanOrEqual(2);
+      expect(Math.abs(step - pageSize), `steps ${steps.join(', ')} against a page of ${pageSize}`).toBeLessThanOrEqual(1);
+    }
+    await screenshot(page, `long-${view}-page-up-${size.width}x${size.height}`, { fullPage: false });
+  });
+
   it.each(SIZES)('reaches every box by the keyboard at $width × $height', async (size) => {
     const { page, list } = await openMany(view, size);
     // The list is one stop of the Tab key, after the controls above it.
@@ -188,5 +216,39 @@ describe('progress with twenty thousand transfers', () => {
     await until(async () => (await drawn(list))[0]?.of === TRANSFERS, 'every record listed again');
     await visible(list.getByText('/data/file-0.bin', { exact: true }));
     expect((await drawn(list)).length).toBeLessThanOrEqual(DRAWN_AT_MOST);
+  });
+});
+
+// An action deep in a long list that fails tells it where the reader is, and the list under the
+// reader stays where it was.
+describe('a failed action deep in a long list', () => {
+  const cases = [
+    // [view, box (1-based; its record cancellable or enabled), button, command, banner text]
+    ['transfers', 15_001, 'Cancel', 'cancel_transfer', 'Failed to cancel transfer'],
+    ['jobs', 4_001, 'Disable', 'toggle_job', 'Failed to toggle job'],
+  ] as const;
+  it.each(cases)('in %s shows its banner in the window and keeps the list in place', async (view, at, button, command, text) => {
+    const { page, list } = await openMany(view, { width: 1200, height: 800 });
+    await setReplies(page, command, [{ error: `${text}: not found` }]);
+    await scrollToBox(page, list, at);
+    const box = list.locator(`:scope > li[aria-posinset="${at}"]`);
+    await box.scrollIntoViewIfNeeded();
+    const before = await box.evaluate((li) => ({ top: li.getBoundingClientRect().top, scrollY: window.scrollY }));
+    await box.getByRole('button', { name: button, exact: true }).click();
+    const banner = page.getByRole('alert');
+    await visible(banner.getByText(text, { exact: true }));
+    const placed = await banner.evaluate((b) => {
+      const r = b.getBoundingClientRect();
+      return { inWindow: r.top >= 0 && r.bottom <= window.innerHeight && r.height > 0 };
+    });
+    expect(placed).toEqual({ inWindow: true });
+    const after = await box.evaluate((li) => ({ top: li.getBoundingClientRect().top, scrollY: window.scrollY }));
+    expect(Math.abs(after.top - before.top), `the box moved from ${before.top} to ${after.top}`).toBeLessThan(1);
+    expect(after.scrollY).toBe(before.scrollY);
+    await screenshot(page, `long-${view}-failed-action`, { fullPage: false });
+
+    await banner.getByRole('button', { name: 'Dismiss', exact: true }).click();
+    await hidden(banner);
+    expect(Math.abs((await box.evaluate((li) => li.getBoundingClientRect().top)) - before.top)).toBeLessThan(1);
   });
 });

@@ -253,3 +253,55 @@ describe('direction controls in messages', () => {
     expect(await rawDirectionControls(page)).toEqual([]);
   });
 });
+
+// Controls, the line and paragraph separators, and tag characters outside a
+// subdivision flag draw nothing: "rep\0ort.exe" would read "report.exe".
+describe('controls, separators and stray tags in names and paths', () => {
+  const EXE_TAGS = '\u{E0065}\u{E0078}\u{E0065}';
+  const SHOWN_EXE_TAGS = '\\u{E0065}\\u{E0078}\\u{E0065}';
+  const ENGLAND = '🏴\u{E0067}\u{E0062}\u{E0065}\u{E006E}\u{E0067}\u{E007F}';
+  const CONTROL_JOBS = [
+    job({ id: 'j-nul', name: `rep\0ort.exe ${ENGLAND}`, source: 'line2\rline3', destination: '/a\u2028b\u2029c', schedule: `0 0 * * *${EXE_TAGS}`, protocol: '\u0085ftp' }),
+  ];
+  const controlTransfers = () => [
+    transfer({ id: 't-tags', status: 'failed', protocol: 'sftp\u009B', source: `report${EXE_TAGS}.pdf`, destination: 'rep\0ort.exe', error_message: 'line2\rline3\nline4', created_at: minutesAgo(1) }),
+  ];
+  // Any such character left as it is inside the view, its texts or its attributes.
+  const rawControls = (page: Page) =>
+    page.evaluate(() => {
+      const raw = /[\u0000-\u001F\u007F-\u009F\u2028\u2029\u{E0000}-\u{E00FF}]/u;
+      const flag = /\u{1F3F4}\u{E0067}\u{E0062}\u{E0065}\u{E006E}\u{E0067}\u{E007F}/gu;
+      const main = document.querySelector('main')!;
+      const found: string[] = [];
+      const walker = document.createTreeWalker(main, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n !== null; n = walker.nextNode()) if (raw.test((n.nodeValue ?? '').replace(flag, ''))) found.push(n.nodeValue ?? '');
+      for (const e of main.querySelectorAll('*'))
+        for (const a of e.attributes) if (raw.test(a.value.replace(flag, ''))) found.push(`${e.tagName.toLowerCase()}[${a.name}]=${a.value}`);
+      return found;
+    });
+
+  const cases: Array<[string, 'jobs' | 'transfers' | 'settings', Script, string[]]> = [
+    ['Jobs', 'jobs', { list_jobs: [{ value: CONTROL_JOBS }] }, [`rep\\u0000ort.exe ${ENGLAND}`, 'line2\\u000Dline3', '-> /a\\u2028b\\u2029c', `0 0 * * *${SHOWN_EXE_TAGS}`, '\\u0085FTP']],
+    ['Transfers', 'transfers', { list_transfers: [{ value: controlTransfers() }] }, [`report${SHOWN_EXE_TAGS}.pdf`, '→ rep\\u0000ort.exe', 'Error: line2\\u000Dline3\\u000Aline4', 'SFTP\\u009B']],
+    ['Settings', 'settings', {
+      get_dashboard_status: [{ value: { url: `https://dash.example/rep\0ort\r\u2028${EXE_TAGS}`, has_api_key: false, enabled: true, is_registered: false } }],
+      get_setting: [{ store: true }],
+    }, [`Server: https://dash.example/rep\\u0000ort\\u000D\\u2028${SHOWN_EXE_TAGS}`]],
+  ];
+  it.each(cases)('are written out as escapes in %s, its titles among them; a subdivision flag stays', async (label, view, script, shown) => {
+    const { page } = await session.open(script);
+    await page.getByRole('button', { name: label, exact: true }).click();
+    const where = view === 'settings' ? page.getByRole('status', { name: 'Dashboard status' }) : items(page, view).first();
+    await visible(where);
+    const text = (await where.textContent()) ?? '';
+    for (const s of shown) expect(text).toContain(s);
+    expect(await rawControls(page)).toEqual([]);
+    if (view !== 'settings') {
+      const titles = await where.locator('[title]').evaluateAll((es) => es.map((e) => e.getAttribute('title') ?? ''));
+      expect(titles.length).toBeGreaterThan(0);
+      expect(titles.filter((t) => t.includes('\\u')).length, 'titles show the escapes too').toBeGreaterThan(0);
+    }
+    await where.scrollIntoViewIfNeeded();
+    await screenshot(page, `names-controls-${view}`, { fullPage: false });
+  });
+});

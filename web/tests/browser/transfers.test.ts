@@ -235,3 +235,23 @@ describe('cancelling', () => {
     await visible(page.getByText('No transfers yet. Create your first transfer above.'));
   });
 });
+
+// A view that is left drops the list it was loading; opened again while that list is on its way,
+// it takes the same answer rather than asking for another.
+describe('leaving while the list loads', () => {
+  it('asks once for a list on its way, shows it in the view opened again, and asks anew after', async () => {
+    const page = await openTransfers({ list_transfers: [{ hold: 'first' }, { value: [LIST[0]] }] });
+    for (const view of ['Home', 'Transfers', 'Jobs', 'Transfers']) await page.getByRole('button', { name: view, exact: true }).click();
+    await visible(page.getByRole('heading', { name: 'Transfer History' }));
+    expect(await calls(page, 'list_transfers')).toHaveLength(1);
+    await release(page, 'first', { value: LIST });
+    await visible(item(page, '/data/queued.txt'));
+    expect(await sources(page)).toHaveLength(LIST.length);
+
+    await page.getByRole('button', { name: 'Home', exact: true }).click();
+    await page.getByRole('button', { name: 'Transfers', exact: true }).click();
+    await visible(item(page, 'user@host:/srv/big.iso'));
+    expect(await calls(page, 'list_transfers')).toHaveLength(2);
+    expect(await sources(page)).toEqual(['user@host:/srv/big.iso']);
+  });
+});
