@@ -9,12 +9,19 @@
 #include "platform/log.hpp"
 #include "platform/private_file.hpp"
 #include "platform/private_paths.hpp"
+#include "platform/text_escape.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrin::dashboard {
 namespace {
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+// What a TOML basic string escapes: quotes, backslashes and every control, the tab too.
+constexpr platform::EscapeStyle kTomlStyle{
+    .short_forms = "\b\t\n\f\r",
+    .controls = platform::ControlForm::u4_upper,
+    .quote_and_backslash = true,
+};
 // Copies of unreadable files kept at most; past them the replacement is given up, never a copy.
 constexpr int kMaxUnreadableCopies = 10000;
 
@@ -80,41 +87,7 @@ void remove_abandoned_config_writes(const std::filesystem::path& path, std::stri
 }
 
 std::string toml_basic_string(std::string_view v) {
-    std::string out = "\"";
-    for (const char ch : v) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{:04X}", c);
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return out;
+    return platform::quoted_escaped(v, kTomlStyle);
 }
 
 std::expected<std::string, std::string> agent_config_to_toml(const AgentConfigFile& file) {

@@ -1,42 +1,22 @@
 #include "platform/debug_text.hpp"
 
-#include <fmt/format.h>
+#include "platform/text_escape.hpp"
 
 namespace kestrin::platform {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr EscapeStyle kDebugStyle{
+    .short_forms = "\n\r\t\0"sv,
+    .controls = ControlForm::braced_hex,
+    .quote_and_backslash = true,
+};
+
+}  // namespace
 
 std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out += '"';
-    return out;
+    return quoted_escaped(text, kDebugStyle);
 }
 
 std::string debug_optional(const std::optional<std::string>& value) {

@@ -28,9 +28,23 @@ constexpr std::size_t kRandomPartLength = 16;  // two short UUID strings: lower-
 // How often a write takes a new temporary name after a clean-up removed the one it had made.
 constexpr int kTemporaryAttempts = 3;
 
+// "." target ".": how every temporary name of a write of `target` begins. Built by appending, as
+// `"." + std::string(...)` makes GCC 12 at -O2 see an overlapping copy that is not there.
+std::string temporary_prefix(std::string_view target) {
+    std::string prefix;
+    prefix.reserve(target.size() + 2);
+    prefix += '.';
+    prefix += target;
+    prefix += '.';
+    return prefix;
+}
+
 fs::path temporary_beside(const fs::path& path) {
-    return path.parent_path() / ("." + path.filename().string() + "." + Uuid::new_v4().short_string() +
-                                 Uuid::new_v4().short_string() + std::string(kTemporarySuffix));
+    std::string name = temporary_prefix(path.filename().native());
+    name += Uuid::new_v4().short_string();
+    name += Uuid::new_v4().short_string();
+    name += kTemporarySuffix;
+    return path.parent_path() / name;
 }
 
 // A temporary file made for a write and held by it: the lock tells a clean-up that its writer is
@@ -85,7 +99,7 @@ bool is_lower_hex(std::string_view s) {
 // Whether `name` is one of the temporary names a write of `target` (or of a file named after it)
 // makes: "." target "." [anything "."] 16 hex ".tmp".
 bool is_temporary_name_of(std::string_view name, std::string_view target) {
-    const std::string prefix = "." + std::string(target) + ".";
+    const std::string prefix = temporary_prefix(target);
     if (!name.starts_with(prefix) || !name.ends_with(kTemporarySuffix)) return false;
     const std::string_view middle =
         name.substr(prefix.size(), name.size() - prefix.size() - kTemporarySuffix.size());

@@ -82,7 +82,10 @@ TEST(Broadcast, BatchReceiveMatchesSingleReceives) {
                 continue;
             }
             std::string text = std::to_string(*r) + ":";
-            for (std::size_t i = 0; i < out.size(); ++i) text += (i ? "," : "") + std::to_string(out[i]);
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                if (i != 0) text += ',';
+                text += std::to_string(out[i]);
+            }
             steps.push_back(text);
         }
         EXPECT_EQ(steps, c.steps) << "sent " << c.sent << " max " << c.max;

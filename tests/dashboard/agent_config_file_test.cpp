@@ -116,7 +116,8 @@ TEST(AgentConfigFileRead, NestingPastTheLimitFailsWithoutReading) {
         std::string text;
     } too_deep[] = {
         {"a dotted key of 50,000 parts", repeated("a", 50000, ".") + " = 1\napi_key = \"k\"\n"},
-        {"a table header of 50,000 parts", "[" + repeated("a", 50000, ".") + "]\n"},
+        {"a table header of 50,000 parts",
+         std::string(1, '[').append(repeated("a", 50000, ".")).append("]\n")},
         {"arrays open 50,000 deep", "x = " + std::string(50000, '[') + std::string(50000, ']') + "\n"},
         {"inline tables open 50,000 deep",
          "x = " + repeated("{a = ", 50000, "") + "1" + std::string(50000, '}')},

@@ -61,7 +61,7 @@ class WatchedFileJobTest : public kestrin::testing::SandboxTest {
         t.id = kestrin::platform::Uuid::new_v4().to_string();
         t.name = std::move(name);
         t.watch_dir = dir.string();
-        t.glob_pattern = "*";
+        t.glob_pattern = std::string("*");  // not assigned from the literal: GCC 12 -O3 sees an overlap there
         t.destination_template = (root / "out" / "{{filename}}").string();
         t.debounce_ms = debounce_ms;
         t.created_at = t.updated_at = kestrin::platform::now_rfc3339();

@@ -34,7 +34,10 @@ int status_of(const std::string& command) {
 }
 
 std::string quoted(const fs::path& p) {
-    return "'" + p.string() + "'";
+    std::string out = "'";
+    out += p.string();
+    out += '\'';
+    return out;
 }
 
 class ZipRoad : public testing::ExecutorSandbox {};

@@ -188,7 +188,8 @@ TEST_F(DispatchTest, EscapedLoneSurrogatesAreReadAsTheReplacementCharacter) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        const std::string value = "v" + std::to_string(n++);
+        std::string value = "v";
+        value += std::to_string(n++);
         EXPECT_EQ(call_text("set_setting", R"({"key":)" + c.key_json + R"(,"value":")" + value + R"("})"),
                   ok("null"))
             << c.label;

@@ -198,7 +198,9 @@ TEST_F(TransferCommandsTest, QueueAndRowAreMatchedApart) {
     // Another form of the id changes the queue, matches no row and still succeeds.
     const Transfer t = hold(TransferStatus::running);
     store_row(t);
-    const std::string braced = "{" + upper(t.id.to_string()) + "}";
+    std::string braced = "{";
+    braced += upper(t.id.to_string());
+    braced += '}';
     EXPECT_EQ(call("cancel_transfer", {{"id", braced}}), ok("null"));
     EXPECT_EQ(queue_status(t), TransferStatus::failed);
     EXPECT_EQ(row(t)[0], "running");

@@ -402,7 +402,7 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
         const auto rel = relative_name(base, entry.path);
         if (!rel) return std::unexpected(CompressionError::directory_traversal(entry.path.string()));
         std::string name = platform::to_utf8_lossy(*rel);
-        if (name.empty()) name = ".";  // the source folder itself, kept only when it holds nothing
+        if (name.empty()) name.push_back('.');  // the source folder itself, kept only when it holds nothing
 
         std::error_code ec;
         const auto added = fs::is_directory(entry.path, ec)
