@@ -52,6 +52,11 @@ bool FileStatus::same_version(const FileStatus& other) const {
            status_changed_ns == other.status_changed_ns;
 }
 
+bool FileStatus::rewritten_since(const FileStatus& opened) const {
+    if (!same_file(opened) || size != opened.size || modified_ns != opened.modified_ns) return true;
+    return status_changed_ns != opened.status_changed_ns && links >= opened.links;
+}
+
 std::expected<FileStatus, std::error_code> file_status(const std::filesystem::path& path) {
     struct stat st {};
     const int rc = ::stat(path.c_str(), &st);

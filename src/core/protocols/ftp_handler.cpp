@@ -65,6 +65,7 @@ std::uint64_t resume_start(std::optional<std::uint64_t> remote, std::uint64_t ch
 // The upload's source, measured and open.
 struct FtpUploadSource {
     LocalFile file;
+    platform::FileStatus measured;  // through the descriptor, at the open
     std::uint64_t total = 0;
 };
 
@@ -91,7 +92,7 @@ std::expected<FtpUploadSource, ProtocolError> open_ftp_source(std::string_view s
     if (offset && *offset > total) {
         return failed(fmt::format("Checkpoint offset {} exceeds file size {}", *offset, total), "");
     }
-    return FtpUploadSource{std::move(*opened), total};
+    return FtpUploadSource{std::move(*opened), *status, total};
 }
 
 // Every text that goes into a command or the URL, checked before anything is sent.
@@ -133,10 +134,13 @@ TransferResult send_ftp_upload(FtpConnection& connection, const LocalFile& file,
 
 // The upload sends the file as it was measured; a file that grew meanwhile
 // arrived cut short and must not be reported as sent.
-TransferResult refuse_changed_ftp_source(const LocalFile& file, std::uint64_t total) {
+// A rewrite in place that kept the length, its modification time put back or not, shows in
+// the status-change time: the server may hold neither the old bytes nor the new.
+TransferResult refuse_changed_ftp_source(const LocalFile& file, const platform::FileStatus& measured) {
     const auto now = platform::file_status(file);
     if (!now) return std::unexpected(ProtocolError::io(now.error()));
-    if (now->size != total) return std::unexpected(ftp_source_changed(total, now->size));
+    if (now->size != measured.size) return std::unexpected(ftp_source_changed(measured.size, now->size));
+    if (now->rewritten_since(measured)) return std::unexpected(ftp_source_rewritten(measured.size));
     return {};
 }
 
@@ -216,7 +220,7 @@ TransferResult FtpHandler::run(std::string_view source, std::string_view destina
         const auto start = ftp_upload_start(connection, offset, destination);
         if (!start) return std::unexpected(start.error());
         if (auto sent = send_ftp_upload(connection, file, *start, total, progress); !sent) return sent;
-        if (auto whole = refuse_changed_ftp_source(file, total); !whole) return whole;
+        if (auto whole = refuse_changed_ftp_source(file, opened->measured); !whole) return whole;
         if (auto held = check_remote_size(connection, destination, total, *start > 0); !held) return held;
         if (progress) progress(total, total);
         return {};

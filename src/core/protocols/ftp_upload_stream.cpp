@@ -15,6 +15,14 @@ ProtocolError ftp_source_changed(std::uint64_t expected, std::uint64_t found) {
         fmt::format("Source file changed during upload: {} bytes expected, {} found", expected, found), "");
 }
 
+ProtocolError ftp_source_rewritten(std::uint64_t size) {
+    return ProtocolError::transfer_failed(
+        fmt::format(
+            "Source file changed during upload: rewritten while it was sent, its size unchanged at {} bytes",
+            size),
+        "");
+}
+
 FtpUploadStream::FtpUploadStream(const platform::UniqueFd& file, std::uint64_t total, std::uint64_t from,
                                  std::uint64_t length, const ProgressCallback* handed)
     : file_(file),

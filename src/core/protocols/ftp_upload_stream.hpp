@@ -16,6 +16,8 @@ namespace kestrin::core::protocols {
 
 // The failure of an upload whose source changed size while it was sent.
 [[nodiscard]] ProtocolError ftp_source_changed(std::uint64_t expected, std::uint64_t found);
+// The source kept its length but was written to (or had its times put back) while it was sent.
+[[nodiscard]] ProtocolError ftp_source_rewritten(std::uint64_t size);
 
 class FtpUploadStream {
   public:

@@ -83,8 +83,10 @@ std::unexpected<ProtocolError> ssh_failed(sftp::Connection& c, std::string_view 
 // point, the rest moves to the front and the file fills up the space behind it. The
 // pipeline thus never runs dry in the middle of a file.
 TransferResult stream_upload(sftp::Connection& c, LIBSSH2_SFTP_HANDLE* remote, const LocalFile& fd,
-                             std::uint64_t start, std::uint64_t total, BandwidthThrottle& limiter,
-                             const ProgressCallback& progress, const std::stop_token& stop) {
+                             std::uint64_t start, const platform::FileStatus& measured,
+                             BandwidthThrottle& limiter, const ProgressCallback& progress,
+                             const std::stop_token& stop) {
+    const std::uint64_t total = measured.size;
     constexpr std::uint64_t chunk_size = SftpHandler::kChunkSize;
     constexpr std::size_t capacity = 2 * SftpHandler::kIoBufferSize;
     const auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
@@ -146,6 +148,15 @@ TransferResult stream_upload(sftp::Connection& c, LIBSSH2_SFTP_HANDLE* remote, c
         return failed(
             fmt::format("Source file changed during transfer: {} bytes at start, {} bytes now", total, now),
             "");
+    }
+    // A rewrite in place that kept the length, its modification time put back or not, shows in
+    // the status-change time: the server may hold neither the old bytes nor the new.
+    if (st->rewritten_since(measured)) {
+        c.abandon();
+        return failed(fmt::format("Source file changed during transfer: rewritten while it was sent, "
+                                  "its size unchanged at {} bytes",
+                                  total),
+                      "");
     }
     return {};
 }
@@ -241,8 +252,10 @@ std::expected<LocalFile, ProtocolError> open_source(const std::string& path, pla
 }
 
 TransferResult upload_blocking(sftp::Connection& c, const std::string& remote_path, const LocalFile& fd,
-                               std::uint64_t total, std::uint64_t offset, std::uint64_t limit,
-                               const ProgressCallback& progress, const std::stop_token& stop) {
+                               const platform::FileStatus& measured, std::uint64_t offset,
+                               std::uint64_t limit, const ProgressCallback& progress,
+                               const std::stop_token& stop) {
+    const std::uint64_t total = measured.size;
     const auto path_len = static_cast<unsigned int>(remote_path.size());
 
     std::optional<std::uint64_t> remote_size;
@@ -250,8 +263,7 @@ TransferResult upload_blocking(sftp::Connection& c, const std::string& remote_pa
     if (offset == 0) {
         // A new remote file gets the source's read, write and execute bits, as OpenSSH's
         // own clients give them: a private file stays private on the server.
-        const auto local = platform::file_status(fd);
-        const long mode = local ? static_cast<long>(local->permissions() & 0777u) : 0600;
+        const long mode = static_cast<long>(measured.permissions() & 0777u);
         handle.reset(libssh2_sftp_open_ex(c.sftp(), remote_path.c_str(), path_len,
                                           LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, mode,
                                           LIBSSH2_SFTP_OPENFILE));
@@ -278,7 +290,7 @@ TransferResult upload_blocking(sftp::Connection& c, const std::string& remote_pa
     }
 
     BandwidthThrottle limiter(limit);
-    if (auto sent = stream_upload(c, handle.get(), fd, offset, total, limiter, progress, stop); !sent)
+    if (auto sent = stream_upload(c, handle.get(), fd, offset, measured, limiter, progress, stop); !sent)
         return sent;
 
     // A remote file longer than the source (an older, longer file under the same
@@ -369,16 +381,22 @@ TransferResult SftpHandler::transfer(std::string_view source_text, std::string_v
     const std::string destination(destination_text);
     const auto settings = settings_of(*this, connect_timeout_, stall_timeout_, stop);
     if (core::is_local_path(source)) {
-        const auto st = platform::file_status(source);
-        if (!st) return std::unexpected(ProtocolError::io(st.error()));
-        const auto total = st->size;
+        // Opened first, then measured through the descriptor: a file renamed into place
+        // between a look-up by name and the open would be measured as one file and sent as another.
         auto opened = open_source(source, source_links_);
-        if (!opened) return std::unexpected(std::move(opened.error()));
+        if (!opened) {
+            if (const auto st = platform::file_status(source); !st)
+                return std::unexpected(ProtocolError::io(st.error()));
+            return std::unexpected(std::move(opened.error()));
+        }
         const LocalFile file = std::move(*opened);
+        const auto measured = platform::file_status(file);
+        if (!measured) return std::unexpected(ProtocolError::io(measured.error()));
         if (auto ok = check_fields(settings, destination); !ok) return std::unexpected(ok.error());
         return blocking_step([&] {
             return on_stoppable_connection(settings, [&](sftp::Connection& c) {
-                return upload_blocking(c, destination, file, total, 0, limit_of(throttle), progress, stop);
+                return upload_blocking(c, destination, file, *measured, 0, limit_of(throttle), progress,
+                                       stop);
             });
         });
     }
@@ -406,19 +424,22 @@ TransferResult SftpHandler::transfer_from_checkpoint(std::string_view source_tex
     if (auto whole = refuse_cut_path(source_text, PathRole::source); !whole) return whole;
     const std::string source(source_text);
     const std::string destination(destination_text);
-    const auto st = platform::file_status(source);
-    if (!st) return std::unexpected(ProtocolError::source_not_found(source));
-    const auto total = st->size;
-    if (total < offset)
-        return failed(fmt::format("Checkpoint offset {} exceeds file size {}", offset, total), "");
     auto opened = open_source(source, source_links_);
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!opened) {
+        if (!platform::file_status(source)) return std::unexpected(ProtocolError::source_not_found(source));
+        return std::unexpected(std::move(opened.error()));
+    }
     const LocalFile file = std::move(*opened);
+    const auto measured = platform::file_status(file);
+    if (!measured) return std::unexpected(ProtocolError::io(measured.error()));
+    if (measured->size < offset)
+        return failed(fmt::format("Checkpoint offset {} exceeds file size {}", offset, measured->size), "");
     const auto settings = settings_of(*this, connect_timeout_, stall_timeout_, stop);
     if (auto ok = check_fields(settings, destination); !ok) return std::unexpected(ok.error());
     return blocking_step([&] {
         return on_stoppable_connection(settings, [&](sftp::Connection& c) {
-            return upload_blocking(c, destination, file, total, offset, limit_of(throttle), progress, stop);
+            return upload_blocking(c, destination, file, *measured, offset, limit_of(throttle), progress,
+                                   stop);
         });
     });
 }

@@ -20,6 +20,7 @@
 #include "core/protocols/ftp_server_fixture.hpp"
 #include "core/retry.hpp"
 #include "fixtures/log_capture.hpp"
+#include "fixtures/same_size_change.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/test_ca.hpp"
 #include "fixtures/vsftpd_server.hpp"
@@ -76,22 +77,47 @@ TEST_F(FtpHandlerTest, ASourceThatGrowsDuringTheUploadFails) {
                   " bytes expected, " + std::to_string(kSize + 4) + " found");
 }
 
-// A writer that renames each new version into place: whichever version an upload opened is
-// the one measured and sent, whole; none fails as a source that changed under it.
+// A rewrite in place that keeps the length, its time put back or not, leaves the server with
+// neither version: on plain FTP and FTPS alike the upload fails rather than report it sent.
+TEST_F(FtpHandlerTest, ASourceRewrittenInPlaceDuringTheUploadFailsWhateverItsLength) {
+    constexpr std::uint64_t kBig = 3 * 1024 * 1024;
+    int n = 0;
+    for (const bool tls : {false, true}) {
+        for (const auto& c : kestrin::testing::same_size_changes()) {
+            SCOPED_TRACE(std::string(tls ? "FTPS, " : "FTP, ") + c.name);
+            auto& s = server(tls);
+            const auto src = sandbox.write_file("same-" + std::to_string(++n), content_of(kBig));
+            kestrin::testing::wait_past_status_change_of(src, sandbox.path("probe"));
+            bool changed = false;
+            const ProgressCallback change = [&](std::uint64_t, std::uint64_t) {
+                if (!std::exchange(changed, true)) c.change(src);
+            };
+            auto result = handler_for(s, tls).transfer(src.string(), "same.bin", change, nullptr, {});
+            ASSERT_TRUE(changed);
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(),
+                      "Transfer failed: Source file changed during upload: rewritten while it was sent, its "
+                      "size unchanged at " +
+                          std::to_string(kBig) + " bytes");
+        }
+    }
+}
+
+// A writer that writes each new version to a file of its own and renames it into place:
+// whichever version an upload opened is the one measured and sent, whole; none fails as a
+// source that changed under it, though each loses its name while it is sent.
 TEST_F(FtpHandlerTest, ASourceRenamedIntoPlaceIsSentAsTheFileItOpened) {
     auto& s = server(false);
     const std::string first = content_of(1000, 5);
     const std::string second = content_of(3000, 7);
-    const auto a = sandbox.write_file("a.bin", first);
-    const auto b = sandbox.write_file("b.bin", second);
     const auto src = sandbox.write_file("src.bin", first);
     const auto next = sandbox.path("next.bin");
     std::atomic<std::uint64_t> flips{0};
     std::jthread writer([&](std::stop_token stop) {
         while (!stop.stop_requested()) {
-            for (const auto* version : {&a, &b}) {
-                if (::link(version->c_str(), next.c_str()) == 0 && ::rename(next.c_str(), src.c_str()) == 0)
-                    ++flips;
+            for (const auto* version : {&first, &second}) {
+                std::ofstream(next, std::ios::binary | std::ios::trunc) << *version;
+                if (::rename(next.c_str(), src.c_str()) == 0) ++flips;
             }
         }
     });

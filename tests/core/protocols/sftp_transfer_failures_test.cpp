@@ -13,6 +13,7 @@
 #include "core/protocols/sftp_handler_fixture.hpp"
 #include "core/retry.hpp"
 #include "fixtures/loopback_listener.hpp"
+#include "fixtures/same_size_change.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/sshd_server.hpp"
 
@@ -121,6 +122,35 @@ TEST_F(SftpHandlerTest, ASourceThatChangesDuringTheUploadIsNotReportedAsSent) {
                                       nullptr, {});
     EXPECT_EQ(message_of(r),
               "Transfer failed: Source file changed during transfer: 3145728 bytes at start, 1000 bytes now");
+}
+
+// A rewrite in place that keeps the length, its time put back or not, shows in the
+// status-change time; fresh uploads and resumed ones alike fail rather than report it sent.
+TEST_F(SftpHandlerTest, ASourceRewrittenInPlaceDuringTheUploadIsNotReportedAsSent) {
+    constexpr std::uint64_t kSize = 3 * SftpHandler::kIoBufferSize;
+    int n = 0;
+    for (const bool resumed : {false, true}) {
+        for (const auto& c : kestrin::testing::same_size_changes()) {
+            SCOPED_TRACE(std::string(resumed ? "resumed, " : "fresh, ") + c.name);
+            const auto src = write_random_file(sandbox.path("same-" + std::to_string(++n)), kSize, 5);
+            const std::string dst = remote("same-" + std::to_string(n));
+            if (resumed) server().write_remote_file(dst, kestrin::testing::read_file(src).substr(0, 8192));
+            kestrin::testing::wait_past_status_change_of(src, sandbox.path("probe"));
+            bool changed = false;
+            const auto change = [&](std::uint64_t, std::uint64_t) {
+                if (!std::exchange(changed, true)) c.change(src);
+            };
+            const auto r =
+                resumed ? handler().transfer_from_checkpoint(src.string(), dst, change, nullptr, 8192, {})
+                        : handler().transfer(src.string(), dst, change, nullptr, {});
+            ASSERT_TRUE(changed);
+            EXPECT_EQ(
+                message_of(r),
+                "Transfer failed: Source file changed during transfer: rewritten while it was sent, its "
+                "size unchanged at " +
+                    std::to_string(kSize) + " bytes");
+        }
+    }
 }
 
 TEST_F(SftpHandlerTest, AFolderAsSourceFailsBeforeConnecting) {
