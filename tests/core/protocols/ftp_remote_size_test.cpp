@@ -130,21 +130,35 @@ TEST_F(FtpRemoteSizeTest, AnUploadTheServerGotShortOrLongFailsAsTemporary) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto& r = relayed(c.tls);
-        std::error_code ec;
-        fs::remove(r.server->root() / "r.bin", ec);
-        if (c.remote_before > 0) r.server->put_file("r.bin", content.substr(0, c.remote_before));
-        r.relay.cut_uploads(c.cuts);
-        r.relay.rewrite_size_replies(c.size_says ? first_size_reads(*c.size_says) : FtpRelay::ReplyRewrite{});
         const fs::path remote = r.server->root() / "r.bin";
-        r.relay.after_each_upload(c.server_keeps ? std::function<void()>([&remote, keeps = *c.server_keeps] {
-            fs::resize_file(remote, keeps);
-        })
-                                                 : std::function<void()>{});
-        const std::size_t cuts_before = r.relay.cuts();
-        const FtpHandler h = relayed_handler(r, c.tls);
-        const auto result =
-            c.offset ? h.transfer_from_checkpoint(src.string(), "r.bin", {}, nullptr, *c.offset, {})
-                     : h.transfer(src.string(), "r.bin", {}, nullptr, {});
+        std::size_t cuts_before = 0;
+        // Tried again only where libcurl reset the data connection (see client_resets).
+        const auto attempt = [&] {
+            std::error_code ec;
+            fs::remove(remote, ec);
+            if (c.remote_before > 0) r.server->put_file("r.bin", content.substr(0, c.remote_before));
+            r.relay.cut_uploads(c.cuts);
+            r.relay.rewrite_size_replies(c.size_says ? first_size_reads(*c.size_says)
+                                                     : FtpRelay::ReplyRewrite{});
+            r.relay.after_each_upload(c.server_keeps
+                                          ? std::function<void()>([&remote, keeps = *c.server_keeps] {
+                                                fs::resize_file(remote, keeps);
+                                            })
+                                          : std::function<void()>{});
+            cuts_before = r.relay.cuts();
+            const FtpHandler h = relayed_handler(r, c.tls);
+            return c.offset ? h.transfer_from_checkpoint(src.string(), "r.bin", {}, nullptr, *c.offset, {})
+                            : h.transfer(src.string(), "r.bin", {}, nullptr, {});
+        };
+        auto resets = r.relay.client_resets();
+        auto result = attempt();
+        for (int again = 0; again < 5 && r.relay.client_resets() != resets; ++again) {
+            resets = r.relay.client_resets();
+            r.relay.rewrite_size_replies({});
+            r.relay.after_each_upload({});
+            result = attempt();
+        }
+        std::error_code ec;
         r.relay.rewrite_size_replies({});
         r.relay.after_each_upload({});
         EXPECT_EQ(r.relay.cuts() - cuts_before, c.cuts.size());
