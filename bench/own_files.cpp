@@ -238,7 +238,6 @@ void flood_sent_against_fired(const fs::path& root) {
         fire = std::chrono::duration<double>(last_fired - t0).count();
         fired_count = fired;
     }
-    (*watcher)->stop();
 
     auto queue = kestrin::core::TransferQueue::create_shared();
     kestrin::jobs::CronSchedulerOptions options;
@@ -246,6 +245,8 @@ void flood_sent_against_fired(const fs::path& root) {
     const auto t1 = bench::Clock::now();
     kestrin::jobs::run_cron_pass(db_path, queue, options);
     const double send = bench::seconds_since(t1);
+    // Watching on while the runs write their archives beside the files, as in the agent.
+    (*watcher)->stop();
     const auto stats = queue->transfer_stats();
     std::printf(
         "flood of %d files: %d fired (job stored) in %.2f s, %u sent (packed, one after another by one "
