@@ -178,8 +178,8 @@ void folder_job_against_tools(const fs::path& root) {
 // headless agent's job callback does), and one cron pass runs the due jobs one after another.
 void flood_sent_against_fired(const fs::path& root) {
     constexpr int kFlood = 10000;
-    // Firings that stop coming for this long are taken as all there will be (an overflowing
-    // event queue on a loaded machine loses some): the figures then say how many fired.
+    // Firings that stop coming for this long are taken as all there will be: the figures then
+    // say how many fired, rather than the benchmark waiting for ever.
     constexpr auto kQuiet = std::chrono::seconds(20);
     const fs::path canonical = fs::weakly_canonical(root);
     const fs::path in = canonical / "in";
