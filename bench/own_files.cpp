@@ -8,13 +8,15 @@
 //    alone beside `unzip` of the same archive (target at most 1.05), with the agent's data
 //    folder and config file registered as in the agent.
 // 3. A flood of 10,000 files into a watched folder: the time from the first write to the last
-//    firing, beside the time the 10,000 packed runs of those files take, one after another as
-//    the cron pass runs them (target at most 2x).
+//    firing (its one-shot job stored), beside the time one cron pass takes to run the 10,000
+//    packed runs of those files, one after another (target at most 2x).
 // 4. The register of the agent's own writes after 50,000 delivered files: heap bytes per file.
 #include "core/own_files.hpp"
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +30,8 @@
 #include "core/compression/zip.hpp"
 #include "core/queue.hpp"
 #include "db/connection.hpp"
+#include "headless/trigger_callbacks.hpp"
+#include "jobs/cron_scheduler.hpp"
 #include "jobs/executor.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
@@ -170,14 +174,22 @@ void folder_job_against_tools(const fs::path& root) {
                 bench::median(unpack), bench::median(unzip), bench::median(unpack) / bench::median(unzip));
 }
 
+// The agent's road for a flood: each firing stores its one-shot job in agent.db (as the
+// headless agent's job callback does), and one cron pass runs the due jobs one after another.
 void flood_sent_against_fired(const fs::path& root) {
     constexpr int kFlood = 10000;
+    // Firings that stop coming for this long are taken as all there will be: the figures then
+    // say how many fired, rather than the benchmark waiting for ever.
+    constexpr auto kQuiet = std::chrono::seconds(20);
     const fs::path canonical = fs::weakly_canonical(root);
     const fs::path in = canonical / "in";
     fs::create_directories(in);
+    fs::create_directories(canonical / "out");
     const auto own = agent_files(canonical);
-    // The watcher's own database: the registered agent.db above is only a file to guard.
-    auto conn = kestrin::db::open_connection(canonical / "watcher" / "agent.db");
+    // The database of the watcher, its jobs and the cron pass: the registered agent.db above is
+    // only a file to guard.
+    const fs::path db_path = canonical / "watcher" / "agent.db";
+    auto conn = kestrin::db::open_connection(db_path);
     if (!conn) {
         std::fprintf(stderr, "%s\n", conn.error().c_str());
         std::exit(1);
@@ -189,51 +201,57 @@ void flood_sent_against_fired(const fs::path& root) {
     }
     std::mutex mutex;
     std::condition_variable cv;
-    std::vector<std::string> fired;
-    (*watcher)->set_firing_callback([&](std::string_view, std::string_view, std::string_view path,
-                                        std::uint64_t, std::string_view,
-                                        std::string_view) -> std::expected<void, std::string> {
+    int fired = 0;
+    auto last_fired = bench::Clock::now();
+    (*watcher)->set_job_callback([&](const kestrin::jobs::Job& job) -> std::expected<void, std::string> {
+        auto stored = kestrin::headless::create_one_shot_job(db_path, job);
         {
             std::lock_guard lock(mutex);
-            fired.emplace_back(path);
+            ++fired;
+            last_fired = bench::Clock::now();
         }
         cv.notify_all();
-        return {};
+        return stored;
     });
     kestrin::triggers::Trigger t;
     t.id = kestrin::platform::Uuid::new_v4().to_string();
     t.name = "flood";
     t.watch_dir = in.string();
     t.glob_pattern = "*.csv";
-    t.destination_template = "/out/{{basename}}.{{extension}}";
+    t.destination_template = (canonical / "out" / "{{basename}}.{{extension}}").string();
+    t.protocol = "local";
     t.debounce_ms = 0;
+    t.server_trigger_id = "bench";
     t.created_at = t.updated_at = kestrin::platform::now_rfc3339();
     if (!(*watcher)->add_triggers({t})) std::exit(1);
 
     const std::string content = text_rows(100);
     const auto t0 = bench::Clock::now();
     for (int i = 0; i < kFlood; ++i) write_text(in / ("flood-" + std::to_string(i) + ".csv"), content);
+    double fire = 0;
+    int fired_count = 0;
     {
         std::unique_lock lock(mutex);
-        cv.wait_for(lock, std::chrono::seconds(600), [&] { return fired.size() >= kFlood; });
+        while (fired < kFlood && !cv.wait_for(lock, kQuiet, [&] { return fired >= kFlood; })) {
+            if (bench::Clock::now() - last_fired >= kQuiet) break;
+        }
+        fire = std::chrono::duration<double>(last_fired - t0).count();
+        fired_count = fired;
     }
-    const double fire = bench::seconds_since(t0);
-    std::vector<std::string> paths;
-    {
-        std::lock_guard lock(mutex);
-        paths = fired;
-    }
+
+    auto queue = kestrin::core::TransferQueue::create_shared();
+    kestrin::jobs::CronSchedulerOptions options;
+    options.own_files = own;
     const auto t1 = bench::Clock::now();
-    int n = 0;
-    for (const auto& path : paths)
-        (void)run_job_seconds(
-            local_job(path, canonical / "out" / ("sent-" + std::to_string(n++) + ".csv"), ""), own);
+    kestrin::jobs::run_cron_pass(db_path, queue, options);
     const double send = bench::seconds_since(t1);
+    // Watching on while the runs write their archives beside the files, as in the agent.
     (*watcher)->stop();
+    const auto stats = queue->transfer_stats();
     std::printf(
-        "flood of %d files: fired in %.2f s, sent (packed, one after another) in %.2f s; ratio %.2f "
-        "(target <= 2)\n",
-        kFlood, fire, send, send / fire);
+        "flood of %d files: %d fired (job stored) in %.2f s, %u sent (packed, one after another by one "
+        "cron pass) in %.2f s, %.2f ms a run; ratio %.2f (target <= 2)\n",
+        kFlood, fired_count, fire, stats.completed, send, send * 1e3 / std::max(1, fired_count), send / fire);
 }
 
 void register_memory(const fs::path& root) {

@@ -76,6 +76,7 @@ void OwnWrites::release(const fs::path& path) {
         return;
     }
     it->second.released_at = now;
+    released_.emplace_back(now, path);
 }
 
 void OwnWrites::remember(const fs::path& path, std::chrono::steady_clock::time_point until) {
@@ -163,9 +164,14 @@ void OwnWrites::prune_locked(std::chrono::steady_clock::time_point now) {
         if (it != written_.end() && it->second.kept_until <= now) written_.erase(it);
         expiry_.pop_front();
     }
-    std::erase_if(held_, [&](const auto& e) {
-        return e.second.holders == 0 && now - e.second.released_at >= kKeptGone;
-    });
+    // In the order of their release, so that a flood of runs costs each prune only what goes.
+    while (!released_.empty() && now - released_.front().first >= kKeptGone) {
+        const auto it = held_.find(released_.front().second);
+        // Held again since, or released again later: that later release decides.
+        if (it != held_.end() && it->second.holders == 0 && it->second.released_at == released_.front().first)
+            held_.erase(it);
+        released_.pop_front();
+    }
 }
 
 }  // namespace kestrin::core

@@ -83,6 +83,8 @@ class OwnWrites {
 
     std::mutex mutex_;
     std::map<std::filesystem::path, Held> held_;
+    // The held paths released while gone, oldest first, with the time of that release.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::filesystem::path>> released_;
     // Keyed by the hash of the path: the identity check makes a collision harmless.
     std::unordered_map<std::uint64_t, Stamp> written_;
     // The remembered keys in the order they go.
