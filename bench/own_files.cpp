@@ -117,14 +117,22 @@ void packed_run_against_files_beside(const fs::path& root) {
     std::printf("ratio: %.3f (target <= 1.2)\n", many / few);
 }
 
+// "{prefix}{n}{suffix}", built by appending, so that GCC 12 at -O3 reports no -Wrestrict.
+std::string numbered(const char* prefix, int n, const char* suffix) {
+    std::string name = prefix;
+    name += std::to_string(n);
+    name += suffix;
+    return name;
+}
+
 void folder_job_against_tools(const fs::path& root) {
     const auto own = agent_files(root);
     const fs::path source = root / "tree";
     const std::string content = text_rows(20);
     for (int d = 0; d < 100; ++d) {
-        const fs::path sub = source / ("d" + std::to_string(d));
+        const fs::path sub = source / numbered("d", d, "");
         fs::create_directories(sub);
-        for (int i = 0; i < 100; ++i) write_text(sub / ("f" + std::to_string(i) + ".txt"), content);
+        for (int i = 0; i < 100; ++i) write_text(sub / numbered("f", i, ".txt"), content);
     }
     std::vector<double> agent, tools, unpack, unzip;
     for (int round = 0; round < kRounds; ++round) {
@@ -134,12 +142,21 @@ void folder_job_against_tools(const fs::path& root) {
         const fs::path tool = root / ("tools-" + std::to_string(round));
         fs::create_directories(tool / "out");
         const auto t0 = bench::Clock::now();
-        const auto zipped = bench::run_timed(
-            {"sh", "-c",
-             "cd '" + root.string() + "' && zip -q -r -6 '" + (tool / "tree.zip").string() +
-                 "' tree && cp '" + (tool / "tree.zip").string() + "' '" + (tool / "out").string() +
-                 "/tree.zip' && unzip -q '" + (tool / "out/tree.zip").string() + "' -d '" +
-                 (tool / "out/tree").string() + "'"});
+        // Built by appending, so that GCC 12 at -O3 reports no -Wrestrict here.
+        std::string script = "cd '";
+        script += root.string();
+        script += "' && zip -q -r -6 '";
+        script += (tool / "tree.zip").string();
+        script += "' tree && cp '";
+        script += (tool / "tree.zip").string();
+        script += "' '";
+        script += (tool / "out" / "tree.zip").string();
+        script += "' && unzip -q '";
+        script += (tool / "out" / "tree.zip").string();
+        script += "' -d '";
+        script += (tool / "out" / "tree").string();
+        script += "'";
+        const auto zipped = bench::run_timed({"sh", "-c", script});
         tools.push_back(bench::seconds_since(t0));
         if (!zipped.ok) {
             std::fprintf(stderr, "zip/cp/unzip failed: %s\n", zipped.output.c_str());

@@ -157,6 +157,9 @@ struct FileSource {
     std::string path;
     std::shared_ptr<WriteProgress> progress;
     platform::SourceLinks links = platform::SourceLinks::follow;
+    // The length the walk found, which libzip is told before the file is opened: a file
+    // opened at another length changed since.
+    std::uint64_t walked_size = 0;
     platform::UniqueFd fd{};
     zip_error_t error{};
     platform::FileStatus opened{};  // the file as it was when it was opened
@@ -199,7 +202,7 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_
     switch (cmd) {
         case ZIP_SOURCE_OPEN: {
             // Never waits on a FIFO or reads a device found in a folder.
-            auto opened = platform::open_regular_file(src->path, src->links);
+            auto opened = platform::open_regular_file_with_status(src->path, src->links);
             if (!opened) {
                 const auto& failure = opened.error();
                 const std::error_code ec = failure.kind == platform::OpenFailure::Kind::system
@@ -209,10 +212,10 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_
                 zip_error_set(&src->error, ZIP_ER_OPEN, ec.value());
                 return -1;
             }
-            src->fd = std::move(*opened);
-            const auto status = platform::file_status(src->fd);
-            src->opened = status ? *status : platform::FileStatus{};
+            src->fd = std::move(opened->fd);
+            src->opened = opened->status;
             src->read = 0;
+            if (src->opened.size != src->walked_size) return report_changed(src);
             return 0;
         }
         case ZIP_SOURCE_READ: {
@@ -238,10 +241,9 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_
             auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
             if (st == nullptr) return -1;
             zip_stat_init(st);
-            if (const auto size = platform::file_size(src->path)) {
-                st->size = static_cast<zip_uint64_t>(*size);
-                st->valid |= ZIP_STAT_SIZE;
-            }
+            // What the walk found; the open and the end of the reading hold the file to it.
+            st->size = static_cast<zip_uint64_t>(src->walked_size);
+            st->valid |= ZIP_STAT_SIZE;
             return sizeof(zip_stat_t);
         }
         case ZIP_SOURCE_ERROR:
@@ -321,7 +323,7 @@ std::expected<zip_uint64_t, CompressionError> add_folder_entry(zip_t* za, std::s
 std::expected<zip_source_t*, CompressionError> file_source(const WalkEntry& entry,
                                                            const std::shared_ptr<WriteProgress>& progress,
                                                            platform::SourceLinks links) {
-    auto* state = new FileSource{entry.path.string(), progress, links};
+    auto* state = new FileSource{entry.path.string(), progress, links, entry.size};
     zip_error_init(&state->error);
     zip_error_t create_error;
     zip_error_init(&create_error);
@@ -404,10 +406,8 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
         std::string name = platform::to_utf8_lossy(*rel);
         if (name.empty()) name.push_back('.');  // the source folder itself, kept only when it holds nothing
 
-        std::error_code ec;
-        const auto added = fs::is_directory(entry.path, ec)
-                               ? add_folder_entry(za.get(), std::move(name), entry.mode)
-                               : add_file_entry(za.get(), name, entry, coding, progress, links);
+        const auto added = entry.is_file ? add_file_entry(za.get(), name, entry, coding, progress, links)
+                                         : add_folder_entry(za.get(), std::move(name), entry.mode);
         if (!added) return std::unexpected(added.error());
         const DosTime written = dos_time_utc(std::time(nullptr));
         if (zip_file_set_dostime(za.get(), *added, written.time, written.date, 0) != 0)
