@@ -152,16 +152,17 @@ CompressionError zip_code_error(int code) {
 }
 
 // The output folder itself must not be a link either: a link made in its place
-// would carry every entry elsewhere. True when this call made it.
+// would carry every entry elsewhere. True when this call made it: not when only a folder
+// on the way was made, as in "fresh/../kept", which names a folder that was there.
 std::expected<bool, CompressionError> prepare_output_folder(const fs::path& folder) {
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(folder, ec))) {
         return std::unexpected(CompressionError::directory_traversal(folder.string()));
     }
     if (const auto st = fs::status(folder, ec); ec || st.type() == fs::file_type::not_found) {
-        fs::create_directories(folder, ec);
+        const bool made = fs::create_directories(folder, ec);
         if (ec) return std::unexpected(CompressionError::io(ec));
-        return true;
+        return made;
     }
     return false;
 }
