@@ -74,7 +74,7 @@ UniqueFd open_or_create(int dir, const char* name, int flags, unsigned mode, boo
 // nor cuts; the file is cut only once fstat says it is a regular one that holds data.
 std::expected<UniqueFd, OpenFailure> open_for_writing(int dir, const std::string& name, unsigned mode,
                                                       bool refuse_link, const DestinationCheck& check,
-                                                      const FileStatus* known_folder) {
+                                                      const FileStatus* known_folder, FileStatus* reached) {
     std::optional<FileStatus> folder;
     if (check) {
         if (known_folder != nullptr) {
@@ -104,6 +104,7 @@ std::expected<UniqueFd, OpenFailure> open_for_writing(int dir, const std::string
     const auto opened = file_status(fd);
     if (!opened) return failure(OpenFailure::Kind::system, opened.error());
     if (!opened->is_regular()) return failure(OpenFailure::Kind::not_regular);
+    if (reached != nullptr) *reached = *opened;
     if (check) {
         if (auto refusal = check(DestinationAt{*folder, name, &*opened})) {
             if (created) remove_created(dir, name.c_str(), fd);
@@ -179,13 +180,13 @@ std::expected<UniqueFd, OpenFailure> open_destination_file(const std::filesystem
     UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return failure(OpenFailure::Kind::system, last_os_error());
     const std::string name = path.has_filename() ? path.filename().native() : std::string(".");
-    return open_for_writing(dir.get(), name, mode, false, check, nullptr);
+    return open_for_writing(dir.get(), name, mode, false, check, nullptr, nullptr);
 }
 
 std::expected<UniqueFd, OpenFailure> open_destination_file_at(int dir, const std::string& name, unsigned mode,
                                                               const DestinationCheck& check,
-                                                              const FileStatus* folder) {
-    return open_for_writing(dir, name, mode, true, check, folder);
+                                                              const FileStatus* folder, FileStatus* reached) {
+    return open_for_writing(dir, name, mode, true, check, folder, reached);
 }
 
 }  // namespace kestrin::platform

@@ -74,9 +74,10 @@ using DestinationCheck = std::function<std::optional<std::string>(const Destinat
 
 // The same for `name` inside the open folder `dir`, never through a symbolic link:
 // a link in its place fails as `link`. `folder`, when given, is the status of `dir`
-// (a caller that writes many files into one folder looks at it once).
+// (a caller that writes many files into one folder looks at it once); `reached`, when
+// given, gets the status of the file opened, as it was before it was cut.
 [[nodiscard]] std::expected<UniqueFd, OpenFailure> open_destination_file_at(
     int dir, const std::string& name, unsigned mode, const DestinationCheck& check = {},
-    const FileStatus* folder = nullptr);
+    const FileStatus* folder = nullptr, FileStatus* reached = nullptr);
 
 }  // namespace kestrin::platform

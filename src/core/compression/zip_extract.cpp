@@ -380,13 +380,15 @@ std::expected<void, CompressionError> extract_entry(const ExtractRun& run, zip_i
             return run.control.guard->refusal(at, platform::to_utf8_lossy(joined.native()), folder.own);
         };
     }
+    platform::FileStatus reached;
     auto opened_out = platform::open_destination_file_at(
-        folder.fd.get(), leaf, mode.value_or(kDefaultFileMode), check, &folder.status);
+        folder.fd.get(), leaf, mode.value_or(kDefaultFileMode), check, &folder.status, &reached);
     if (!opened_out) return std::unexpected(open_error(opened_out.error(), joined));
     const Fd out = std::move(*opened_out);
     // Before a byte is written: a file that was there keeps none of its old, perhaps
-    // wider, bits, and a new one gets the bits its source had whatever the umask.
-    if (mode) {
+    // wider, bits, and a new one gets the bits its source had whatever the umask. A file
+    // that has those bits already (most new ones) needs no change.
+    if (mode && reached.permissions() != *mode) {
         if (auto set = platform::set_permissions(out, *mode); !set)
             return std::unexpected(CompressionError::io(set.error()));
     }

@@ -220,7 +220,11 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_
         }
         case ZIP_SOURCE_READ: {
             const std::size_t want = len < kReadSize ? static_cast<std::size_t>(len) : kReadSize;
-            const auto n = platform::read_some(src->fd, std::span(static_cast<std::byte*>(data), want));
+            // Once the length opened is read, the end needs no read of its own: a file that grew
+            // since is told by the check at the end, which looks at its length again.
+            const auto n = src->read == src->opened.size
+                               ? std::expected<std::size_t, std::error_code>(0)
+                               : platform::read_some(src->fd, std::span(static_cast<std::byte*>(data), want));
             if (n) src->read += *n;
             if (n && src->read > src->opened.size) return report_changed(src);
             if (n && *n == 0 && want != 0) {

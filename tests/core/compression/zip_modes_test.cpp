@@ -182,5 +182,21 @@ TEST_F(ZipModesTest, AnOutputFolderThatWasThereKeepsItsBitsWhenItsPathPassesAFol
     }
 }
 
+TEST_F(ZipModesTest, AnUnpackedFileGetsItsRecordedBitsWhateverTheUmask) {
+    const fs::path archive = sandbox.path("in.zip");
+    write_archive(archive, {{"shared.txt", "s", 0100664}, {"tool", "t", 0100755}, {"own.txt", "o", 0100600}});
+    for (const mode_t mask : {mode_t{0077}, mode_t{0}}) {
+        SCOPED_TRACE(mask);
+        const mode_t before = ::umask(mask);
+        const fs::path out = sandbox.path("out-" + std::to_string(mask));
+        auto result = extract_archive(archive, out);
+        ::umask(before);
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(mode_of(out / "shared.txt"), 0664u);
+        EXPECT_EQ(mode_of(out / "tool"), 0755u);
+        EXPECT_EQ(mode_of(out / "own.txt"), 0600u);
+    }
+}
+
 }  // namespace
 }  // namespace kestrin::core::compression
