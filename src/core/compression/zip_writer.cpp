@@ -43,6 +43,22 @@ DosTime dos_time_utc(std::time_t when) {
     return out;
 }
 
+// The instant the ZIP library stores for the date-time fields `dos`: it reads them as local
+// time, and writes them back out through local time again, so that the fields stay as given.
+// Worked out once for an archive: the library's own conversion, made for every entry, looks
+// at the time zone file each time.
+std::time_t library_time_of(DosTime dos) {
+    std::tm local{};
+    local.tm_isdst = -1;  // as the library does: the system decides on summer time
+    local.tm_year = ((dos.date >> 9) & 127) + 80;
+    local.tm_mon = ((dos.date >> 5) & 15) - 1;
+    local.tm_mday = dos.date & 31;
+    local.tm_hour = (dos.time >> 11) & 31;
+    local.tm_min = (dos.time >> 5) & 63;
+    local.tm_sec = (dos.time << 1) & 62;
+    return std::mktime(&local);
+}
+
 struct WalkEntry {
     fs::path path;
     std::uint64_t size = 0;
@@ -404,6 +420,8 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
     auto progress = std::make_shared<WriteProgress>(
         WriteProgress{control, std::nullopt, false, 0, std::nullopt, std::nullopt});
 
+    // Every entry carries the time the archive is written, in UTC fields.
+    const std::time_t written = library_time_of(dos_time_utc(std::time(nullptr)));
     for (const auto& entry : entries) {
         const auto rel = relative_name(base, entry.path);
         if (!rel) return std::unexpected(CompressionError::directory_traversal(entry.path.string()));
@@ -413,9 +431,7 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
         const auto added = entry.is_file ? add_file_entry(za.get(), name, entry, coding, progress, links)
                                          : add_folder_entry(za.get(), std::move(name), entry.mode);
         if (!added) return std::unexpected(added.error());
-        const DosTime written = dos_time_utc(std::time(nullptr));
-        if (zip_file_set_dostime(za.get(), *added, written.time, written.date, 0) != 0)
-            return archive_failure(za.get());
+        if (zip_file_set_mtime(za.get(), *added, written, 0) != 0) return archive_failure(za.get());
     }
 
     // libzip writes straight into the archive file; a failed or stopped writing leaves
