@@ -121,57 +121,117 @@ void packed_run_against_files_beside(const fs::path& root) {
     std::printf("ratio: %.3f (target <= 1.2)\n", many / few);
 }
 
+// "{prefix}{n}{suffix}", built by appending, so that GCC 12 at -O3 reports no -Wrestrict.
+std::string numbered(const char* prefix, int n, const char* suffix) {
+    std::string name = prefix;
+    name += std::to_string(n);
+    name += suffix;
+    return name;
+}
+
+// `zip -r -6` of root/tree, `cp` of the archive and `unzip` of the copy, in one shell: seconds.
+double tools_seconds(const fs::path& root, const fs::path& tool) {
+    fs::create_directories(tool / "out");
+    // Built by appending, so that GCC 12 at -O3 reports no -Wrestrict here.
+    std::string script = "cd '";
+    script += root.string();
+    script += "' && zip -q -r -6 '";
+    script += (tool / "tree.zip").string();
+    script += "' tree && cp '";
+    script += (tool / "tree.zip").string();
+    script += "' '";
+    script += (tool / "out" / "tree.zip").string();
+    script += "' && unzip -q '";
+    script += (tool / "out" / "tree.zip").string();
+    script += "' -d '";
+    script += (tool / "out" / "tree").string();
+    script += "'";
+    const auto t0 = bench::Clock::now();
+    const auto zipped = bench::run_timed({"sh", "-c", script});
+    const double s = bench::seconds_since(t0);
+    if (!zipped.ok) {
+        std::fprintf(stderr, "zip/cp/unzip failed: %s\n", zipped.output.c_str());
+        std::exit(1);
+    }
+    return s;
+}
+
+// The packing alone, as a folder job packs (hidden files left out, links not followed): seconds.
+double pack_seconds(const fs::path& source, const fs::path& archive) {
+    kestrin::core::CompressionConfig config;
+    config.method = kestrin::core::CompressionMethod::zip;
+    config.include_hidden = false;
+    config.follow_symlinks = false;
+    const auto t0 = bench::Clock::now();
+    const auto packed = kestrin::core::compression::write_zip_archive(config, source, archive);
+    const double s = bench::seconds_since(t0);
+    if (!packed) {
+        std::fprintf(stderr, "packing failed: %s\n", packed.error().message().c_str());
+        std::exit(1);
+    }
+    return s;
+}
+
+// The unpacking alone, guarded against the agent's own files as a run's is: seconds.
+double unpack_seconds(const fs::path& archive, const fs::path& folder,
+                      const std::shared_ptr<kestrin::core::OwnFiles>& own) {
+    kestrin::core::compression::ZipControl control;
+    control.guard = std::make_shared<kestrin::core::WriteGuard>(own);
+    const auto t0 = bench::Clock::now();
+    const auto extracted = kestrin::core::compression::extract_archive(archive, folder, control);
+    const double s = bench::seconds_since(t0);
+    if (!extracted) {
+        std::fprintf(stderr, "unpacking failed: %s\n", extracted.error().message().c_str());
+        std::exit(1);
+    }
+    return s;
+}
+
 void folder_job_against_tools(const fs::path& root) {
     const auto own = agent_files(root);
     const fs::path source = root / "tree";
     const std::string content = text_rows(20);
     for (int d = 0; d < 100; ++d) {
-        const fs::path sub = source / ("d" + std::to_string(d));
+        const fs::path sub = source / numbered("d", d, "");
         fs::create_directories(sub);
-        for (int i = 0; i < 100; ++i) write_text(sub / ("f" + std::to_string(i) + ".txt"), content);
+        for (int i = 0; i < 100; ++i) write_text(sub / numbered("f", i, ".txt"), content);
     }
-    std::vector<double> agent, tools, unpack, unzip;
+    std::vector<double> agent, tools, pack, zip, unpack, unzip;
     for (int round = 0; round < kRounds; ++round) {
-        const fs::path out = root / ("agent-" + std::to_string(round));
+        const std::string n = std::to_string(round);
+        const fs::path out = root / ("agent-" + n);
         agent.push_back(run_job_seconds(local_job(source, out / "tree.zip", ""), own));
+        const fs::path tool = root / ("tools-" + n);
+        tools.push_back(tools_seconds(root, tool));
 
-        const fs::path tool = root / ("tools-" + std::to_string(round));
-        fs::create_directories(tool / "out");
-        const auto t0 = bench::Clock::now();
-        const auto zipped = bench::run_timed(
-            {"sh", "-c",
-             "cd '" + root.string() + "' && zip -q -r -6 '" + (tool / "tree.zip").string() +
-                 "' tree && cp '" + (tool / "tree.zip").string() + "' '" + (tool / "out").string() +
-                 "/tree.zip' && unzip -q '" + (tool / "out/tree.zip").string() + "' -d '" +
-                 (tool / "out/tree").string() + "'"});
-        tools.push_back(bench::seconds_since(t0));
-        if (!zipped.ok) {
-            std::fprintf(stderr, "zip/cp/unzip failed: %s\n", zipped.output.c_str());
-            std::exit(1);
-        }
-
-        // The unpacking alone, of the agent's own archive, beside unzip of it.
-        kestrin::core::compression::ZipControl control;
-        control.guard = std::make_shared<kestrin::core::WriteGuard>(own);
-        const fs::path mine = root / ("unpack-" + std::to_string(round));
-        const auto t1 = bench::Clock::now();
-        const auto extracted = kestrin::core::compression::extract_archive(out / "tree.zip", mine, control);
-        unpack.push_back(bench::seconds_since(t1));
-        if (!extracted) {
-            std::fprintf(stderr, "unpacking failed: %s\n", extracted.error().message().c_str());
-            std::exit(1);
-        }
-        const auto unzipped = bench::run_timed({"unzip", "-q", (out / "tree.zip").string(), "-d",
-                                                (root / ("unzip-" + std::to_string(round))).string()});
+        // Each step alone beside its tool: packing beside zip, unpacking (of the agent's
+        // own archive) beside unzip of it.
+        pack.push_back(pack_seconds(source, root / ("pack-" + n + ".zip")));
+        // As the tools above: run in the source's folder, so that the entries are named alike.
+        std::string zip_script = "cd '";
+        zip_script += root.string();
+        zip_script += "' && zip -q -r -6 '";
+        zip_script += (root / ("zip-" + n + ".zip")).string();
+        zip_script += "' tree";
+        const auto zipped = bench::run_timed({"sh", "-c", zip_script});
+        zip.push_back(zipped.seconds);
+        unpack.push_back(unpack_seconds(out / "tree.zip", root / ("unpack-" + n), own));
+        const auto unzipped = bench::run_timed(
+            {"unzip", "-q", (out / "tree.zip").string(), "-d", (root / ("unzip-" + n)).string()});
         unzip.push_back(unzipped.seconds);
-        for (const auto& p : {out, tool, mine, root / ("unzip-" + std::to_string(round))}) fs::remove_all(p);
+        for (const auto& p : {out, tool, root / ("pack-" + n + ".zip"), root / ("zip-" + n + ".zip"),
+                              root / ("unpack-" + n), root / ("unzip-" + n)})
+            fs::remove_all(p);
     }
-    std::printf(
-        "folder job of 10,000 files (pack, copy, unpack): %.3f s; zip -r -6 + cp + unzip: %.3f s; "
-        "ratio %.3f (target <= 1.0)\n",
-        bench::median(agent), bench::median(tools), bench::median(agent) / bench::median(tools));
-    std::printf("unpacking alone: %.3f s; unzip: %.3f s; ratio %.3f (target <= 1.05)\n",
-                bench::median(unpack), bench::median(unzip), bench::median(unpack) / bench::median(unzip));
+    const auto line = [](const char* what, const char* peer, const std::vector<double>& mine,
+                         const std::vector<double>& theirs, const char* target) {
+        std::printf("%s: %.3f s; %s: %.3f s; ratio %.3f%s (medians of %d)\n", what, bench::median(mine), peer,
+                    bench::median(theirs), bench::median(mine) / bench::median(theirs), target, kRounds);
+    };
+    line("folder job of 10,000 files (pack, copy, unpack)", "zip -r -6 + cp + unzip", agent, tools,
+         " (target <= 1.0)");
+    line("packing alone", "zip -r -6", pack, zip, "");
+    line("unpacking alone", "unzip", unpack, unzip, " (target <= 1.05)");
 }
 
 // The agent's road for a flood: each firing stores its one-shot job in agent.db (as the

@@ -73,14 +73,9 @@ std::optional<fs::path> OwnFiles::fixed_file_of(const platform::FileStatus& file
     std::vector<fs::path> candidates;
     {
         std::lock_guard lock(mutex_);
-        bool in_own_folder = false;
-        for (const auto& data : data_folders_)
-            in_own_folder = in_own_folder || is_folder(data, folder) || is_folder(data / "icons", folder);
-        for (const auto& config : config_files_)
-            in_own_folder = in_own_folder || is_folder(config.parent_path(), folder);
         // Its only name is the one in `folder`: outside the agent's folders it is none of
         // the agent's files.
-        if (!in_own_folder && file.links <= 1) return std::nullopt;
+        if (file.links <= 1 && !is_own_folder_locked(folder)) return std::nullopt;
         for (const auto& data : data_folders_) {
             for (const auto name : kDataFolderNames) candidates.push_back(data / name);
             add_existing(candidates, data / "icons", "");
@@ -97,6 +92,19 @@ std::optional<fs::path> OwnFiles::fixed_file_of(const platform::FileStatus& file
     return std::nullopt;
 }
 
+bool OwnFiles::is_own_folder(const platform::FileStatus& folder) const {
+    std::lock_guard lock(mutex_);
+    return is_own_folder_locked(folder);
+}
+
+bool OwnFiles::is_own_folder_locked(const platform::FileStatus& folder) const {
+    for (const auto& data : data_folders_)
+        if (is_folder(data, folder) || is_folder(data / "icons", folder)) return true;
+    for (const auto& config : config_files_)
+        if (is_folder(config.parent_path(), folder)) return true;
+    return false;
+}
+
 std::string source_itself_text(std::string_view destination) {
     return std::string(destination) + " is the source file itself";
 }
@@ -105,20 +113,27 @@ void WriteGuard::add_source(const platform::FileStatus& source) {
     sources_.emplace_back(source.device, source.inode);
 }
 
+bool WriteGuard::own_folder(const platform::FileStatus& folder) const {
+    return own_files_ && own_files_->is_own_folder(folder);
+}
+
 std::optional<std::string> WriteGuard::refusal(const platform::DestinationAt& at,
-                                               std::string_view destination) const {
+                                               std::string_view destination,
+                                               std::optional<bool> own_folder) const {
     const auto own_text = [&](const fs::path& own) {
         return std::string(destination) + " is the agent's own file " + platform::to_utf8_lossy(own.native());
     };
+    // Outside the agent's folders no name is one of its fixed files.
+    const bool outside = own_folder.has_value() && !*own_folder;
     if (at.opened == nullptr) {
-        if (!own_files_) return std::nullopt;
+        if (!own_files_ || outside) return std::nullopt;
         if (auto own = own_files_->fixed_name_in(at.folder, at.name)) return own_text(*own);
         return std::nullopt;
     }
     const auto id = std::make_pair(at.opened->device, at.opened->inode);
     if (std::find(sources_.begin(), sources_.end(), id) != sources_.end())
         return source_itself_text(destination);
-    if (!own_files_) return std::nullopt;
+    if (!own_files_ || (outside && at.opened->links <= 1)) return std::nullopt;
     if (auto own = own_files_->fixed_file_of(*at.opened, at.folder)) return own_text(*own);
     return std::nullopt;
 }

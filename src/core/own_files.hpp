@@ -56,8 +56,13 @@ class OwnFiles {
     // told without looking at the agent's files at all.
     [[nodiscard]] std::optional<std::filesystem::path> fixed_file_of(
         const platform::FileStatus& file, const platform::FileStatus& folder) const;
+    // Whether `folder` is, by identity, one of the folders the agent's fixed files are in (a
+    // data folder, its icons folder, the folder of a config file), as the names stand now.
+    [[nodiscard]] bool is_own_folder(const platform::FileStatus& folder) const;
 
   private:
+    [[nodiscard]] bool is_own_folder_locked(const platform::FileStatus& folder) const;
+
     mutable std::mutex mutex_;
     std::vector<std::filesystem::path> data_folders_;
     std::vector<std::filesystem::path> config_files_;
@@ -77,8 +82,14 @@ class WriteGuard {
     // the source file itself" or "{destination} is the agent's own file {file}". Before the
     // open (no file in `at` yet) the agent's own names are told by folder and name; once
     // open, the file by identity. Empty: it may.
+    // `own_folder`, when given, is what own_folder(at.folder) said: a writer of many files
+    // into one folder looks at the folder once, not for every file.
     [[nodiscard]] std::optional<std::string> refusal(const platform::DestinationAt& at,
-                                                     std::string_view destination) const;
+                                                     std::string_view destination,
+                                                     std::optional<bool> own_folder = std::nullopt) const;
+    // Whether `folder` is one of the folders the agent's fixed files are in (see
+    // OwnFiles::is_own_folder). Outside them only a file with more than one name can be one.
+    [[nodiscard]] bool own_folder(const platform::FileStatus& folder) const;
 
   private:
     std::shared_ptr<const OwnFiles> own_files_;

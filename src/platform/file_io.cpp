@@ -57,6 +57,21 @@ std::expected<void, std::error_code> write_all(const UniqueFd& fd, std::string_v
     return {};
 }
 
+std::expected<void, std::error_code> write_all_at(const UniqueFd& fd, std::span<const std::byte> bytes,
+                                                  std::uint64_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t w = ::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_os_error());
+        }
+        if (w == 0) return std::unexpected(os_error(EIO));
+        bytes = bytes.subspan(static_cast<std::size_t>(w));
+        offset += static_cast<std::uint64_t>(w);
+    }
+    return {};
+}
+
 void advise_sequential(const UniqueFd& fd) {
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
@@ -93,7 +108,6 @@ std::expected<std::uint64_t, std::error_code> seek(const UniqueFd& fd, std::int6
     if (at < 0) return std::unexpected(last_os_error());
     return static_cast<std::uint64_t>(at);
 }
-
 
 std::expected<void, std::error_code> append_to_file(const std::filesystem::path& path,
                                                     std::string_view bytes) {

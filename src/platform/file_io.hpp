@@ -37,6 +37,11 @@ namespace kestrin::platform {
 // Writes all of `bytes`.
 [[nodiscard]] std::expected<void, std::error_code> write_all(const UniqueFd& fd, std::string_view bytes);
 
+// Writes all of `bytes` at `offset` on, the file position left alone.
+[[nodiscard]] std::expected<void, std::error_code> write_all_at(const UniqueFd& fd,
+                                                                std::span<const std::byte> bytes,
+                                                                std::uint64_t offset);
+
 // Tells the system that `fd` is about to be read from start to end once (a hint only).
 void advise_sequential(const UniqueFd& fd);
 

@@ -32,10 +32,10 @@ std::unexpected<OpenFailure> failure(OpenFailure::Kind kind, std::error_code err
     return std::unexpected(OpenFailure{kind, error, {}});
 }
 
-// Takes O_NONBLOCK off again: it only kept the open itself from waiting.
-std::expected<void, OpenFailure> make_blocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+// Takes O_NONBLOCK off again: it only kept the open itself from waiting. `flags` are those
+// the file was opened with; F_SETFL leaves the access mode and the creation flags alone.
+std::expected<void, OpenFailure> make_blocking(int fd, int flags) {
+    if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return failure(OpenFailure::Kind::system, last_os_error());
     }
     return {};
@@ -73,12 +73,17 @@ UniqueFd open_or_create(int dir, const char* name, int flags, unsigned mode, boo
 // O_TRUNC would act before anyone knew what the file is. So the open neither waits
 // nor cuts; the file is cut only once fstat says it is a regular one that holds data.
 std::expected<UniqueFd, OpenFailure> open_for_writing(int dir, const std::string& name, unsigned mode,
-                                                      bool refuse_link, const DestinationCheck& check) {
+                                                      bool refuse_link, const DestinationCheck& check,
+                                                      const FileStatus* known_folder, FileStatus* reached) {
     std::optional<FileStatus> folder;
     if (check) {
-        auto status = file_status_of_fd(dir);
-        if (!status) return failure(OpenFailure::Kind::system, status.error());
-        folder = *status;
+        if (known_folder != nullptr) {
+            folder = *known_folder;
+        } else {
+            auto status = file_status_of_fd(dir);
+            if (!status) return failure(OpenFailure::Kind::system, status.error());
+            folder = *status;
+        }
         if (auto refusal = check(DestinationAt{*folder, name, nullptr})) return refused(std::move(*refusal));
     }
     int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -96,22 +101,21 @@ std::expected<UniqueFd, OpenFailure> open_for_writing(int dir, const std::string
         }
         return failure(OpenFailure::Kind::system, error);
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return failure(OpenFailure::Kind::system, last_os_error());
-    if (!S_ISREG(st.st_mode)) return failure(OpenFailure::Kind::not_regular);
+    const auto opened = file_status(fd);
+    if (!opened) return failure(OpenFailure::Kind::system, opened.error());
+    if (!opened->is_regular()) return failure(OpenFailure::Kind::not_regular);
+    if (reached != nullptr) *reached = *opened;
     if (check) {
-        const auto opened = file_status(fd);
-        if (!opened) return failure(OpenFailure::Kind::system, opened.error());
         if (auto refusal = check(DestinationAt{*folder, name, &*opened})) {
             if (created) remove_created(dir, name.c_str(), fd);
             return refused(std::move(*refusal));
         }
     }
-    if (auto blocking = make_blocking(fd.get()); !blocking) return std::unexpected(blocking.error());
+    if (auto blocking = make_blocking(fd.get(), flags); !blocking) return std::unexpected(blocking.error());
     // Only a file that holds data is emptied: on ext4 a truncate to 0 marks the file
     // for a flush at its close, which would write a whole new copy to disk before the
     // close returns.
-    if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) {
+    if (opened->size != 0 && ::ftruncate(fd.get(), 0) != 0) {
         return failure(OpenFailure::Kind::system, last_os_error());
     }
     return fd;
@@ -134,11 +138,13 @@ std::string OpenFailure::text(const std::filesystem::path& path) const {
     return shown + ": " + error.message();
 }
 
-std::expected<UniqueFd, OpenFailure> open_regular_file(const std::filesystem::path& path, SourceLinks links) {
-    UniqueFd fd(links == SourceLinks::refuse ? open_without_links(path) : ::open(path.c_str(), kReadFlags));
+std::expected<OpenedRegularFile, OpenFailure> open_regular_file_with_status(const std::filesystem::path& path,
+                                                                            SourceLinks links) {
+    const bool no_links = links == SourceLinks::refuse;
+    UniqueFd fd(no_links ? open_without_links(path) : ::open(path.c_str(), kReadFlags));
     if (!fd.valid()) {
         const std::error_code error = last_os_error();
-        if (links == SourceLinks::refuse && error.value() == ELOOP) {
+        if (no_links && error.value() == ELOOP) {
             return std::unexpected(OpenFailure{OpenFailure::Kind::link, error, {}});
         }
         // A socket cannot be opened at all (ENXIO): still, say what it is.
@@ -148,17 +154,23 @@ std::expected<UniqueFd, OpenFailure> open_regular_file(const std::filesystem::pa
         }
         return std::unexpected(OpenFailure{OpenFailure::Kind::system, error, {}});
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return std::unexpected(OpenFailure{OpenFailure::Kind::system, last_os_error(), {}});
-    if (S_ISDIR(st.st_mode)) {
+    const auto status = file_status(fd);
+    if (!status) return std::unexpected(OpenFailure{OpenFailure::Kind::system, status.error(), {}});
+    if (status->is_directory()) {
         return std::unexpected(OpenFailure{OpenFailure::Kind::system, os_error(EISDIR), {}});
     }
-    if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure{OpenFailure::Kind::not_regular, {}, {}});
+    if (!status->is_regular()) return std::unexpected(OpenFailure{OpenFailure::Kind::not_regular, {}, {}});
     // Reads of a regular file never wait anyway; blocking mode keeps copy_file_range
     // and friends from seeing EAGAIN on file systems that pass the flag on.
-    if (auto blocking = make_blocking(fd.get()); !blocking) return std::unexpected(blocking.error());
-    return fd;
+    if (auto blocking = make_blocking(fd.get(), no_links ? kReadFlags | O_NOFOLLOW : kReadFlags); !blocking)
+        return std::unexpected(blocking.error());
+    return OpenedRegularFile{std::move(fd), *status};
+}
+
+std::expected<UniqueFd, OpenFailure> open_regular_file(const std::filesystem::path& path, SourceLinks links) {
+    auto opened = open_regular_file_with_status(path, links);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return std::move(opened->fd);
 }
 
 std::expected<UniqueFd, OpenFailure> open_destination_file(const std::filesystem::path& path, unsigned mode,
@@ -168,12 +180,13 @@ std::expected<UniqueFd, OpenFailure> open_destination_file(const std::filesystem
     UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return failure(OpenFailure::Kind::system, last_os_error());
     const std::string name = path.has_filename() ? path.filename().native() : std::string(".");
-    return open_for_writing(dir.get(), name, mode, false, check);
+    return open_for_writing(dir.get(), name, mode, false, check, nullptr, nullptr);
 }
 
 std::expected<UniqueFd, OpenFailure> open_destination_file_at(int dir, const std::string& name, unsigned mode,
-                                                              const DestinationCheck& check) {
-    return open_for_writing(dir, name, mode, true, check);
+                                                              const DestinationCheck& check,
+                                                              const FileStatus* folder, FileStatus* reached) {
+    return open_for_writing(dir, name, mode, true, check, folder, reached);
 }
 
 }  // namespace kestrin::platform

@@ -40,6 +40,16 @@ struct OpenFailure {
 [[nodiscard]] std::expected<UniqueFd, OpenFailure> open_regular_file(const std::filesystem::path& path,
                                                                      SourceLinks links = SourceLinks::follow);
 
+// A regular file opened for reading, and its status as the open found it.
+struct OpenedRegularFile {
+    UniqueFd fd;
+    FileStatus status;
+};
+
+// The same, with the status of the file opened.
+[[nodiscard]] std::expected<OpenedRegularFile, OpenFailure> open_regular_file_with_status(
+    const std::filesystem::path& path, SourceLinks links = SourceLinks::follow);
+
 // Where a destination open lands: the folder (by identity) and the name in it, and, once
 // opened, the file it reached (empty for the look taken before anything is created).
 struct DestinationAt {
@@ -63,8 +73,11 @@ using DestinationCheck = std::function<std::optional<std::string>(const Destinat
                                                                          const DestinationCheck& check = {});
 
 // The same for `name` inside the open folder `dir`, never through a symbolic link:
-// a link in its place fails as `link`.
+// a link in its place fails as `link`. `folder`, when given, is the status of `dir`
+// (a caller that writes many files into one folder looks at it once); `reached`, when
+// given, gets the status of the file opened, as it was before it was cut.
 [[nodiscard]] std::expected<UniqueFd, OpenFailure> open_destination_file_at(
-    int dir, const std::string& name, unsigned mode, const DestinationCheck& check = {});
+    int dir, const std::string& name, unsigned mode, const DestinationCheck& check = {},
+    const FileStatus* folder = nullptr, FileStatus* reached = nullptr);
 
 }  // namespace kestrin::platform

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include "fixtures/sandbox.hpp"
+#include "platform/file_status.hpp"
+
 namespace fs = std::filesystem;
 using kestrin::core::OwnFiles;
 
@@ -59,6 +62,34 @@ TEST(OwnFiles, AClaimEndsOnceItsFileWasSeenRemovedAndReleased) {
     EXPECT_TRUE(files.is_own(archive)) << "the second writing's events are still to come";
     files.seen_removed(archive);
     EXPECT_FALSE(files.is_own(archive));
+}
+
+using OwnFolders = kestrin::testing::SandboxTest;
+
+TEST_F(OwnFolders, TheDataFolderItsIconsAndTheConfigFolderAreTheAgentsOwnByIdentity) {
+    sandbox.write_file("data/agent.db", "db");
+    sandbox.write_file("data/icons/tray.png", "png");
+    sandbox.write_file("cfg/config.toml", "toml");
+    sandbox.write_file("data/sub/x", "x");
+    sandbox.write_file("elsewhere/x", "x");
+    OwnFiles files;
+    files.add_data_folder(sandbox.path("data"));
+    files.add_config_file(sandbox.path("cfg/config.toml"));
+    // A folder moved into the config folder's place is the config folder now.
+    fs::rename(sandbox.path("cfg"), sandbox.path("old-cfg"));
+    sandbox.write_file("cfg/config.toml", "toml");
+    struct Case {
+        const char* folder;
+        bool own;
+    } cases[] = {
+        {"data", true},      {"data/icons", true}, {"cfg", true}, {"old-cfg", false},
+        {"data/sub", false}, {"elsewhere", false}, {".", false},
+    };
+    for (const auto& c : cases) {
+        const auto status = kestrin::platform::file_status(sandbox.path(c.folder));
+        ASSERT_TRUE(status) << c.folder;
+        EXPECT_EQ(files.is_own_folder(*status), c.own) << c.folder;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/compression/zip.hpp"
+#include "core/compression/zip_input.hpp"
 #include "core/compression/zip_paths.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_status.hpp"
@@ -150,30 +152,43 @@ CompressionError zip_code_error(int code) {
 }
 
 // The output folder itself must not be a link either: a link made in its place
-// would carry every entry elsewhere. True when this call made it.
+// would carry every entry elsewhere. True when this call made it: not when only a folder
+// on the way was made, as in "fresh/../kept", which names a folder that was there.
 std::expected<bool, CompressionError> prepare_output_folder(const fs::path& folder) {
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(folder, ec))) {
         return std::unexpected(CompressionError::directory_traversal(folder.string()));
     }
     if (const auto st = fs::status(folder, ec); ec || st.type() == fs::file_type::not_found) {
-        fs::create_directories(folder, ec);
+        const bool made = fs::create_directories(folder, ec);
         if (ec) return std::unexpected(CompressionError::io(ec));
-        return true;
+        return made;
     }
     return false;
 }
 
-std::expected<ZipArchive, CompressionError> open_archive(const fs::path& archive) {
+struct OpenedArchive {
+    ZipArchive za;
+    platform::FileStatus status;  // of the file opened
+};
+
+std::expected<OpenedArchive, CompressionError> open_archive(const fs::path& archive) {
     // Never waits on a FIFO in the archive's place.
-    auto opened = platform::open_regular_file(archive);
+    auto opened = platform::open_regular_file_with_status(archive);
     if (!opened) return std::unexpected(open_error(opened.error(), archive));
-    Fd archive_fd = std::move(*opened);
-    int code = 0;
-    ZipArchive za(zip_fdopen(archive_fd.get(), ZIP_RDONLY, &code));
-    if (!za) return std::unexpected(zip_code_error(code));
-    (void)archive_fd.release();  // owned by the archive now
-    return za;
+    const platform::FileStatus status = opened->status;
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* input = detail::archive_input_source(std::move(opened->fd), status.size, &error);
+    ZipArchive za(input ? zip_open_from_source(input, ZIP_RDONLY, &error) : nullptr);
+    if (!za) {
+        if (input != nullptr) zip_source_free(input);
+        const int code = zip_error_code_zip(&error);
+        zip_error_fini(&error);
+        return std::unexpected(zip_code_error(code));
+    }
+    zip_error_fini(&error);
+    return OpenedArchive{std::move(za), status};
 }
 
 // Zip-bomb guard, before anything is written.
@@ -257,17 +272,51 @@ std::optional<unsigned> output_folder_mode(unsigned archive_bits) {
     return mode;
 }
 
+// The folder the last entry was written in, held open: entries come folder by folder, so
+// the next one mostly lands there too, and is written relative to it without walking down
+// from the output folder again. Its identity, and whether it is one of the agent's own
+// folders, are looked at once, when it is opened.
+struct HeldFolder {
+    std::vector<std::string> parts;  // its path below the output folder
+    Fd fd;
+    platform::FileStatus status;
+    bool own = false;
+
+    [[nodiscard]] bool is(const std::vector<std::string>& wanted, std::size_t count) const {
+        return fd.valid() && parts.size() == count && std::equal(parts.begin(), parts.end(), wanted.begin());
+    }
+};
+
 struct ExtractRun {
     zip_t* za;
     const ZipControl& control;
     FolderModes& modes;
     std::vector<char>& buffer;
     ExtractionResult& result;
+    HeldFolder& held;
 
     [[nodiscard]] CompressionError stopped() const {
         return CompressionError::stopped(result.files_extracted, modes.file_entries);
     }
 };
+
+// The folder `parts[0..count)` below `root`, made where missing (see open_folders): the held
+// one when it is that folder, else opened and held in its place.
+std::expected<const HeldFolder*, CompressionError> folder_at(const ExtractRun& run, const Fd& root,
+                                                             const std::vector<std::string>& parts,
+                                                             std::size_t count, const fs::path& shown) {
+    HeldFolder& held = run.held;
+    if (held.is(parts, count)) return &held;
+    auto dir = open_folders(root, parts, count, shown, run.modes);
+    if (!dir) return std::unexpected(dir.error());
+    const auto status = platform::file_status(*dir);
+    if (!status) return std::unexpected(CompressionError::io(status.error()));
+    held.own = run.control.guard && run.control.guard->own_folder(*status);
+    held.fd = std::move(*dir);
+    held.status = *status;
+    held.parts.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count));
+    return &held;
+}
 
 // Copies the entry's bytes into `out`; the number written.
 std::expected<std::uint64_t, CompressionError> copy_entry(const ExtractRun& run, zip_uint64_t index,
@@ -310,13 +359,14 @@ std::expected<void, CompressionError> extract_entry(const ExtractRun& run, zip_i
     for (const auto& p : parts) joined /= p;
 
     const bool folder_entry = !raw_name.empty() && raw_name.back() == '/';
-    if (folder_entry || parts.empty()) {
-        auto dir = open_folders(root, parts, parts.size(), joined, run.modes);
+    if (folder_entry) {
+        auto dir = folder_at(run, root, parts, parts.size(), joined);
         if (!dir) return std::unexpected(dir.error());
-        if (folder_entry) return {};
+        return {};
     }
-    auto parent = open_folders(root, parts, parts.empty() ? 0 : parts.size() - 1, joined, run.modes);
+    auto parent = folder_at(run, root, parts, parts.empty() ? 0 : parts.size() - 1, joined);
     if (!parent) return std::unexpected(parent.error());
+    const HeldFolder& folder = **parent;
 
     // A name that is nothing but separators names the output folder itself.
     const std::string leaf = parts.empty() ? "." : parts.back();
@@ -327,16 +377,18 @@ std::expected<void, CompressionError> extract_entry(const ExtractRun& run, zip_i
     platform::DestinationCheck check;
     if (run.control.guard) {
         check = [&](const platform::DestinationAt& at) {
-            return run.control.guard->refusal(at, platform::to_utf8_lossy(joined.native()));
+            return run.control.guard->refusal(at, platform::to_utf8_lossy(joined.native()), folder.own);
         };
     }
-    auto opened_out =
-        platform::open_destination_file_at(parent->get(), leaf, mode.value_or(kDefaultFileMode), check);
+    platform::FileStatus reached;
+    auto opened_out = platform::open_destination_file_at(
+        folder.fd.get(), leaf, mode.value_or(kDefaultFileMode), check, &folder.status, &reached);
     if (!opened_out) return std::unexpected(open_error(opened_out.error(), joined));
     const Fd out = std::move(*opened_out);
     // Before a byte is written: a file that was there keeps none of its old, perhaps
-    // wider, bits, and a new one gets the bits its source had whatever the umask.
-    if (mode) {
+    // wider, bits, and a new one gets the bits its source had whatever the umask. A file
+    // that has those bits already (most new ones) needs no change.
+    if (mode && reached.permissions() != *mode) {
         if (auto set = platform::set_permissions(out, *mode); !set)
             return std::unexpected(CompressionError::io(set.error()));
     }
@@ -371,25 +423,26 @@ std::expected<ExtractionResult, CompressionError> extract_archive(
     result.output_folder = output_folder ? *output_folder : output_folder_for(archive);
     const auto made_output = prepare_output_folder(result.output_folder);
     if (!made_output) return std::unexpected(made_output.error());
-    const auto archive_stat = platform::file_status(archive);
-    if (!archive_stat) return std::unexpected(CompressionError::io(archive_stat.error()));
-    result.archive_size = archive_stat->size;
 
-    auto za = open_archive(archive);
-    if (!za) return std::unexpected(za.error());
-    const zip_int64_t count = zip_get_num_entries(za->get(), 0);
-    if (auto guarded = check_declared_sizes(za->get(), count, result.archive_size); !guarded)
+    auto opened = open_archive(archive);
+    if (!opened) return std::unexpected(opened.error());
+    // The length and the bits of the file opened, not of whatever the name holds by now.
+    result.archive_size = opened->status.size;
+    const ZipArchive za = std::move(opened->za);
+    const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+    if (auto guarded = check_declared_sizes(za.get(), count, result.archive_size); !guarded)
         return std::unexpected(guarded.error());
 
-    FolderModes modes = scan_entries(za->get(), count);
+    FolderModes modes = scan_entries(za.get(), count);
     if (*made_output && !modes.recorded.contains("")) {
-        if (const auto bits = output_folder_mode(archive_stat->permissions())) modes.recorded[""] = *bits;
+        if (const auto bits = output_folder_mode(opened->status.permissions())) modes.recorded[""] = *bits;
     }
     if (*made_output && modes.recorded.contains("")) modes.made.emplace_back();
     // Opened at the first entry: an archive without entries needs no folder.
     Fd root;
     std::vector<char> buffer(kCopySize);
-    const ExtractRun run{za->get(), control, modes, buffer, result};
+    HeldFolder held;
+    const ExtractRun run{za.get(), control, modes, buffer, result, held};
     for (zip_int64_t i = 0; i < count; ++i) {
         if (control.stop.stop_requested()) return std::unexpected(run.stopped());
         if (!root.valid()) {

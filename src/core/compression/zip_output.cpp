@@ -1,19 +1,31 @@
 #include "core/compression/zip_output.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include "platform/file_io.hpp"
 
 namespace kestrin::core::compression::detail {
 namespace {
 
+// Bytes are gathered in memory and written out with positioned writes: libzip writes
+// each entry's header, its data, then goes back to fill the header in, in small pieces,
+// which one write and one seek apiece would cost thousands of system calls for a folder
+// of small files. The buffer holds the file's bytes from `buffer_at` on, as they are to be.
+constexpr std::size_t kOutputBuffer = 1 << 20;
+
 struct Output {
     const platform::UniqueFd& fd;
     zip_error_t error{};
+    std::vector<std::byte> buffer{};
+    std::uint64_t buffer_at = 0;  // where buffer[0] goes in the file
+    std::uint64_t position = 0;   // where the next write goes
+    std::uint64_t length = 0;     // the file's length once everything is written out
 };
 
 zip_int64_t os_failure(Output* out, int zip_code, const std::error_code& error) {
@@ -21,40 +33,68 @@ zip_int64_t os_failure(Output* out, int zip_code, const std::error_code& error) 
     return -1;
 }
 
-zip_int64_t write_bytes(Output* out, const void* data, zip_uint64_t len) {
-    std::span bytes(static_cast<const std::byte*>(data), static_cast<std::size_t>(len));
-    while (!bytes.empty()) {
-        const auto n = platform::write_some(out->fd, bytes);
-        if (!n || *n == 0) {
-            zip_error_set(&out->error, ZIP_ER_WRITE, n ? EIO : n.error().value());
-            return -1;
-        }
-        bytes = bytes.subspan(*n);
+bool flush(Output* out) {
+    if (out->buffer.empty()) return true;
+    if (auto written = platform::write_all_at(out->fd, out->buffer, out->buffer_at); !written) {
+        zip_error_set(&out->error, ZIP_ER_WRITE, written.error().value());
+        return false;
     }
-    return static_cast<zip_int64_t>(len);
+    out->buffer.clear();
+    return true;
 }
 
-// libzip names the origin of a seek as fseek does.
-std::optional<platform::SeekFrom> seek_origin(int whence) {
-    switch (whence) {
-        case SEEK_SET:
-            return platform::SeekFrom::start;
-        case SEEK_CUR:
-            return platform::SeekFrom::current;
-        case SEEK_END:
-            return platform::SeekFrom::end;
-        default:
-            return std::nullopt;
+zip_int64_t write_bytes(Output* out, const void* data, zip_uint64_t len) {
+    const std::span bytes(static_cast<const std::byte*>(data), static_cast<std::size_t>(len));
+    const bool fits = !out->buffer.empty() && out->position >= out->buffer_at &&
+                      out->position <= out->buffer_at + out->buffer.size() &&
+                      out->position + bytes.size() <= out->buffer_at + kOutputBuffer;
+    if (!fits && !flush(out)) return -1;
+    if (out->buffer.empty()) out->buffer_at = out->position;
+    if (bytes.size() > kOutputBuffer) {
+        if (auto written = platform::write_all_at(out->fd, bytes, out->position); !written)
+            return os_failure(out, ZIP_ER_WRITE, written.error());
+    } else {
+        const auto at = static_cast<std::size_t>(out->position - out->buffer_at);
+        if (at + bytes.size() > out->buffer.size()) {
+            if (out->buffer.capacity() < kOutputBuffer) out->buffer.reserve(kOutputBuffer);
+            out->buffer.resize(at + bytes.size());
+        }
+        std::copy(bytes.begin(), bytes.end(), out->buffer.begin() + static_cast<std::ptrdiff_t>(at));
     }
+    out->position += bytes.size();
+    out->length = std::max(out->length, out->position);
+    return static_cast<zip_int64_t>(len);
 }
 
 zip_int64_t seek_write(Output* out, void* data, zip_uint64_t len) {
     auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &out->error);
     if (args == nullptr) return -1;
-    const auto from = seek_origin(args->whence);
-    if (!from) return os_failure(out, ZIP_ER_INVAL, std::make_error_code(std::errc::invalid_argument));
-    if (auto at = platform::seek(out->fd, args->offset, *from); !at)
-        return os_failure(out, ZIP_ER_SEEK, at.error());
+    std::int64_t from = 0;
+    switch (args->whence) {
+        case SEEK_SET:
+            break;
+        case SEEK_CUR:
+            from = static_cast<std::int64_t>(out->position);
+            break;
+        case SEEK_END:
+            from = static_cast<std::int64_t>(out->length);
+            break;
+        default:
+            return os_failure(out, ZIP_ER_INVAL, std::make_error_code(std::errc::invalid_argument));
+    }
+    if (args->offset < -from)
+        return os_failure(out, ZIP_ER_SEEK, std::make_error_code(std::errc::invalid_argument));
+    out->position = static_cast<std::uint64_t>(from + args->offset);
+    return 0;
+}
+
+// The file stays (its owner removes it); only its bytes go.
+zip_int64_t start_anew(Output* out) {
+    out->buffer.clear();
+    out->position = 0;
+    out->length = 0;
+    if (auto cut = platform::truncate_file(out->fd, 0); !cut)
+        return os_failure(out, ZIP_ER_WRITE, cut.error());
     return 0;
 }
 
@@ -65,11 +105,12 @@ zip_int64_t output_callback(void* state, void* data, zip_uint64_t len, zip_sourc
         case ZIP_SOURCE_OPEN:
         case ZIP_SOURCE_CLOSE:
         case ZIP_SOURCE_SEEK:
-        case ZIP_SOURCE_COMMIT_WRITE:
             return 0;
         case ZIP_SOURCE_READ:
         case ZIP_SOURCE_TELL:
             return 0;
+        case ZIP_SOURCE_COMMIT_WRITE:
+            return flush(out) ? 0 : -1;
         case ZIP_SOURCE_STAT: {
             auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &out->error);
             if (st == nullptr) return -1;
@@ -81,21 +122,13 @@ zip_int64_t output_callback(void* state, void* data, zip_uint64_t len, zip_sourc
         case ZIP_SOURCE_BEGIN_WRITE:
         case ZIP_SOURCE_ROLLBACK_WRITE:
         case ZIP_SOURCE_REMOVE:
-            // The file stays (its owner removes it); only its bytes go.
-            if (auto cut = platform::truncate_file(out->fd, 0); !cut)
-                return os_failure(out, ZIP_ER_WRITE, cut.error());
-            if (auto at = platform::seek(out->fd, 0, platform::SeekFrom::start); !at)
-                return os_failure(out, ZIP_ER_SEEK, at.error());
-            return 0;
+            return start_anew(out);
         case ZIP_SOURCE_WRITE:
             return write_bytes(out, data, len);
         case ZIP_SOURCE_SEEK_WRITE:
             return seek_write(out, data, len);
-        case ZIP_SOURCE_TELL_WRITE: {
-            const auto at = platform::seek(out->fd, 0, platform::SeekFrom::current);
-            if (!at) return os_failure(out, ZIP_ER_TELL, at.error());
-            return static_cast<zip_int64_t>(*at);
-        }
+        case ZIP_SOURCE_TELL_WRITE:
+            return static_cast<zip_int64_t>(out->position);
         case ZIP_SOURCE_ERROR:
             return zip_error_to_data(&out->error, data, len);
         case ZIP_SOURCE_FREE:

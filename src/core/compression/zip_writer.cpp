@@ -43,6 +43,22 @@ DosTime dos_time_utc(std::time_t when) {
     return out;
 }
 
+// The instant the ZIP library stores for the date-time fields `dos`: it reads them as local
+// time, and writes them back out through local time again, so that the fields stay as given.
+// Worked out once for an archive: the library's own conversion, made for every entry, looks
+// at the time zone file each time.
+std::time_t library_time_of(DosTime dos) {
+    std::tm local{};
+    local.tm_isdst = -1;  // as the library does: the system decides on summer time
+    local.tm_year = ((dos.date >> 9) & 127) + 80;
+    local.tm_mon = ((dos.date >> 5) & 15) - 1;
+    local.tm_mday = dos.date & 31;
+    local.tm_hour = (dos.time >> 11) & 31;
+    local.tm_min = (dos.time >> 5) & 63;
+    local.tm_sec = (dos.time << 1) & 62;
+    return std::mktime(&local);
+}
+
 struct WalkEntry {
     fs::path path;
     std::uint64_t size = 0;
@@ -157,6 +173,9 @@ struct FileSource {
     std::string path;
     std::shared_ptr<WriteProgress> progress;
     platform::SourceLinks links = platform::SourceLinks::follow;
+    // The length the walk found, which libzip is told before the file is opened: a file
+    // opened at another length changed since.
+    std::uint64_t walked_size = 0;
     platform::UniqueFd fd{};
     zip_error_t error{};
     platform::FileStatus opened{};  // the file as it was when it was opened
@@ -199,7 +218,7 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_
     switch (cmd) {
         case ZIP_SOURCE_OPEN: {
             // Never waits on a FIFO or reads a device found in a folder.
-            auto opened = platform::open_regular_file(src->path, src->links);
+            auto opened = platform::open_regular_file_with_status(src->path, src->links);
             if (!opened) {
                 const auto& failure = opened.error();
                 const std::error_code ec = failure.kind == platform::OpenFailure::Kind::system
@@ -209,15 +228,19 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_
                 zip_error_set(&src->error, ZIP_ER_OPEN, ec.value());
                 return -1;
             }
-            src->fd = std::move(*opened);
-            const auto status = platform::file_status(src->fd);
-            src->opened = status ? *status : platform::FileStatus{};
+            src->fd = std::move(opened->fd);
+            src->opened = opened->status;
             src->read = 0;
+            if (src->opened.size != src->walked_size) return report_changed(src);
             return 0;
         }
         case ZIP_SOURCE_READ: {
             const std::size_t want = len < kReadSize ? static_cast<std::size_t>(len) : kReadSize;
-            const auto n = platform::read_some(src->fd, std::span(static_cast<std::byte*>(data), want));
+            // Once the length opened is read, the end needs no read of its own: a file that grew
+            // since is told by the check at the end, which looks at its length again.
+            const auto n = src->read == src->opened.size
+                               ? std::expected<std::size_t, std::error_code>(0)
+                               : platform::read_some(src->fd, std::span(static_cast<std::byte*>(data), want));
             if (n) src->read += *n;
             if (n && src->read > src->opened.size) return report_changed(src);
             if (n && *n == 0 && want != 0) {
@@ -238,10 +261,9 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_
             auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
             if (st == nullptr) return -1;
             zip_stat_init(st);
-            if (const auto size = platform::file_size(src->path)) {
-                st->size = static_cast<zip_uint64_t>(*size);
-                st->valid |= ZIP_STAT_SIZE;
-            }
+            // What the walk found; the open and the end of the reading hold the file to it.
+            st->size = static_cast<zip_uint64_t>(src->walked_size);
+            st->valid |= ZIP_STAT_SIZE;
             return sizeof(zip_stat_t);
         }
         case ZIP_SOURCE_ERROR:
@@ -321,7 +343,7 @@ std::expected<zip_uint64_t, CompressionError> add_folder_entry(zip_t* za, std::s
 std::expected<zip_source_t*, CompressionError> file_source(const WalkEntry& entry,
                                                            const std::shared_ptr<WriteProgress>& progress,
                                                            platform::SourceLinks links) {
-    auto* state = new FileSource{entry.path.string(), progress, links};
+    auto* state = new FileSource{entry.path.string(), progress, links, entry.size};
     zip_error_init(&state->error);
     zip_error_t create_error;
     zip_error_init(&create_error);
@@ -398,20 +420,18 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
     auto progress = std::make_shared<WriteProgress>(
         WriteProgress{control, std::nullopt, false, 0, std::nullopt, std::nullopt});
 
+    // Every entry carries the time the archive is written, in UTC fields.
+    const std::time_t written = library_time_of(dos_time_utc(std::time(nullptr)));
     for (const auto& entry : entries) {
         const auto rel = relative_name(base, entry.path);
         if (!rel) return std::unexpected(CompressionError::directory_traversal(entry.path.string()));
         std::string name = platform::to_utf8_lossy(*rel);
         if (name.empty()) name.push_back('.');  // the source folder itself, kept only when it holds nothing
 
-        std::error_code ec;
-        const auto added = fs::is_directory(entry.path, ec)
-                               ? add_folder_entry(za.get(), std::move(name), entry.mode)
-                               : add_file_entry(za.get(), name, entry, coding, progress, links);
+        const auto added = entry.is_file ? add_file_entry(za.get(), name, entry, coding, progress, links)
+                                         : add_folder_entry(za.get(), std::move(name), entry.mode);
         if (!added) return std::unexpected(added.error());
-        const DosTime written = dos_time_utc(std::time(nullptr));
-        if (zip_file_set_dostime(za.get(), *added, written.time, written.date, 0) != 0)
-            return archive_failure(za.get());
+        if (zip_file_set_mtime(za.get(), *added, written, 0) != 0) return archive_failure(za.get());
     }
 
     // libzip writes straight into the archive file; a failed or stopped writing leaves

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "core/compression/zip.hpp"
 #include "fixtures/sandbox.hpp"
@@ -267,6 +269,68 @@ TEST_F(ExtractTest, RefusesAnOutputFolderThatIsALink) {
         EXPECT_EQ(tree(sandbox.path("elsewhere")), (std::set<std::string>{"keep.txt"}));
         EXPECT_FALSE(fs::exists(sandbox.path("nowhere")));
         fs::remove(c.link);
+    }
+}
+
+TEST_F(ExtractTest, EntriesThatLandOnTheAgentsOwnFilesAreRefusedWhateverFolderCameBefore) {
+    // The output folder holds the agent's data folder and its config folder beside others;
+    // entries come folder by folder, as an archive lists them.
+    const fs::path out = sandbox.path("out");
+    const auto db = sandbox.write_file("out/data/agent.db", "db");
+    sandbox.write_file("out/data/icons/tray.png", "png");
+    sandbox.write_file("out/cfg/config.toml", "toml");
+    sandbox.write_file("out/plain/keep.txt", "keep");
+    ASSERT_EQ(::link(db.c_str(), sandbox.path("out/plain/linked").c_str()), 0);
+    auto own = std::make_shared<OwnFiles>();
+    own->add_data_folder(out / "data");
+    own->add_config_file(out / "cfg" / "config.toml");
+    const std::string own_db = " is the agent's own file " + db.string();
+
+    struct Case {
+        const char* name;
+        std::vector<RawEntry> entries;
+        std::string refusal;  // empty: every entry is written
+    };
+    const std::vector<Case> cases = {
+        {"beside the fixed files",
+         {{"plain/a.txt", "1"}, {"data/notes.txt", "2"}, {"cfg/other.toml", "3"}},
+         ""},
+        {"onto agent.db after a plain folder",
+         {{"plain/a.txt", "1"}, {"plain/b.txt", "2"}, {"data/agent.db", "x"}},
+         (out / "data/agent.db").string() + own_db},
+        {"into the icons folder after the data folder",
+         {{"data/notes.txt", "1"}, {"data/icons/new.png", "x"}},
+         (out / "data/icons/new.png").string() + " is the agent's own file " +
+             (out / "data/icons/new.png").string()},
+        {"onto a kept copy of config.toml",
+         {{"plain/a.txt", "1"}, {"cfg/config.toml.bak", "x"}},
+         (out / "cfg/config.toml.bak").string() + " is the agent's own file " +
+             (out / "cfg/config.toml.bak").string()},
+        {"onto a second name of agent.db, in the folder of the entry before",
+         {{"plain/a.txt", "1"}, {"plain/linked", "x"}},
+         (out / "plain/linked").string() + own_db},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto archive = sandbox.path("in.zip");
+        write_archive(archive, c.entries);
+        ZipControl control;
+        control.guard = std::make_shared<WriteGuard>(own);
+        auto result = extract_archive(archive, out, control);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(result) << result.error().message();
+            EXPECT_EQ(result->files_extracted, c.entries.size());
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind(), CompressionError::Kind::Refused);
+            EXPECT_EQ(result.error().message(), c.refusal);
+            EXPECT_EQ(read_file(out / "plain/a.txt"), "1") << "the entries before it were written";
+        }
+        EXPECT_EQ(read_file(db), "db");
+        EXPECT_EQ(read_file(out / "data/icons/tray.png"), "png");
+        EXPECT_EQ(read_file(out / "cfg/config.toml"), "toml");
+        EXPECT_FALSE(fs::exists(out / "data/icons/new.png"));
+        EXPECT_FALSE(fs::exists(out / "cfg/config.toml.bak"));
     }
 }
 

@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "core/compression/zip.hpp"
 #include "fixtures/sandbox.hpp"
@@ -150,6 +152,50 @@ TEST_F(ZipModesTest, AStopEndsPackingAndUnpackingAtTheNextFile) {
     ASSERT_FALSE(unpacked);
     EXPECT_EQ(unpacked.error().message(), "Stopped after 1 of 3 files");
     EXPECT_EQ(names_in(sandbox.path("out")).size(), 1U);
+}
+
+TEST_F(ZipModesTest, AnOutputFolderThatWasThereKeepsItsBitsWhenItsPathPassesAFolderMadeOnTheWay) {
+    // "fresh/../keep" names the folder keep, which is there, through a folder that is not yet.
+    struct Case {
+        const char* name;
+        std::vector<RawEntry> entries;
+        unsigned archive_mode;
+    };
+    const std::vector<Case> cases = {
+        {"the archive records the root's bits", {{"/", "", 040755}, {"a.txt", "a"}}, 0644},
+        {"the bits come from the archive file", {{"a.txt", "a"}}, 0640},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(++n);
+        const fs::path keep = sandbox.path(tag + "/keep");
+        fs::create_directories(keep);
+        fs::permissions(keep, fs::perms(0700));
+        const fs::path archive = sandbox.path(tag + "/in.zip");
+        write_archive(archive, c.entries);
+        fs::permissions(archive, fs::perms(c.archive_mode));
+        auto result = extract_archive(archive, sandbox.path(tag + "/fresh/../keep"));
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(read_file(keep / "a.txt"), "a");
+        EXPECT_EQ(mode_of(keep), 0700u) << "a folder the unpacking did not make keeps its own bits";
+    }
+}
+
+TEST_F(ZipModesTest, AnUnpackedFileGetsItsRecordedBitsWhateverTheUmask) {
+    const fs::path archive = sandbox.path("in.zip");
+    write_archive(archive, {{"shared.txt", "s", 0100664}, {"tool", "t", 0100755}, {"own.txt", "o", 0100600}});
+    for (const mode_t mask : {mode_t{0077}, mode_t{0}}) {
+        SCOPED_TRACE(mask);
+        const mode_t before = ::umask(mask);
+        const fs::path out = sandbox.path("out-" + std::to_string(mask));
+        auto result = extract_archive(archive, out);
+        ::umask(before);
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(mode_of(out / "shared.txt"), 0664u);
+        EXPECT_EQ(mode_of(out / "tool"), 0755u);
+        EXPECT_EQ(mode_of(out / "own.txt"), 0600u);
+    }
 }
 
 }  // namespace

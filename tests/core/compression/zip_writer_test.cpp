@@ -427,5 +427,54 @@ TEST_F(CompressFileTest, EntryTimesAreUtc) {
     EXPECT_LE(as_utc, after);
 }
 
+TEST_F(CompressFileTest, AFileWhoseLengthChangedSinceTheWalkFailsThePackingAsChanged) {
+    const fs::path folder = sandbox.path("batch");
+    sandbox.write_file("batch/a.csv", text_of(5000));
+    sandbox.write_file("batch/b.csv", text_of(5000));
+    // Files are read in walk order: a packing of the unchanged folder tells which comes second.
+    ASSERT_TRUE(write_zip_archive(CompressionConfig{}, folder, sandbox.path("order.zip")));
+    const auto order = names(read_archive(sandbox.path("order.zip")));
+    ASSERT_EQ(order.size(), 2u);
+    const fs::path second = folder / order[1];
+
+    for (const std::size_t after : {std::size_t{9000}, std::size_t{100}}) {
+        SCOPED_TRACE(after);
+        sandbox.write_file("batch/" + order[1], text_of(5000));
+        // Changed once the first file is read: after the walk, before its own reading.
+        ZipControl control;
+        int read = 0;
+        control.after_file = [&] {
+            if (++read == 1) std::ofstream(second, std::ios::binary | std::ios::trunc) << text_of(after);
+        };
+        const fs::path archive = sandbox.path("changed.zip");
+        auto result =
+            write_zip_archive(CompressionConfig{}, folder, archive, platform::SourceLinks::follow, control);
+        ASSERT_FALSE(result) << "an archive of a file other than the one walked was written";
+        EXPECT_EQ(result.error().kind(), CompressionError::Kind::SourceChanged);
+        EXPECT_EQ(result.error().message(), "File changed while it was packed: " + second.string());
+        EXPECT_FALSE(fs::exists(archive));
+    }
+}
+
+TEST_F(CompressFileTest, AnArchiveManyTimesItsWriteBufferReadsBackWhole) {
+    // Incompressible files larger than the buffer the archive is written through, between
+    // hundreds of small entries whose headers are filled in after their data.
+    const fs::path folder = sandbox.path("big");
+    for (int i = 0; i < 300; ++i)
+        sandbox.write_file("big/small/s" + std::to_string(i) + ".txt", text_of(static_cast<std::size_t>(i)));
+    kestrin::testing::write_random_file(folder / "r1.bin", 3u << 20, 11);
+    kestrin::testing::write_random_file(folder / "r2.bin", (1u << 20) + 17, 12);
+    auto result = compress_file(CompressionConfig{}, folder);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->compressed_size, fs::file_size(result->archive_path));
+
+    const auto entries = read_archive(result->archive_path);
+    ASSERT_EQ(entries.size(), 303u);  // the folder "small/" and its files, and the two others
+    for (const auto& e : entries) {
+        if (e.name.back() == '/') continue;
+        EXPECT_EQ(e.content, read_file(folder / e.name)) << e.name;
+    }
+}
+
 }  // namespace
 }  // namespace kestrin::core::compression
