@@ -125,14 +125,14 @@ void DesktopAgent::start_up(std::stop_token stop) {
     const auto data_dir = app_->local_data_dir();
     if (!data_dir) return options_.fail("Failed to get app local data dir");
     // No job writes over the agent's own files, whatever name it gives them.
-    session.own_files()->add_data_folder(*data_dir);
-    session.own_files()->add_config_file(agent_config_path(*app_));
+    session.own_files().add_data_folder(*data_dir);
+    session.own_files().add_config_file(agent_config_path(*app_));
     jobs::remove_packing_leftovers(*data_dir);
     const headless::CronStarter start_cron =
         options_.start_cron ? options_.start_cron : headless::default_cron_starter();
     if (!while_running([&] {
-            session.add("cron scheduler", start_cron(db::db_file_in(*data_dir), state_->queue,
-                                                     session.own_files(), state_->held_folder->check()));
+            session.add("cron scheduler", start_cron(db::db_file_in(*data_dir), session.queue(),
+                                                     session.own_files(), session.held_folder().check()));
         }))
         return;
     log::get(kTarget)->info("Cron scheduler started");
@@ -176,7 +176,7 @@ headless::SessionOutcome DesktopAgent::stop() {
     std::vector<JobRunsInFlight::Unfinished> unfinished = in_flight.take_all();
     const auto release_by = std::min(ends_by, std::chrono::steady_clock::now() + headless::kShutdownGrace);
     session.request_stop();
-    store_unfinished_runs(std::move(unfinished), *state_->held_folder);
+    store_unfinished_runs(std::move(unfinished), session.held_folder());
     // A run that ended first is writing its own row: a short write, not cut short. Everything
     // else is waited for within the grace.
     static_cast<void>(in_flight.wait_idle_until(release_by));

@@ -65,8 +65,7 @@ class DesktopAgentTest : public SandboxTest {
     FakeDashboard dash;
     std::shared_ptr<RecordingApp> app =
         std::make_shared<RecordingApp>(sandbox.path("data"), sandbox.path("config"), dash.url());
-    std::shared_ptr<AppState> state =
-        std::make_shared<AppState>(AppState{core::TransferQueue::create_shared()});
+    std::shared_ptr<AppState> state = std::make_shared<AppState>();
     Steps steps;
     LogCapture logs;
 
@@ -78,8 +77,8 @@ class DesktopAgentTest : public SandboxTest {
         };
         o.fail = [this](const std::string& text) { steps.add("fail: " + text); };
         o.client_options = quick_options();
-        o.start_cron = [this](std::filesystem::path db, std::shared_ptr<core::TransferQueue>,
-                              std::shared_ptr<core::OwnFiles>, std::function<bool()>) {
+        o.start_cron = [this](std::filesystem::path db, core::TransferQueue&, core::OwnFiles&,
+                              std::function<bool()>) {
             steps.add("cron " + db.string());
             return jobs::CronSchedulerHandle();
         };
@@ -185,7 +184,7 @@ TEST_F(DesktopAgentTest, AFailedStepEndsTheStartUpWithItsText) {
         };
         o.fail = [&](const std::string& text) { seen.add("fail: " + text); };
         // A session is one agent's life: each case's agent has its own.
-        auto own_state = std::make_shared<AppState>(AppState{core::TransferQueue::create_shared()});
+        auto own_state = std::make_shared<AppState>();
         DesktopAgent agent(own_state, *handle, std::move(o));
         ASSERT_TRUE(wait_until([&] { return seen.all().size() == c.before.size() + 1; })) << c.name;
         agent.stop();
