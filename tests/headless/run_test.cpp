@@ -18,6 +18,7 @@
 #include "headless/shutdown_timeout.hpp"
 #include "headless/support.hpp"
 #include "jobs/persistence.hpp"
+#include "platform/interruptible_sleep.hpp"
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
 
@@ -319,6 +320,35 @@ TEST_F(RunTest, StartUpFailuresEndTheRun) {
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().starts_with("Failed to create database directory: ")) << r.error();
     }
+}
+
+// A start-up that fails once the cron scheduler and the watcher run ends with its error, and
+// the scheduler's thread, which goes on using the queue, the register of own files and the
+// folder check after its stop, still finds them there: the run's session ends its threads
+// before what they use goes (the sanitizer reports a use of a part gone first).
+TEST_F(RunTest, AStartUpThatFailsAfterItsThreadsStartedLeavesThemWhatTheyUse) {
+    std::atomic<bool> used{false};
+    auto o = options();
+    o.tasks.client_options.ca_file = sandbox.path("no-such-ca.pem");
+    o.start_cron = [&used](const fs::path&, TransferQueue& queue, kestrin::core::OwnFiles& own_files,
+                           std::function<bool()> before_pass) {
+        return kestrin::jobs::CronSchedulerHandle(
+            kestrin::platform::StoppableThread([&, before_pass](std::stop_token stop) {
+                kestrin::platform::wait_for_stop(stop);
+                for (int i = 0; i < 100; ++i) {
+                    static_cast<void>(queue.status_counts());
+                    static_cast<void>(own_files.is_own("/nowhere/file"));
+                    static_cast<void>(before_pass());
+                }
+                used = true;
+            }));
+    };
+    LogCapture cap;
+    auto r = run(config(), o);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Failed to create dashboard client: ")) << r.error();
+    EXPECT_TRUE(cap.contains("File watcher started"));
+    EXPECT_TRUE(used);
 }
 
 TEST_F(RunTest, WithoutADataDirectoryTheDatabaseLivesInTheProfileFolder) {
