@@ -1,6 +1,7 @@
 #include "ui/desktop_agent.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -73,12 +74,25 @@ struct DesktopAgent::Parts {
     bool stopped = false;
     std::optional<headless::SessionOutcome> outcome;
     platform::StoppableThread* start_up = nullptr;  // held by the session
+    // The start-up thread uses the agent until its body returns: the agent does not go before.
+    std::condition_variable start_up_changed;
+    bool start_up_ended = false;
+    // Says the start-up's end as the body is left, however it is left.
+    struct EndOfStartUp {
+        Parts& parts;
+        ~EndOfStartUp() {
+            std::lock_guard lock(parts.mutex);
+            parts.start_up_ended = true;
+            parts.start_up_changed.notify_all();
+        }
+    };
 };
 
 DesktopAgent::DesktopAgent(std::shared_ptr<AppState> state, AppHandle& app, DesktopAgentOptions options)
     : state_(std::move(state)), app_(&app), options_(std::move(options)), parts_(new Parts) {
     std::lock_guard lock(parts_->mutex);
     parts_->start_up = &state_->session->start("start-up", [this](std::stop_token stop) {
+        const Parts::EndOfStartUp end_of_start_up{*parts_};
         try {
             start_up(stop);
         } catch (const std::exception& e) {
@@ -89,6 +103,11 @@ DesktopAgent::DesktopAgent(std::shared_ptr<AppState> state, AppHandle& app, Desk
 
 DesktopAgent::~DesktopAgent() {
     static_cast<void>(stop());
+    // A step that did not stop within the bound still runs on the start-up thread, with this
+    // agent's options: the agent waits for it rather than going under it. The program itself
+    // never gets here then; it ends without its destructors.
+    std::unique_lock lock(parts_->mutex);
+    parts_->start_up_changed.wait(lock, [this] { return parts_->start_up_ended; });
 }
 
 void DesktopAgent::start_up(std::stop_token stop) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -217,6 +218,30 @@ TEST_F(DesktopAgentTest, TheEndNamesAThreadThatDoesNotStopAndDoesNotWaitForIt) {
         logs.contains("The shutdown's time-out has passed with 1 threads still running: start-up; the "
                       "program ends without waiting for them"));
     // Let go, it ends: the session then has nothing left that uses the agent.
+    EXPECT_TRUE(
+        state->session->close(std::chrono::steady_clock::now() + kestrin::testing::kFailAfter).all_stopped());
+}
+
+// An agent dropped while a step that did not stop still runs waits for that step, which uses
+// the agent's options, rather than going under it (the sanitizer reports the use otherwise).
+TEST_F(DesktopAgentTest, DroppedWhileAStepDoesNotStopItWaitsForThatStep) {
+    auto gate = std::make_shared<kestrin::testing::Gate>();
+    auto after = std::make_shared<std::atomic<bool>>(false);
+    auto o = options(0);
+    o.setup_tray = [gate, after](std::stop_token) -> std::expected<void, std::string> {
+        gate->wait();
+        *after = true;
+        return {};
+    };
+    auto agent = std::make_unique<DesktopAgent>(state, *app, std::move(o));
+    ASSERT_TRUE(wait_until([&] { return gate->waiting() == 1; }));
+    EXPECT_EQ(agent->stop().still_running, (std::vector<std::string>{"start-up"}));
+    auto dropped = std::async(std::launch::async, [&] { agent.reset(); });
+    // A drop that does not wait is over by now, on a quiet machine; one that waits goes on.
+    static_cast<void>(dropped.wait_for(std::chrono::milliseconds(500)));
+    gate->open();
+    ASSERT_EQ(dropped.wait_for(kestrin::testing::kFailAfter), std::future_status::ready);
+    EXPECT_TRUE(*after);
     EXPECT_TRUE(
         state->session->close(std::chrono::steady_clock::now() + kestrin::testing::kFailAfter).all_stopped());
 }
