@@ -94,9 +94,10 @@ class AgentSession {
     // Starts `body` on a thread named `name`, held as a part.
     platform::StoppableThread& start(std::string name, std::function<void(std::stop_token)> body);
 
-    // What the threads borrow, in the order of the close. Each lives as long as the session, so
-    // a thread's reference stays good for the thread's whole life, and for the process's when a
-    // thread that does not stop is left running (the program then ends without destructors).
+    // What the threads borrow, in the order of their declaration. Each lives as long as the
+    // session, so a thread's reference stays good for the thread's whole life, and for the
+    // process's when a thread that does not stop is left running (the program then ends without
+    // destructors).
     //
     // The data folder, held by the one-agent lock from now until the session goes, last of all.
     platform::FolderLock& hold_data_folder(platform::FolderLock lock);
@@ -146,8 +147,10 @@ class AgentSession {
     std::string log_target_;
     std::function<Clock::time_point()> clock_;
     std::stop_source root_;
-    // What the threads borrow, in the close's order; they go in the reverse one, after the
-    // threads (group_, declared last).
+    // What the threads borrow: first what lasts to the end (the folder, its check, the own
+    // files), then the parts in the order the close takes them (the queue, the watcher, the
+    // connections, and the threads, group_, last). They go in the reverse order: the threads
+    // first, then what they used.
     std::optional<platform::FolderLock> data_folder_;
     HeldFolder held_folder_;
     core::OwnFiles own_files_;
