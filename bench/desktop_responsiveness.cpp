@@ -173,8 +173,7 @@ int main() {
         std::fprintf(stderr, "GTK could not open %s\n", display->name().c_str());
         return 1;
     }
-    auto state = std::make_shared<kestrin::ui::AppState>(
-        kestrin::ui::AppState{kestrin::core::TransferQueue::create_shared()});
+    auto state = std::make_shared<kestrin::ui::AppState>();
     Probe probe;
     probe.app = std::make_shared<kestrin::desktop::DesktopApp>(kestrin::desktop::DesktopOptions{}, state);
     probe.sink = sink;

@@ -111,13 +111,13 @@ int main() {
         std::fprintf(stderr, "could not store the jobs\n");
         return 1;
     }
-    auto state = std::make_shared<ui::AppState>(ui::AppState{core::TransferQueue::create_shared()});
+    auto state = std::make_shared<ui::AppState>();
     for (int i = 0; i < kTransfers; ++i)
         (void)state->queue->add_transfer(core::Transfer::create("/in/" + std::to_string(i), "/out", "local"));
     std::shared_ptr<ui::AppHandle> app = std::make_shared<BenchApp>(dir);
 
     // The dispatch alone: the same call on an empty queue.
-    auto empty = std::make_shared<ui::AppState>(ui::AppState{core::TransferQueue::create_shared()});
+    auto empty = std::make_shared<ui::AppState>();
     for (int i = 0; i < 50; ++i) (void)round_trip("get_transfer_stats", empty, app);  // threads started
     std::vector<double> bare;
     for (int i = 0; i < kStatsRounds; ++i) bare.push_back(round_trip("get_transfer_stats", empty, app));

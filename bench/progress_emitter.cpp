@@ -139,8 +139,7 @@ int main(int argc, char** argv) {
     const fs::path work = tmpl, src = work / "source.mp4", dst = work / "copy.mp4";
     kestrin::bench::write_source(src, size);
 
-    auto state = std::make_shared<kestrin::ui::AppState>(
-        kestrin::ui::AppState{kestrin::core::TransferQueue::create_shared()});
+    auto state = std::make_shared<kestrin::ui::AppState>();
     auto app = std::make_shared<CountingApp>(work);
     auto job =
         kestrin::ui::create_job(*state, *app, {"bench", "0 0 0 1 1 *", src.string(), dst.string(), "local"});

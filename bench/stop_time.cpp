@@ -225,8 +225,7 @@ Measured stop_run_nows(std::uint64_t timeout_secs, const std::string& update_url
                 return {false, 0, -1, off.error(), ""};
         }
     }
-    auto state = std::make_shared<kestrin::ui::AppState>(
-        kestrin::ui::AppState{kestrin::core::TransferQueue::create_shared()});
+    auto state = std::make_shared<kestrin::ui::AppState>();
     kestrin::ui::DesktopAgentOptions options;
     options.fail = [](const std::string& text) {
         std::fprintf(stderr, "start-up failed: %s\n", text.c_str());

@@ -146,7 +146,8 @@ DesktopApp::Outcome DesktopApp::run() {
     if (outcome.all_stopped) agent_.reset();
     // The process then ends without the destructors: the folder's record is emptied first, so
     // that it never says `ending` for a process that is gone.
-    if (!outcome.all_stopped && data_folder_) data_folder_->clear_record();
+    if (platform::FolderLock* folder = state_->session->data_folder(); !outcome.all_stopped && folder)
+        folder->clear_record();
     // The closing line of a launch that ran the agent (not of one that handed its activation to
     // the first or found the folder held).
     if (ran) log::get(kLogTarget)->info("Kestrin Agent stopped");
@@ -161,7 +162,7 @@ void DesktopApp::leave_screen() {
     tray_.reset();
     // The record says first that this agent is ending, so that a launch that finds the name
     // free and the folder still held waits for it.
-    if (data_folder_) data_folder_->mark_ending();
+    if (platform::FolderLock* folder = state_->session->data_folder()) folder->mark_ending();
     release_bus_name(G_APPLICATION(app_.get()));
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 }
@@ -259,11 +260,12 @@ bool DesktopApp::retry_data_folder() {
 }
 
 void DesktopApp::keep_data_folder(const std::filesystem::path& dir, platform::FolderLock lock) {
-    data_folder_.emplace(std::move(lock));
+    // The agent's session holds it until everything that works on it has gone.
+    const platform::FolderLock& held = state_->session->hold_data_folder(std::move(lock));
     // The commands and the cron passes work on this folder only: once its path leads elsewhere,
     // the program ends.
-    state_->held_folder->hold(
-        std::filesystem::absolute(dir), data_folder_->identity(), log::target::kAgent,
+    state_->session->held_folder().hold(
+        std::filesystem::absolute(dir), held.identity(), log::target::kAgent,
         [weak = weak_from_this()](const std::string&) {
             g_idle_add_full(G_PRIORITY_DEFAULT, on_folder_lost_call, new std::weak_ptr<DesktopApp>(weak),
                             [](gpointer d) { delete static_cast<std::weak_ptr<DesktopApp>*>(d); });
@@ -298,7 +300,7 @@ void DesktopApp::start_agent() {
     };
     // A fatal error ends the process at once: the folder's record is emptied first.
     options.fail = [this](const std::string& text) {
-        if (data_folder_) data_folder_->clear_record();
+        if (platform::FolderLock* folder = state_->session->data_folder()) folder->clear_record();
         fatal_error(text);
     };
     options.update_url = build::kDesktopUpdateApiUrl;

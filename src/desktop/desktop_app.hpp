@@ -89,9 +89,9 @@ class DesktopApp final : public ui::AppHandle,
     // bus name given up, the folder's record marked as ending.
     void leave_screen();
 
-    // First in, last out: the folder is held until everything else has gone.
-    std::optional<platform::FolderLock> data_folder_;
     DesktopOptions options_;
+    // The agent's state, whose session holds the data folder until everything that works on it
+    // has gone.
     std::shared_ptr<ui::AppState> state_;
     GObjectRef<GtkApplication> app_;
     std::unique_ptr<WebShell> shell_;

@@ -61,7 +61,7 @@ bool has_argument(int argc, char** argv, std::string_view wanted) {
 }
 
 int run_desktop_branch(int argc, char** argv) {
-    auto state = std::make_shared<ui::AppState>(ui::AppState{core::TransferQueue::create_shared()});
+    auto state = std::make_shared<ui::AppState>();
     build_context_on_thread();
     if (!gtk_init_check(nullptr, nullptr)) {
         const auto display = platform::env_var("DISPLAY");

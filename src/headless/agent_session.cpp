@@ -44,8 +44,36 @@ AgentSession::AgentSession(std::string_view log_target, std::function<Clock::tim
 AgentSession::~AgentSession() {
     stop_reporting_later_signals();
     fan_out_.reset();
+    // Nothing fires once the threads that borrow what a firing uses begin to go.
+    static_cast<void>(stop_watcher());
     root_.request_stop();
+    // The threads end here; what they borrowed goes after them, with the members.
     group_.join();
+}
+
+platform::FolderLock& AgentSession::hold_data_folder(platform::FolderLock lock) {
+    data_folder_.emplace(std::move(lock));
+    return *data_folder_;
+}
+
+triggers::TriggerWatcher& AgentSession::keep_watcher(std::unique_ptr<triggers::TriggerWatcher> watcher) {
+    watcher_ = std::move(watcher);
+    return *watcher_;
+}
+
+bool AgentSession::stop_watcher() {
+    if (!watcher_) return false;
+    watcher_->stop();
+    return true;
+}
+
+db::Connection& AgentSession::keep_connection(db::Connection connection) {
+    return connections_.emplace_back(std::move(connection));
+}
+
+void AgentSession::close_watcher_and_queue() {
+    if (!queue_.is_shutting_down()) queue_.initiate_shutdown();
+    static_cast<void>(stop_watcher());
 }
 
 platform::StoppableThread& AgentSession::start(std::string name, std::function<void(std::stop_token)> body) {
@@ -69,6 +97,7 @@ void AgentSession::stop_reporting_later_signals() {
 }
 
 SessionOutcome AgentSession::close(Clock::time_point deadline) {
+    close_watcher_and_queue();
     progress_.waiting_for(
         [this] { return fmt::format("the threads {} to end", fmt::join(group_.names(), ", ")); }, deadline);
     root_.request_stop();
@@ -79,7 +108,10 @@ SessionOutcome AgentSession::close(Clock::time_point deadline) {
                 "The shutdown's time-out has passed with {} threads still running: {}; the program ends "
                 "without waiting for them",
                 outcome.still_running.size(), fmt::join(outcome.still_running, ", "));
+        return outcome;
     }
+    // No thread is left to use them.
+    connections_.clear();
     return outcome;
 }
 

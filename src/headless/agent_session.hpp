@@ -1,8 +1,11 @@
 #pragma once
 // One agent session: what both programs' agents own while they run, as a torrent client's
 // session owns its subsystems. The root stop source, every background thread of the agent (one
-// line to add one), the job runs in flight, and the register of the agent's own files; and one
-// bounded close. The session also knows what its stop is waiting for, so that a second stop
+// line to add one), the job runs in flight, and what those threads use: the data folder held,
+// the register of the agent's own files, the transfer queue, the folder watcher and the database
+// connections. The session is their one owner and its threads borrow them; they are declared in
+// the order the close takes them, so that, going in the reverse order, the threads go before
+// anything they use. The session also knows what its stop is waiting for, so that a second stop
 // signal during it can say so.
 #include <chrono>
 #include <functional>
@@ -15,11 +18,23 @@
 #include <vector>
 
 #include "core/own_files.hpp"
+#include "core/queue.hpp"
+#include "db/connection.hpp"
+#include "headless/held_folder.hpp"
 #include "headless/job_runs_in_flight.hpp"
+#include "platform/folder_lock.hpp"
 #include "platform/signals.hpp"
 #include "platform/stoppable_thread.hpp"
+#include "triggers/watcher.hpp"
 
 namespace kestrin::headless {
+
+// `part` through a shared pointer that owns nothing, for an interface that takes a part shared:
+// its owner keeps it alive for as long as the pointer is used.
+template <class T>
+[[nodiscard]] std::shared_ptr<T> lent(T& part) {
+    return std::shared_ptr<T>(std::shared_ptr<T>(), &part);
+}
 
 class StopProgress {
   public:
@@ -55,7 +70,8 @@ class AgentSession {
     // `log_target` is where the session writes its lines; `clock` tells the time of a later
     // signal (tests give their own; none: the steady clock).
     explicit AgentSession(std::string_view log_target, std::function<Clock::time_point()> clock = {});
-    // Stops every part and joins it, however long that takes: a bounded close comes first.
+    // Stops every part and joins it, however long that takes (a bounded close comes first), then
+    // lets go of what they used: the session can go at any point of a start-up.
     ~AgentSession();
     AgentSession(const AgentSession&) = delete;
     AgentSession& operator=(const AgentSession&) = delete;
@@ -78,7 +94,34 @@ class AgentSession {
     // Starts `body` on a thread named `name`, held as a part.
     platform::StoppableThread& start(std::string name, std::function<void(std::stop_token)> body);
 
-    [[nodiscard]] const std::shared_ptr<core::OwnFiles>& own_files() const { return own_files_; }
+    // What the threads borrow, in the order of their declaration. Each lives as long as the
+    // session, so a thread's reference stays good for the thread's whole life, and for the
+    // process's when a thread that does not stop is left running (the program then ends without
+    // destructors).
+    //
+    // The data folder, held by the one-agent lock from now until the session goes, last of all.
+    platform::FolderLock& hold_data_folder(platform::FolderLock lock);
+    // The lock held; none before hold_data_folder().
+    [[nodiscard]] platform::FolderLock* data_folder() { return data_folder_ ? &*data_folder_ : nullptr; }
+    // The check that agent.db's folder is still the one held (the owner calls hold() on it).
+    [[nodiscard]] HeldFolder& held_folder() { return held_folder_; }
+    [[nodiscard]] core::OwnFiles& own_files() { return own_files_; }
+    [[nodiscard]] core::TransferQueue& queue() { return queue_; }
+    // The folder watcher, held from now on; its threads are stopped by the close, before the
+    // session's own threads.
+    triggers::TriggerWatcher& keep_watcher(std::unique_ptr<triggers::TriggerWatcher> watcher);
+    [[nodiscard]] triggers::TriggerWatcher* watcher() { return watcher_.get(); }
+    // Stops the watcher's threads at once (nothing fires afterwards); it stays held, since
+    // the threads that borrow it may still call it. True when there was one to stop.
+    bool stop_watcher();
+    // A database connection kept open while the agent runs.
+    db::Connection& keep_connection(db::Connection connection);
+    // The queue and the register of own files as the interfaces that take them shared: the
+    // pointers own nothing (the session does), for the session's threads only.
+    [[nodiscard]] std::shared_ptr<core::TransferQueue> lent_queue() { return lent(queue_); }
+    [[nodiscard]] std::shared_ptr<core::OwnFiles> lent_own_files() { return lent(own_files_); }
+    [[nodiscard]] std::shared_ptr<HeldFolder> lent_held_folder() { return lent(held_folder_); }
+
     [[nodiscard]] JobRunsInFlight& runs_in_flight() { return runs_; }
     [[nodiscard]] StopProgress& progress() { return progress_; }
 
@@ -91,16 +134,29 @@ class AgentSession {
     [[nodiscard]] const platform::ShutdownListener* listener() const { return listener_.get(); }
     void stop_reporting_later_signals();
 
-    // Requests the root stop and waits for every part until `deadline`, no longer. A part still
-    // running then is named in one ERROR line; it stays held, and the caller ends the process
-    // without waiting for it (platform::end_process_with_threads_running).
+    // Closes the parts in their order: the queue refuses new work, the watcher stops, the root
+    // stop is requested and every thread is waited for until `deadline`, no longer; once they
+    // have all ended, the connections close. A thread still running then is named in one ERROR
+    // line; it stays held with all it borrows, and the caller ends the process without waiting
+    // for it (platform::end_process_with_threads_running).
     SessionOutcome close(Clock::time_point deadline);
 
   private:
+    void close_watcher_and_queue();
+
     std::string log_target_;
     std::function<Clock::time_point()> clock_;
     std::stop_source root_;
-    std::shared_ptr<core::OwnFiles> own_files_ = std::make_shared<core::OwnFiles>();
+    // What the threads borrow: first what lasts to the end (the folder, its check, the own
+    // files), then the parts in the order the close takes them (the queue, the watcher, the
+    // connections, and the threads, group_, last). They go in the reverse order: the threads
+    // first, then what they used.
+    std::optional<platform::FolderLock> data_folder_;
+    HeldFolder held_folder_;
+    core::OwnFiles own_files_;
+    core::TransferQueue queue_;
+    std::unique_ptr<triggers::TriggerWatcher> watcher_;
+    std::vector<db::Connection> connections_;
     JobRunsInFlight runs_;
     StopProgress progress_;
     // After what its handler uses (the log target, the progress): its thread ends first.

@@ -117,7 +117,7 @@ void sync_server_triggers(dashboard::DashboardClient& client, std::string_view a
 
 bool config_poll_pass(const ConfigPollContext& ctx, const TaskSettings& settings, std::stop_token stop) {
     auto log = poll_log();
-    if (ctx.queue->is_shutting_down()) {
+    if (ctx.queue.is_shutting_down()) {
         log->info("Shutdown in progress, skipping config poll (not starting new jobs)");
         log->info("Config poll task stopped");
         return false;
@@ -132,7 +132,7 @@ bool config_poll_pass(const ConfigPollContext& ctx, const TaskSettings& settings
     }
     auto client = std::move(*built).with_agent_id(ctx.agent_id);
 
-    sync_server_triggers(client, ctx.agent_id, *ctx.watcher, ctx.db_path, stop);
+    sync_server_triggers(client, ctx.agent_id, ctx.watcher, ctx.db_path, stop);
     if (stop.stop_requested()) return false;
 
     auto jobs = client.poll_config(stop);
@@ -142,13 +142,13 @@ bool config_poll_pass(const ConfigPollContext& ctx, const TaskSettings& settings
         return true;
     }
     log->info("Received {} jobs from config poll", jobs->size());
-    if (ctx.queue->is_shutting_down()) {
+    if (ctx.queue.is_shutting_down()) {
         log->info("Shutdown in progress, skipping {} queued jobs", jobs->size());
         log->info("Config poll task stopped");
         return false;
     }
     for (const auto& job : *jobs) {
-        if (ctx.queue->is_shutting_down()) {
+        if (ctx.queue.is_shutting_down()) {
             log->info("Shutdown in progress, not starting job {}", job.id);
             break;
         }

@@ -33,13 +33,15 @@ void sync_server_triggers(dashboard::DashboardClient& client, std::string_view a
                           triggers::TriggerWatcher& watcher, const std::filesystem::path& db_path,
                           std::stop_token stop = {});
 
+// What a pass works with. The queue, the watcher and the register are lent by the agent
+// session, and outlive the task.
 struct ConfigPollContext {
     dashboard::DashboardConfig config;
     std::string agent_id;
     std::filesystem::path db_path;
-    std::shared_ptr<core::TransferQueue> queue;
-    std::shared_ptr<triggers::TriggerWatcher> watcher;
-    // The agent's register of its own files, for the dashboard's jobs.
+    const core::TransferQueue& queue;
+    triggers::TriggerWatcher& watcher;
+    // The agent's register of its own files, for the dashboard's jobs (lent, see lent()).
     std::shared_ptr<core::OwnFiles> own_files;
     // Asked before each pass opens agent.db by its path: false ends the task (the data folder
     // is no longer the agent's). Empty: always true.
@@ -53,7 +55,7 @@ struct ConfigPollContext {
 // The task's body, run on the calling thread until the task ends.
 void config_poll_loop(const ConfigPollContext& ctx, const TaskSettings& settings, std::stop_token stop);
 
-// Starts config_poll_loop on its own thread; the thread holds the watcher until it ends.
+// Starts config_poll_loop on its own thread.
 [[nodiscard]] BackgroundTask config_poll_task(ConfigPollContext ctx, TaskSettings settings = {});
 
 }  // namespace kestrin::headless

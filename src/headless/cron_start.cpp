@@ -2,17 +2,18 @@
 
 #include <utility>
 
+#include "headless/agent_session.hpp"
 #include "jobs/cron_scheduler.hpp"
 
 namespace kestrin::headless {
 
 CronStarter default_cron_starter() {
-    return [](const std::filesystem::path& db_path, std::shared_ptr<core::TransferQueue> queue,
-              std::shared_ptr<core::OwnFiles> own_files, std::function<bool()> before_pass) {
+    return [](const std::filesystem::path& db_path, core::TransferQueue& queue, core::OwnFiles& own_files,
+              std::function<bool()> before_pass) {
         jobs::CronSchedulerOptions options;
-        options.own_files = std::move(own_files);
+        options.own_files = lent(own_files);
         options.before_pass = std::move(before_pass);
-        return jobs::start_cron_scheduler(db_path, std::move(queue), std::move(options));
+        return jobs::start_cron_scheduler(db_path, lent(queue), std::move(options));
     };
 }
 

@@ -8,7 +8,7 @@
 
 namespace kestrin::headless {
 
-void heartbeat_loop(dashboard::DashboardConfig config, std::shared_ptr<core::TransferQueue> queue,
+void heartbeat_loop(dashboard::DashboardConfig config, const core::TransferQueue& queue,
                     const TaskSettings& settings, std::stop_token stop) {
     auto log = log::get(log::target::kHeadless);
     std::uint32_t consecutive_failures = 0;
@@ -16,7 +16,7 @@ void heartbeat_loop(dashboard::DashboardConfig config, std::shared_ptr<core::Tra
         if (!settings.sleep(seconds_to_wait(config.heartbeat_interval_secs), stop) || stop.stop_requested()) {
             return;
         }
-        if (queue->is_shutting_down()) {
+        if (queue.is_shutting_down()) {
             log->info("Shutdown in progress, stopping heartbeat task");
             break;
         }
@@ -45,12 +45,12 @@ void heartbeat_loop(dashboard::DashboardConfig config, std::shared_ptr<core::Tra
     log->info("Heartbeat task stopped");
 }
 
-BackgroundTask heartbeat_task(dashboard::DashboardConfig config, std::shared_ptr<core::TransferQueue> queue,
+BackgroundTask heartbeat_task(dashboard::DashboardConfig config, const core::TransferQueue& queue,
                               TaskSettings settings) {
-    return BackgroundTask([config = std::move(config), queue = std::move(queue),
-                           settings = std::move(settings)](std::stop_token stop) mutable {
-        heartbeat_loop(std::move(config), std::move(queue), settings, stop);
-    });
+    return BackgroundTask(
+        [config = std::move(config), &queue, settings = std::move(settings)](std::stop_token stop) mutable {
+            heartbeat_loop(std::move(config), queue, settings, stop);
+        });
 }
 
 }  // namespace kestrin::headless

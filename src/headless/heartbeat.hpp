@@ -3,7 +3,6 @@
 // Sleeps first; stops when the queue shuts down or after five failed heartbeats in a row; an
 // aborted task logs nothing more. Log target kestrin_agent::headless.
 #include <cstdint>
-#include <memory>
 #include <stop_token>
 
 #include "core/queue.hpp"
@@ -16,12 +15,11 @@ namespace kestrin::headless {
 inline constexpr std::uint32_t kMaxConsecutiveHeartbeatFailures = 5;
 
 // The task's body, run on the calling thread until the task ends.
-void heartbeat_loop(dashboard::DashboardConfig config, std::shared_ptr<core::TransferQueue> queue,
+void heartbeat_loop(dashboard::DashboardConfig config, const core::TransferQueue& queue,
                     const TaskSettings& settings, std::stop_token stop);
 
-// Starts heartbeat_loop on its own thread.
+// Starts heartbeat_loop on its own thread. The queue is lent: it outlives the task.
 [[nodiscard]] BackgroundTask heartbeat_task(dashboard::DashboardConfig config,
-                                            std::shared_ptr<core::TransferQueue> queue,
-                                            TaskSettings settings = {});
+                                            const core::TransferQueue& queue, TaskSettings settings = {});
 
 }  // namespace kestrin::headless

@@ -25,7 +25,8 @@ void use_user_character_classes() {
 void init_transfer_libraries() {
     if (auto failed = core::init_curl_library())
         log::get(log::target::kHeadless)->error("Failed to initialise libcurl: {}", *failed);
-    core::protocols::init_ssh_library();
+    if (auto failed = core::protocols::init_ssh_library())
+        log::get(log::target::kHeadless)->error("Failed to initialise libssh2: {}", *failed);
 }
 
 }  // namespace kestrin::headless

@@ -14,7 +14,7 @@ void begin_program();
 void use_user_character_classes();
 
 // The global set-up of libcurl and libssh2, before any thread that uses them starts. A failure of
-// libcurl's is logged at ERROR with the library's text (its transfers then fail one by one).
+// either is logged at ERROR with its text (the library's transfers then fail one by one).
 void init_transfer_libraries();
 
 }  // namespace kestrin::headless

@@ -52,19 +52,18 @@ void log_counts_after(spdlog::logger& log, const core::TransferStatusCounts& c) 
 // The graceful shutdown: new work refused, the watcher and the dashboard tasks stopped, then
 // the wait for running transfers between two status counts, which ends by `waits_until` (the
 // time-out from the stop's start). The closing line is the caller's.
-void shut_down(spdlog::logger& log, core::TransferQueue& queue,
-               std::shared_ptr<triggers::TriggerWatcher>& watcher, BackgroundTask* heartbeat,
-               BackgroundTask* poll, std::uint64_t timeout_secs,
-               std::chrono::steady_clock::time_point waits_until, StopProgress& progress) {
+void shut_down(spdlog::logger& log, AgentSession& session, BackgroundTask* heartbeat, BackgroundTask* poll,
+               std::uint64_t timeout_secs, std::chrono::steady_clock::time_point waits_until) {
+    core::TransferQueue& queue = session.queue();
+    StopProgress& progress = session.progress();
     log.info("Step 1: Initiating graceful shutdown");
     queue.initiate_shutdown();
 
     log.info("Step 2: Stopping file watcher");
     progress.waiting_for([] { return std::string("the file watcher to stop"); }, std::nullopt);
-    // Processing ends at once, although the configuration-poll task still holds the watcher
-    // until it is stopped: nothing fires after this line.
-    if (watcher) watcher->stop();
-    watcher.reset();
+    // Processing ends at once: nothing fires after this line. The session keeps the watcher
+    // for the configuration poll, which may still call it until its thread has ended.
+    static_cast<void>(session.stop_watcher());
     log.info("File watcher stopped");
 
     log.info("Step 3: Stopping background tasks");
@@ -146,34 +145,21 @@ std::expected<std::optional<std::string>, std::string> register_with_dashboard(
     return registered->agent_id;
 }
 
-// The parts of a running agent, declared in start-up order so that they are dropped in
-// the reverse one.
+// The run's own state beside its session. What the session's threads use is the session's
+// (the data folder, the database connection, the queue, the watcher, the firing reports' pool);
+// `ending`, which a lost folder requests from those threads, is declared before the session
+// and so outlives them. An early return anywhere in the start-up drops the session first: its
+// threads are joined, then what they borrowed goes.
 struct HeadlessAgent {
-    std::optional<platform::FolderLock> data_folder;  // first in, last out
     std::filesystem::path db_path;
-    std::optional<db::Connection> connection;
-    std::shared_ptr<core::TransferQueue> queue;
-    std::shared_ptr<triggers::TriggerWatcher> watcher;
     std::optional<dashboard::DashboardClient> client;
     std::optional<std::string> agent_id;
-    std::shared_ptr<platform::TaskPool> report_pool;
     BackgroundTask* heartbeat = nullptr;  // held by the session
     BackgroundTask* poll = nullptr;
     // The agent ends when asked to, or when its data folder is found to be no longer the one it
     // holds (moved or replaced): `ending` is requested either way.
     std::stop_source ending;
-    HeldFolder held_folder;
-    // Every thread of the agent, stopped together within the shutdown's bound, and the files the
-    // agent writes itself (its runs claim them, its watcher skips them); last, so that its
-    // threads go first.
-    AgentSession session{log::target::kHeadless};
-};
-
-// The report pool as a part of the agent's threads.
-struct PoolPart {
-    std::shared_ptr<platform::TaskPool> pool;
-    void request_stop() { pool->request_stop(); }
-    bool release(std::chrono::steady_clock::time_point deadline) { return pool->release(deadline); }
+    AgentSession session{log::target::kHeadless};  // last: it goes first
 };
 
 // The storage: the data folder held, the database, the queue and the cron scheduler.
@@ -189,26 +175,27 @@ std::expected<void, std::string> start_storage(spdlog::logger& log, const Headle
         if (held.error().in_use) log.error("{}", held.error().text);
         return std::unexpected(std::move(held.error().text));
     }
-    agent.data_folder.emplace(std::move(*held));
+    AgentSession& session = agent.session;
+    const platform::FolderLock& folder = session.hold_data_folder(std::move(*held));
     // Every pass that opens agent.db by its path asks first that the path still leads here.
-    agent.held_folder.hold(std::filesystem::absolute(agent.db_path.parent_path()),
-                           agent.data_folder->identity(), log::target::kHeadless,
-                           [&agent](const std::string&) { agent.ending.request_stop(); });
+    session.held_folder().hold(std::filesystem::absolute(agent.db_path.parent_path()), folder.identity(),
+                               log::target::kHeadless,
+                               [&agent](const std::string&) { agent.ending.request_stop(); });
     // No job writes over the agent's own files, whatever name it gives them.
-    agent.session.own_files()->add_data_folder(agent.db_path.parent_path());
-    agent.session.own_files()->add_config_file(dashboard::config_toml_path());
+    session.own_files().add_data_folder(agent.db_path.parent_path());
+    session.own_files().add_config_file(dashboard::config_toml_path());
     jobs::remove_packing_leftovers(agent.db_path.parent_path());
     log.info("Initializing database at {}", platform::to_utf8_lossy(agent.db_path.native()));
     auto conn = db::open_connection(agent.db_path);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    agent.connection.emplace(std::move(*conn));
+    session.keep_connection(std::move(*conn));
     log.info("Database initialized");
 
-    agent.queue = core::TransferQueue::create_shared();
+    // The queue is the session's from its start; from here on it is in use.
     log.info("Transfer queue initialized");
     const CronStarter start_cron = options.start_cron ? options.start_cron : default_cron_starter();
-    agent.session.add("cron scheduler", start_cron(agent.db_path, agent.queue, agent.session.own_files(),
-                                                   agent.held_folder.check()));
+    session.add("cron scheduler", start_cron(agent.db_path, session.queue(), session.own_files(),
+                                             session.held_folder().check()));
     log.info("Cron scheduler started");
     return {};
 }
@@ -220,9 +207,9 @@ std::expected<void, std::string> start_watcher(spdlog::logger& log, const Headle
     auto conn = db::open_connection(agent.db_path);
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto created = triggers::TriggerWatcher::create(std::move(*conn), std::move(agent_name), {},
-                                                    agent.session.own_files());
+                                                    agent.session.lent_own_files());
     if (!created) return std::unexpected("Failed to initialize file watcher: " + created.error());
-    agent.watcher = std::shared_ptr<triggers::TriggerWatcher>(std::move(*created));
+    agent.session.keep_watcher(std::move(*created));
     log.info("File watcher started");
     return {};
 }
@@ -253,22 +240,24 @@ void start_dashboard_tasks(spdlog::logger& log, const TaskSettings& tasks, Headl
         log.info("Dashboard not registered, skipping heartbeat");
         return;
     }
-    agent.report_pool = make_firing_report_pool();
-    agent.session.add("firing reports", PoolPart{agent.report_pool});
-    agent.watcher->set_job_callback(make_job_callback(agent.db_path, agent.held_folder.check()));
-    agent.watcher->set_firing_callback(
-        make_firing_callback(snapshot, *agent.agent_id, agent.report_pool, tasks.client_options));
+    AgentSession& session = agent.session;
+    // The pool goes with the session's threads, after the close has stopped the watcher that
+    // reports through it.
+    platform::TaskPool& report_pool = *session.add("firing reports", make_firing_report_pool());
+    triggers::TriggerWatcher& watcher = *session.watcher();
+    watcher.set_job_callback(make_job_callback(agent.db_path, session.held_folder().check()));
+    watcher.set_firing_callback(
+        make_firing_callback(snapshot, *agent.agent_id, report_pool, tasks.client_options));
     log.info("Trigger watcher callbacks registered");
 
     log.info("Starting heartbeat task (interval: {}s)", snapshot.heartbeat_interval_secs);
-    agent.heartbeat = &agent.session.add("heartbeat", heartbeat_task(snapshot, agent.queue, tasks));
+    agent.heartbeat = &session.add("heartbeat", heartbeat_task(snapshot, session.queue(), tasks));
     log.info("Starting config poll task (interval: {}s)", snapshot.poll_interval_secs);
-    agent.poll = &agent.session.add(
+    agent.poll = &session.add(
         "config poll",
-        config_poll_task(
-            ConfigPollContext{snapshot, *agent.agent_id, agent.db_path, agent.queue, agent.watcher,
-                              agent.session.own_files(), agent.held_folder.check()},
-            tasks));
+        config_poll_task(ConfigPollContext{snapshot, *agent.agent_id, agent.db_path, session.queue(), watcher,
+                                           session.lent_own_files(), session.held_folder().check()},
+                         tasks));
 }
 
 // Waits for the shutdown request (or the loss of the data folder, which logged its own line);
@@ -279,10 +268,10 @@ std::uint64_t wait_until_shutdown(spdlog::logger& log, const RunOptions& options
     log.info("Headless agent running. Press Ctrl+C to stop.");
     const std::uint64_t timeout_secs =
         options.shutdown_timeout_secs ? options.shutdown_timeout_secs() : shutdown_timeout_from_env();
-    if (options.on_running) options.on_running(agent.queue);
+    if (options.on_running) options.on_running(agent.session.queue());
     if (shutdown) {
         platform::wait_for_stop(agent.ending.get_token());
-        if (!agent.held_folder.lost())
+        if (!agent.session.held_folder().lost())
             log.info(received_line(listener ? listener->signal() : platform::ShutdownSignal::interrupt));
     } else {
         log.error("Error waiting for shutdown signal: {}", shutdown.error());
@@ -325,8 +314,7 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     const auto began = std::chrono::steady_clock::now();
     const auto waits_until = began + shutdown_wait(timeout_secs);
     const auto ends_by = waits_until + kShutdownGrace;
-    shut_down(*log, *agent.queue, agent.watcher, agent.heartbeat, agent.poll, timeout_secs, waits_until,
-              agent.session.progress());
+    shut_down(*log, agent.session, agent.heartbeat, agent.poll, timeout_secs, waits_until);
     // The work still going is stopped: every thread is asked at once, then waited for within a
     // short grace, no longer.
     const SessionOutcome closed =
@@ -335,11 +323,11 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     // line comes after it.
     agent.session.stop_reporting_later_signals();
     log->info("Headless agent stopped gracefully");
-    const std::optional<std::string> lost = agent.held_folder.lost();
+    const std::optional<std::string> lost = agent.session.held_folder().lost();
     if (!closed.all_stopped()) {
         // The process ends without the destructors: the folder's record is emptied first, so
         // that it never names a process that is gone.
-        if (agent.data_folder) agent.data_folder->clear_record();
+        if (platform::FolderLock* folder = agent.session.data_folder()) folder->clear_record();
         if (!options.on_threads_left) platform::end_process_with_threads_running(lost ? 1 : 0);
         options.on_threads_left(closed.still_running);
     }

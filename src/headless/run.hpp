@@ -25,10 +25,11 @@ namespace kestrin::headless {
 
 // Starts the cron scheduler on the database, the queue and the agent's register of its own
 // files; `before_pass` is asked at the start of each pass (false: the pass is skipped, see
-// CronSchedulerOptions). The handle it gives is held until the run ends.
-using CronStarter = std::function<jobs::CronSchedulerHandle(
-    const std::filesystem::path& db_path, std::shared_ptr<core::TransferQueue> queue,
-    std::shared_ptr<core::OwnFiles> own_files, std::function<bool()> before_pass)>;
+// CronSchedulerOptions). The queue and the register are the agent session's, lent: the handle
+// it gives is held by the same session, whose threads end before them.
+using CronStarter =
+    std::function<jobs::CronSchedulerHandle(const std::filesystem::path& db_path, core::TransferQueue& queue,
+                                            core::OwnFiles& own_files, std::function<bool()> before_pass)>;
 
 // The token whose stop asks for the shutdown, or the text of why there is none.
 using ShutdownListen = std::function<std::expected<std::stop_token, std::string>()>;
@@ -45,8 +46,9 @@ struct RunOptions {
     std::function<std::uint64_t()> shutdown_timeout_secs{};
     // The default starts the jobs subsystem's cron scheduler.
     CronStarter start_cron{};
-    // Called once the agent runs, just before the wait (tests put transfers into the queue).
-    std::function<void(const std::shared_ptr<core::TransferQueue>&)> on_running{};
+    // Called once the agent runs, just before the wait (tests put transfers into the queue, which
+    // lives until the run returns).
+    std::function<void(core::TransferQueue&)> on_running{};
     // Called with the names of the threads still running when the shutdown's bound has passed,
     // after the closing line. The default ends the process at once with code 0: the threads
     // cannot be joined, and must not see the run's objects go. One that returns must have let

@@ -9,8 +9,8 @@
 
 namespace kestrin::headless {
 
-std::shared_ptr<platform::TaskPool> make_firing_report_pool() {
-    return std::make_shared<platform::TaskPool>(kFiringReportThreads, [](std::string_view what) {
+std::unique_ptr<platform::TaskPool> make_firing_report_pool() {
+    return std::make_unique<platform::TaskPool>(kFiringReportThreads, [](std::string_view what) {
         log::get(log::target::kHeadless)->error("Background task error: {}", what);
     });
 }
@@ -67,13 +67,11 @@ triggers::JobCallback make_job_callback(std::filesystem::path db_path, std::func
 }
 
 triggers::FiringCallback make_firing_callback(dashboard::DashboardConfig config, std::string agent_id,
-                                              std::shared_ptr<platform::TaskPool> pool,
-                                              dashboard::ClientOptions options) {
-    return [config = std::move(config), agent_id = std::move(agent_id), pool = std::move(pool),
-            options = std::move(options)](std::string_view trigger_id, std::string_view /*trigger_name*/,
-                                          std::string_view file_path, std::uint64_t file_size,
-                                          std::string_view /*destination*/, std::string_view status) {
-        return on_trigger_fired(config, agent_id, options, *pool, trigger_id, file_path, file_size, status);
+                                              platform::TaskPool& pool, dashboard::ClientOptions options) {
+    return [config = std::move(config), agent_id = std::move(agent_id), &pool, options = std::move(options)](
+               std::string_view trigger_id, std::string_view /*trigger_name*/, std::string_view file_path,
+               std::uint64_t file_size, std::string_view /*destination*/, std::string_view status) {
+        return on_trigger_fired(config, agent_id, options, pool, trigger_id, file_path, file_size, status);
     };
 }
 

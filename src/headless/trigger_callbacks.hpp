@@ -25,7 +25,7 @@ inline constexpr std::size_t kFiringReportThreads = 4;
 
 // The pool of the firing reports: a burst of firings never starts more than
 // kFiringReportThreads threads. A report's exception is logged as a background task error.
-[[nodiscard]] std::shared_ptr<platform::TaskPool> make_firing_report_pool();
+[[nodiscard]] std::unique_ptr<platform::TaskPool> make_firing_report_pool();
 
 // Inserts the job into `jobs` on a connection of its own (no folder made, no migration).
 // Errors: "Failed to open database: {}", "Failed to create job: {}".
@@ -48,10 +48,10 @@ void report_trigger_firing_task(dashboard::DashboardClient client, std::string t
                                                       std::function<bool()> folder_held = {});
 inline constexpr std::string_view kFolderNotHeldText =
     "the data folder is no longer the one this agent holds";
-// The callback keeps the pool alive; the settings are copied once, here.
+// The pool is lent: the watcher that calls the callback stops before the pool goes. The settings
+// are copied once, here.
 [[nodiscard]] triggers::FiringCallback make_firing_callback(dashboard::DashboardConfig config,
-                                                            std::string agent_id,
-                                                            std::shared_ptr<platform::TaskPool> pool,
+                                                            std::string agent_id, platform::TaskPool& pool,
                                                             dashboard::ClientOptions options = {});
 
 }  // namespace kestrin::headless

@@ -1,6 +1,7 @@
 #include "ui/desktop_agent.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -73,12 +74,25 @@ struct DesktopAgent::Parts {
     bool stopped = false;
     std::optional<headless::SessionOutcome> outcome;
     platform::StoppableThread* start_up = nullptr;  // held by the session
+    // The start-up thread uses the agent until its body returns: the agent does not go before.
+    std::condition_variable start_up_changed;
+    bool start_up_ended = false;
+    // Says the start-up's end as the body is left, however it is left.
+    struct EndOfStartUp {
+        Parts& parts;
+        ~EndOfStartUp() {
+            std::lock_guard lock(parts.mutex);
+            parts.start_up_ended = true;
+            parts.start_up_changed.notify_all();
+        }
+    };
 };
 
 DesktopAgent::DesktopAgent(std::shared_ptr<AppState> state, AppHandle& app, DesktopAgentOptions options)
     : state_(std::move(state)), app_(&app), options_(std::move(options)), parts_(new Parts) {
     std::lock_guard lock(parts_->mutex);
     parts_->start_up = &state_->session->start("start-up", [this](std::stop_token stop) {
+        const Parts::EndOfStartUp end_of_start_up{*parts_};
         try {
             start_up(stop);
         } catch (const std::exception& e) {
@@ -89,6 +103,11 @@ DesktopAgent::DesktopAgent(std::shared_ptr<AppState> state, AppHandle& app, Desk
 
 DesktopAgent::~DesktopAgent() {
     static_cast<void>(stop());
+    // A step that did not stop within the bound still runs on the start-up thread, with this
+    // agent's options: the agent waits for it rather than going under it. The program itself
+    // never gets here then; it ends without its destructors.
+    std::unique_lock lock(parts_->mutex);
+    parts_->start_up_changed.wait(lock, [this] { return parts_->start_up_ended; });
 }
 
 void DesktopAgent::start_up(std::stop_token stop) {
@@ -125,14 +144,14 @@ void DesktopAgent::start_up(std::stop_token stop) {
     const auto data_dir = app_->local_data_dir();
     if (!data_dir) return options_.fail("Failed to get app local data dir");
     // No job writes over the agent's own files, whatever name it gives them.
-    session.own_files()->add_data_folder(*data_dir);
-    session.own_files()->add_config_file(agent_config_path(*app_));
+    session.own_files().add_data_folder(*data_dir);
+    session.own_files().add_config_file(agent_config_path(*app_));
     jobs::remove_packing_leftovers(*data_dir);
     const headless::CronStarter start_cron =
         options_.start_cron ? options_.start_cron : headless::default_cron_starter();
     if (!while_running([&] {
-            session.add("cron scheduler", start_cron(db::db_file_in(*data_dir), state_->queue,
-                                                     session.own_files(), state_->held_folder->check()));
+            session.add("cron scheduler", start_cron(db::db_file_in(*data_dir), session.queue(),
+                                                     session.own_files(), session.held_folder().check()));
         }))
         return;
     log::get(kTarget)->info("Cron scheduler started");
@@ -176,7 +195,7 @@ headless::SessionOutcome DesktopAgent::stop() {
     std::vector<JobRunsInFlight::Unfinished> unfinished = in_flight.take_all();
     const auto release_by = std::min(ends_by, std::chrono::steady_clock::now() + headless::kShutdownGrace);
     session.request_stop();
-    store_unfinished_runs(std::move(unfinished), *state_->held_folder);
+    store_unfinished_runs(std::move(unfinished), session.held_folder());
     // A run that ended first is writing its own row: a short write, not cut short. Everything
     // else is waited for within the grace.
     static_cast<void>(in_flight.wait_idle_until(release_by));

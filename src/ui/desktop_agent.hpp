@@ -44,7 +44,8 @@ class DesktopAgent {
     // Starts the steps on their own thread and returns at once. The application is lent: it
     // outlives the agent and its session's threads.
     DesktopAgent(std::shared_ptr<AppState> state, AppHandle& app, DesktopAgentOptions options);
-    // stop().
+    // stop(); then waits for the start-up thread, which uses the agent, to end (it has, unless
+    // a step did not stop within the bound).
     ~DesktopAgent();
     DesktopAgent(const DesktopAgent&) = delete;
     DesktopAgent& operator=(const DesktopAgent&) = delete;

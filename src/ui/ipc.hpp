@@ -18,20 +18,24 @@
 
 namespace kestrin::ui {
 
-// The desktop process's managed state: created once by the entry, never replaced.
+// The desktop process's managed state: created once by the entry, never replaced nor copied.
 struct AppState {
-    std::shared_ptr<core::TransferQueue> queue;
-    // Status commands take turns from the queue change to the row write.
+    // Status commands take turns from the queue change to the row write. Before the session:
+    // the commands, its threads, use it until they end.
     std::shared_ptr<std::mutex> status_order = std::make_shared<std::mutex>();
-    // The data folder the program holds: every command and cron pass asks first that agent.db's
-    // folder is still it. Set by the shell once it holds the folder; it outlives the session.
-    std::shared_ptr<headless::HeldFolder> held_folder = std::make_shared<headless::HeldFolder>();
-    // The agent's session: its threads (the commands' among them), its runs in flight and the
-    // files it writes itself. It goes before the rest: dropping it waits for every thread.
+    // The agent's session, the one owner of what its threads use: the queue, the data folder
+    // held and the check that it stays so, the files the agent writes itself; its threads (the
+    // commands' among them) and its runs in flight. Dropping it waits for every thread, then
+    // lets go of what they used.
     std::shared_ptr<headless::AgentSession> session =
         std::make_shared<headless::AgentSession>(log::target::kAgent);
-    // The files the agent writes itself, claimed by its runs (the session's register).
-    std::shared_ptr<core::OwnFiles> own_files = session->own_files();
+    // The session's parts as the commands reach them, lent (see headless::lent): they own nothing.
+    std::shared_ptr<core::TransferQueue> queue = session->lent_queue();
+    // The data folder the program holds: every command and cron pass asks first that agent.db's
+    // folder is still it. The shell calls hold() once it holds the folder.
+    std::shared_ptr<headless::HeldFolder> held_folder = session->lent_held_folder();
+    // The files the agent writes itself, claimed by its runs.
+    std::shared_ptr<core::OwnFiles> own_files = session->lent_own_files();
     // The threads the commands run on, held by the session.
     TaskRunner* commands = session->add("command runner", std::make_unique<TaskRunner>()).get();
 };

@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "db/connection.hpp"
+#include "db/data_folder.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
+#include "platform/interruptible_sleep.hpp"
 #include "platform/signals.hpp"
+#include "triggers/watcher.hpp"
 
 namespace kestrin::headless::session_test {
 namespace {
@@ -137,6 +141,99 @@ TEST(AgentSession, ACloseNamesThePartsStillRunningAtItsDeadline) {
         logs.messages(kTarget, "ERROR"),
         std::vector<std::string>{"The shutdown's time-out has passed with 1 threads still running: stuck "
                                  "report; the program ends without waiting for them"});
+}
+
+// The parts a start-up may have kept when it ends, the session with them.
+struct KeptParts {
+    std::string name;
+    bool folder;   // the data folder held, its check and a connection
+    bool watcher;  // a folder watcher
+};
+
+// Keeps in `session` what `parts` names, on agent.db in `dir`.
+void keep_parts(AgentSession& session, const KeptParts& parts, const std::filesystem::path& dir) {
+    const auto db_path = dir / "agent.db";
+    if (parts.folder) {
+        auto held = kestrin::db::hold_data_folder(db_path);
+        ASSERT_TRUE(held) << held.error().text;
+        const auto& lock = session.hold_data_folder(std::move(*held));
+        session.held_folder().hold(dir, lock.identity(), kTarget, {});
+        auto conn = kestrin::db::open_connection(db_path);
+        ASSERT_TRUE(conn) << conn.error();
+        session.keep_connection(std::move(*conn));
+    }
+    if (parts.watcher) {
+        auto conn = kestrin::db::open_connection(db_path);
+        ASSERT_TRUE(conn) << conn.error();
+        auto watcher = kestrin::triggers::TriggerWatcher::create(std::move(*conn), "agent", {},
+                                                                 session.lent_own_files());
+        ASSERT_TRUE(watcher) << watcher.error();
+        session.keep_watcher(std::move(*watcher));
+    }
+}
+
+// A thread that goes on using every part of the session for a while after its stop was asked,
+// as a copy that ends its chunk does; `used` once it is done.
+void start_borrower(AgentSession& session, std::atomic<bool>& used) {
+    session.start("borrower", [&session, &used](std::stop_token stop) {
+        kestrin::platform::wait_for_stop(stop);
+        for (int i = 0; i < 100; ++i) {
+            static_cast<void>(session.queue().status_counts());
+            static_cast<void>(session.own_files().is_own("/nowhere/file"));
+            static_cast<void>(session.held_folder().still_held());
+            if (auto* watcher = session.watcher()) watcher->clear_triggers();
+            if (auto* folder = session.data_folder()) static_cast<void>(folder->identity());
+        }
+        used = true;
+    });
+}
+
+const std::vector<KeptParts> kKeptParts = {
+    {"nothing kept but the session's own", false, false},
+    {"the folder held and a connection", true, false},
+    {"every part", true, true},
+};
+
+// A start-up that ends early drops its session without a close: the threads still end before
+// anything they use goes (the sanitizer reports a use of a part gone first).
+TEST(AgentSession, DroppedWithoutACloseItEndsItsThreadsBeforeWhatTheyUse) {
+    for (const auto& c : kKeptParts) {
+        SCOPED_TRACE(c.name);
+        kestrin::testing::Sandbox sandbox;
+        std::atomic<bool> used{false};
+        {
+            AgentSession session(kTarget);
+            keep_parts(session, c, sandbox.path("data"));
+            start_borrower(session, used);
+        }
+        EXPECT_TRUE(used);
+    }
+}
+
+// The close takes the parts in their order: the queue refuses new work and the watcher has
+// stopped by the time the threads are asked to stop; the threads still find every part there.
+TEST(AgentSession, TheCloseStopsTheQueueAndTheWatcherBeforeTheThreads) {
+    for (const auto& c : kKeptParts) {
+        SCOPED_TRACE(c.name);
+        kestrin::testing::Sandbox sandbox;
+        LogCapture logs;
+        std::atomic<bool> used{false};
+        std::atomic<bool> queue_refusing{false};
+        std::atomic<bool> watcher_stopped{false};
+        AgentSession session(kTarget);
+        keep_parts(session, c, sandbox.path("data"));
+        session.start("order", [&](std::stop_token stop) {
+            kestrin::platform::wait_for_stop(stop);
+            queue_refusing = session.queue().is_shutting_down();
+            watcher_stopped = logs.contains("Stopping file watcher");
+        });
+        start_borrower(session, used);
+        const auto outcome = session.close(Clock::now() + kestrin::testing::kFailAfter);
+        EXPECT_TRUE(outcome.all_stopped());
+        EXPECT_TRUE(used);
+        EXPECT_TRUE(queue_refusing);
+        EXPECT_EQ(watcher_stopped.load(), c.watcher);
+    }
 }
 
 // Real stop signals through the listener the session holds, on the session's clock: the first

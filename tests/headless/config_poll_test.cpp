@@ -139,8 +139,8 @@ class ConfigPollTest : public SandboxTest {
         return ConfigPollContext{registered_config(dash),
                                  "agent-1",
                                  db_path,
-                                 queue,
-                                 watcher,
+                                 *queue,
+                                 *watcher,
                                  std::make_shared<kestrin::core::OwnFiles>(),
                                  {}};
     }

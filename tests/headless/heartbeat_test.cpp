@@ -32,7 +32,7 @@ struct HeartbeatTest : ::testing::Test {
         });
         waits_sleeper = sleeper;
         TaskSettings settings{quick_options(), sleeper.sleeper()};
-        heartbeat_loop(config, queue, settings, {});
+        heartbeat_loop(config, *queue, settings, {});
     }
     RecordingSleeper waits_sleeper;
 };
@@ -119,7 +119,7 @@ TEST_F(HeartbeatTest, AnAbortInterruptsARequestInFlightAndLogsNothing) {
     auto options = quick_options();
     options.request_timeout = 10min;
     LogCapture cap;
-    auto task = kestrin::headless::heartbeat_task(registered_config(dash), queue,
+    auto task = kestrin::headless::heartbeat_task(registered_config(dash), *queue,
                                                   TaskSettings{options, short_sleeper(1ms)});
     ASSERT_TRUE(dash.wait_for_requests(1));
     task.request_stop();

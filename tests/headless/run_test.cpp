@@ -18,6 +18,7 @@
 #include "headless/shutdown_timeout.hpp"
 #include "headless/support.hpp"
 #include "jobs/persistence.hpp"
+#include "platform/interruptible_sleep.hpp"
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
 
@@ -97,7 +98,7 @@ class RunTest : public SandboxTest {
     }
     // run_headless, with the shutdown asked for once the agent runs and `ready` holds.
     std::expected<void, std::string> run(const HeadlessConfig& c, RunOptions o) {
-        o.on_running = [this, inner = std::move(o.on_running)](const std::shared_ptr<TransferQueue>& q) {
+        o.on_running = [this, inner = std::move(o.on_running)](TransferQueue& q) {
             if (inner) inner(q);
             if (shutdown_) shutdown_->running = true;
         };
@@ -321,6 +322,35 @@ TEST_F(RunTest, StartUpFailuresEndTheRun) {
     }
 }
 
+// A start-up that fails once the cron scheduler and the watcher run ends with its error, and
+// the scheduler's thread, which goes on using the queue, the register of own files and the
+// folder check after its stop, still finds them there: the run's session ends its threads
+// before what they use goes (the sanitizer reports a use of a part gone first).
+TEST_F(RunTest, AStartUpThatFailsAfterItsThreadsStartedLeavesThemWhatTheyUse) {
+    std::atomic<bool> used{false};
+    auto o = options();
+    o.tasks.client_options.ca_file = sandbox.path("no-such-ca.pem");
+    o.start_cron = [&used](const fs::path&, TransferQueue& queue, kestrin::core::OwnFiles& own_files,
+                           std::function<bool()> before_pass) {
+        return kestrin::jobs::CronSchedulerHandle(
+            kestrin::platform::StoppableThread([&, before_pass](std::stop_token stop) {
+                kestrin::platform::wait_for_stop(stop);
+                for (int i = 0; i < 100; ++i) {
+                    static_cast<void>(queue.status_counts());
+                    static_cast<void>(own_files.is_own("/nowhere/file"));
+                    static_cast<void>(before_pass());
+                }
+                used = true;
+            }));
+    };
+    LogCapture cap;
+    auto r = run(config(), o);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Failed to create dashboard client: ")) << r.error();
+    EXPECT_TRUE(cap.contains("File watcher started"));
+    EXPECT_TRUE(used);
+}
+
 TEST_F(RunTest, WithoutADataDirectoryTheDatabaseLivesInTheProfileFolder) {
     auto c = config();
     c.data_dir.reset();
@@ -344,12 +374,11 @@ TEST_F(RunTest, AFailedSignalWaitStillShutsDown) {
 constexpr const char* kWaitLine = "Step 5: Waiting for running transfers to complete";
 
 // One transfer in each state; `finish`, when given, ends the running one once it holds.
-void fill_queue(const std::shared_ptr<TransferQueue>& q, std::function<bool()> finish,
-                std::vector<std::jthread>& threads) {
+void fill_queue(TransferQueue& q, std::function<bool()> finish, std::vector<std::jthread>& threads) {
     const auto add = [&](auto&& op) -> kestrin::platform::Uuid {
         auto t = Transfer::create("/s", "/d", "local");
         EXPECT_TRUE(op(t));
-        return *q->add_transfer(std::move(t));
+        return *q.add_transfer(std::move(t));
     };
     add([](Transfer& t) {
         if (auto s = t.start(); !s) return s;
@@ -359,9 +388,9 @@ void fill_queue(const std::shared_ptr<TransferQueue>& q, std::function<bool()> f
     add([](Transfer&) { return std::expected<void, kestrin::core::QueueError>{}; });
     const auto running = add([](Transfer& t) { return t.start(); });
     if (finish) {
-        threads.emplace_back([q, running, when = std::move(finish)] {
+        threads.emplace_back([&q, running, when = std::move(finish)] {
             EXPECT_TRUE(kestrin::testing::wait_until(when));
-            static_cast<void>(q->update_transfer(running, [](Transfer& t) { return t.complete(); }));
+            static_cast<void>(q.update_transfer(running, [](Transfer& t) { return t.complete(); }));
         });
     }
 }
@@ -407,7 +436,7 @@ TEST_F(RunTest, ShutdownWaitsForRunningTransfersWithinTheTimeOut) {
         // last the whole time-out.
         std::function<bool()> during_wait;
         if (c.finish) during_wait = [&cap] { return cap.contains(kWaitLine); };
-        o.on_running = [&](const std::shared_ptr<TransferQueue>& q) { fill_queue(q, during_wait, threads); };
+        o.on_running = [&](TransferQueue& q) { fill_queue(q, during_wait, threads); };
         ASSERT_TRUE(run(config(), o));
         const auto lines = run_lines(cap);
         ASSERT_GE(lines.size(), c.tail.size() + 5);
@@ -429,8 +458,7 @@ TEST_F(RunTest, AThreadThatDoesNotStopIsNamedAndNotWaitedForPastTheBound) {
     auto gate = std::make_shared<Gate>();
     auto o = options();
     o.shutdown_timeout_secs = [] { return std::uint64_t{0}; };
-    o.start_cron = [gate](const fs::path&, std::shared_ptr<TransferQueue>,
-                          std::shared_ptr<kestrin::core::OwnFiles>, std::function<bool()>) {
+    o.start_cron = [gate](const fs::path&, TransferQueue&, kestrin::core::OwnFiles&, std::function<bool()>) {
         return kestrin::jobs::CronSchedulerHandle(
             kestrin::platform::StoppableThread([gate](std::stop_token) { gate->wait(); }));
     };
@@ -521,10 +549,10 @@ TEST_F(RunTest, TheCronSchedulerRunsTheStoredJobsOfAnUnregisteredAgent) {
             job.created_at = kestrin::platform::now_rfc3339();
             ASSERT_TRUE(kestrin::jobs::persistence::insert_job(conn->get(), job));
         }
-        std::shared_ptr<TransferQueue> queue;
+        TransferQueue* queue = nullptr;
         auto o = options([&] { return queue && queue->status_counts().completed == 1; });
         o.start_cron = {};  // the real scheduler
-        o.on_running = [&](const std::shared_ptr<TransferQueue>& q) { queue = q; };
+        o.on_running = [&](TransferQueue& q) { queue = &q; };
         auto cfg = config();
         cfg.data_dir = sandbox.path(c.data_dir);
         LogCapture cap;

@@ -98,9 +98,9 @@ TEST_F(OneShotJobTest, AMissingDatabaseFolderIsAnOpenError) {
 
 struct FiringReportTest : ::testing::Test {
     FakeDashboard dash;
-    std::shared_ptr<kestrin::platform::TaskPool> pool = kestrin::headless::make_firing_report_pool();
+    std::unique_ptr<kestrin::platform::TaskPool> pool = kestrin::headless::make_firing_report_pool();
     kestrin::triggers::FiringCallback callback() {
-        return kestrin::headless::make_firing_callback(registered_config(dash), "agent-1", pool,
+        return kestrin::headless::make_firing_callback(registered_config(dash), "agent-1", *pool,
                                                        quick_options());
     }
 };
@@ -112,7 +112,7 @@ TEST_F(FiringReportTest, ReportsTheFiringInTheBackground) {
                 {Reply::json(200, {{"success", true}}).held_until_released()});
     auto options = quick_options();
     options.request_timeout = 10min;
-    auto cb = kestrin::headless::make_firing_callback(registered_config(dash), "agent-1", pool, options);
+    auto cb = kestrin::headless::make_firing_callback(registered_config(dash), "agent-1", *pool, options);
     LogCapture cap;
     auto returned = std::async(
         std::launch::async, [&] { return cb("srv-1", "incoming", "/in/a.csv", 42, "/out/a.csv", "fired"); });
@@ -155,7 +155,7 @@ TEST_F(FiringReportTest, DroppingThePoolEndsReportsUnderWay) {
     dash.script_all({Reply::json(200, {{"success", true}}).after(10min)});
     auto options = quick_options();
     options.request_timeout = 10min;
-    auto cb = kestrin::headless::make_firing_callback(registered_config(dash), "agent-1", pool, options);
+    auto cb = kestrin::headless::make_firing_callback(registered_config(dash), "agent-1", *pool, options);
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(cb("srv-1", "n", "/f", 1, "/d", "fired"));
     ASSERT_TRUE(dash.wait_for_requests(kestrin::headless::kFiringReportThreads));
     LogCapture cap;

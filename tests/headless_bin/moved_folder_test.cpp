@@ -20,6 +20,7 @@
 #include "db/connection.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
+#include "headless/agent_session.hpp"
 #include "headless/run.hpp"
 #include "headless_bin/console_support.hpp"
 #include "jobs/cron_scheduler.hpp"
@@ -72,11 +73,10 @@ TEST_F(MovedFolderTest, AnAgentWhoseFolderWasMovedEndsAndLeavesTheNewFolderToThe
     options.shutdown_timeout_secs = [] { return std::uint64_t{5}; };
     options.on_running = [&](const auto&) { running = true; };
     std::atomic<int> passes{0};
-    options.start_cron = [&passes](const fs::path& db, std::shared_ptr<kestrin::core::TransferQueue> queue,
-                                   std::shared_ptr<kestrin::core::OwnFiles> own_files,
-                                   std::function<bool()> before_pass) {
+    options.start_cron = [&passes](const fs::path& db, kestrin::core::TransferQueue& queue,
+                                   kestrin::core::OwnFiles& own_files, std::function<bool()> before_pass) {
         kestrin::jobs::CronSchedulerOptions o;
-        o.own_files = std::move(own_files);
+        o.own_files = kestrin::headless::lent(own_files);
         o.before_pass = [&passes, before_pass = std::move(before_pass)] {
             ++passes;
             return before_pass();
@@ -84,7 +84,7 @@ TEST_F(MovedFolderTest, AnAgentWhoseFolderWasMovedEndsAndLeavesTheNewFolderToThe
         o.sleep = [](std::chrono::milliseconds, std::stop_token stop) {
             return kestrin::platform::interruptible_sleep(5ms, stop);
         };
-        return kestrin::jobs::start_cron_scheduler(db, std::move(queue), std::move(o));
+        return kestrin::jobs::start_cron_scheduler(db, kestrin::headless::lent(queue), std::move(o));
     };
     LogCapture logs;
     auto first =

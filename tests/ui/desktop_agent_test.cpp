@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -65,8 +66,7 @@ class DesktopAgentTest : public SandboxTest {
     FakeDashboard dash;
     std::shared_ptr<RecordingApp> app =
         std::make_shared<RecordingApp>(sandbox.path("data"), sandbox.path("config"), dash.url());
-    std::shared_ptr<AppState> state =
-        std::make_shared<AppState>(AppState{core::TransferQueue::create_shared()});
+    std::shared_ptr<AppState> state = std::make_shared<AppState>();
     Steps steps;
     LogCapture logs;
 
@@ -78,8 +78,8 @@ class DesktopAgentTest : public SandboxTest {
         };
         o.fail = [this](const std::string& text) { steps.add("fail: " + text); };
         o.client_options = quick_options();
-        o.start_cron = [this](std::filesystem::path db, std::shared_ptr<core::TransferQueue>,
-                              std::shared_ptr<core::OwnFiles>, std::function<bool()>) {
+        o.start_cron = [this](std::filesystem::path db, core::TransferQueue&, core::OwnFiles&,
+                              std::function<bool()>) {
             steps.add("cron " + db.string());
             return jobs::CronSchedulerHandle();
         };
@@ -185,7 +185,7 @@ TEST_F(DesktopAgentTest, AFailedStepEndsTheStartUpWithItsText) {
         };
         o.fail = [&](const std::string& text) { seen.add("fail: " + text); };
         // A session is one agent's life: each case's agent has its own.
-        auto own_state = std::make_shared<AppState>(AppState{core::TransferQueue::create_shared()});
+        auto own_state = std::make_shared<AppState>();
         DesktopAgent agent(own_state, *handle, std::move(o));
         ASSERT_TRUE(wait_until([&] { return seen.all().size() == c.before.size() + 1; })) << c.name;
         agent.stop();
@@ -218,6 +218,30 @@ TEST_F(DesktopAgentTest, TheEndNamesAThreadThatDoesNotStopAndDoesNotWaitForIt) {
         logs.contains("The shutdown's time-out has passed with 1 threads still running: start-up; the "
                       "program ends without waiting for them"));
     // Let go, it ends: the session then has nothing left that uses the agent.
+    EXPECT_TRUE(
+        state->session->close(std::chrono::steady_clock::now() + kestrin::testing::kFailAfter).all_stopped());
+}
+
+// An agent dropped while a step that did not stop still runs waits for that step, which uses
+// the agent's options, rather than going under it (the sanitizer reports the use otherwise).
+TEST_F(DesktopAgentTest, DroppedWhileAStepDoesNotStopItWaitsForThatStep) {
+    auto gate = std::make_shared<kestrin::testing::Gate>();
+    auto after = std::make_shared<std::atomic<bool>>(false);
+    auto o = options(0);
+    o.setup_tray = [gate, after](std::stop_token) -> std::expected<void, std::string> {
+        gate->wait();
+        *after = true;
+        return {};
+    };
+    auto agent = std::make_unique<DesktopAgent>(state, *app, std::move(o));
+    ASSERT_TRUE(wait_until([&] { return gate->waiting() == 1; }));
+    EXPECT_EQ(agent->stop().still_running, (std::vector<std::string>{"start-up"}));
+    auto dropped = std::async(std::launch::async, [&] { agent.reset(); });
+    // A drop that does not wait is over by now, on a quiet machine; one that waits goes on.
+    static_cast<void>(dropped.wait_for(std::chrono::milliseconds(500)));
+    gate->open();
+    ASSERT_EQ(dropped.wait_for(kestrin::testing::kFailAfter), std::future_status::ready);
+    EXPECT_TRUE(*after);
     EXPECT_TRUE(
         state->session->close(std::chrono::steady_clock::now() + kestrin::testing::kFailAfter).all_stopped());
 }

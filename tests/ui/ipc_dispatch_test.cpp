@@ -254,8 +254,11 @@ TEST_F(DispatchTest, TheDispatchReturnsBeforeTheCommandRuns) {
     auto pending = std::make_shared<PendingCall>();
     ASSERT_TRUE(
         invoke_handler("get_transfer_stats", "{}", state, app, [&, pending](bool ok, std::string text) {
-            std::unique_lock lock(mutex);
-            cv.wait(lock, [&] { return returned; });
+            {
+                std::unique_lock lock(mutex);
+                cv.wait(lock, [&] { return returned; });
+            }
+            // Settled once the lock is let go: the test, and its mutex, may end at once.
             pending->settle(ok, std::move(text));
         }));
     {

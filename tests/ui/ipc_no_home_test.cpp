@@ -87,7 +87,7 @@ uid_t homeless_uid() {
         std::_Exit(101);
     }
     auto app = std::make_shared<PlatformFoldersApp>();
-    auto state = std::make_shared<AppState>(AppState{core::TransferQueue::create_shared()});
+    auto state = std::make_shared<AppState>();
     int wrong = 0;
     for (const auto& c : kCalls) {
         auto pending = std::make_shared<PendingCall>();

@@ -31,8 +31,7 @@ class IpcSettingsTest : public kestrin::testing::SandboxTest {
     FakeDashboard dash;
     std::shared_ptr<RecordingApp> app =
         std::make_shared<RecordingApp>(sandbox.path("data"), sandbox.path("config"), dash.url());
-    std::shared_ptr<AppState> state =
-        std::make_shared<AppState>(AppState{core::TransferQueue::create_shared()});
+    std::shared_ptr<AppState> state = std::make_shared<AppState>();
 
     Answer call(std::string_view command, std::string args = "{}") {
         auto promise = std::make_shared<std::promise<Answer>>();

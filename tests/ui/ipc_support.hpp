@@ -99,7 +99,7 @@ class IpcTest : public ::testing::Test {
   protected:
     IpcTest()
         : app(std::make_shared<TestApp>(sandbox.path("data"), sandbox.path("config"))),
-          state(std::make_shared<AppState>(AppState{core::TransferQueue::create_shared()})) {}
+          state(std::make_shared<AppState>()) {}
 
     // Starts the call; nullptr when the dispatch did not handle the name.
     std::shared_ptr<PendingCall> start(std::string_view command, std::string args = "{}") {

@@ -41,8 +41,7 @@ class DesktopMovedFolderTest : public SandboxTest {
     fs::path data = sandbox.path("data");
     std::shared_ptr<RecordingApp> app =
         std::make_shared<RecordingApp>(data, sandbox.path("config"), dash.url());
-    std::shared_ptr<AppState> state =
-        std::make_shared<AppState>(AppState{core::TransferQueue::create_shared()});
+    std::shared_ptr<AppState> state = std::make_shared<AppState>();
 
     // One command's answer, waited for.
     std::pair<bool, std::string> call(std::string_view command, const std::string& args) {
@@ -75,8 +74,8 @@ TEST_F(DesktopMovedFolderTest, AMovedFolderEndsTheProgramOnceAndIsNeverWorkedOn)
     DesktopAgentOptions options;
     options.fail = [](const std::string& text) { ADD_FAILURE() << "start-up failed: " << text; };
     options.client_options = quick_options();
-    options.start_cron = [&cron_check](fs::path, std::shared_ptr<core::TransferQueue>,
-                                       std::shared_ptr<core::OwnFiles>, std::function<bool()> before_pass) {
+    options.start_cron = [&cron_check](fs::path, core::TransferQueue&, core::OwnFiles&,
+                                       std::function<bool()> before_pass) {
         cron_check = std::move(before_pass);
         return jobs::CronSchedulerHandle();
     };

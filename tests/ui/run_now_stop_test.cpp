@@ -17,11 +17,11 @@
 #include "fixtures/log_capture.hpp"
 #include "fixtures/paced_job.hpp"
 #include "fixtures/sandbox.hpp"
+#include "headless/job_runs_in_flight.hpp"
 #include "headless/shutdown_timeout.hpp"
 #include "jobs/persistence.hpp"
 #include "settings_support.hpp"
 #include "ui/desktop_agent.hpp"
-#include "headless/job_runs_in_flight.hpp"
 
 namespace kestrin::ui::settings_test {
 namespace {
@@ -75,7 +75,7 @@ TEST_F(RunNowStopTest, FiftySlowRunNowsAreStoredAndStoppedWithinTheBoundEveryTim
         const auto root = sandbox.path("round-" + std::to_string(round));
         store_jobs(root / "data", source, root / "out");
         auto app = std::make_shared<RecordingApp>(root / "data", root / "config", dash.url());
-        auto state = std::make_shared<AppState>(AppState{core::TransferQueue::create_shared()});
+        auto state = std::make_shared<AppState>();
         DesktopAgentOptions options;
         options.fail = [](const std::string& text) { ADD_FAILURE() << "start-up failed: " << text; };
         options.client_options = quick_options();

@@ -10,6 +10,7 @@
 
 #include "core/protocols/failure.hpp"
 #include "core/protocols/lost_connection.hpp"
+#include "core/protocols/sftp_handler.hpp"
 #include "platform/os_error.hpp"
 #include "platform/tcp_socket.hpp"
 
@@ -237,6 +238,7 @@ std::expected<Connection, ProtocolError> Connection::open(const ConnectionSettin
     // open when the connection is handed back.
     const std::stop_callback cut_on_stop(s.stop, [fd = c.socket_.get()] { platform::shutdown_socket(fd); });
 
+    if (auto init_failed = init_ssh_library()) return failed("Failed to initialise libssh2: " + *init_failed);
     c.session_.reset(libssh2_session_init_ex(nullptr, nullptr, nullptr, c.watch_.get()));
     if (!c.session_) return failed("Failed to create SSH session: libssh2 could not allocate a session");
     LIBSSH2_SESSION* session = c.session_.get();

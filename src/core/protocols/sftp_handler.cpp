@@ -206,9 +206,10 @@ struct PullResult {
 
 }  // namespace
 
-void init_ssh_library() {
-    static std::once_flag once;
-    std::call_once(once, [] { libssh2_init(0); });
+std::optional<std::string> init_ssh_library() {
+    static const int rc = libssh2_init(0);
+    if (rc == 0) return std::nullopt;
+    return fmt::format("libssh2_init failed with code {}", rc);
 }
 
 SftpHandler::SftpHandler(std::string host, std::string username, std::optional<std::string> password,
@@ -218,7 +219,8 @@ SftpHandler::SftpHandler(std::string host, std::string username, std::optional<s
       password_(std::move(password)),
       private_key_path_(std::move(private_key_path)),
       port_(port) {
-    init_ssh_library();
+    // A failure is given by each connection the handler opens.
+    static_cast<void>(init_ssh_library());
 }
 
 std::unique_ptr<ProtocolHandler> SftpHandler::make_unique_handler(SftpHandler handler) {

@@ -21,9 +21,11 @@
 
 namespace kestrin::core::protocols {
 
-// Global set-up of libssh2 (and its crypto back end). Call once before threads start;
-// later calls do nothing. The handler also calls it, for programs that forget.
-void init_ssh_library();
+// Global set-up of libssh2 (and its crypto back end), once per process; later calls return the
+// first call's result. Programs call it before threads start; every connection calls it too,
+// so a forgotten call costs only the thread-safety guarantee. Empty on success, else the text of
+// the failure, which each connection then fails with.
+std::optional<std::string> init_ssh_library();
 
 class SftpHandler final : public ProtocolHandler {
   public:
