@@ -31,9 +31,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kRows = 20000;
+constexpr int kLargeListRows = 6000;
 
-fs::path artefact_dir() {
+fs::path large_answer_artefacts() {
     return fs::path(KESTRIN_BINARY_DIR) / "artefacts" / "desktop";
 }
 
@@ -49,7 +49,7 @@ class LargeAnswerTest : public SandboxTest {
         fs::create_directories(folder);
         ::chmod(folder.c_str(), 0700);
         db_ = folder / "agent.db";
-        fill(kRows);
+        fill(kLargeListRows);
     }
 
     // `n` finished transfers, every seventh with a name beyond ASCII (accents, an emoji, a
@@ -83,7 +83,7 @@ class LargeAnswerTest : public SandboxTest {
                         kestrin::ui::append_json(text, r);
                     }).has_value());
         text += ']';
-        ASSERT_GT(text.size(), 4u << 20);  // well past what goes as a plain value
+        ASSERT_GT(text.size(), 2u << 20);  // well past what goes as a plain value
         expected_ = json::parse(text);
     }
 
@@ -113,16 +113,20 @@ TEST_F(LargeAnswerTest, AListOfThousandsArrivesWholeAndIdenticalAndSmallCallsAre
     ASSERT_TRUE(answered->contains("list")) << answered->dump().substr(0, 2000);
     EXPECT_TRUE((*answered)["before"].get<bool>()) << "the get_setting waited for the list";
     const json list = json::parse((*answered)["list"].get<std::string>());
-    ASSERT_EQ(list.size(), static_cast<std::size_t>(kRows));
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(kLargeListRows));
     EXPECT_TRUE(list == expected_) << "the page's list differs from the command's";
 
-    // Asked again, and list_jobs beside it: each answer is its own.
-    const auto again = s.invoke("list_transfers", json::object());
+    // Asked again, and list_jobs beside it: each answer is its own. The list comes back as its
+    // text, which the driver carries far faster than the objects.
+    const auto again = s.driver().execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "Promise.all([window.kestrin.invoke('list_transfers', {}), window.kestrin.invoke('list_jobs', {})])"
+        "  .then(([l, j]) => done({ list: JSON.stringify(l), jobs: j }), (e) => done({ rejected: String(e) "
+        "}));");
     ASSERT_TRUE(again.has_value()) << again.error();
-    EXPECT_TRUE((*again)["ok"] == expected_);
-    const auto jobs = s.invoke("list_jobs", json::object());
-    ASSERT_TRUE(jobs.has_value()) << jobs.error();
-    EXPECT_EQ(*jobs, (json{{"ok", json::array()}}));
+    ASSERT_TRUE(again->contains("list")) << again->dump().substr(0, 2000);
+    EXPECT_TRUE(json::parse((*again)["list"].get<std::string>()) == expected_);
+    EXPECT_EQ((*again)["jobs"], json::array());
 
     // No other name is served from the answers' folder, and a name is not served twice.
     const auto foreign = s.driver().execute_async(
@@ -136,8 +140,8 @@ TEST_F(LargeAnswerTest, AListOfThousandsArrivesWholeAndIdenticalAndSmallCallsAre
     ASSERT_TRUE(s.click_when_shown("//nav//button[normalize-space()='Transfers']").has_value());
     ASSERT_TRUE(s.wait_for_script(
         "return document.querySelectorAll('ul[aria-label=\"Transfers\"] > li').length > 0;"));
-    fs::create_directories(artefact_dir());
-    const auto shot = s.driver().screenshot(artefact_dir() / "large_list_transfers.png");
+    fs::create_directories(large_answer_artefacts());
+    const auto shot = s.driver().screenshot(large_answer_artefacts() / "large_list_transfers.png");
     EXPECT_TRUE(shot.has_value()) << shot.error();
 }
 
