@@ -14,11 +14,11 @@
 //
 // Then the same program over long lists, one program per size: 200 transfers and 50 jobs beside
 // 20,000 and 5,000 and 100,000 and 25,000 (KESTRIN_BENCH_LIST_SIZES, "200/50,20000/5000,..."),
-// stored in agent.db before the start. For each: the time from the click on "Transfers" to its
-// first row drawn; the proportional set of the program and its WebKit processes idle on that
-// view (10 s, sampled once a second; the last sample and the peak); the answer time of a
-// get_setting (what Settings asks) started at each of eight Transfers/Home switches 0.3 s apart,
-// and of one started right after them; and of a get_setting started beside sixteen
+// stored in agent.db before the start. For each, once the page has shown its first frame: the
+// time from the click on "Transfers" to the frame that draws its first row; the proportional set of the
+// program and its WebKit processes idle on that view (10 s, sampled once a second; the last sample and the
+// peak); the answer time of a get_setting (what Settings asks) started at each of eight Transfers/Home
+// switches 0.3 s apart, and of one started right after them; and of a get_setting started beside sixteen
 // list_transfers at once. Targets at 20,000 / 5,000: first rows at most 300 ms, get_setting at
 // most 50 ms, proportional set at most 500 MiB; at 100,000: first rows at most 1 s, proportional
 // set at most 800 MiB.
@@ -292,6 +292,15 @@ std::expected<ListFigures, std::string> measure_lists(const kb::fs::path& progra
         return std::unexpected(std::string("the page did not open"));
     const pid_t agent = find_program(driver.pid());
     if (agent <= 0) return std::unexpected(std::string("the program's process was not found"));
+    // A user switches views once the window shows the page: the figures start after the page's
+    // first frame (on a busy machine WebKit's first frame comes seconds after the page's
+    // elements exist, and a switch timed from before it counts that wait as the list's).
+    if (!driver.wait_for_line("Page painted", 60s))
+        return std::unexpected(std::string("the page never painted"));
+    if (auto framed =
+            in_page(client, "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+        !framed)
+        return std::unexpected("the page's frames: " + framed.error());
     ListFigures out;
     const auto first = figure_in_page(client, kFirstRows);
     if (!first) return std::unexpected("first rows: " + first.error());

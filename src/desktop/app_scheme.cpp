@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "desktop/answer_store.hpp"
 #include "desktop/callback_guard.hpp"
 #include "desktop/gobject_ref.hpp"
 
@@ -35,9 +36,52 @@ void finish_with_error(WebKitURISchemeRequest* request, int code, const char* te
     g_error_free(error);
 }
 
-void serve_request(WebKitURISchemeRequest* request) {
+// The bytes of `text`, which they own from now on: nothing is copied.
+std::unique_ptr<GBytes, GBytesUnref> bytes_of(std::string text) {
+    auto* owned = new std::string(std::move(text));
+    return std::unique_ptr<GBytes, GBytesUnref>(g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+}
+
+void finish_with_bytes(WebKitURISchemeRequest* request, std::unique_ptr<GBytes, GBytesUnref> bytes,
+                       const std::string& mime_type) {
+    const gsize size = g_bytes_get_size(bytes.get());
+    GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    GObjectRef<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+    webkit_uri_scheme_response_set_content_type(response.get(), mime_type.c_str());
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                std::string(kContentSecurityPolicy).c_str());
+    // WebKit takes the type from these headers once they are set.
+    soup_message_headers_append(headers, "Content-Type", mime_type.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// An answer is given out once, and only to the app's own page.
+void serve_answer(WebKitURISchemeRequest* request, std::string_view name, AnswerStore& answers) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const char* shown = view ? webkit_web_view_get_uri(view) : nullptr;
+    auto text = shown && is_app_uri(shown) ? answers.take(name) : std::nullopt;
+    if (!text) {
+        finish_with_error(request, G_IO_ERROR_NOT_FOUND, "Not found");
+        return;
+    }
+    finish_with_bytes(request, bytes_of(std::move(*text)), "application/json");
+}
+
+void serve_request(WebKitURISchemeRequest* request, AnswerStore& answers) {
     const char* path = webkit_uri_scheme_request_get_path(request);
-    const auto asset = resolve_asset(path ? path : "");
+    const std::string_view shown_path = path ? path : "";
+    if (shown_path.starts_with(kAnswerPath)) {
+        serve_answer(request, shown_path.substr(kAnswerPath.size()), answers);
+        return;
+    }
+    const auto asset = resolve_asset(shown_path);
     if (!asset) {
         finish_with_error(request, G_IO_ERROR_INVALID_ARGUMENT, "Not a page path");
         return;
@@ -48,25 +92,13 @@ void serve_request(WebKitURISchemeRequest* request) {
         finish_with_error(request, G_IO_ERROR_NOT_FOUND, "Not found");
         return;
     }
-    const gsize size = g_bytes_get_size(bytes.get());
-    GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-    GObjectRef<WebKitURISchemeResponse> response(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
-    webkit_uri_scheme_response_set_content_type(response.get(), asset->mime_type.c_str());
-    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy",
-                                std::string(kContentSecurityPolicy).c_str());
-    // WebKit takes the type from these headers once they are set.
-    soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
+    finish_with_bytes(request, std::move(bytes), asset->mime_type);
 }
 
-void serve(WebKitURISchemeRequest* request, gpointer) {
-    guard_callback("Serving a page file", [request] { serve_request(request); });
+void serve(WebKitURISchemeRequest* request, gpointer answers) {
+    guard_callback("Serving a page file", [request, answers] {
+        serve_request(request, **static_cast<std::shared_ptr<AnswerStore>*>(answers));
+    });
 }
 
 }  // namespace
@@ -114,9 +146,11 @@ bool is_app_uri(std::string_view uri) {
            g_uri_get_userinfo(parsed.get()) == nullptr && g_uri_get_port(parsed.get()) == -1;
 }
 
-void register_app_scheme(WebKitWebContext* context) {
+void register_app_scheme(WebKitWebContext* context, std::shared_ptr<AnswerStore> answers) {
     const std::string scheme(kAppScheme);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(
+        context, scheme.c_str(), serve, new std::shared_ptr<AnswerStore>(std::move(answers)),
+        [](gpointer p) { delete static_cast<std::shared_ptr<AnswerStore>*>(p); });
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

@@ -1,6 +1,8 @@
 #pragma once
 // The app's own URL scheme: the page's built files are served from the embedded resources under
-// kestrin://app/, each with its MIME type and the security headers. Nothing else is served.
+// kestrin://app/, each with its MIME type and the security headers, and the large answers of the
+// page's calls under kestrin://app/answer/ (answer_store.hpp). Nothing else is served.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +18,9 @@ inline constexpr std::string_view kAppHost = "app";
 inline constexpr std::string_view kAppOrigin = "kestrin://app";
 inline constexpr std::string_view kStartUrl = "kestrin://app/index.html";
 
-// Only the app's own scripts, styles and images (and its icon); no inline script, no network,
-// no frames, no plugins, no forms sent anywhere. Written once, in web/content_security_policy.txt,
-// which the page's browser tests serve it under as well.
+// Only the app's own scripts, styles and images (and its icon); no inline script, no network but
+// the app's own origin (its large answers), no frames, no plugins, no forms sent anywhere. Written
+// once, in web/content_security_policy.txt, which the page's browser tests serve it under as well.
 inline constexpr std::string_view kContentSecurityPolicy = build::kContentSecurityPolicy;
 
 // Where the resources live inside the bundle.
@@ -39,8 +41,11 @@ struct Asset {
 // True for kestrin://app/... only (scheme and host compared exactly, no user info, no port).
 [[nodiscard]] bool is_app_uri(std::string_view uri);
 
+class AnswerStore;
+
 // Registers the scheme on the context: served by the one handler above, and marked secure and
-// CORS-enabled so that the page's module script loads from it.
-void register_app_scheme(WebKitWebContext* context);
+// CORS-enabled so that the page's module script loads from it. Under kAnswerPath it gives out
+// the answers of `answers` to the app's own page, each once; the context holds `answers`.
+void register_app_scheme(WebKitWebContext* context, std::shared_ptr<AnswerStore> answers);
 
 }  // namespace kestrin::desktop

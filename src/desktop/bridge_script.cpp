@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/app_scheme.hpp"
+
 namespace kestrin::desktop {
 namespace {
 
@@ -26,11 +28,24 @@ constexpr std::string_view kScript = R"JS((() => {
   const reason = (error) => {
     try { return String(error && error.message !== undefined ? error.message : error); } catch (e) { return 'Invalid call'; }
   };
+  // A large answer is served once at its own name, squeezed when `deflated`; it is read and
+  // parsed as the UTF-8 it is. What it uses is taken now, before any script of the page runs,
+  // so that no script can stand in for it and learn the name.
+  const fetchNow = window.fetch.bind(window);
+  const ResponseNow = window.Response;
+  const Inflate = window.DecompressionStream;
+  const fetched = (name, deflated) => fetchNow(@ORIGIN@ + '/answer/' + encodeURIComponent(String(name)), { cache: 'no-store' })
+    .then((response) => {
+      if (!response.ok) return Promise.reject('No answer');
+      return (deflated ? new ResponseNow(response.body.pipeThrough(new Inflate('deflate'))) : response).json();
+    })
+    .catch((error) => Promise.reject(reason(error)));
   const call = (message, args) => send(message, args).then(
     (reply) => {
       let envelope;
       try { envelope = JSON.parse(reply); } catch (e) { return Promise.reject(String(reply)); }
-      return envelope.ok ? envelope.value : Promise.reject(String(envelope.error));
+      if (!envelope.ok) return Promise.reject(String(envelope.error));
+      return envelope.fetch === undefined ? envelope.value : fetched(envelope.fetch, envelope.deflated === true);
     },
     (error) => Promise.reject(reason(error)));
   // Arguments that cannot be written as JSON (a cycle, a nesting past the stack, a BigInt, a
@@ -84,9 +99,9 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
 
 std::string bridge_script(std::string_view token) {
     std::string script = replace_all(std::string(kScript), "@NAME@", kMessageHandlerName);
+    script = replace_all(std::move(script), "@ORIGIN@", nlohmann::json(std::string(kAppOrigin)).dump());
     return replace_all(std::move(script), "@TOKEN@", nlohmann::json(std::string(token)).dump());
 }
-
 
 std::string ok_envelope(std::string value_json) {
     constexpr std::string_view head = R"({"ok":true,"value":)";
@@ -100,6 +115,11 @@ std::string error_envelope(std::string_view error_text) {
     nlohmann::json text = std::string(error_text);
     return fmt::format(R"({{"ok":false,"error":{}}})",
                        text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string fetch_envelope(std::string_view name, bool deflated) {
+    return fmt::format(R"({{"ok":true,"fetch":{},"deflated":{}}})", nlohmann::json(std::string(name)).dump(),
+                       deflated);
 }
 
 std::string command_not_found(std::string_view command) {

@@ -20,6 +20,9 @@ inline constexpr std::string_view kMessageHandlerName = "kestrin";
 // answer of tens of megabytes handed over by move is not copied again.
 [[nodiscard]] std::string ok_envelope(std::string value_json);
 [[nodiscard]] std::string error_envelope(std::string_view error_text);
+// {"ok":true,"fetch":"<name>","deflated":<bool>}: the value is the JSON text served at
+// kestrin://app/answer/<name>, in the zlib format when `deflated`.
+[[nodiscard]] std::string fetch_envelope(std::string_view name, bool deflated);
 
 // The rejection of a call that no command handles.
 [[nodiscard]] std::string command_not_found(std::string_view command);

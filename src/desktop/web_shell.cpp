@@ -4,10 +4,12 @@
 
 #include <vector>
 
+#include "desktop/answer_store.hpp"
 #include "desktop/app_scheme.hpp"
 #include "desktop/bridge_message.hpp"
 #include "desktop/bridge_script.hpp"
 #include "desktop/callback_guard.hpp"
+#include "desktop/deflated_text.hpp"
 #include "desktop/gobject_ref.hpp"
 #include "kestrin/build_settings.hpp"
 #include "platform/log.hpp"
@@ -19,16 +21,37 @@ namespace {
 
 constexpr std::string_view kLogTarget = log::target::kDesktop;
 
-// One pending reply, carried to the main thread.
+// One pending reply, carried to the main thread: the envelope, or a large answer that the page
+// fetches from `answers`.
 struct ReplyOnMain {
     WebKitScriptMessageReply* reply;
     JSCContext* js;
     std::string envelope;
+    std::shared_ptr<AnswerStore> answers = nullptr;  // set for an answer to be fetched
+    bool deflated = false;                           // that answer is in the zlib format
 };
+
+// An answer the page never fetches (it was reloaded meanwhile) is dropped once its time is up,
+// whether or not another answer comes.
+void drop_unread_later(const std::shared_ptr<AnswerStore>& answers) {
+    const auto after = answers->keep() + std::chrono::seconds(1);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(after.count()),
+        [](gpointer data) {
+            if (auto store = static_cast<std::weak_ptr<AnswerStore>*>(data)->lock()) store->drop_expired();
+            return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<AnswerStore>(answers),
+        [](gpointer data) { delete static_cast<std::weak_ptr<AnswerStore>*>(data); });
+}
 
 gboolean send_reply_on_main(gpointer data) {
     guard_callback("Answering the page", [data] {
         std::unique_ptr<ReplyOnMain> r(static_cast<ReplyOnMain*>(data));
+        if (r->answers) {
+            r->envelope = fetch_envelope(r->answers->put(std::move(r->envelope)), r->deflated);
+            drop_unread_later(r->answers);
+        }
         JSCValue* value = jsc_value_new_string(r->js, r->envelope.c_str());
         webkit_script_message_reply_return_value(r->reply, value);
         g_object_unref(value);
@@ -39,10 +62,11 @@ gboolean send_reply_on_main(gpointer data) {
 }
 
 // The answer of one message: from any thread, once; later calls are ignored.
-Answer make_answer(WebKitScriptMessageReply* reply, JSCContext* js) {
+Answer make_answer(WebKitScriptMessageReply* reply, JSCContext* js, std::shared_ptr<AnswerStore> answers) {
     struct Once {
         WebKitScriptMessageReply* reply;
         JSCContext* js;
+        std::shared_ptr<AnswerStore> answers;
         std::atomic<bool> used{false};
         ~Once() {
             if (!used.exchange(true)) {
@@ -52,12 +76,22 @@ Answer make_answer(WebKitScriptMessageReply* reply, JSCContext* js) {
             }
         }
     };
-    auto once = std::make_shared<Once>(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)));
+    auto once = std::make_shared<Once>(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)),
+                                       std::move(answers));
     return [once](bool ok, std::string text) {
         if (once->used.exchange(true)) return;
-        auto* r =
-            new ReplyOnMain{once->reply, once->js, ok ? ok_envelope(std::move(text)) : error_envelope(text)};
-        g_idle_add(send_reply_on_main, r);
+        if (ok && text.size() >= kFetchedAnswerBytes) {
+            // Squeezed here, on the command's thread, so that the main loop only hands it on.
+            auto deflated = deflated_text(text);
+            const bool squeezed = deflated.has_value();
+            g_idle_add(send_reply_on_main, new ReplyOnMain{once->reply, once->js,
+                                                           squeezed ? std::move(*deflated) : std::move(text),
+                                                           once->answers, squeezed});
+            return;
+        }
+        g_idle_add(
+            send_reply_on_main,
+            new ReplyOnMain{once->reply, once->js, ok ? ok_envelope(std::move(text)) : error_envelope(text)});
     };
 }
 
@@ -67,6 +101,8 @@ struct WebShell::Impl {
     WebShellOptions options;
     BridgeHandlers handlers;
     std::string token = platform::Uuid::new_v4().to_string();
+    // Held by the context's scheme handler as well, and by each reply on its way.
+    std::shared_ptr<AnswerStore> answers = std::make_shared<AnswerStore>();
     GObjectRef<WebKitWebContext> context;
     GObjectRef<WebKitUserContentManager> content;
     WebKitWebView* view = nullptr;                              // owned by its window once packed
@@ -130,7 +166,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 void WebShell::Impl::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-    const Answer answer = make_answer(reply, jsc_value_get_context(message));
+    const Answer answer = make_answer(reply, jsc_value_get_context(message), answers);
     const char* shown = view ? webkit_web_view_get_uri(view) : nullptr;
     dispatch(read_bridge_message(message, token, shown && is_app_uri(shown)), answer);
 }
@@ -167,7 +203,7 @@ WebShell::WebShell(WebShellOptions options, BridgeHandlers handlers) : impl_(std
     impl_->handlers = std::move(handlers);
     impl_->context.reset(webkit_web_context_new());
     WebKitWebContext* context = impl_->context.get();
-    register_app_scheme(context);
+    register_app_scheme(context, impl_->answers);
     if (options.automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), impl_.get());

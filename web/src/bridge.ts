@@ -33,13 +33,33 @@ function call<T>(command: string, args: Record<string, unknown> = {}): Promise<T
 // and opened again while its list loads asks the program for it once, and the page holds one
 // copy of it, not one per opening.
 const listsOnTheirWay = new Map<string, Promise<unknown>>();
+// A list asked as its view is chosen, before the view is drawn, so that the program builds it
+// while the page draws the view: the view's first ask takes that answer. Choosing another view
+// drops it.
+const askedEarly = new Map<string, Promise<unknown>>();
 function sharedList<T>(command: string): Promise<T> {
+  const early = askedEarly.get(command);
+  if (early !== undefined) {
+    askedEarly.delete(command);
+    return early as Promise<T>;
+  }
   let answer = listsOnTheirWay.get(command);
   if (answer === undefined) {
     answer = call<T>(command).finally(() => listsOnTheirWay.delete(command));
     listsOnTheirWay.set(command, answer);
   }
   return answer as Promise<T>;
+}
+
+export type ListCommand = 'list_transfers' | 'list_jobs';
+// Asks `command` ahead of the view that shows it (none: only drops what was asked ahead).
+export function askListEarly(command: ListCommand | null): void {
+  askedEarly.clear();
+  if (command === null) return;
+  const answer = sharedList(command);
+  // A failure is the view's to show; one that no view takes is no unhandled rejection.
+  answer.catch(() => undefined);
+  askedEarly.set(command, answer);
 }
 
 export const listTransfers = () => sharedList<TransferRecord[]>('list_transfers');

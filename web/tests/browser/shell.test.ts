@@ -1,7 +1,7 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { DIST, Session, calls, hidden, screenshot, until, violations, visible } from './harness';
+import { DIST, Session, calls, hidden, release, screenshot, until, violations, visible } from './harness';
 import { transfer } from './records';
 
 const session = new Session();
@@ -90,6 +90,28 @@ describe('navigation', () => {
     await page.getByRole('button', { name: 'Transfers', exact: true }).click();
     await visible(page.getByText('No transfers yet. Create your first transfer above.'));
     expect((await calls(page)).map((c) => c.command)).toEqual(['list_transfers', 'list_jobs', 'list_transfers']);
+  });
+
+  it('asks a view\'s list as the view is chosen, once while it is on its way, and anew once it came', async () => {
+    const { page } = await session.open({
+      list_transfers: [{ hold: 'list' }, { value: [transfer({ id: 'b', source: '/data/second.txt' })] }],
+      list_jobs: [{ value: [] }],
+    });
+    const nav = (name: string) => page.getByRole('button', { name, exact: true }).click();
+    await nav('Transfers');
+    await nav('Home');
+    await nav('Transfers');
+    await nav('Jobs');
+    await visible(page.getByText('No scheduled jobs yet. Create your first job above.'));
+    await nav('Transfers');
+    expect((await calls(page)).map((c) => c.command)).toEqual(['list_transfers', 'list_jobs']);
+    await release(page, 'list', { value: [transfer({ id: 'a', source: '/data/first.txt' })] });
+    await visible(page.getByText('/data/first.txt'));
+    // Left and chosen again once the list came: asked anew, and the view shows the new answer.
+    await nav('Home');
+    await nav('Transfers');
+    await visible(page.getByText('/data/second.txt'));
+    expect((await calls(page, 'list_transfers')).length).toBe(2);
   });
 
   it('discards a view\'s form entries when it is left', async () => {

@@ -1,0 +1,148 @@
+// Large answers through the real window: a list of thousands of rows goes to the page another way
+// than a small answer (fetched through the app scheme, squeezed), and must arrive whole and
+// identical, names beyond ASCII included, while the small calls asked meanwhile are answered
+// without waiting for it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/transfer.hpp"
+#include "db/connection.hpp"
+#include "db/transfer_store.hpp"
+#include "desktop/desktop_session.hpp"
+#include "fixtures/fake_dashboard.hpp"
+#include "fixtures/sandbox.hpp"
+#include "fixtures/xvfb_display.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+#include "ui/records.hpp"
+
+namespace fs = std::filesystem;
+using kestrin::testing::DesktopSession;
+using kestrin::testing::FakeDashboard;
+using kestrin::testing::SandboxTest;
+using kestrin::testing::XvfbDisplay;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kLargeListRows = 6000;
+
+fs::path large_answer_artefacts() {
+    return fs::path(KESTRIN_BINARY_DIR) / "artefacts" / "desktop";
+}
+
+class LargeAnswerTest : public SandboxTest {
+  protected:
+    void SetUp() override {
+        auto x = XvfbDisplay::start();
+        ASSERT_TRUE(x.has_value()) << x.error();
+        display_.emplace(std::move(*x));
+        sandbox.write_file("home/.config/kestrin-agent/config.toml",
+                           "dashboard_url = \"" + dash.url() + "\"\napi_key = \"key\"\n");
+        const fs::path folder = sandbox.path("home/.local/share/com.kestrin.agent");
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), 0700);
+        db_ = folder / "agent.db";
+        fill(kLargeListRows);
+    }
+
+    // `n` finished transfers, every seventh with a name beyond ASCII (accents, an emoji, a
+    // right-to-left override), and the list as the command writes it.
+    void fill(int n) {
+        auto conn = kestrin::db::open_connection(db_);
+        ASSERT_TRUE(conn.has_value()) << conn.error();
+        ASSERT_EQ(sqlite3_exec(conn->get(), "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+        const auto now = std::chrono::system_clock::now();
+        for (int i = 0; i < n; ++i) {
+            kestrin::core::TransferRecord r;
+            r.id = kestrin::platform::Uuid::new_v4().to_string();
+            const std::string name = i % 7 == 0 ? "r\xC3\xA9sum\xC3\xA9-\xF0\x9F\x93\x84-\xE2\x80\xAE"
+                                                  "fdp."
+                                                : "file-";
+            r.source = "/data/in/" + name + std::to_string(i) + ".csv";
+            r.destination = "/mnt/out/" + name + std::to_string(i) + ".csv";
+            r.protocol = i % 3 == 0 ? "sftp" : "local";
+            r.status = kestrin::core::transfer_status_from_text(i % 4 == 1 ? "failed" : "completed");
+            r.bytes_total = 1048576 + i;
+            r.bytes_transferred = 1048576 + i;
+            r.created_at = kestrin::platform::to_rfc3339(now - std::chrono::seconds(i));
+            if (i % 4 == 1) r.error_message = "Connection refused by host-" + std::to_string(i);
+            ASSERT_TRUE(kestrin::db::insert_transfer(conn->get(), r).has_value());
+        }
+        ASSERT_EQ(sqlite3_exec(conn->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::string text = "[";
+        bool first = true;
+        ASSERT_TRUE(kestrin::db::for_each_transfer(conn->get(), [&](const kestrin::core::TransferRecord& r) {
+                        if (!std::exchange(first, false)) text += ',';
+                        kestrin::ui::append_json(text, r);
+                    }).has_value());
+        text += ']';
+        ASSERT_GT(text.size(), 2u << 20);  // well past what goes as a plain value
+        expected_ = json::parse(text);
+    }
+
+    FakeDashboard dash;
+    std::optional<XvfbDisplay> display_;
+    fs::path db_;
+    json expected_;
+};
+
+TEST_F(LargeAnswerTest, AListOfThousandsArrivesWholeAndIdenticalAndSmallCallsAreAnsweredMeanwhile) {
+    auto started = DesktopSession::start({display_->name(), sandbox.path("program.log"), dash.url()});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    auto& s = **started;
+    ASSERT_TRUE(s.wait_for_script("return !!(window.kestrin && document.querySelector('nav button'));"));
+
+    // The list is asked first; a get_setting asked after it is answered while the list is on its way.
+    const auto answered = s.driver().execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "let listed = false;"
+        "const list = window.kestrin.invoke('list_transfers', {}).then((v) => { listed = true; return v; });"
+        "window.kestrin.invoke('get_setting', { key: 'default_protocol' }).then((v) => {"
+        "  const before = !listed;"
+        "  list.then((l) => done({ before, setting: v, list: JSON.stringify(l) }),"
+        "            (e) => done({ before, setting: v, rejected: String(e) }));"
+        "}, (e) => done({ setting_rejected: String(e) }));");
+    ASSERT_TRUE(answered.has_value()) << answered.error() << "\n" << s.log();
+    ASSERT_TRUE(answered->contains("list")) << answered->dump().substr(0, 2000);
+    EXPECT_TRUE((*answered)["before"].get<bool>()) << "the get_setting waited for the list";
+    const json list = json::parse((*answered)["list"].get<std::string>());
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(kLargeListRows));
+    EXPECT_TRUE(list == expected_) << "the page's list differs from the command's";
+
+    // Asked again, and list_jobs beside it: each answer is its own. The list comes back as its
+    // text, which the driver carries far faster than the objects.
+    const auto again = s.driver().execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "Promise.all([window.kestrin.invoke('list_transfers', {}), window.kestrin.invoke('list_jobs', {})])"
+        "  .then(([l, j]) => done({ list: JSON.stringify(l), jobs: j }), (e) => done({ rejected: String(e) "
+        "}));");
+    ASSERT_TRUE(again.has_value()) << again.error();
+    ASSERT_TRUE(again->contains("list")) << again->dump().substr(0, 2000);
+    EXPECT_TRUE(json::parse((*again)["list"].get<std::string>()) == expected_);
+    EXPECT_EQ((*again)["jobs"], json::array());
+
+    // No other name is served from the answers' folder, and a name is not served twice.
+    const auto foreign = s.driver().execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "fetch('kestrin://app/answer/00000000-0000-4000-8000-000000000000')"
+        "  .then((r) => done('status ' + r.status), () => done('refused'));");
+    ASSERT_TRUE(foreign.has_value()) << foreign.error();
+    EXPECT_EQ(*foreign, "refused");
+
+    // The Transfers view draws the list.
+    ASSERT_TRUE(s.click_when_shown("//nav//button[normalize-space()='Transfers']").has_value());
+    ASSERT_TRUE(s.wait_for_script(
+        "return document.querySelectorAll('ul[aria-label=\"Transfers\"] > li').length > 0;"));
+    fs::create_directories(large_answer_artefacts());
+    const auto shot = s.driver().screenshot(large_answer_artefacts() / "large_list_transfers.png");
+    EXPECT_TRUE(shot.has_value()) << shot.error();
+}
+
+}  // namespace
