@@ -21,7 +21,11 @@
 // switches 0.3 s apart, and of one started right after them; and of a get_setting started beside sixteen
 // list_transfers at once. Targets at 20,000 / 5,000: first rows at most 300 ms, get_setting at
 // most 50 ms, proportional set at most 500 MiB; at 100,000: first rows at most 1 s, proportional
-// set at most 800 MiB.
+// set at most 800 MiB. Each program gets a new, empty cache folder: under Xvfb WebKit paints with GL
+// on Mesa's software rasteriser, which compiles the shaders of each new kind of drawing the first
+// time and keeps them in that folder, so the first rows count that compilation (a wait for the frame
+// while the page's thread is free). MESA_SHADER_CACHE_DIR set to a kept folder shows later starts
+// of a program whose cache is kept, as a user's is; WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 paints without GL.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -215,6 +219,28 @@ constexpr const char* kFirstRows =
     "window.__figure = (async () => { const t = performance.now(); nav('Transfers'); await firstRow();"
     "  return performance.now() - t; })(); done(null);";
 
+// With KESTRIN_BENCH_TRACE_FIRST set, the first opening is traced before it is measured (the
+// measure then counts a view already open): times from the click, in ms, of the list's answer
+// drawn into the page, the frames, and the spans the page's thread was busy for more than 15 ms
+// (a message sent to itself over and over comes back late). A wait for the frame while the thread
+// is free is WebKit's painting, not the page's.
+constexpr const char* kTraceFirst =
+    "window.__figure = (async () => { const m = {}; const t = performance.now();"
+    "  const at = (k) => { if (m[k] === undefined) m[k] = Math.round(performance.now() - t); };"
+    "  const seen = new MutationObserver(() => {"
+    "    if (document.querySelector('ul[aria-label=\"Transfers\"] > li')) at('first_row_in_page'); });"
+    "  seen.observe(document.body, { childList: true, subtree: true });"
+    "  const frames = []; const frame = () => { frames.push(Math.round(performance.now() - t));"
+    "    if (frames.length < 40) requestAnimationFrame(frame); };"
+    "  requestAnimationFrame(frame);"
+    "  const busy = []; let last = t; let ticking = true; const tick = new MessageChannel();"
+    "  tick.port1.onmessage = () => { const now = performance.now();"
+    "    if (now - last > 15) busy.push(Math.round(last - t) + '..' + Math.round(now - t));"
+    "    last = now; if (ticking) tick.port2.postMessage(0); };"
+    "  tick.port2.postMessage(0);"
+    "  nav('Transfers'); await firstRow(); at('first_row_frame'); seen.disconnect(); ticking = false;"
+    "  m.frames = frames.join(' '); m.busy = busy.join(' '); return m; })(); done(null);";
+
 constexpr const char* kRawList =
     "window.__figure = (async () => { nav('Home'); const t = performance.now();"
     "  await window.kestrin.invoke('list_transfers', {}); return performance.now() - t; })(); done(null);";
@@ -302,6 +328,12 @@ std::expected<ListFigures, std::string> measure_lists(const kb::fs::path& progra
         !framed)
         return std::unexpected("the page's frames: " + framed.error());
     ListFigures out;
+    if (std::getenv("KESTRIN_BENCH_TRACE_FIRST")) {
+        static_cast<void>(in_page(client, kTraceFirst));
+        std::expected<nlohmann::json, std::string> traced = std::unexpected(std::string("not asked"));
+        for (int i = 0; i < 10 && !traced; ++i) traced = in_page(client, kFigure);
+        std::printf("  first opening traced: %s\n", traced ? traced->dump().c_str() : traced.error().c_str());
+    }
     const auto first = figure_in_page(client, kFirstRows);
     if (!first) return std::unexpected("first rows: " + first.error());
     out.first_rows_ms = *first;
