@@ -81,7 +81,7 @@ int main() {
         std::fprintf(stderr, "filling agent.db: %s\n", filled.error().c_str());
         return 1;
     }
-    kestrin::ui::AppState state{kestrin::core::TransferQueue::create_shared()};
+    kestrin::ui::AppState state;
     BenchApp app(data);
 
     Cost now_cost, before_cost;
