@@ -15,11 +15,12 @@
 // Then the same program over long lists, one program per size: 200 transfers and 50 jobs beside
 // 20,000 and 5,000 and 100,000 and 25,000 (KESTRIN_BENCH_LIST_SIZES, "200/50,20000/5000,..."),
 // stored in agent.db before the start. For each, once the page has shown its first frame: the
-// time from the click on "Transfers" to the frame that draws its first row; the proportional set of the
-// program and its WebKit processes idle on that view (10 s, sampled once a second; the last sample and the
-// peak); the answer time of a get_setting (what Settings asks) started at each of eight Transfers/Home
-// switches 0.3 s apart, and of one started right after them; and of a get_setting started beside sixteen
-// list_transfers at once. Targets at 20,000 / 5,000: first rows at most 300 ms, get_setting at
+// time from the click on "Transfers" to the frame that draws its first row (a long list's newest rows
+// come ahead of it), and to the frame that has the whole list (its "Refresh" button back); the proportional
+// set of the program and its WebKit processes idle on that view (10 s, sampled once a second; the last sample
+// and the peak); the answer time of a get_setting (what Settings asks) started at each of eight
+// Transfers/Home switches 0.3 s apart, and of one started right after them; and of a get_setting started
+// beside sixteen list_transfers at once. Targets at 20,000 / 5,000: first rows at most 300 ms, get_setting at
 // most 50 ms, proportional set at most 500 MiB; at 100,000: first rows at most 1 s, proportional
 // set at most 800 MiB. Each program gets a new, empty cache folder: under Xvfb WebKit paints with GL
 // on Mesa's software rasteriser, which compiles the shaders of each new kind of drawing the first
@@ -215,9 +216,17 @@ constexpr const char* kNavClick =
 
 // Each long measure is started by one script and its figure read by another, which is asked again
 // while the driver's script time-out passes first (a large list on a busy machine).
+// A long list's newest rows are drawn ahead of it: the whole list is in once "Refresh" is back.
 constexpr const char* kFirstRows =
     "window.__figure = (async () => { const t = performance.now(); nav('Transfers'); await firstRow();"
-    "  return performance.now() - t; })(); done(null);";
+    "  const first = performance.now() - t;"
+    "  window.__whole = new Promise((ok) => { const look = () => [...document.querySelectorAll('button')]"
+    "    .some((b) => b.textContent.trim() === 'Refresh') ? ok(performance.now() - t) : "
+    "requestAnimationFrame(look);"
+    "    look(); });"
+    "  return first; })(); done(null);";
+
+constexpr const char* kWholeList = "window.__whole.then(done);";
 
 // With KESTRIN_BENCH_TRACE_FIRST set, the first opening is traced before it is measured (the
 // measure then counts a view already open): times from the click, in ms, of the list's answer
@@ -263,7 +272,7 @@ constexpr const char* kSixteenSetting =
 constexpr const char* kSixteenAnswered = "window.__sixteen.then(done);";
 
 struct ListFigures {
-    double first_rows_ms = 0, again_ms = 0, raw_list_ms = 0;
+    double first_rows_ms = 0, whole_list_ms = 0, again_ms = 0, raw_list_ms = 0;
     double setting_during_ms = 0, setting_after_ms = 0;
     double setting_beside_16_ms = 0, sixteen_ms = 0;
     Idle idle;
@@ -337,6 +346,10 @@ std::expected<ListFigures, std::string> measure_lists(const kb::fs::path& progra
     const auto first = figure_in_page(client, kFirstRows);
     if (!first) return std::unexpected("first rows: " + first.error());
     out.first_rows_ms = *first;
+    std::expected<nlohmann::json, std::string> whole = std::unexpected(std::string("not asked"));
+    for (int i = 0; i < 10 && !whole; ++i) whole = in_page(client, kWholeList);
+    if (!whole) return std::unexpected("whole list: " + whole.error());
+    out.whole_list_ms = whole->get<double>();
     out.idle = sample_alone(agent, secs);
     const auto raw = figure_in_page(client, kRawList);
     if (!raw) return std::unexpected("list_transfers alone: " + raw.error());
@@ -390,6 +403,7 @@ void print_lists(kb::ListSizes size, const ListFigures& f) {
     std::printf("  Transfers' first rows: %.0f ms", f.first_rows_ms);
     if (middle || large)
         std::printf(" (target <= %d) %s", large ? 1000 : 300, mark(f.first_rows_ms <= (large ? 1000 : 300)));
+    std::printf("; the whole list: %.0f ms", f.whole_list_ms);
     std::printf("; opened again: %.0f ms; list_transfers alone, page to page: %.0f ms", f.again_ms,
                 f.raw_list_ms);
     std::printf("\n  get_setting during eight switches: at most %.0f ms; right after them: %.0f ms",

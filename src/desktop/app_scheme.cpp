@@ -44,13 +44,13 @@ std::unique_ptr<GBytes, GBytesUnref> bytes_of(std::string text) {
 }
 
 void finish_with_bytes(WebKitURISchemeRequest* request, std::unique_ptr<GBytes, GBytesUnref> bytes,
-                       const std::string& mime_type) {
+                       const std::string& mime_type, int status = 200) {
     const gsize size = g_bytes_get_size(bytes.get());
     GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
     GObjectRef<WebKitURISchemeResponse> response(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
     webkit_uri_scheme_response_set_content_type(response.get(), mime_type.c_str());
-    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    webkit_uri_scheme_response_set_status(response.get(), status, status == 200 ? "OK" : "Failed");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 std::string(kContentSecurityPolicy).c_str());
@@ -62,16 +62,35 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::unique_ptr<GBytes, 
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-// An answer is given out once, and only to the app's own page.
+// The answer's content type says how it is written; an error answer goes as its text.
+void finish_with_answer(WebKitURISchemeRequest* request, StoredAnswer answer) {
+    if (!answer.ok) {
+        finish_with_bytes(request, bytes_of(std::move(answer.text)), "text/plain; charset=utf-8", 500);
+        return;
+    }
+    const char* type = answer.deflated ? kDeflatedAnswerType : "application/json";
+    finish_with_bytes(request, bytes_of(std::move(answer.text)), type);
+}
+
+// An answer is given out once, and only to the app's own page. One still being built is given
+// when it is known.
 void serve_answer(WebKitURISchemeRequest* request, std::string_view name, AnswerStore& answers) {
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     const char* shown = view ? webkit_web_view_get_uri(view) : nullptr;
-    auto text = shown && is_app_uri(shown) ? answers.take(name) : std::nullopt;
-    if (!text) {
+    if (!shown || !is_app_uri(shown)) {
         finish_with_error(request, G_IO_ERROR_NOT_FOUND, "Not found");
         return;
     }
-    finish_with_bytes(request, bytes_of(std::move(*text)), "application/json");
+    auto held = std::make_shared<GObjectRef<WebKitURISchemeRequest>>(add_ref(request));
+    answers.serve(name, [held](std::optional<StoredAnswer> answer) {
+        guard_callback("Serving an answer", [&] {
+            if (answer) {
+                finish_with_answer(held->get(), std::move(*answer));
+            } else {
+                finish_with_error(held->get(), G_IO_ERROR_NOT_FOUND, "Not found");
+            }
+        });
+    });
 }
 
 void serve_request(WebKitURISchemeRequest* request, AnswerStore& answers) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/answer_store.hpp"
 #include "desktop/app_scheme.hpp"
 
 namespace kestrin::desktop {
@@ -28,32 +29,39 @@ constexpr std::string_view kScript = R"JS((() => {
   const reason = (error) => {
     try { return String(error && error.message !== undefined ? error.message : error); } catch (e) { return 'Invalid call'; }
   };
-  // A large answer is served once at its own name, squeezed when `deflated`; it is read and
-  // parsed as the UTF-8 it is. What it uses is taken now, before any script of the page runs,
-  // so that no script can stand in for it and learn the name.
+  // A large answer is served once at its own name, squeezed when its type says so; it is read
+  // and parsed as the UTF-8 it is; a failed command's answer is its error text. What it uses is
+  // taken now, before any script of the page runs, so that no script can stand in for it and
+  // learn the name.
   const fetchNow = window.fetch.bind(window);
   const ResponseNow = window.Response;
   const Inflate = window.DecompressionStream;
-  const fetched = (name, deflated) => fetchNow(@ORIGIN@ + '/answer/' + encodeURIComponent(String(name)), { cache: 'no-store' })
+  const fetched = (name) => fetchNow(@ORIGIN@ + '/answer/' + encodeURIComponent(String(name)), { cache: 'no-store' })
     .then((response) => {
-      if (!response.ok) return Promise.reject('No answer');
+      if (!response.ok) return response.text().then((text) => Promise.reject(text || 'No answer'));
+      const deflated = response.headers.get('Content-Type') === @DEFLATED@;
       return (deflated ? new ResponseNow(response.body.pipeThrough(new Inflate('deflate'))) : response).json();
     })
     .catch((error) => Promise.reject(reason(error)));
-  const call = (message, args) => send(message, args).then(
+  // A long list's first rows may come ahead of it: `onHead` gets them, then the promise the list.
+  const call = (message, args, onHead) => send(message, args).then(
     (reply) => {
       let envelope;
       try { envelope = JSON.parse(reply); } catch (e) { return Promise.reject(String(reply)); }
       if (!envelope.ok) return Promise.reject(String(envelope.error));
-      return envelope.fetch === undefined ? envelope.value : fetched(envelope.fetch, envelope.deflated === true);
+      if (envelope.fetch === undefined) return envelope.value;
+      if (envelope.head !== undefined && typeof onHead === 'function') {
+        try { onHead(envelope.head); } catch (e) { console.error(e); }
+      }
+      return fetched(envelope.fetch);
     },
     (error) => Promise.reject(reason(error)));
   // Arguments that cannot be written as JSON (a cycle, a nesting past the stack, a BigInt, a
   // throwing toJSON) reject the call's promise, as every other failure does; nothing throws.
-  const invoke = (command, args) => {
+  const invoke = (command, args, onHead) => {
     try {
       const text = JSON.stringify(args === undefined ? {} : args);
-      return call({ kind: 'invoke', command: String(command) }, text === undefined ? '{}' : text);
+      return call({ kind: 'invoke', command: String(command) }, text === undefined ? '{}' : text, onHead);
     } catch (e) {
       return Promise.reject(reason(e));
     }
@@ -100,6 +108,8 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
 std::string bridge_script(std::string_view token) {
     std::string script = replace_all(std::string(kScript), "@NAME@", kMessageHandlerName);
     script = replace_all(std::move(script), "@ORIGIN@", nlohmann::json(std::string(kAppOrigin)).dump());
+    script =
+        replace_all(std::move(script), "@DEFLATED@", nlohmann::json(std::string(kDeflatedAnswerType)).dump());
     return replace_all(std::move(script), "@TOKEN@", nlohmann::json(std::string(token)).dump());
 }
 
@@ -117,9 +127,13 @@ std::string error_envelope(std::string_view error_text) {
                        text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-std::string fetch_envelope(std::string_view name, bool deflated) {
-    return fmt::format(R"({{"ok":true,"fetch":{},"deflated":{}}})", nlohmann::json(std::string(name)).dump(),
-                       deflated);
+std::string fetch_envelope(std::string_view name) {
+    return fmt::format(R"({{"ok":true,"fetch":{}}})", nlohmann::json(std::string(name)).dump());
+}
+
+std::string head_envelope(std::string_view name, std::string_view head_json) {
+    return fmt::format(R"({{"ok":true,"fetch":{},"head":{}}})", nlohmann::json(std::string(name)).dump(),
+                       head_json);
 }
 
 std::string command_not_found(std::string_view command) {

@@ -20,9 +20,13 @@ inline constexpr std::string_view kMessageHandlerName = "kestrin";
 // answer of tens of megabytes handed over by move is not copied again.
 [[nodiscard]] std::string ok_envelope(std::string value_json);
 [[nodiscard]] std::string error_envelope(std::string_view error_text);
-// {"ok":true,"fetch":"<name>","deflated":<bool>}: the value is the JSON text served at
-// kestrin://app/answer/<name>, in the zlib format when `deflated`.
-[[nodiscard]] std::string fetch_envelope(std::string_view name, bool deflated);
+// {"ok":true,"fetch":"<name>"}: the value is what is served at kestrin://app/answer/<name>:
+// JSON text, or that text in the zlib format under kDeflatedAnswerType, or (status 500) the
+// command's error text.
+[[nodiscard]] std::string fetch_envelope(std::string_view name);
+// {"ok":true,"fetch":"<name>","head":<head_json>}: the first rows of a long list, whose whole
+// answer is served as fetch_envelope's.
+[[nodiscard]] std::string head_envelope(std::string_view name, std::string_view head_json);
 
 // The rejection of a call that no command handles.
 [[nodiscard]] std::string command_not_found(std::string_view command);

@@ -309,8 +309,9 @@ void DesktopApp::start_agent() {
 
 BridgeHandlers DesktopApp::bridge_handlers() {
     BridgeHandlers h;
-    h.invoke = [this](std::string_view command, std::string args, Answer answer) {
-        return ui::invoke_handler(command, std::move(args), state_, shared_from_this(), std::move(answer));
+    h.invoke = [this](std::string_view command, std::string args, Answer answer, AnswerHead head) {
+        return ui::invoke_handler(command, std::move(args), state_, shared_from_this(), std::move(answer),
+                                  std::move(head));
     };
     h.open_url = [](std::string_view url, Answer answer) {
         const auto r = open_url(url);

@@ -12,11 +12,14 @@
 #include "desktop/app_scheme.hpp"
 #include "desktop/desktop_app.hpp"
 #include "desktop/fatal.hpp"
+#include "desktop/painting.hpp"
 #include "headless/options.hpp"
 #include "headless/program_setup.hpp"
 #include "headless/run.hpp"
 #include "headless/standalone.hpp"
 #include "platform/environment.hpp"
+#include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/sized_stack.hpp"
 #include "platform/stoppable_thread.hpp"
 
@@ -61,6 +64,11 @@ bool has_argument(int argc, char** argv, std::string_view wanted) {
 }
 
 int run_desktop_branch(int argc, char** argv) {
+    // Before any thread: the web processes inherit the environment.
+    if (choose_painting())
+        log::get(log::target::kDesktop)
+            ->info("GL here is software rendering: WebKit paints the page on the CPU ({}=1)",
+                   kCpuPaintingVariable);
     auto state = std::make_shared<ui::AppState>();
     build_context_on_thread();
     if (!gtk_init_check(nullptr, nullptr)) {

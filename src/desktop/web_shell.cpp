@@ -2,6 +2,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "desktop/answer_store.hpp"
@@ -22,21 +24,29 @@ namespace {
 constexpr std::string_view kLogTarget = log::target::kDesktop;
 
 // One pending reply, carried to the main thread: the envelope, or a large answer that the page
-// fetches from `answers`.
+// fetches from `answers`; or, with `reserved`, the envelope of a long list's first rows, whose
+// whole answer the page fetches under that name once it is filled.
 struct ReplyOnMain {
     WebKitScriptMessageReply* reply;
     JSCContext* js;
     std::string envelope;
     std::shared_ptr<AnswerStore> answers = nullptr;  // set for an answer to be fetched
     bool deflated = false;                           // that answer is in the zlib format
+    std::string reserved = {};                       // the name the first rows' envelope gives
+};
+
+// The whole answer of a name given out with the first rows.
+struct FillOnMain {
+    std::shared_ptr<AnswerStore> answers;
+    std::string name;
+    StoredAnswer answer;
 };
 
 // An answer the page never fetches (it was reloaded meanwhile) is dropped once its time is up,
 // whether or not another answer comes.
 void drop_unread_later(const std::shared_ptr<AnswerStore>& answers) {
-    const auto after = answers->keep() + std::chrono::seconds(1);
     g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(after.count()),
+        G_PRIORITY_DEFAULT_IDLE, static_cast<guint>(answers->keep().count()),
         [](gpointer data) {
             if (auto store = static_cast<std::weak_ptr<AnswerStore>*>(data)->lock()) store->drop_expired();
             return G_SOURCE_REMOVE;
@@ -48,8 +58,11 @@ void drop_unread_later(const std::shared_ptr<AnswerStore>& answers) {
 gboolean send_reply_on_main(gpointer data) {
     guard_callback("Answering the page", [data] {
         std::unique_ptr<ReplyOnMain> r(static_cast<ReplyOnMain*>(data));
-        if (r->answers) {
-            r->envelope = fetch_envelope(r->answers->put(std::move(r->envelope)), r->deflated);
+        if (!r->reserved.empty()) {
+            r->answers->reserve(r->reserved);
+        } else if (r->answers) {
+            r->envelope =
+                fetch_envelope(r->answers->put(StoredAnswer{true, std::move(r->envelope), r->deflated}));
             drop_unread_later(r->answers);
         }
         JSCValue* value = jsc_value_new_string(r->js, r->envelope.c_str());
@@ -61,38 +74,90 @@ gboolean send_reply_on_main(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-// The answer of one message: from any thread, once; later calls are ignored.
-Answer make_answer(WebKitScriptMessageReply* reply, JSCContext* js, std::shared_ptr<AnswerStore> answers) {
+gboolean fill_on_main(gpointer data) {
+    guard_callback("Answering the page", [data] {
+        std::unique_ptr<FillOnMain> f(static_cast<FillOnMain*>(data));
+        f->answers->fill(f->name, std::move(f->answer));
+        drop_unread_later(f->answers);
+    });
+    return G_SOURCE_REMOVE;
+}
+
+// The answer as it is fetched: a large text squeezed here, on the command's thread, so that the
+// main loop only hands it on.
+StoredAnswer stored_answer(bool ok, std::string text) {
+    if (!ok || text.size() < kFetchedAnswerBytes) return StoredAnswer{ok, std::move(text)};
+    auto deflated = deflated_text(text);
+    if (!deflated) return StoredAnswer{true, std::move(text)};
+    return StoredAnswer{true, std::move(*deflated), true};
+}
+
+// The replies of one message, from any thread: the answer once (later calls are ignored), and
+// before it at most once the first rows of a long list, which go as the reply with the name of
+// the whole answer; the answer then fills that name instead.
+struct Replies {
+    Answer answer;
+    AnswerHead head;
+};
+
+Replies make_replies(WebKitScriptMessageReply* reply, JSCContext* js, std::shared_ptr<AnswerStore> answers) {
     struct Once {
         WebKitScriptMessageReply* reply;
         JSCContext* js;
         std::shared_ptr<AnswerStore> answers;
-        std::atomic<bool> used{false};
+        std::mutex mutex;
+        bool replied = false;   // the page's reply is on its way: the head's or the answer's
+        bool answered = false;  // the answer is on its way
+        std::string name;       // the answer's name, once the head went with it
         ~Once() {
-            if (!used.exchange(true)) {
-                // Never answered: settle the page's promise rather than leave it pending.
-                auto* r = new ReplyOnMain{reply, js, error_envelope("No answer")};
-                g_idle_add(send_reply_on_main, r);
+            if (answered) return;
+            // Never answered: settle the page's promise (or its fetch) rather than leave it pending.
+            if (replied) {
+                g_idle_add(fill_on_main, new FillOnMain{answers, name, StoredAnswer{false, "No answer"}});
+            } else {
+                g_idle_add(send_reply_on_main, new ReplyOnMain{reply, js, error_envelope("No answer")});
             }
         }
     };
     auto once = std::make_shared<Once>(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)),
                                        std::move(answers));
-    return [once](bool ok, std::string text) {
-        if (once->used.exchange(true)) return;
+    Answer answer = [once](bool ok, std::string text) {
+        std::string name;
+        {
+            const std::lock_guard lock(once->mutex);
+            if (std::exchange(once->answered, true)) return;
+            name = once->name;
+            once->replied = true;
+        }
+        if (!name.empty()) {
+            g_idle_add(fill_on_main,
+                       new FillOnMain{once->answers, std::move(name), stored_answer(ok, std::move(text))});
+            return;
+        }
         if (ok && text.size() >= kFetchedAnswerBytes) {
-            // Squeezed here, on the command's thread, so that the main loop only hands it on.
-            auto deflated = deflated_text(text);
-            const bool squeezed = deflated.has_value();
-            g_idle_add(send_reply_on_main, new ReplyOnMain{once->reply, once->js,
-                                                           squeezed ? std::move(*deflated) : std::move(text),
-                                                           once->answers, squeezed});
+            StoredAnswer stored = stored_answer(true, std::move(text));
+            g_idle_add(send_reply_on_main, new ReplyOnMain{once->reply, once->js, std::move(stored.text),
+                                                           once->answers, stored.deflated});
             return;
         }
         g_idle_add(
             send_reply_on_main,
             new ReplyOnMain{once->reply, once->js, ok ? ok_envelope(std::move(text)) : error_envelope(text)});
     };
+    AnswerHead head = [once](std::string head_json) {
+        std::string name = platform::Uuid::new_v4().to_string();
+        {
+            const std::lock_guard lock(once->mutex);
+            if (once->replied) return;
+            once->replied = true;
+            once->name = name;
+        }
+        // Posted before the answer's fill (the same thread posts both, in order), so the name is
+        // reserved before it is filled.
+        g_idle_add(send_reply_on_main, new ReplyOnMain{once->reply, once->js, head_envelope(name, head_json),
+                                                       once->answers, false, name});
+    };
+    return {std::move(answer), std::move(head)};
 }
 
 }  // namespace
@@ -109,7 +174,7 @@ struct WebShell::Impl {
     std::vector<GObjectRef<WebKitAutomationSession>> sessions;  // for their handlers to be cut
 
     void on_message(JSCValue* message, WebKitScriptMessageReply* reply);
-    void dispatch(BridgeRequest request, const Answer& answer);
+    void dispatch(BridgeRequest request, const Answer& answer, const AnswerHead& head);
 };
 
 namespace {
@@ -166,12 +231,12 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 void WebShell::Impl::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-    const Answer answer = make_answer(reply, jsc_value_get_context(message), answers);
+    const Replies replies = make_replies(reply, jsc_value_get_context(message), answers);
     const char* shown = view ? webkit_web_view_get_uri(view) : nullptr;
-    dispatch(read_bridge_message(message, token, shown && is_app_uri(shown)), answer);
+    dispatch(read_bridge_message(message, token, shown && is_app_uri(shown)), replies.answer, replies.head);
 }
 
-void WebShell::Impl::dispatch(BridgeRequest request, const Answer& answer) {
+void WebShell::Impl::dispatch(BridgeRequest request, const Answer& answer, const AnswerHead& head) {
     using Kind = BridgeRequest::Kind;
     switch (request.kind) {
         case Kind::refused:
@@ -179,7 +244,8 @@ void WebShell::Impl::dispatch(BridgeRequest request, const Answer& answer) {
             return;
         case Kind::invoke:
             // The arguments' text goes to the command's task unread.
-            if (handlers.invoke && handlers.invoke(request.command, std::move(request.args_json), answer))
+            if (handlers.invoke &&
+                handlers.invoke(request.command, std::move(request.args_json), answer, head))
                 return;
             break;
         case Kind::open_url:

@@ -16,11 +16,15 @@ namespace kestrin::desktop {
 // Settles one call of the page: ok with the result's JSON text, or not ok with the error text.
 // May be called from any thread and at most once; the answer reaches the page on the main thread.
 using Answer = std::function<void(bool ok, std::string json_or_error)>;
+// The first rows of a long list (an array's JSON text), for the page to draw before the whole
+// answer comes. May be called from any thread, at most once and before the answer; ignored after it.
+using AnswerHead = std::function<void(std::string head_json)>;
 
 // What the page may ask of the program through the bridge.
 struct BridgeHandlers {
     // A command: returns false (and never calls `answer`) when no command has that name.
-    std::function<bool(std::string_view command, std::string args_json, Answer answer)> invoke;
+    std::function<bool(std::string_view command, std::string args_json, Answer answer, AnswerHead head)>
+        invoke;
     // window.kestrin.shell.open(url)
     std::function<void(std::string_view url, Answer answer)> open_url;
     // window.kestrin.notification.send({title, body})

@@ -27,6 +27,7 @@ struct Call {
     AppState& state;
     AppHandle& app;
     std::stop_token stop;  // requested when the program ends
+    HeadCallback head;     // a long list's first rows go here ahead of its answer
 };
 
 using Answer = std::expected<nlohmann::ordered_json, std::string>;
@@ -64,7 +65,7 @@ Answer answer(std::expected<T, std::string>&& result) {
     if (!name) return std::unexpected(std::move(name.error()))
 
 TextAnswer cmd_list_transfers(Call& c) {
-    return list_transfers_text(c.state, c.app);
+    return list_transfers_text(c.state, c.app, c.head);
 }
 
 Answer cmd_create_transfer(Call& c) {
@@ -195,11 +196,13 @@ constexpr std::array kCommands = {
 };
 
 SharedResult run_call(const Command& command, std::string args_json, AppState& state, AppHandle& app,
-                      std::stop_token stop) {
+                      std::stop_token stop, HeadCallback head = nullptr) {
     try {
-        Call call{CommandArgs(command.name, std::move(args_json)), state, app, std::move(stop)};
+        Call call{CommandArgs(command.name, std::move(args_json)), state, app, std::move(stop),
+                  std::move(head)};
         // A command works only on the folder the program holds; one that is gone ends the program.
-        if (!state.held_folder->still_held()) return {false, state.held_folder->lost().value_or(std::string())};
+        if (!state.held_folder->still_held())
+            return {false, state.held_folder->lost().value_or(std::string())};
         if (command.text_body != nullptr) {
             TextAnswer text = command.text_body(call);
             if (!text) return {false, std::move(text.error())};
@@ -241,7 +244,7 @@ void AppHandle::emit_transfer_progress(std::string_view, std::string payload_jso
 }
 
 bool invoke_handler(std::string_view command, std::string args_json, std::shared_ptr<AppState> state,
-                    std::shared_ptr<AppHandle> app, ReplyCallback reply) {
+                    std::shared_ptr<AppHandle> app, ReplyCallback reply, HeadCallback head) {
     const auto* found = std::find_if(kCommands.begin(), kCommands.end(),
                                      [command](const Command& c) { return c.name == command; });
     if (found == kCommands.end()) return false;
@@ -251,10 +254,10 @@ bool invoke_handler(std::string_view command, std::string args_json, std::shared
     if (found->text_body != nullptr) {
         lent->commands->submit_shared(
             found->lane, std::string(found->name),
-            [found, lent, app = std::move(app)](std::stop_token stop) {
-                return run_call(*found, "{}", *lent, *app, std::move(stop));
+            [found, lent, app = std::move(app)](std::stop_token stop, const TaskRunner::Head& first_rows) {
+                return run_call(*found, "{}", *lent, *app, std::move(stop), first_rows);
             },
-            std::move(reply));
+            std::move(reply), std::move(head));
         return true;
     }
     auto once = std::make_shared<ReplyOnce>(std::move(reply));

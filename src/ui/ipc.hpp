@@ -64,14 +64,23 @@ class AppHandle {
 // command's error text. May be called from any thread; the shell carries it to its own.
 using ReplyCallback = std::function<void(bool ok, std::string json_or_error)>;
 
+// The first rows of a long list, as the JSON text of an array, handed on while the rest is still
+// read, so that the page can draw them at once. Given at most once, before the answer, and only
+// for a list past kListHeadAfterBytes: the answer that follows is still the whole list (or its
+// error). May be called from any thread.
+using HeadCallback = std::function<void(std::string head_json)>;
+inline constexpr std::size_t kListHeadRows = 100;
+inline constexpr std::size_t kListHeadAfterBytes = 256 * 1024;
+
 // Starts the named command as its own task and returns at once whether the name is one of the
 // twenty commands. Never blocks and reads no argument on the caller's thread. When it returns
 // false nothing was started and `reply` is never called; the shell then rejects the call with
 // "Command {} not found". A list of every row (list_transfers, list_jobs) asked while the same
 // list is being built gets that list's answer. A call the runner refuses or drops unrun (the
-// program is ending) is answered with kNotStartedText, never left open.
+// program is ending) is answered with kNotStartedText, never left open. `head`, when given, gets
+// the first rows of a long list of transfers ahead of its answer.
 [[nodiscard]] bool invoke_handler(std::string_view command, std::string args_json,
                                   std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,
-                                  ReplyCallback reply);
+                                  ReplyCallback reply, HeadCallback head = nullptr);
 
 }  // namespace kestrin::ui

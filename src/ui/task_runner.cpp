@@ -65,21 +65,35 @@ bool TaskRunner::submit(TaskLane which, std::function<void()> task) {
 }
 
 void TaskRunner::submit_shared(TaskLane which, std::string key, Build build, Take take) {
+    submit_shared(
+        which, std::move(key),
+        [build = std::move(build)](std::stop_token stop, const Head&) { return build(std::move(stop)); },
+        std::move(take), nullptr);
+}
+
+void TaskRunner::submit_shared(TaskLane which, std::string key, HeadedBuild build, Take take,
+                               Head take_head) {
     {
         const std::lock_guard lock(flights_mutex_);
         if (auto found = flights_.find(key); found != flights_.end()) {
             found->second.takers.push_back(std::move(take));
+            // One that comes after the first part was handed on waits for the whole answer.
+            if (take_head && !found->second.head_given)
+                found->second.head_takers.push_back(std::move(take_head));
             return;
         }
-        flights_[key].takers.push_back(std::move(take));
+        auto& flight = flights_[key];
+        flight.takers.push_back(std::move(take));
+        if (take_head) flight.head_takers.push_back(std::move(take_head));
     }
-    auto ticket = std::make_shared<FlightTicket>(*this, std::move(key));
+    auto ticket = std::make_shared<FlightTicket>(*this, key);
+    Head head = [this, key = std::move(key)](std::string text) { give_head(key, std::move(text)); };
     // A refused task is dropped at once: its ticket lands the flight as not started.
-    static_cast<void>(
-        lane(which).post([ticket = std::move(ticket), build = std::move(build)](std::stop_token stop) {
+    static_cast<void>(lane(which).post(
+        [ticket = std::move(ticket), build = std::move(build), head = std::move(head)](std::stop_token stop) {
             SharedResult result;
             try {
-                result = build(std::move(stop));
+                result = build(std::move(stop), head);
             } catch (const std::exception& e) {
                 log_task_failure(e.what());
                 result = {false, e.what()};
@@ -89,6 +103,19 @@ void TaskRunner::submit_shared(TaskLane which, std::string key, Build build, Tak
             }
             ticket->land(std::move(result));
         }));
+}
+
+void TaskRunner::give_head(const std::string& key, std::string text) {
+    std::vector<Head> takers;
+    {
+        const std::lock_guard lock(flights_mutex_);
+        const auto found = flights_.find(key);
+        if (found == flights_.end() || found->second.head_given) return;
+        found->second.head_given = true;
+        takers = std::move(found->second.head_takers);
+    }
+    for (std::size_t i = 0; i + 1 < takers.size(); ++i) takers[i](text);
+    if (!takers.empty()) takers.back()(std::move(text));
 }
 
 void TaskRunner::land(const std::string& key, SharedResult result) {

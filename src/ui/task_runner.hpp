@@ -67,6 +67,12 @@ class TaskRunner {
     // called once: with kNotStartedText (not ok) when the build was refused or dropped unrun, or
     // with the build's own error text when it throws. Returns at once.
     void submit_shared(TaskLane lane, std::string key, Build build, Take take);
+    // The same for a build that may hand on a first part of its answer through `head` (once,
+    // before it returns): each taker's `take_head` (when not null) that joined before it gets it,
+    // before its `take`; one that joins after it gets only the answer.
+    using Head = std::function<void(std::string text)>;
+    using HeadedBuild = std::function<SharedResult(std::stop_token, const Head& head)>;
+    void submit_shared(TaskLane lane, std::string key, HeadedBuild build, Take take, Head take_head);
 
     // Asks the running tasks to stop; tasks that have not started are dropped, new ones are
     // refused, and every thread is joined before it returns.
@@ -84,10 +90,14 @@ class TaskRunner {
   private:
     struct Flight {
         std::vector<Take> takers;
+        std::vector<Head> head_takers;
+        bool head_given = false;  // the build handed its first part on
     };
     class FlightTicket;
     // Takes the flight of `key` out of the map and hands `result` to each of its takers.
     void land(const std::string& key, SharedResult result);
+    // Keeps the first part of the flight of `key` and hands it to each of its takers.
+    void give_head(const std::string& key, std::string text);
     [[nodiscard]] platform::TaskPool& lane(TaskLane which);
     [[nodiscard]] const platform::TaskPool& lane(TaskLane which) const;
     // Before the lanes: the tasks a lane drops at its end land their flights here.

@@ -9,6 +9,31 @@
 #include "ui/records.hpp"
 
 namespace kestrin::ui {
+namespace {
+
+// Watches a list's text grow row by row and hands its first rows on once the list is long.
+class ListHead {
+  public:
+    explicit ListHead(const HeadCallback& head) : head_(head) {}
+    // After each row: `text` is the array's text so far, without its closing bracket.
+    void row_written(const std::string& text) {
+        if (sent_ || !head_) return;
+        if (++rows_ == kListHeadRows) end_ = text.size();
+        if (end_ == 0 || text.size() < kListHeadAfterBytes) return;
+        sent_ = true;
+        std::string first = text.substr(0, end_);
+        first += ']';
+        head_(std::move(first));
+    }
+
+  private:
+    const HeadCallback& head_;
+    std::size_t rows_ = 0;
+    std::size_t end_ = 0;
+    bool sent_ = false;
+};
+
+}  // namespace
 
 using core::TransferRecord;
 
@@ -23,15 +48,18 @@ std::expected<std::vector<TransferRecord>, std::string> list_transfers(const App
     return records;
 }
 
-std::expected<std::string, std::string> list_transfers_text(const AppState& /*state*/, const AppHandle& app) {
+std::expected<std::string, std::string> list_transfers_text(const AppState& /*state*/, const AppHandle& app,
+                                                            const HeadCallback& head) {
     commands_logger()->info("Listing all transfers");
     auto conn = open_app_db(app);
     if (!conn) return std::unexpected(db::connection_failure_text(conn.error()));
     std::string text = "[";
     std::size_t count = 0;
+    ListHead first_rows(head);
     auto listed = db::for_each_transfer(conn->get(), [&](const TransferRecord& record) {
         if (count++ > 0) text += ',';
         append_json(text, record);
+        first_rows.row_written(text);
     });
     if (!listed) return std::unexpected(std::move(listed.error()));
     text += ']';

@@ -18,9 +18,11 @@ namespace kestrin::ui {
 
 // The same list as its answer's JSON text (as answer_text(to_json(list)) writes it), written
 // row by row as the rows are read: the rows and their JSON tree are never held, only the text.
-// The errors of list_transfers.
+// The errors of list_transfers. A list that grows past kListHeadAfterBytes hands its first
+// kListHeadRows rows to `head` (once) as it goes on reading.
 [[nodiscard]] std::expected<std::string, std::string> list_transfers_text(const AppState& state,
-                                                                          const AppHandle& app);
+                                                                          const AppHandle& app,
+                                                                          const HeadCallback& head = nullptr);
 
 // A new queued transfer, stored and then queued; its id (hyphenated lower case).
 // Errors: "Failed to get database connection: {}", "Failed to save transfer: {}",

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "desktop/deflated_text.hpp"
@@ -43,6 +44,65 @@ TEST(AnswerStore, GivesEachAnswerOnceByItsOwnNameAndNothingAfterItsTime) {
     const std::string third = store.put("[3]");
     now += 59s;
     EXPECT_EQ(store.take(third), "[3]");
+}
+
+// A name given out before its answer (a long list's first rows went ahead of it): a fetch that
+// comes first waits for it, one that comes after gets it at once; either way once, and the
+// command's error goes as it is.
+TEST(AnswerStore, AReservedNameIsServedWhenItsAnswerIsFilledWhicheverComesFirst) {
+    auto now = std::chrono::steady_clock::time_point{};
+    AnswerStore store(60s, [&] { return now; });
+    struct Served {
+        int calls = 0;
+        std::optional<StoredAnswer> answer;
+    };
+    const auto serve_into = [](Served& s) {
+        return [&s](std::optional<StoredAnswer> a) {
+            ++s.calls;
+            s.answer = std::move(a);
+        };
+    };
+    const StoredAnswer list{true, "[1,2]", false};
+    const StoredAnswer failed{false, "Failed to collect transfers: x", false};
+
+    // Fetched before it is filled: waits, then gets it; a second fetch meanwhile gets nothing.
+    store.reserve("a");
+    Served first, second;
+    store.serve("a", serve_into(first));
+    EXPECT_EQ(first.calls, 0);
+    store.serve("a", serve_into(second));
+    EXPECT_EQ(second.calls, 1);
+    EXPECT_EQ(second.answer, std::nullopt);
+    now += 600s;  // a name still being built is not dropped by time
+    store.drop_expired();
+    store.fill("a", list);
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(first.answer, list);
+    EXPECT_EQ(store.size(), 0u);
+
+    // Filled before it is fetched: held, served once; an error goes as it is.
+    store.reserve("b");
+    store.fill("b", failed);
+    store.fill("b", list);  // a name is filled once
+    Served third, fourth;
+    store.serve("b", serve_into(third));
+    store.serve("b", serve_into(fourth));
+    EXPECT_EQ(third.answer, failed);
+    EXPECT_EQ(fourth.calls, 1);
+    EXPECT_EQ(fourth.answer, std::nullopt);
+
+    // Filled and never fetched: dropped once its time is up; a name never reserved is not filled.
+    store.reserve("c");
+    store.fill("c", list);
+    store.fill("never reserved", list);
+    EXPECT_EQ(store.size(), 1u);
+    now += 60s;
+    store.drop_expired();
+    EXPECT_EQ(store.size(), 0u);
+    Served fifth;
+    store.serve("c", serve_into(fifth));
+    EXPECT_EQ(fifth.calls, 1);
+    EXPECT_EQ(fifth.answer, std::nullopt);
 }
 
 std::string inflated(const std::string& data) {

@@ -35,6 +35,8 @@ class DesktopSession {
     DesktopSession& operator=(const DesktopSession&) = delete;
 
     [[nodiscard]] WebDriverClient& driver() { return driver_; }
+    // The driver's process: the program and its WebKit processes run below it.
+    [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] std::string log() const;
     // True once a line of `target` with exactly `message` has been written.
     [[nodiscard]] bool wait_for_log(std::string_view target, std::string_view message,

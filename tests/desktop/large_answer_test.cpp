@@ -19,6 +19,7 @@
 #include "fixtures/xvfb_display.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
+#include "ui/ipc.hpp"
 #include "ui/records.hpp"
 
 namespace fs = std::filesystem;
@@ -136,6 +137,23 @@ TEST_F(LargeAnswerTest, AListOfThousandsArrivesWholeAndIdenticalAndSmallCallsAre
     ASSERT_TRUE(foreign.has_value()) << foreign.error();
     EXPECT_EQ(*foreign, "refused");
 
+    // The newest rows come first to a caller that takes them, the same as the list's own first
+    // rows, and only then the list.
+    const auto headed = s.driver().execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "let head = null, listedFirst = false;"
+        "window.kestrin.invoke('list_transfers', {}, (h) => { head = h; })"
+        "  .then((l) => done({ head: head === null ? null : JSON.stringify(head), length: l.length,"
+        "                      first: JSON.stringify(l.slice(0, head === null ? 0 : head.length)) }),"
+        "        (e) => done({ rejected: String(e) }));");
+    ASSERT_TRUE(headed.has_value()) << headed.error();
+    ASSERT_TRUE(headed->contains("head") && (*headed)["head"].is_string()) << headed->dump().substr(0, 2000);
+    EXPECT_EQ((*headed)["length"], kLargeListRows);
+    const json head = json::parse((*headed)["head"].get<std::string>());
+    EXPECT_EQ(head.size(), kestrin::ui::kListHeadRows);
+    EXPECT_EQ(head, json::parse((*headed)["first"].get<std::string>()));
+    EXPECT_EQ(head[0], expected_[0]);
+
     // The Transfers view draws the list.
     ASSERT_TRUE(s.click_when_shown("//nav//button[normalize-space()='Transfers']").has_value());
     ASSERT_TRUE(s.wait_for_script(
@@ -143,6 +161,44 @@ TEST_F(LargeAnswerTest, AListOfThousandsArrivesWholeAndIdenticalAndSmallCallsAre
     fs::create_directories(large_answer_artefacts());
     const auto shot = s.driver().screenshot(large_answer_artefacts() / "large_list_transfers.png");
     EXPECT_TRUE(shot.has_value()) << shot.error();
+}
+
+// A list whose oldest row cannot be read fails after its first rows went: the caller gets the
+// command's own error text, and the Transfers view shows the failure and none of those rows.
+TEST_F(LargeAnswerTest, AListThatFailsAfterItsFirstRowsRejectsWithItsTextAndShowsNone) {
+    {
+        auto conn = kestrin::db::open_connection(db_);
+        ASSERT_TRUE(conn.has_value()) << conn.error();
+        ASSERT_EQ(sqlite3_exec(conn->get(),
+                               "UPDATE transfers SET retry_count = 3000000000 WHERE created_at = "
+                               "(SELECT MIN(created_at) FROM transfers)",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    auto started = DesktopSession::start({display_->name(), sandbox.path("program.log"), dash.url()});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    auto& s = **started;
+    ASSERT_TRUE(s.wait_for_script("return !!(window.kestrin && document.querySelector('nav button'));"));
+    const auto failed = s.driver().execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "let rows = 0;"
+        "window.kestrin.invoke('list_transfers', {}, (h) => { rows = h.length; })"
+        "  .then((l) => done({ listed: l.length }), (e) => done({ rows, rejected: String(e) }));");
+    ASSERT_TRUE(failed.has_value()) << failed.error();
+    ASSERT_TRUE(failed->contains("rejected")) << failed->dump().substr(0, 2000);
+    EXPECT_EQ((*failed)["rows"], kestrin::ui::kListHeadRows);
+    EXPECT_TRUE((*failed)["rejected"].get<std::string>().starts_with("Failed to collect transfers: "))
+        << (*failed)["rejected"];
+
+    ASSERT_TRUE(s.click_when_shown("//nav//button[normalize-space()='Transfers']").has_value());
+    ASSERT_TRUE(s.wait_for_script("return !!document.querySelector('[role=\"alert\"]');")) << s.log();
+    const auto shown = s.driver().execute(
+        "return { rows: document.querySelectorAll('ul[aria-label=\"Transfers\"] > li').length,"
+        " alert: document.querySelector('[role=\"alert\"]').textContent };");
+    ASSERT_TRUE(shown.has_value()) << shown.error();
+    EXPECT_EQ((*shown)["rows"], 0);
+    EXPECT_NE((*shown)["alert"].get<std::string>().find("Failed to load transfers"), std::string::npos)
+        << (*shown)["alert"];
 }
 
 }  // namespace

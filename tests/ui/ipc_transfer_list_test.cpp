@@ -1,6 +1,7 @@
 // Listing the transfers table and creating transfers through the dispatch.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,75 @@ TEST_F(TransferListTest, ARowThatCannotBeMappedFailsTheWholeList) {
         const Answer answer = call("list_transfers");
         EXPECT_FALSE(answer.ok) << column << " = " << value << ": " << answer.text;
         EXPECT_TRUE(answer.text.starts_with("Failed to collect transfers: ")) << answer.text;
+    }
+}
+
+// A long list hands its newest rows on ahead of its answer, once, and the answer is still the
+// whole list, or its error when a later row cannot be read; a short list hands nothing on.
+TEST_F(TransferListTest, ALongListHandsItsFirstRowsOnBeforeItsWholeAnswer) {
+    struct Case {
+        const char* what;
+        int rows;
+        int path_length;
+        bool broken_last;  // the oldest row cannot be read
+        bool head;
+    };
+    const Case cases[] = {
+        {"a short list", 150, 10, false, false},
+        {"fewer rows than the first rows, however long", static_cast<int>(kListHeadRows) - 1, 4000, false,
+         false},
+        {"a long list", 1000, 400, false, true},
+        {"a long list whose oldest row is broken", 1000, 400, true, true},
+    };
+    for (const auto& c : cases) {
+        run_sql(
+            "DELETE FROM transfers; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i "
+            "< " +
+            std::to_string(c.rows) +
+            ") INSERT INTO transfers (id, source, destination, protocol, status, created_at) "
+            "SELECT 'id-' || i, '/data/' || substr(hex(zeroblob(" +
+            std::to_string(c.path_length) + ")), 1, " + std::to_string(c.path_length) +
+            ") || '-' || i, '/d', 'local', 'completed', "
+            "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i, 'unixepoch') FROM n");
+        if (c.broken_last) run_sql("UPDATE transfers SET retry_count = 3000000000 WHERE id = 'id-1'");
+        std::mutex mutex;
+        std::vector<std::string> order;
+        std::string head;
+        auto pending = std::make_shared<PendingCall>();
+        ASSERT_TRUE(invoke_handler(
+            "list_transfers", "{}", state, app,
+            [&, pending](bool ok, std::string text) {
+                {
+                    const std::lock_guard lock(mutex);
+                    order.emplace_back("answer");
+                }
+                pending->settle(ok, std::move(text));
+            },
+            [&](std::string text) {
+                const std::lock_guard lock(mutex);
+                order.emplace_back("head");
+                head = std::move(text);
+            }));
+        const auto answer = pending->wait();
+        ASSERT_TRUE(answer.has_value()) << c.what;
+        const std::lock_guard lock(mutex);
+        const std::vector<std::string> expected_order =
+            c.head ? std::vector<std::string>{"head", "answer"} : std::vector<std::string>{"answer"};
+        EXPECT_EQ(order, expected_order) << c.what;
+        if (c.broken_last) {
+            EXPECT_FALSE(answer->ok) << c.what;
+            EXPECT_TRUE(answer->text.starts_with("Failed to collect transfers: ")) << answer->text;
+            continue;
+        }
+        ASSERT_TRUE(answer->ok) << c.what << ": " << answer->text;
+        const auto rows = nlohmann::ordered_json::parse(answer->text);
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(c.rows)) << c.what;
+        if (!c.head) continue;
+        const auto first = nlohmann::ordered_json::parse(head);
+        ASSERT_EQ(first.size(), kListHeadRows) << c.what;
+        for (std::size_t i = 0; i < first.size(); ++i)
+            EXPECT_EQ(first[i], rows[i]) << c.what << ", row " << i;
+        EXPECT_EQ(first[0]["id"], "id-" + std::to_string(c.rows)) << "newest first";
     }
 }
 

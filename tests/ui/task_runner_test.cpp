@@ -139,7 +139,10 @@ TEST(TaskRunnerTest, ASharedTaskAskedWhileItIsBuiltIsBuiltOnceForEveryTaker) {
     const auto build = [&, gate](std::stop_token) {
         const int n = ++builds;
         gate->wait();
-        return SharedResult{true, "[" + std::to_string(n) + "]"};
+        std::string text = "[";
+        text += std::to_string(n);
+        text += ']';
+        return SharedResult{true, std::move(text)};
     };
     Answers answers;
     for (int i = 0; i < 6; ++i) runner.submit_shared(TaskLane::list, "list_transfers", build, answers.take());
@@ -157,6 +160,48 @@ TEST(TaskRunnerTest, ASharedTaskAskedWhileItIsBuiltIsBuiltOnceForEveryTaker) {
 
 // However many different lists are asked, and however long they take, the quick calls keep
 // their threads, and the lists take no more threads than their lane's.
+// The first part of a shared build goes to each taker that joined before it, ahead of its
+// answer; one that joins after it gets the answer alone, and takers without a head are skipped.
+TEST(TaskRunnerTest, ASharedBuildsFirstPartGoesToItsTakersBeforeTheAnswer) {
+    TaskRunner runner({.quick_threads = 2, .slow_threads = 2, .list_threads = 2, .idle_timeout = 5s});
+    auto before_head = std::make_shared<Gate>();
+    auto after_head = std::make_shared<Gate>();
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    const auto note = [&](std::string what) {
+        const std::lock_guard lock(mutex);
+        seen.push_back(std::move(what));
+    };
+    const auto build = [=](std::stop_token, const TaskRunner::Head& head) {
+        before_head->wait();
+        head("[1]");
+        after_head->wait();
+        return SharedResult{true, "[1,2]"};
+    };
+    const auto taker = [&](std::string name) {
+        return std::pair{
+            TaskRunner::Take([&, name](bool, std::string text) { note(name + " answer " + text); }),
+            TaskRunner::Head([&, name](std::string text) { note(name + " head " + text); })};
+    };
+    auto [first_take, first_head] = taker("first");
+    runner.submit_shared(TaskLane::list, "list_transfers", build, first_take, first_head);
+    auto [plain_take, unused_head] = taker("plain");
+    runner.submit_shared(TaskLane::list, "list_transfers", build, plain_take, nullptr);
+    ASSERT_TRUE(wait_until([&] { return before_head->waiting() == 1; }));
+    before_head->open();
+    ASSERT_TRUE(wait_until([&] { return after_head->waiting() == 1; }));
+    auto [late_take, late_head] = taker("late");
+    runner.submit_shared(TaskLane::list, "list_transfers", build, late_take, late_head);
+    after_head->open();
+    ASSERT_TRUE(wait_until([&] {
+        const std::lock_guard lock(mutex);
+        return seen.size() == 4;
+    }));
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{"first head [1]", "first answer [1,2]", "plain answer [1,2]",
+                                              "late answer [1,2]"}));
+}
+
 TEST(TaskRunnerTest, ListsBeingBuiltLeaveTheQuickThreadsFree) {
     TaskRunner runner({.quick_threads = 2, .slow_threads = 2, .list_threads = 2, .idle_timeout = 5s});
     auto gate = std::make_shared<Gate>();

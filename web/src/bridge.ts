@@ -11,8 +11,9 @@ import type {
 } from './types';
 
 export interface KestrinBridge {
-  // Resolves with the command's JSON result; rejects with its error text.
-  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  // Resolves with the command's JSON result; rejects with its error text. A long list's first
+  // rows may be handed to `onHead` before the whole list resolves it (or its error rejects it).
+  invoke(command: string, args?: Record<string, unknown>, onHead?: (head: unknown) => void): Promise<unknown>;
   // Subscribes to an application-wide event; returns the unsubscribe function.
   listen(event: string, handler: (payload: unknown) => void): () => void;
   // Told once when the Home view has first been painted.
@@ -29,26 +30,51 @@ function call<T>(command: string, args: Record<string, unknown> = {}): Promise<T
   return window.kestrin.invoke(command, args) as Promise<T>;
 }
 
+// A list on its way: its answer, and its first rows once they came ahead of it.
+interface OnItsWay {
+  answer: Promise<unknown>;
+  head?: unknown;
+  told: Set<(head: unknown) => void>;
+}
+
 // A list of every record asked while the same list is on its way takes that answer: a view left
 // and opened again while its list loads asks the program for it once, and the page holds one
 // copy of it, not one per opening.
-const listsOnTheirWay = new Map<string, Promise<unknown>>();
+const listsOnTheirWay = new Map<string, OnItsWay>();
 // A list asked as its view is chosen, before the view is drawn, so that the program builds it
 // while the page draws the view: the view's first ask takes that answer. Choosing another view
 // drops it.
-const askedEarly = new Map<string, Promise<unknown>>();
-function sharedList<T>(command: string): Promise<T> {
+const askedEarly = new Map<string, OnItsWay>();
+
+function onItsWay(command: string): OnItsWay {
+  const found = listsOnTheirWay.get(command);
+  if (found !== undefined) return found;
+  const way: OnItsWay = { answer: Promise.resolve(), told: new Set() };
+  way.answer = window.kestrin
+    .invoke(command, {}, (head) => {
+      way.head = head;
+      for (const tell of way.told) tell(head);
+      way.told.clear();
+    })
+    .finally(() => {
+      if (listsOnTheirWay.get(command) === way) listsOnTheirWay.delete(command);
+    });
+  listsOnTheirWay.set(command, way);
+  return way;
+}
+
+// The list's answer; `onHead` gets its first rows when they come ahead of it (at once when they
+// came already).
+function sharedList<T>(command: string, onHead?: (head: T) => void): Promise<T> {
   const early = askedEarly.get(command);
-  if (early !== undefined) {
-    askedEarly.delete(command);
-    return early as Promise<T>;
+  if (early !== undefined) askedEarly.delete(command);
+  const way = early ?? onItsWay(command);
+  if (onHead !== undefined) {
+    const tell = (head: unknown) => onHead(head as T);
+    if (way.head !== undefined) tell(way.head);
+    else way.told.add(tell);
   }
-  let answer = listsOnTheirWay.get(command);
-  if (answer === undefined) {
-    answer = call<T>(command).finally(() => listsOnTheirWay.delete(command));
-    listsOnTheirWay.set(command, answer);
-  }
-  return answer as Promise<T>;
+  return way.answer as Promise<T>;
 }
 
 export type ListCommand = 'list_transfers' | 'list_jobs';
@@ -56,13 +82,15 @@ export type ListCommand = 'list_transfers' | 'list_jobs';
 export function askListEarly(command: ListCommand | null): void {
   askedEarly.clear();
   if (command === null) return;
-  const answer = sharedList(command);
+  const way = onItsWay(command);
   // A failure is the view's to show; one that no view takes is no unhandled rejection.
-  answer.catch(() => undefined);
-  askedEarly.set(command, answer);
+  way.answer.catch(() => undefined);
+  askedEarly.set(command, way);
 }
 
-export const listTransfers = () => sharedList<TransferRecord[]>('list_transfers');
+// `onHead` gets the newest rows of a long list while the rest is on its way.
+export const listTransfers = (onHead?: (head: TransferRecord[]) => void) =>
+  sharedList<TransferRecord[]>('list_transfers', onHead);
 export const createTransfer = (req: CreateTransferRequest) => call<string>('create_transfer', { req });
 export const cancelTransfer = (id: string) => call<null>('cancel_transfer', { id });
 

@@ -71,16 +71,30 @@ export function TransfersView() {
   const open = useRef(true);
   useEffect(() => () => void (open.current = false), []);
 
+  // The list as last drawn, for a load whose first rows were drawn and which then failed.
+  const drawn = useRef(transfers);
+  drawn.current = transfers;
+
   const load = useCallback(async () => {
     setLoading(true);
     setError(null);
+    // A long list's newest rows are drawn as soon as they come, while the rest is on its way. A
+    // list that then fails was never the list: the one drawn before comes back.
+    let before: TransferRecord[] | undefined;
     try {
-      const list = await listTransfers();
+      const list = await listTransfers((head) => {
+        if (!open.current) return;
+        before ??= drawn.current;
+        feed.listLoaded();
+        setTransfers(head);
+      });
       if (!open.current) return;
       feed.listLoaded();
       setTransfers(list);
     } catch (e) {
-      if (open.current) setError(errorText(e, 'Failed to load transfers'));
+      if (!open.current) return;
+      if (before !== undefined) setTransfers(before);
+      setError(errorText(e, 'Failed to load transfers'));
     } finally {
       if (open.current) setLoading(false);
     }

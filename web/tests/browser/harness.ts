@@ -80,7 +80,7 @@ export type Reply =
   | { value: unknown }
   | { error: string } // a command's failure: a plain string
   | { throws: string } // an Error object of the page's runtime
-  | { hold: string } // stays pending until released by name
+  | { hold: string; head?: unknown } // stays pending until released by name; `head` goes ahead of it
   | { store: true }; // get_setting / set_setting against an in-page table
 
 export type Script = Record<string, Reply[]>;
@@ -114,10 +114,16 @@ function installFake() {
   };
   (window as unknown as { __fake: typeof fake }).__fake = fake;
   document.addEventListener('securitypolicyviolation', (e) => fake.violations.push(`${e.violatedDirective} ${e.blockedURI}`));
-  const answer = (command: string, args: Record<string, unknown> | undefined): Promise<unknown> => {
+  const answer = (
+    command: string,
+    args: Record<string, unknown> | undefined,
+    onHead: ((head: unknown) => void) | undefined,
+  ): Promise<unknown> => {
     const queue = replies[command];
     if (!queue || queue.length === 0) return Promise.reject(`unscripted command: ${command}`);
     const r = (queue.length > 1 ? queue.shift() : queue[0]) as Record<string, unknown>;
+    // As the program's bridge does: the first rows come in a later task than the call.
+    if ('head' in r && typeof onHead === 'function') setTimeout(() => onHead(JSON.parse(JSON.stringify(r.head))), 0);
     if ('hold' in r) return new Promise((ok, fail) => (held[r.hold as string] = { ok, fail }));
     if ('error' in r) return Promise.reject(r.error);
     if ('throws' in r) return Promise.reject(new Error(r.throws as string));
@@ -129,9 +135,9 @@ function installFake() {
     return Promise.resolve(JSON.parse(JSON.stringify(r.value ?? null)));
   };
   (window as unknown as { kestrin: unknown }).kestrin = {
-    invoke(command: string, args?: Record<string, unknown>) {
+    invoke(command: string, args?: Record<string, unknown>, onHead?: (head: unknown) => void) {
       fake.calls.push({ command, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
-      return answer(command, args);
+      return answer(command, args, onHead);
     },
     listen(event: string, handler: (p: unknown) => void) {
       (listeners[event] ??= []).push(handler);

@@ -238,6 +238,36 @@ describe('cancelling', () => {
 
 // A view that is left drops the list it was loading; opened again while that list is on its way,
 // it takes the same answer rather than asking for another.
+describe('a long list whose newest rows come first', () => {
+  it('draws them while the rest is on its way, then the whole list; one that then fails shows the list it had', async () => {
+    const [newest, second] = [LIST[5]!, LIST[1]!];
+    const page = await openTransfers({
+      list_transfers: [
+        { hold: 'whole', head: [newest, second] },
+        { hold: 'broken', head: [LIST[3]!] },
+      ],
+    });
+    // Drawn before the list has come: still loading.
+    await visible(item(page, '/data/dead.txt'));
+    await visible(item(page, '/data/queued.txt'));
+    expect(await sources(page)).toEqual(['/data/dead.txt', '/data/queued.txt']);
+    await visible(page.getByRole('button', { name: 'Refreshing...' }));
+    await release(page, 'whole', { value: LIST });
+    await visible(item(page, '/data/done.txt'));
+    expect(await sources(page)).toHaveLength(LIST.length);
+    await visible(page.getByRole('button', { name: 'Refresh' }));
+
+    // The next load's first rows are drawn, and its failure brings back the whole list before it.
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    await until(async () => (await sources(page)).length === 1, 'the first rows of the reload drawn');
+    expect(await sources(page)).toEqual(['/data/fail.txt']);
+    await release(page, 'broken', { error: 'Failed to collect transfers: row 7' });
+    await visible(page.getByRole('alert').getByText('Failed to load transfers', { exact: true }));
+    await until(async () => (await sources(page)).length === LIST.length, 'the list before the failed load back');
+    expect(await calls(page, 'list_transfers')).toHaveLength(2);
+  });
+});
+
 describe('leaving while the list loads', () => {
   it('asks once for a list on its way, shows it in the view opened again, and asks anew after', async () => {
     const page = await openTransfers({ list_transfers: [{ hold: 'first' }, { value: [LIST[0]] }] });
