@@ -15,6 +15,7 @@
 #include "desktop/fatal.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/main_window.hpp"
+#include "desktop/painting.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/tray_icon_files.hpp"
 #include "headless/shutdown_timeout.hpp"
@@ -189,6 +190,10 @@ void DesktopApp::open_window() {
     web.developer_extras = true;
     web.console_to_stdout = true;
 #endif
+    if (options_.cpu_painting)
+        log::get(kLogTarget)
+            ->info("GL here is software rendering: WebKit paints the page on the CPU ({}=1)",
+                   kCpuPaintingVariable);
     shell_ = std::make_unique<WebShell>(web, bridge_handlers());
     WebKitWebView* view = shell_->create_main_view();
     window_ = create_main_window(app_.get(), view);

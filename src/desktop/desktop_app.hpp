@@ -32,7 +32,8 @@ typedef struct _GtkWidget GtkWidget;
 namespace kestrin::desktop {
 
 struct DesktopOptions {
-    bool automation = false;  // --automation: a WebDriver drives the window
+    bool automation = false;    // --automation: a WebDriver drives the window
+    bool cpu_painting = false;  // the program asked WebKit to paint on the CPU (said as the window opens)
 };
 
 class DesktopApp final : public ui::AppHandle,

@@ -18,8 +18,6 @@
 #include "headless/run.hpp"
 #include "headless/standalone.hpp"
 #include "platform/environment.hpp"
-#include "platform/log.hpp"
-#include "platform/log_targets.hpp"
 #include "platform/sized_stack.hpp"
 #include "platform/stoppable_thread.hpp"
 
@@ -65,10 +63,7 @@ bool has_argument(int argc, char** argv, std::string_view wanted) {
 
 int run_desktop_branch(int argc, char** argv) {
     // Before any thread: the web processes inherit the environment.
-    if (choose_painting())
-        log::get(log::target::kDesktop)
-            ->info("GL here is software rendering: WebKit paints the page on the CPU ({}=1)",
-                   kCpuPaintingVariable);
+    const bool cpu_painting = choose_painting();
     auto state = std::make_shared<ui::AppState>();
     build_context_on_thread();
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -78,6 +73,7 @@ int run_desktop_branch(int argc, char** argv) {
     }
     DesktopOptions options;
     options.automation = has_argument(argc, argv, "--automation");
+    options.cpu_painting = cpu_painting;
     auto app = std::make_shared<DesktopApp>(options, std::move(state));
     const DesktopApp::Outcome outcome = app->run();
     // A thread still running past the shutdown's bound (named in an ERROR line) cannot be
