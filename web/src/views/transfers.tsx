@@ -78,13 +78,15 @@ export function TransfersView() {
   const load = useCallback(async () => {
     setLoading(true);
     setError(null);
-    // A long list's newest rows are drawn as soon as they come, while the rest is on its way. A
-    // list that then fails was never the list: the one drawn before comes back.
+    // A long list's newest rows are drawn as soon as they come, while the rest is on its way, in
+    // a view that shows no list yet: one that shows a list keeps it, and the reader's place in
+    // it, until the new list has come. A list that then fails was never the list: the view
+    // shows none of it.
     let before: TransferRecord[] | undefined;
     try {
       const list = await listTransfers((head) => {
-        if (!open.current) return;
-        before ??= drawn.current;
+        if (!open.current || drawn.current.length > 0) return;
+        before = drawn.current;
         feed.listLoaded();
         setTransfers(head);
       });

@@ -105,6 +105,7 @@ function installFake() {
     settings: { ...(given.settings ?? {}) } as Record<string, string>,
     violations: [] as string[],
     firstPaints: [] as number[],
+    headsGiven: 0,
     replies,
     listeners,
     held,
@@ -123,7 +124,11 @@ function installFake() {
     if (!queue || queue.length === 0) return Promise.reject(`unscripted command: ${command}`);
     const r = (queue.length > 1 ? queue.shift() : queue[0]) as Record<string, unknown>;
     // As the program's bridge does: the first rows come in a later task than the call.
-    if ('head' in r && typeof onHead === 'function') setTimeout(() => onHead(JSON.parse(JSON.stringify(r.head))), 0);
+    if ('head' in r && typeof onHead === 'function')
+      setTimeout(() => {
+        onHead(JSON.parse(JSON.stringify(r.head)));
+        fake.headsGiven += 1;
+      }, 0);
     if ('hold' in r) return new Promise((ok, fail) => (held[r.hold as string] = { ok, fail }));
     if ('error' in r) return Promise.reject(r.error);
     if ('throws' in r) return Promise.reject(new Error(r.throws as string));
@@ -243,6 +248,11 @@ export function release(page: Page, name: string, outcome: { value: unknown } | 
     },
     [name, outcome] as const,
   );
+}
+
+// How many first rows of lists the fake has handed to the page.
+export function headsGiven(page: Page): Promise<number> {
+  return page.evaluate(() => (window as any).__fake.headsGiven as number);
 }
 
 export function storedSettings(page: Page): Promise<Record<string, string>> {

@@ -1,6 +1,6 @@
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { Session, calls, emit, hidden, listenerCount, release, screenshot, setReplies, until, visible, type Reply } from './harness';
+import { Session, calls, emit, headsGiven, hidden, listenerCount, release, screenshot, setReplies, until, visible, type Reply } from './harness';
 import type { TransferRecord } from '../../src/types';
 import { transfer } from './records';
 
@@ -239,32 +239,38 @@ describe('cancelling', () => {
 // A view that is left drops the list it was loading; opened again while that list is on its way,
 // it takes the same answer rather than asking for another.
 describe('a long list whose newest rows come first', () => {
-  it('draws them while the rest is on its way, then the whole list; one that then fails shows the list it had', async () => {
-    const [newest, second] = [LIST[5]!, LIST[1]!];
+  it('draws them in a view with no list yet; a list that then fails shows none; a shown list stays until the new one came', async () => {
     const page = await openTransfers({
       list_transfers: [
-        { hold: 'whole', head: [newest, second] },
         { hold: 'broken', head: [LIST[3]!] },
+        { hold: 'whole', head: [LIST[5]!, LIST[1]!] },
+        { hold: 'again', head: [LIST[2]!] },
       ],
     });
-    // Drawn before the list has come: still loading.
-    await visible(item(page, '/data/dead.txt'));
-    await visible(item(page, '/data/queued.txt'));
+    // Drawn before the list has come, still loading; the list then fails: none of it stays.
+    await visible(item(page, '/data/fail.txt'));
+    await visible(page.getByRole('button', { name: 'Refreshing...' }));
+    await release(page, 'broken', { error: 'Failed to collect transfers: row 7' });
+    await visible(page.getByRole('alert').getByText('Failed to load transfers', { exact: true }));
+    await visible(page.getByText('No transfers yet. Create your first transfer above.', { exact: true }));
+    await hidden(item(page, '/data/fail.txt'));
+
+    await page.getByRole('button', { name: 'Retry' }).click();
+    await until(async () => (await sources(page)).length === 2, 'the first rows drawn');
     expect(await sources(page)).toEqual(['/data/dead.txt', '/data/queued.txt']);
     await visible(page.getByRole('button', { name: 'Refreshing...' }));
     await release(page, 'whole', { value: LIST });
     await visible(item(page, '/data/done.txt'));
     expect(await sources(page)).toHaveLength(LIST.length);
-    await visible(page.getByRole('button', { name: 'Refresh' }));
 
-    // The next load's first rows are drawn, and its failure brings back the whole list before it.
+    // A reload of a list that is shown keeps it until the new list came, first rows or not.
     await page.getByRole('button', { name: 'Refresh' }).click();
-    await until(async () => (await sources(page)).length === 1, 'the first rows of the reload drawn');
-    expect(await sources(page)).toEqual(['/data/fail.txt']);
-    await release(page, 'broken', { error: 'Failed to collect transfers: row 7' });
-    await visible(page.getByRole('alert').getByText('Failed to load transfers', { exact: true }));
-    await until(async () => (await sources(page)).length === LIST.length, 'the list before the failed load back');
-    expect(await calls(page, 'list_transfers')).toHaveLength(2);
+    await until(async () => (await headsGiven(page)) === 3, 'the reload\'s first rows handed to the page');
+    expect(await sources(page)).toHaveLength(LIST.length);
+    await release(page, 'again', { value: [LIST[2]!] });
+    await until(async () => (await sources(page)).length === 1, 'the new list drawn');
+    expect(await sources(page)).toEqual(['/data/done.txt']);
+    expect(await calls(page, 'list_transfers')).toHaveLength(3);
   });
 });
 
