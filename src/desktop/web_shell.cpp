@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -23,15 +24,15 @@ namespace {
 
 constexpr std::string_view kLogTarget = log::target::kDesktop;
 
-// One pending reply, carried to the main thread: the envelope, or a large answer that the page
-// fetches from `answers`; or, with `reserved`, the envelope of a long list's first rows, whose
-// whole answer the page fetches under that name once it is filled.
+// One pending reply, carried to the main thread: the envelope; or a large answer, which goes
+// into `answers` for the page to fetch and is replied to with its name; or, with `reserved`, the
+// envelope of a long list's first rows, whose whole answer fills that name later.
 struct ReplyOnMain {
     WebKitScriptMessageReply* reply;
     JSCContext* js;
     std::string envelope;
-    std::shared_ptr<AnswerStore> answers = nullptr;  // set for an answer to be fetched
-    bool deflated = false;                           // that answer is in the zlib format
+    std::shared_ptr<AnswerStore> answers = nullptr;  // set for an answer to fetch, or a name to reserve
+    std::optional<StoredAnswer> fetched = {};        // the answer to fetch
     std::string reserved = {};                       // the name the first rows' envelope gives
 };
 
@@ -60,9 +61,8 @@ gboolean send_reply_on_main(gpointer data) {
         std::unique_ptr<ReplyOnMain> r(static_cast<ReplyOnMain*>(data));
         if (!r->reserved.empty()) {
             r->answers->reserve(r->reserved);
-        } else if (r->answers) {
-            r->envelope =
-                fetch_envelope(r->answers->put(StoredAnswer{true, std::move(r->envelope), r->deflated}));
+        } else if (r->fetched) {
+            r->envelope = fetch_envelope(r->answers->put(std::move(*r->fetched)));
             drop_unread_later(r->answers);
         }
         JSCValue* value = jsc_value_new_string(r->js, r->envelope.c_str());
@@ -135,9 +135,9 @@ Replies make_replies(WebKitScriptMessageReply* reply, JSCContext* js, std::share
             return;
         }
         if (ok && text.size() >= kFetchedAnswerBytes) {
-            StoredAnswer stored = stored_answer(true, std::move(text));
-            g_idle_add(send_reply_on_main, new ReplyOnMain{once->reply, once->js, std::move(stored.text),
-                                                           once->answers, stored.deflated});
+            g_idle_add(send_reply_on_main,
+                       new ReplyOnMain{
+                           once->reply, once->js, {}, once->answers, stored_answer(true, std::move(text))});
             return;
         }
         g_idle_add(
@@ -155,7 +155,7 @@ Replies make_replies(WebKitScriptMessageReply* reply, JSCContext* js, std::share
         // Posted before the answer's fill (the same thread posts both, in order), so the name is
         // reserved before it is filled.
         g_idle_add(send_reply_on_main, new ReplyOnMain{once->reply, once->js, head_envelope(name, head_json),
-                                                       once->answers, false, name});
+                                                       once->answers, std::nullopt, name});
     };
     return {std::move(answer), std::move(head)};
 }

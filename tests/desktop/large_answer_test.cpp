@@ -88,6 +88,16 @@ class LargeAnswerTest : public SandboxTest {
         expected_ = json::parse(text);
     }
 
+    // The program, started once its page can be called.
+    std::unique_ptr<DesktopSession> open_page() {
+        auto started = DesktopSession::start({display_->name(), sandbox.path("program.log"), dash.url()});
+        EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
+        if (!started) return nullptr;
+        EXPECT_TRUE((*started)->wait_for_script(
+            "return !!(window.kestrin && document.querySelector('nav button'));"));
+        return std::move(*started);
+    }
+
     FakeDashboard dash;
     std::optional<XvfbDisplay> display_;
     fs::path db_;
@@ -95,10 +105,9 @@ class LargeAnswerTest : public SandboxTest {
 };
 
 TEST_F(LargeAnswerTest, AListOfThousandsArrivesWholeAndIdenticalAndSmallCallsAreAnsweredMeanwhile) {
-    auto started = DesktopSession::start({display_->name(), sandbox.path("program.log"), dash.url()});
-    ASSERT_TRUE(started.has_value()) << started.error();
-    auto& s = **started;
-    ASSERT_TRUE(s.wait_for_script("return !!(window.kestrin && document.querySelector('nav button'));"));
+    const auto started = open_page();
+    ASSERT_TRUE(started != nullptr);
+    auto& s = *started;
 
     // The list is asked first; a get_setting asked after it is answered while the list is on its way.
     const auto answered = s.driver().execute_async(
@@ -175,10 +184,9 @@ TEST_F(LargeAnswerTest, AListThatFailsAfterItsFirstRowsRejectsWithItsTextAndShow
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
     }
-    auto started = DesktopSession::start({display_->name(), sandbox.path("program.log"), dash.url()});
-    ASSERT_TRUE(started.has_value()) << started.error();
-    auto& s = **started;
-    ASSERT_TRUE(s.wait_for_script("return !!(window.kestrin && document.querySelector('nav button'));"));
+    const auto started = open_page();
+    ASSERT_TRUE(started != nullptr);
+    auto& s = *started;
     const auto failed = s.driver().execute_async(
         "const done = arguments[arguments.length - 1];"
         "let rows = 0;"

@@ -71,7 +71,7 @@ export function TransfersView() {
   const open = useRef(true);
   useEffect(() => () => void (open.current = false), []);
 
-  // The list as last drawn, for a load whose first rows were drawn and which then failed.
+  // The list as last drawn: whether the view shows one yet, when a load's first rows come.
   const drawn = useRef(transfers);
   drawn.current = transfers;
 
@@ -82,11 +82,11 @@ export function TransfersView() {
     // a view that shows no list yet: one that shows a list keeps it, and the reader's place in
     // it, until the new list has come. A list that then fails was never the list: the view
     // shows none of it.
-    let before: TransferRecord[] | undefined;
+    let headDrawn = false;
     try {
       const list = await listTransfers((head) => {
         if (!open.current || drawn.current.length > 0) return;
-        before = drawn.current;
+        headDrawn = true;
         feed.listLoaded();
         setTransfers(head);
       });
@@ -95,7 +95,7 @@ export function TransfersView() {
       setTransfers(list);
     } catch (e) {
       if (!open.current) return;
-      if (before !== undefined) setTransfers(before);
+      if (headDrawn) setTransfers([]);
       setError(errorText(e, 'Failed to load transfers'));
     } finally {
       if (open.current) setLoading(false);
