@@ -29,8 +29,9 @@ std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
     return {};
 }
 
-// Opens an absolute path with the connection settings every user of agent.db shares.
-std::expected<Connection, std::string> open_with_settings(const fs::path& abs) {
+// Opens an absolute path with the connection settings every user of agent.db shares, and
+// keeps it only while `folder_held` (when given) says the folder is still held once it is open.
+std::expected<Connection, std::string> open_with_settings(const fs::path& abs, const FolderHeld& folder_held) {
     const std::string& native = abs.native();
     if (native.find('\0') != std::string::npos)
         return std::unexpected(std::string("path contains a NUL byte"));
@@ -43,6 +44,7 @@ std::expected<Connection, std::string> open_with_settings(const fs::path& abs) {
     if (rc != SQLITE_OK) {
         return std::unexpected(std::string(conn ? sqlite3_errmsg(conn.get()) : sqlite3_errstr(rc)));
     }
+    if (folder_held && !folder_held()) return std::unexpected(std::string(kFolderNotHeldText));
     sqlite3_extended_result_codes(conn.get(), 1);
     sqlite3_busy_timeout(conn.get(), kBusyTimeoutMs);
     // The library's default leaves foreign keys off; the cascades from jobs to
@@ -68,11 +70,11 @@ std::expected<fs::path, std::string> prepare_database_folder(const fs::path& pat
     return abs;
 }
 
-std::expected<Connection, std::string> open_connection(const fs::path& path) {
+std::expected<Connection, std::string> open_connection(const fs::path& path, const FolderHeld& folder_held) {
     auto abs = prepare_database_folder(path);
     if (!abs) return std::unexpected(std::move(abs.error()));
     kestrin::log::get(kestrin::log::target::kDb)->info("Opening database connection at {}", abs->string());
-    auto conn = open_with_settings(*abs);
+    auto conn = open_with_settings(*abs, folder_held);
     if (!conn) return std::unexpected("Failed to open database connection: " + conn.error());
     if (auto migrated = migrations::run_migrations(conn->get()); !migrated) {
         return std::unexpected("Failed to run migrations: " + migrated.error());
@@ -80,10 +82,11 @@ std::expected<Connection, std::string> open_connection(const fs::path& path) {
     return conn;
 }
 
-std::expected<Connection, std::string> open_plain_connection(const fs::path& path) {
+std::expected<Connection, std::string> open_plain_connection(const fs::path& path,
+                                                             const FolderHeld& folder_held) {
     auto abs = make_absolute(path);
     if (!abs) return std::unexpected(std::move(abs.error()));
-    return open_with_settings(*abs);
+    return open_with_settings(*abs, folder_held);
 }
 
 std::expected<fs::path, std::string> get_db_path(const std::optional<fs::path>& app_local_data_dir) {
@@ -91,10 +94,11 @@ std::expected<fs::path, std::string> get_db_path(const std::optional<fs::path>& 
     return db_file_in(*app_local_data_dir);
 }
 
-std::expected<Connection, std::string> get_connection(const std::optional<fs::path>& app_local_data_dir) {
+std::expected<Connection, std::string> get_connection(const std::optional<fs::path>& app_local_data_dir,
+                                                      const FolderHeld& folder_held) {
     auto path = get_db_path(app_local_data_dir);
     if (!path) return std::unexpected(std::move(path.error()));
-    return open_connection(*path);
+    return open_connection(*path, folder_held);
 }
 
 std::expected<fs::path, std::string> get_db_path() {

@@ -334,6 +334,10 @@ std::optional<std::filesystem::path> DesktopApp::local_data_dir() const {
     return db::desktop_data_dir();
 }
 
+bool DesktopApp::data_folder_held() const {
+    return state_->held_folder->still_held();
+}
+
 std::optional<std::filesystem::path> DesktopApp::roaming_config_dir() const {
     return platform::roaming_data_dir();
 }

@@ -78,7 +78,7 @@ std::vector<std::string> collect_server_trigger_ids(const std::vector<triggers::
 
 void sync_server_triggers(dashboard::DashboardClient& client, std::string_view agent_id,
                           triggers::TriggerWatcher& watcher, const std::filesystem::path& db_path,
-                          std::stop_token stop) {
+                          std::stop_token stop, const std::function<bool()>& folder_held) {
     auto log = poll_log();
     auto polled = client.poll_triggers(agent_id, stop);
     if (stop.stop_requested()) return;
@@ -90,7 +90,7 @@ void sync_server_triggers(dashboard::DashboardClient& client, std::string_view a
     log->info("Synced {} triggers from server", n);
     auto list = convert_server_triggers(*polled);
 
-    auto conn = db::open_plain_connection(db_path);
+    auto conn = db::open_plain_connection(db_path, folder_held);
     if (!conn) return;
     keep_stored_identities(conn->get(), list);
 
@@ -132,8 +132,10 @@ bool config_poll_pass(const ConfigPollContext& ctx, const TaskSettings& settings
     }
     auto client = std::move(*built).with_agent_id(ctx.agent_id);
 
-    sync_server_triggers(client, ctx.agent_id, ctx.watcher, ctx.db_path, stop);
+    sync_server_triggers(client, ctx.agent_id, ctx.watcher, ctx.db_path, stop, ctx.folder_held);
     if (stop.stop_requested()) return false;
+    // A folder found lost meanwhile has said so, and the agent's end is on the way: no job starts.
+    if (ctx.folder_held && !ctx.folder_held()) return false;
 
     auto jobs = client.poll_config(stop);
     if (stop.stop_requested()) return false;

@@ -28,10 +28,12 @@ namespace kestrin::headless {
     const std::vector<dashboard::TriggerConfig>& configs);
 [[nodiscard]] std::vector<std::string> collect_server_trigger_ids(const std::vector<triggers::Trigger>& list);
 
-// One trigger synchronisation; every failure is logged and absorbed.
+// One trigger synchronisation; every failure is logged and absorbed. Nothing is stored nor
+// handed to the watcher unless `folder_held` (when given) finds the folder still held once
+// agent.db is open: the dashboard's answer may take a while, and the folder may be swapped in it.
 void sync_server_triggers(dashboard::DashboardClient& client, std::string_view agent_id,
                           triggers::TriggerWatcher& watcher, const std::filesystem::path& db_path,
-                          std::stop_token stop = {});
+                          std::stop_token stop = {}, const std::function<bool()>& folder_held = {});
 
 // What a pass works with. The queue, the watcher and the register are lent by the agent
 // session, and outlive the task.

@@ -16,8 +16,10 @@ std::unique_ptr<platform::TaskPool> make_firing_report_pool() {
 }
 
 std::expected<void, std::string> create_one_shot_job(const std::filesystem::path& db_path,
-                                                     const jobs::Job& job) {
-    auto conn = db::open_plain_connection(db_path);
+                                                     const jobs::Job& job,
+                                                     const std::function<bool()>& folder_held) {
+    auto conn = db::open_plain_connection(db_path, folder_held);
+    if (!conn && conn.error() == db::kFolderNotHeldText) return std::unexpected(std::string(kFolderNotHeldText));
     if (!conn) return std::unexpected("Failed to open database: " + conn.error());
 
     auto inserted = jobs::persistence::insert_triggered_job(conn->get(), job);
@@ -62,7 +64,7 @@ triggers::JobCallback make_job_callback(std::filesystem::path db_path, std::func
     return [db_path = std::move(db_path),
             folder_held = std::move(folder_held)](const jobs::Job& job) -> std::expected<void, std::string> {
         if (folder_held && !folder_held()) return std::unexpected(std::string(kFolderNotHeldText));
-        return create_one_shot_job(db_path, job);
+        return create_one_shot_job(db_path, job, folder_held);
     };
 }
 

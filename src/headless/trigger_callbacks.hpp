@@ -14,6 +14,7 @@
 
 #include "dashboard/client.hpp"
 #include "dashboard/config.hpp"
+#include "db/connection.hpp"
 #include "jobs/job.hpp"
 #include "platform/task_pool.hpp"
 #include "triggers/callbacks.hpp"
@@ -27,10 +28,12 @@ inline constexpr std::size_t kFiringReportThreads = 4;
 // kFiringReportThreads threads. A report's exception is logged as a background task error.
 [[nodiscard]] std::unique_ptr<platform::TaskPool> make_firing_report_pool();
 
-// Inserts the job into `jobs` on a connection of its own (no folder made, no migration).
-// Errors: "Failed to open database: {}", "Failed to create job: {}".
+// Inserts the job into `jobs` on a connection of its own (no folder made, no migration), once
+// `folder_held` (when given) finds the folder still held with agent.db open.
+// Errors: "Failed to open database: {}", "Failed to create job: {}", kFolderNotHeldText.
 [[nodiscard]] std::expected<void, std::string> create_one_shot_job(const std::filesystem::path& db_path,
-                                                                   const jobs::Job& job);
+                                                                   const jobs::Job& job,
+                                                                   const std::function<bool()>& folder_held = {});
 
 // Sends one firing report; a failure is logged at WARN.
 void report_trigger_firing_task(dashboard::DashboardClient client, std::string trigger_id,
@@ -46,8 +49,7 @@ void report_trigger_firing_task(dashboard::DashboardClient client, std::string t
 // data folder is still the agent's; else the error kFolderNotHeldText.
 [[nodiscard]] triggers::JobCallback make_job_callback(std::filesystem::path db_path,
                                                       std::function<bool()> folder_held = {});
-inline constexpr std::string_view kFolderNotHeldText =
-    "the data folder is no longer the one this agent holds";
+inline constexpr std::string_view kFolderNotHeldText = db::kFolderNotHeldText;
 // The pool is lent: the watcher that calls the callback stops before the pool goes. The settings
 // are copied once, here.
 [[nodiscard]] triggers::FiringCallback make_firing_callback(dashboard::DashboardConfig config,

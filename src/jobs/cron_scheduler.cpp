@@ -52,8 +52,8 @@ std::expected<std::string, RunFailure> run_one(const Job& job,
 
 // Storing the times is best effort: the job keeps its old times, and the pass goes on.
 void store_run_times(const fs::path& db_path, const std::string& job_id, system_clock::time_point start,
-                     std::optional<std::chrono::sys_seconds> next) {
-    if (auto stored = record_job_run_times(db_path, job_id, start, next); !stored)
+                     std::optional<std::chrono::sys_seconds> next, const CronSchedulerOptions& options) {
+    if (auto stored = record_job_run_times(db_path, job_id, start, next, options.before_pass); !stored)
         cron_log()->warn("Cron scheduler: run times of job {} not stored: {}", job_id, stored.error());
 }
 
@@ -63,12 +63,13 @@ enum class ClaimStore { done, not_on, failed };
 // One store of a one-shot job's claim (or of its release, `claim` false) on a new connection,
 // tried again a bounded number of times while the database stays busy past its time-out.
 ClaimStore store_claim(const fs::path& db_path, const Job& job, system_clock::time_point start, bool claim,
-                       const std::stop_token& stop) {
+                       const CronSchedulerOptions& options, const std::stop_token& stop) {
     std::string error;
     for (int attempt = 0; attempt < kClaimAttempts && !stop.stop_requested(); ++attempt) {
-        auto conn = db::open_plain_connection(db_path);
+        auto conn = db::open_plain_connection(db_path, options.before_pass);
         if (!conn) {
             error = conn.error();
+            if (error == db::kFolderNotHeldText) break;
             continue;
         }
         if (claim) {
@@ -95,7 +96,7 @@ ClaimStore store_claim(const fs::path& db_path, const Job& job, system_clock::ti
 void run_one_shot(const fs::path& db_path, const Job& job, const std::shared_ptr<core::TransferQueue>& queue,
                   const CronSchedulerOptions& options, std::stop_token stop) {
     const auto start = wall_now(options);
-    if (store_claim(db_path, job, start, true, stop) != ClaimStore::done) return;
+    if (store_claim(db_path, job, start, true, options, stop) != ClaimStore::done) return;
     cron_log()->info("Cron scheduler: job '{}' is due, executing...", job.name);
     auto result = run_one(job, queue, options, stop);
     if (result) {
@@ -106,7 +107,7 @@ void run_one_shot(const fs::path& db_path, const Job& job, const std::shared_ptr
     if (stop.stop_requested() || result.error().kind == FailureKind::retryable) {
         // Given back even when the stop asked for: the job was not sent, and the claim's own
         // store would otherwise leave it off for ever.
-        (void)store_claim(db_path, job, start, false, {});
+        (void)store_claim(db_path, job, start, false, options, {});
         return;
     }
     cron_log()->warn("Cron scheduler: job '{}' disabled: it has no later run and its error is permanent",
@@ -127,8 +128,9 @@ bool is_job_due(const Job& job, const CronSchedule& /*schedule*/, system_clock::
 }
 
 std::expected<std::vector<DueJob>, std::string> find_due_jobs(const fs::path& db_path,
-                                                              system_clock::time_point now) {
-    auto conn = db::open_plain_connection(db_path);
+                                                              system_clock::time_point now,
+                                                              const std::function<bool()>& folder_held) {
+    auto conn = db::open_plain_connection(db_path, folder_held);
     if (!conn) return std::unexpected("DB open: " + conn.error());
     auto jobs = persistence::list_jobs(conn->get());
     if (!jobs) return std::unexpected(std::move(jobs.error()));
@@ -147,8 +149,9 @@ std::expected<std::vector<DueJob>, std::string> find_due_jobs(const fs::path& db
 
 std::expected<void, std::string> record_job_run_times(const fs::path& db_path, std::string_view job_id,
                                                       system_clock::time_point start,
-                                                      std::optional<std::chrono::sys_seconds> next) {
-    auto conn = db::open_plain_connection(db_path);
+                                                      std::optional<std::chrono::sys_seconds> next,
+                                                      const std::function<bool()>& folder_held) {
+    auto conn = db::open_plain_connection(db_path, folder_held);
     if (!conn) return std::unexpected(std::move(conn.error()));
     const std::optional<std::string> last = platform::to_rfc3339(start);
     if (next)
@@ -163,11 +166,13 @@ void run_cron_pass(const fs::path& db_path, const std::shared_ptr<core::Transfer
     cron_log()->debug("Cron scheduler: polling for due jobs...");
     std::expected<std::vector<DueJob>, std::string> due;
     try {
-        due = find_due_jobs(db_path, wall_now(options));
+        due = find_due_jobs(db_path, wall_now(options), options.before_pass);
     } catch (const std::exception& e) {
         cron_log()->error("Cron scheduler: blocking task error: {}", e.what());
         return;
     }
+    // A folder found lost has said so in its own line, and the agent's end is on the way.
+    if (!due && options.before_pass && !options.before_pass()) return;
     if (!due) {
         cron_log()->error("Cron scheduler: DB error: {}", due.error());
         return;
@@ -186,7 +191,7 @@ void run_cron_pass(const fs::path& db_path, const std::shared_ptr<core::Transfer
             continue;
         }
         cron_log()->info("Cron scheduler: job '{}' completed: {}", job.name, *result);
-        store_run_times(db_path, job.id, start, schedule.next_after(start));
+        store_run_times(db_path, job.id, start, schedule.next_after(start), options);
     }
 }
 

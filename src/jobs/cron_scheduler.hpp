@@ -47,9 +47,10 @@ struct CronSchedulerOptions {
     CronJobRunner run_job;
     // The agent's register of its own files, handed to every run of the default runner.
     std::shared_ptr<core::OwnFiles> own_files;
-    // Asked at the start of every pass, before agent.db is opened by its path: false skips the
-    // pass (the data folder is no longer the agent's, and its end is on the way). Empty: every
-    // pass runs.
+    // Asked at the start of every pass, before agent.db is opened by its path, and again once
+    // each of the pass's connections is open (the folder may be swapped for another in between):
+    // false skips the pass, or what is left of it (the data folder is no longer the agent's, and
+    // its end is on the way). Empty: every pass runs.
     std::function<bool()> before_pass;
 };
 
@@ -88,10 +89,12 @@ void run_cron_loop(const std::filesystem::path& db_path, const std::shared_ptr<c
 void run_cron_pass(const std::filesystem::path& db_path, const std::shared_ptr<core::TransferQueue>& queue,
                    const CronSchedulerOptions& options, std::stop_token stop = {});
 
-// The enabled jobs with a schedule that parses and that are due at `now`, in list order.
-// Errors: "DB open: {}" and those of list_jobs.
+// The enabled jobs with a schedule that parses and that are due at `now`, in list order, read
+// only while `folder_held` (when given) finds the folder held once agent.db is open.
+// Errors: "DB open: {}" (with db::kFolderNotHeldText when not held) and those of list_jobs.
 [[nodiscard]] std::expected<std::vector<DueJob>, std::string> find_due_jobs(
-    const std::filesystem::path& db_path, std::chrono::system_clock::time_point now);
+    const std::filesystem::path& db_path, std::chrono::system_clock::time_point now,
+    const std::function<bool()>& folder_held = {});
 
 // Due when next_run_at is absent or `now` is at or after it; an unreadable time is
 // logged and not due. The schedule plays no part.
@@ -99,9 +102,12 @@ void run_cron_pass(const std::filesystem::path& db_path, const std::shared_ptr<c
                               std::chrono::system_clock::time_point now);
 
 // Stores last_run_at = `start` and next_run_at = `next`. Without a next time the job is
-// also disabled: its schedule will never match again. The error is the data store's text.
+// also disabled: its schedule will never match again. The error is the data store's text, or
+// db::kFolderNotHeldText when `folder_held` (when given) finds the folder no longer held once
+// agent.db is open.
 [[nodiscard]] std::expected<void, std::string> record_job_run_times(
     const std::filesystem::path& db_path, std::string_view job_id,
-    std::chrono::system_clock::time_point start, std::optional<std::chrono::sys_seconds> next);
+    std::chrono::system_clock::time_point start, std::optional<std::chrono::sys_seconds> next,
+    const std::function<bool()>& folder_held = {});
 
 }  // namespace kestrin::jobs

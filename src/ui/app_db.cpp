@@ -5,7 +5,7 @@
 namespace kestrin::ui {
 
 std::expected<db::Connection, std::string> open_app_db(const AppHandle& app) {
-    return db::get_connection(app.local_data_dir());
+    return db::get_connection(app.local_data_dir(), [&app] { return app.data_folder_held(); });
 }
 
 }  // namespace kestrin::ui

@@ -10,7 +10,10 @@
 
 namespace kestrin::ui {
 
-// The handle's agent.db, opened (folders, migrations) as every command opens it.
+// The handle's agent.db, opened (folders, migrations) as every command opens it, and kept only
+// while the handle's data_folder_held() says, with the file open, that its folder is still the
+// one the program holds; else "Failed to open database connection: " with
+// db::kFolderNotHeldText.
 [[nodiscard]] std::expected<db::Connection, std::string> open_app_db(const AppHandle& app);
 
 }  // namespace kestrin::ui

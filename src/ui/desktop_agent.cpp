@@ -33,14 +33,15 @@ constexpr std::string_view kTarget = log::target::kAgent;
 
 // The runs of one agent.db, stored as failed together: one transaction, one write to disk, so
 // that fifty of them take no longer than one.
-void store_failed_runs(const std::optional<std::filesystem::path>& data_dir, std::vector<jobs::JobRun> runs) {
+void store_failed_runs(const std::optional<std::filesystem::path>& data_dir, std::vector<jobs::JobRun> runs,
+                       headless::HeldFolder& held) {
     const std::string completed_at = platform::now_rfc3339();
     for (auto& run : runs) {
         run.status = jobs::JobRunStatus::failed;
         run.completed_at = completed_at;
         run.error_message = std::string(kEndedDuringRunText);
     }
-    auto conn = db::get_connection(data_dir);
+    auto conn = db::get_connection(data_dir, [&held] { return held.still_held(); });
     std::expected<std::vector<std::expected<void, std::string>>, std::string> stored =
         std::unexpected(conn ? std::string() : conn.error());
     if (conn) stored = jobs::persistence::insert_job_runs(conn->get(), runs);
@@ -64,7 +65,7 @@ void store_unfinished_runs(std::vector<JobRunsInFlight::Unfinished> unfinished, 
     if (unfinished.empty() || !held.still_held()) return;
     std::map<std::optional<std::filesystem::path>, std::vector<jobs::JobRun>> by_folder;
     for (auto& [run, data_dir] : unfinished) by_folder[data_dir].push_back(std::move(run));
-    for (auto& [data_dir, runs] : by_folder) store_failed_runs(data_dir, std::move(runs));
+    for (auto& [data_dir, runs] : by_folder) store_failed_runs(data_dir, std::move(runs), held);
 }
 
 }  // namespace

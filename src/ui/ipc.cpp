@@ -203,13 +203,18 @@ SharedResult run_call(const Command& command, std::string args_json, AppState& s
         // A command works only on the folder the program holds; one that is gone ends the program.
         if (!state.held_folder->still_held())
             return {false, state.held_folder->lost().value_or(std::string())};
+        // One that finds it gone on its way (its connection is refused once open) says so in the
+        // same words, rather than as a failure of the database.
+        const auto failed = [&state](std::string error) -> SharedResult {
+            return {false, state.held_folder->lost().value_or(std::move(error))};
+        };
         if (command.text_body != nullptr) {
             TextAnswer text = command.text_body(call);
-            if (!text) return {false, std::move(text.error())};
+            if (!text) return failed(std::move(text.error()));
             return {true, std::move(*text)};
         }
         Answer result = command.body(call);
-        if (!result) return {false, std::move(result.error())};
+        if (!result) return failed(std::move(result.error()));
         return {true, answer_text(*result)};
     } catch (const std::exception& e) {
         // A command that throws still answers, so the page's call never stays open.

@@ -47,6 +47,11 @@ class AppHandle {
     virtual ~AppHandle() = default;
     // Folder of agent.db (the application's local data folder); none when it cannot be named.
     [[nodiscard]] virtual std::optional<std::filesystem::path> local_data_dir() const = 0;
+    // Whether that folder's path still leads to the folder the program holds, asked once each
+    // command's connection to agent.db is open: a command that waited (on the dashboard, on a
+    // run) after its first check would otherwise write into a folder swapped in meanwhile. The
+    // shell asks its HeldFolder; a handle whose folder nobody holds keeps the default.
+    [[nodiscard]] virtual bool data_folder_held() const { return true; }
     // Roaming config folder; config.toml lives in its `kestrin-agent` subfolder. None when it
     // cannot be named (config.toml is then looked for below the current folder).
     [[nodiscard]] virtual std::optional<std::filesystem::path> roaming_config_dir() const = 0;

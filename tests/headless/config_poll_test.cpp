@@ -1,18 +1,27 @@
 #include "headless/config_poll.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "dashboard/payloads.hpp"
 #include "db/connection.hpp"
+#include "db/sql_rows.hpp"
 #include "db/statement.hpp"
 #include "fixtures/fake_dashboard.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
+#include "headless/held_folder.hpp"
 #include "headless/support.hpp"
+#include "platform/folder_lock.hpp"
 #include "platform/time.hpp"
 #include "triggers/persistence.hpp"
 
@@ -135,18 +144,19 @@ class ConfigPollTest : public SandboxTest {
         fs::create_directories(sandbox.path("in-b"));
     }
 
-    ConfigPollContext context() {
+    ConfigPollContext context(std::function<bool()> folder_held = {}) {
         return ConfigPollContext{registered_config(dash),
                                  "agent-1",
                                  db_path,
                                  *queue,
                                  *watcher,
                                  std::make_shared<kestrin::core::OwnFiles>(),
-                                 {}};
+                                 std::move(folder_held)};
     }
     // One pass, as after the sleep.
-    bool pass(kestrin::platform::Sleeper sleeper = RecordingSleeper().sleeper()) {
-        return kestrin::headless::config_poll_pass(context(),
+    bool pass(kestrin::platform::Sleeper sleeper = RecordingSleeper().sleeper(),
+              std::function<bool()> folder_held = {}) {
+        return kestrin::headless::config_poll_pass(context(std::move(folder_held)),
                                                    TaskSettings{quick_options(), std::move(sleeper)}, {});
     }
 
@@ -342,6 +352,42 @@ TEST_F(ConfigPollTest, AnAbortedTaskStopsAtOnceAndLetsGoOfTheWatcher) {
     EXPECT_TRUE(task.wait_finished(60s));
     EXPECT_TRUE(kestrin::testing::wait_until([&] { return weak.expired(); }, 60s));
     EXPECT_TRUE(cap.messages(kTarget).empty());
+}
+
+// The dashboard's list of triggers may take a while; a data folder swapped for another in that
+// time gets none of them, the watcher keeps what it watched, and the pass ends the task, with no
+// job of the pass started.
+TEST_F(ConfigPollTest, TriggersThatCameAfterTheFolderWasSwappedAreStoredNowhere) {
+    fs::create_directories(sandbox.path("data"));
+    const fs::path data = db_path.parent_path();
+    const fs::path other = sandbox.path("other");
+    auto other_conn = kestrin::db::open_connection(other / "agent.db");
+    ASSERT_TRUE(other_conn) << other_conn.error();
+    auto lock = kestrin::platform::FolderLock::take(data);
+    ASSERT_TRUE(lock.has_value());
+    kestrin::headless::HeldFolder held;
+    held.hold(data, lock->identity(), "kestrin_agent::headless", {});
+
+    dash.script("GET", kTriggers,
+                {Reply::envelope({{"triggers", json::array({trigger_json("s1", "alpha", sandbox.path("in-a"))})}})
+                     .held_until_released()});
+    dash.script("GET", kJobs,
+                {Reply::envelope({{"jobs", json::array({job_json("j1", sandbox.write_file("src", "x"),
+                                                                 sandbox.path("dst"))})}})});
+    LogCapture cap;
+    auto passed = std::async(std::launch::async, [&] { return pass({}, held.check()); });
+    ASSERT_TRUE(dash.wait_for_requests(1));
+    ASSERT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, data.c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+    dash.release_held();
+    EXPECT_FALSE(passed.get());
+
+    for (auto* db : {conn.get(), other_conn->get()})
+        EXPECT_TRUE(kestrin::testing::sql_column(db, "SELECT id FROM triggers").empty());
+    EXPECT_FALSE(cap.contains("Cleared all triggers"));
+    EXPECT_FALSE(cap.contains("Executing job"));
+    EXPECT_FALSE(fs::exists(sandbox.path("dst")));
+    EXPECT_EQ(cap.messages("", "ERROR").size(), 1u);
 }
 
 }  // namespace

@@ -1,15 +1,22 @@
 #include "headless/trigger_callbacks.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
 
 #include "db/connection.hpp"
+#include "db/sql_rows.hpp"
 #include "db/statement.hpp"
 #include "fixtures/fake_dashboard.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
+#include "headless/held_folder.hpp"
 #include "headless/support.hpp"
+#include "platform/folder_lock.hpp"
 
 namespace fs = std::filesystem;
 using kestrin::testing::FakeDashboard;
@@ -87,6 +94,47 @@ TEST_F(OneShotJobTest, PatternsThatAreNotUtf8AreStoredWithReplacementCharacters)
     job.exclude_patterns = std::vector<std::string>{"\xFF.tmp"};
     ASSERT_TRUE(kestrin::headless::make_job_callback(db_path)(job));
     EXPECT_EQ(stored("j1").second, std::optional<std::string>("[\"\xEF\xBF\xBD.tmp\"]"));
+}
+
+// A firing's job goes only into the folder the agent holds: once the folder is swapped for
+// another, before the firing or between its check and the opening of agent.db, the job is
+// refused and neither folder stores it.
+TEST_F(OneShotJobTest, AFiringStoresItsJobOnlyInTheHeldFolder) {
+    const fs::path data = db_path.parent_path();
+    struct Case {
+        const char* when;
+        int swap_after_checks;  // 0: before the firing
+    } cases[] = {{"before the firing", 0}, {"between its check and the opening", 1}};
+    for (const auto& c : cases) {
+        const fs::path other = sandbox.path(std::string("other ") + c.when);
+        auto other_conn = kestrin::db::open_connection(other / "agent.db");
+        ASSERT_TRUE(other_conn) << other_conn.error();
+        auto lock = kestrin::platform::FolderLock::take(data);
+        ASSERT_TRUE(lock.has_value());
+        kestrin::headless::HeldFolder held;
+        held.hold(data, lock->identity(), "kestrin_agent::headless", {});
+        const auto swap = [&] {
+            ASSERT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, data.c_str(), RENAME_EXCHANGE), 0)
+                << std::strerror(errno);
+        };
+        int checks = 0;
+        auto callback = kestrin::headless::make_job_callback(db_path, [&] {
+            const bool still = held.still_held();
+            if (still && ++checks == c.swap_after_checks) swap();
+            return still;
+        });
+        if (c.swap_after_checks == 0) swap();
+
+        LogCapture logs;
+        const auto stored = callback(one_shot("j1"));
+        ASSERT_FALSE(stored.has_value()) << c.when;
+        EXPECT_EQ(stored.error(), kestrin::headless::kFolderNotHeldText) << c.when;
+        // Both connections hold their files, wherever their folders went.
+        for (auto* db : {conn.get(), other_conn->get()})
+            EXPECT_TRUE(kestrin::testing::sql_column(db, "SELECT id FROM jobs").empty()) << c.when;
+        EXPECT_EQ(logs.messages("", "ERROR").size(), 1u) << c.when;
+        swap();  // the held folder takes its name back for the next case
+    }
 }
 
 TEST_F(OneShotJobTest, AMissingDatabaseFolderIsAnOpenError) {

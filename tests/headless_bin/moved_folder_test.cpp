@@ -59,8 +59,16 @@ TEST_F(MovedFolderTest, AnAgentWhoseFolderWasMovedEndsAndLeavesTheNewFolderToThe
     const fs::path src = sandbox.write_file("in.jpg", "the new folder's file");
     const fs::path dst = sandbox.path("out.jpg");
 
+    // A new folder with a job of its own, made ready to take the name.
+    const fs::path moved = sandbox.path("moved");
+    fs::create_directories(moved);
+    store_copy_job(moved, src, dst);
+
     // The first agent, in this process: its cron passes come every few milliseconds instead of
-    // every minute, each one asking first whether `data` is still its folder.
+    // every minute, each one asking first whether `data` is still its folder. The new folder
+    // takes the name at the worst moment: in one pass, just after that pass found `data` still
+    // held and before it opens agent.db. The held folder moves aside in the same step, so that
+    // no pass finds the name missing.
     kestrin::headless::HeadlessConfig config;
     config.dashboard_url = dash.url();
     config.data_dir = data;
@@ -73,13 +81,20 @@ TEST_F(MovedFolderTest, AnAgentWhoseFolderWasMovedEndsAndLeavesTheNewFolderToThe
     options.shutdown_timeout_secs = [] { return std::uint64_t{5}; };
     options.on_running = [&](const auto&) { running = true; };
     std::atomic<int> passes{0};
-    options.start_cron = [&passes](const fs::path& db, kestrin::core::TransferQueue& queue,
-                                   kestrin::core::OwnFiles& own_files, std::function<bool()> before_pass) {
+    std::atomic<bool> swap_in_next_pass{false};
+    std::atomic<int> swapped{-1};
+    options.start_cron = [&](const fs::path& db, kestrin::core::TransferQueue& queue,
+                             kestrin::core::OwnFiles& own_files, std::function<bool()> before_pass) {
         kestrin::jobs::CronSchedulerOptions o;
         o.own_files = kestrin::headless::lent(own_files);
-        o.before_pass = [&passes, before_pass = std::move(before_pass)] {
+        o.before_pass = [&, before_pass = std::move(before_pass)] {
             ++passes;
-            return before_pass();
+            const bool held = before_pass();
+            if (held && swap_in_next_pass.exchange(false))
+                swapped = ::renameat2(AT_FDCWD, moved.c_str(), AT_FDCWD, data.c_str(), RENAME_EXCHANGE) == 0
+                              ? 0
+                              : errno;
+            return held;
         };
         o.sleep = [](std::chrono::milliseconds, std::stop_token stop) {
             return kestrin::platform::interruptible_sleep(5ms, stop);
@@ -90,14 +105,9 @@ TEST_F(MovedFolderTest, AnAgentWhoseFolderWasMovedEndsAndLeavesTheNewFolderToThe
     auto first =
         std::async(std::launch::async, [&] { return kestrin::headless::run_headless(config, options); });
     ASSERT_TRUE(wait_until([&] { return running.load() && passes.load() > 1; }));
-
-    // A new folder with a job of its own takes the name, the held one moving aside in the same
-    // step (so that no pass finds the name missing).
-    const fs::path moved = sandbox.path("moved");
-    fs::create_directories(moved);
-    store_copy_job(moved, src, dst);
-    ASSERT_EQ(::renameat2(AT_FDCWD, moved.c_str(), AT_FDCWD, data.c_str(), RENAME_EXCHANGE), 0)
-        << std::strerror(errno);
+    swap_in_next_pass = true;
+    ASSERT_TRUE(wait_until([&] { return swapped.load() != -1; }));
+    ASSERT_EQ(swapped.load(), 0) << std::strerror(swapped.load());
 
     if (first.wait_for(kestrin::testing::kFailAfter) != std::future_status::ready) {
         shutdown.request_stop();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,13 +36,43 @@ using kestrin::testing::LogCapture;
 using kestrin::testing::SandboxTest;
 using kestrin::testing::wait_until;
 
+// A handle as the shell's: the folder it names must be the one the program holds.
+class HoldingApp : public RecordingApp {
+  public:
+    HoldingApp(fs::path data, fs::path roaming, std::string url, std::shared_ptr<headless::HeldFolder> held)
+        : RecordingApp(std::move(data), std::move(roaming), std::move(url)), held_(std::move(held)) {}
+    bool data_folder_held() const override { return held_->still_held(); }
+
+  private:
+    std::shared_ptr<headless::HeldFolder> held_;
+};
+
 class DesktopMovedFolderTest : public SandboxTest {
   protected:
     FakeDashboard dash;
     fs::path data = sandbox.path("data");
-    std::shared_ptr<RecordingApp> app =
-        std::make_shared<RecordingApp>(data, sandbox.path("config"), dash.url());
     std::shared_ptr<AppState> state = std::make_shared<AppState>();
+    std::shared_ptr<RecordingApp> app =
+        std::make_shared<HoldingApp>(data, sandbox.path("config"), dash.url(), state->held_folder);
+    std::vector<std::string> ended;
+    std::mutex ended_mutex;
+
+    // Holds `data` as the shell does, recording each time the program is told to end.
+    platform::FolderLock hold_data() {
+        fs::create_directories(data);
+        auto lock = platform::FolderLock::take(data);
+        if (!lock) throw std::runtime_error("the data folder could not be held");
+        state->held_folder->hold(data, lock->identity(), "kestrin_agent", [this](const std::string& text) {
+            std::lock_guard guard(ended_mutex);
+            ended.push_back(text);
+        });
+        return std::move(*lock);
+    }
+    std::string lost_text() const {
+        return "Data folder " + data.string() +
+               " is no longer the folder this agent holds: it was moved or replaced while the agent ran; "
+               "the agent stops rather than work on another folder";
+    }
 
     // One command's answer, waited for.
     std::pair<bool, std::string> call(std::string_view command, const std::string& args) {
@@ -61,15 +92,7 @@ class DesktopMovedFolderTest : public SandboxTest {
 };
 
 TEST_F(DesktopMovedFolderTest, AMovedFolderEndsTheProgramOnceAndIsNeverWorkedOn) {
-    fs::create_directories(data);
-    auto lock = platform::FolderLock::take(data);
-    ASSERT_TRUE(lock.has_value());
-    std::vector<std::string> ended;
-    std::mutex ended_mutex;
-    state->held_folder->hold(data, lock->identity(), "kestrin_agent", [&](const std::string& text) {
-        std::lock_guard guard(ended_mutex);
-        ended.push_back(text);
-    });
+    const platform::FolderLock lock = hold_data();
     std::function<bool()> cron_check;
     DesktopAgentOptions options;
     options.fail = [](const std::string& text) { ADD_FAILURE() << "start-up failed: " << text; };
@@ -107,9 +130,7 @@ TEST_F(DesktopMovedFolderTest, AMovedFolderEndsTheProgramOnceAndIsNeverWorkedOn)
     ASSERT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, data.c_str(), RENAME_EXCHANGE), 0)
         << std::strerror(errno);
 
-    const std::string text = "Data folder " + data.string() +
-                             " is no longer the folder this agent holds: it was moved or replaced while the "
-                             "agent ran; the agent stops rather than work on another folder";
+    const std::string text = lost_text();
     EXPECT_EQ(call("run_job_now", R"({"id":"other-job"})"), std::make_pair(false, text));
     EXPECT_EQ(call("list_jobs", "{}"), std::make_pair(false, text));
     EXPECT_FALSE(cron_check());
@@ -126,6 +147,46 @@ TEST_F(DesktopMovedFolderTest, AMovedFolderEndsTheProgramOnceAndIsNeverWorkedOn)
     const auto runs = jobs::persistence::get_job_runs(conn->get(), "other-job");
     ASSERT_TRUE(runs) << runs.error();
     EXPECT_TRUE(runs->empty());
+}
+
+// A command that waits after its first check (here on the dashboard's answer to a registration)
+// and then writes finds the folder swapped in meanwhile once agent.db is open: it answers with the
+// reason, and the key goes into neither folder.
+TEST_F(DesktopMovedFolderTest, ACommandThatWaitedStoresNothingInAFolderSwappedInMeanwhile) {
+    const platform::FolderLock lock = hold_data();
+    const fs::path other = sandbox.path("other");
+    ASSERT_TRUE(db::get_connection(other));
+    dash.script("POST", "/api/agents/register",
+                {FakeDashboard::default_reply("POST", "/api/agents/register").held_until_released()});
+    LogCapture logs;
+
+    auto answer = std::make_shared<std::optional<std::pair<bool, std::string>>>();
+    auto mutex = std::make_shared<std::mutex>();
+    ASSERT_TRUE(invoke_handler("register_with_dashboard", "{}", state, app,
+                               [answer, mutex](bool ok, std::string text) {
+                                   std::lock_guard guard(*mutex);
+                                   answer->emplace(ok, std::move(text));
+                               }));
+    ASSERT_TRUE(dash.wait_for_requests(1));
+    ASSERT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, data.c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+    dash.release_held();
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard guard(*mutex);
+        return answer->has_value();
+    }));
+    {
+        std::lock_guard guard(*mutex);
+        EXPECT_EQ(**answer, std::make_pair(false, lost_text()));
+    }
+    {
+        std::lock_guard guard(ended_mutex);
+        EXPECT_EQ(ended, std::vector<std::string>{lost_text()});
+    }
+    EXPECT_EQ(logs.messages("", "ERROR"), std::vector<std::string>{lost_text()});
+    // `data` now names the other folder, `other` the held one.
+    for (const fs::path& folder : {data, other})
+        EXPECT_EQ(SettingsRows(folder / "agent.db").get("dashboard_api_key"), std::nullopt) << folder;
 }
 
 }  // namespace
