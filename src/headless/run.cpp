@@ -186,7 +186,7 @@ std::expected<void, std::string> start_storage(spdlog::logger& log, const Headle
     session.own_files().add_config_file(dashboard::config_toml_path());
     jobs::remove_packing_leftovers(agent.db_path.parent_path());
     log.info("Initializing database at {}", platform::to_utf8_lossy(agent.db_path.native()));
-    auto conn = db::open_connection(agent.db_path);
+    auto conn = db::open_connection(agent.db_path, session.held_folder().check());
     if (!conn) return std::unexpected(std::move(conn.error()));
     session.keep_connection(std::move(*conn));
     log.info("Database initialized");
@@ -204,7 +204,8 @@ std::expected<void, std::string> start_storage(spdlog::logger& log, const Headle
 std::expected<void, std::string> start_watcher(spdlog::logger& log, const HeadlessConfig& config,
                                                HeadlessAgent& agent) {
     std::string agent_name = config.agent_name ? *config.agent_name : platform::host_name();
-    auto conn = db::open_connection(agent.db_path);
+    // The watcher keeps this connection for good: it must be the held folder's agent.db.
+    auto conn = db::open_connection(agent.db_path, agent.session.held_folder().check());
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto created = triggers::TriggerWatcher::create(std::move(*conn), std::move(agent_name), {},
                                                     agent.session.lent_own_files());
