@@ -31,7 +31,8 @@ std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
 
 // Opens an absolute path with the connection settings every user of agent.db shares, and
 // keeps it only while `folder_held` (when given) says the folder is still held once it is open.
-std::expected<Connection, std::string> open_with_settings(const fs::path& abs, const FolderHeld& folder_held) {
+std::expected<Connection, std::string> open_with_settings(const fs::path& abs,
+                                                          const FolderHeld& folder_held) {
     const std::string& native = abs.native();
     if (native.find('\0') != std::string::npos)
         return std::unexpected(std::string("path contains a NUL byte"));

@@ -21,7 +21,8 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // Whether agent.db's folder is still the folder the agent holds (see headless::HeldFolder).
 using FolderHeld = std::function<bool()>;
 // Why an opening given a FolderHeld gave no connection: the folder was found no longer held.
-inline constexpr std::string_view kFolderNotHeldText = "the data folder is no longer the one this agent holds";
+inline constexpr std::string_view kFolderNotHeldText =
+    "the data folder is no longer the one this agent holds";
 
 // The absolute path of agent.db at `path`, with its folder and each missing ancestor created
 // (0700). Errors: "Failed to open database connection: {}" when the path cannot be made
@@ -43,8 +44,8 @@ inline constexpr std::string_view kFolderNotHeldText = "the data folder is no lo
 // A plain connection: the same settings, without creating folders and without
 // the migrations (they ran when the program started). The error is SQLite's text, or
 // kFolderNotHeldText when `folder_held` (asked as above) finds the folder no longer held.
-[[nodiscard]] std::expected<Connection, std::string> open_plain_connection(const std::filesystem::path& path,
-                                                                           const FolderHeld& folder_held = {});
+[[nodiscard]] std::expected<Connection, std::string> open_plain_connection(
+    const std::filesystem::path& path, const FolderHeld& folder_held = {});
 
 // The desktop program's agent.db inside the application's local data folder
 // (db::desktop_data_dir() unless given); when that folder cannot be named, the

@@ -19,7 +19,8 @@ std::expected<void, std::string> create_one_shot_job(const std::filesystem::path
                                                      const jobs::Job& job,
                                                      const std::function<bool()>& folder_held) {
     auto conn = db::open_plain_connection(db_path, folder_held);
-    if (!conn && conn.error() == db::kFolderNotHeldText) return std::unexpected(std::string(kFolderNotHeldText));
+    if (!conn && conn.error() == db::kFolderNotHeldText)
+        return std::unexpected(std::string(kFolderNotHeldText));
     if (!conn) return std::unexpected("Failed to open database: " + conn.error());
 
     auto inserted = jobs::persistence::insert_triggered_job(conn->get(), job);

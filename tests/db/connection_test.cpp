@@ -168,9 +168,12 @@ TEST_F(ConnectionTest, AFolderFoundNoLongerHeldOnceOpenGetsNoConnection) {
     const std::vector<Case> cases = {
         {"with migrations", [](const fs::path& p, const auto& held) { return open_connection(p, held); },
          "Failed to open database connection: " + not_held},
-        {"plain", [](const fs::path& p, const auto& held) { return open_plain_connection(p, held); }, not_held},
+        {"plain", [](const fs::path& p, const auto& held) { return open_plain_connection(p, held); },
+         not_held},
         {"in a data folder",
-         [](const fs::path& p, const auto& held) { return kestrin::db::get_connection(p.parent_path(), held); },
+         [](const fs::path& p, const auto& held) {
+             return kestrin::db::get_connection(p.parent_path(), held);
+         },
          "Failed to open database connection: " + not_held},
     };
     for (const auto& c : cases) {

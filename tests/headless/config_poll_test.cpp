@@ -368,12 +368,14 @@ TEST_F(ConfigPollTest, TriggersThatCameAfterTheFolderWasSwappedAreStoredNowhere)
     kestrin::headless::HeldFolder held;
     held.hold(data, lock->identity(), "kestrin_agent::headless", {});
 
-    dash.script("GET", kTriggers,
-                {Reply::envelope({{"triggers", json::array({trigger_json("s1", "alpha", sandbox.path("in-a"))})}})
-                     .held_until_released()});
-    dash.script("GET", kJobs,
-                {Reply::envelope({{"jobs", json::array({job_json("j1", sandbox.write_file("src", "x"),
-                                                                 sandbox.path("dst"))})}})});
+    dash.script(
+        "GET", kTriggers,
+        {Reply::envelope({{"triggers", json::array({trigger_json("s1", "alpha", sandbox.path("in-a"))})}})
+             .held_until_released()});
+    dash.script(
+        "GET", kJobs,
+        {Reply::envelope(
+            {{"jobs", json::array({job_json("j1", sandbox.write_file("src", "x"), sandbox.path("dst"))})}})});
     LogCapture cap;
     auto passed = std::async(std::launch::async, [&] { return pass({}, held.check()); });
     ASSERT_TRUE(dash.wait_for_requests(1));
