@@ -142,7 +142,8 @@ TEST_F(StopSignalTest, WhateverMomentAStopSignalComesTheWindowEndsWithCode0AndIt
         EXPECT_TRUE(kestrin::testing::names_one_signal_sent(moment, named)) << out.stdout_bytes;
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "Kestrin Agent stopped") << out.stdout_bytes;
-        EXPECT_TRUE(kestrin::testing::exit_handlers_ran(out.stderr_bytes)) << out.stderr_bytes;
+        EXPECT_TRUE(kestrin::testing::exit_handlers_ran(out.stderr_bytes))
+            << out.stderr_bytes << out.stdout_bytes;
     }
 }
 
@@ -170,7 +171,8 @@ TEST_F(StopSignalTest, WhateverMomentAStopSignalComesTheHeadlessModeEndsWithCode
         EXPECT_TRUE(kestrin::testing::names_one_signal_sent(moment, named)) << out.stdout_bytes;
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "Headless agent stopped gracefully") << out.stdout_bytes;
-        EXPECT_TRUE(kestrin::testing::exit_handlers_ran(out.stderr_bytes)) << out.stderr_bytes;
+        EXPECT_TRUE(kestrin::testing::exit_handlers_ran(out.stderr_bytes))
+            << out.stderr_bytes << out.stdout_bytes;
     }
 }
 
