@@ -1,11 +1,7 @@
 #include "headless/config_poll.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -19,9 +15,7 @@
 #include "fixtures/fake_dashboard.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
-#include "headless/held_folder.hpp"
 #include "headless/support.hpp"
-#include "platform/folder_lock.hpp"
 #include "platform/time.hpp"
 #include "triggers/persistence.hpp"
 
@@ -358,15 +352,11 @@ TEST_F(ConfigPollTest, AnAbortedTaskStopsAtOnceAndLetsGoOfTheWatcher) {
 // time gets none of them, the watcher keeps what it watched, and the pass ends the task, with no
 // job of the pass started.
 TEST_F(ConfigPollTest, TriggersThatCameAfterTheFolderWasSwappedAreStoredNowhere) {
-    fs::create_directories(sandbox.path("data"));
     const fs::path data = db_path.parent_path();
     const fs::path other = sandbox.path("other");
     auto other_conn = kestrin::db::open_connection(other / "agent.db");
     ASSERT_TRUE(other_conn) << other_conn.error();
-    auto lock = kestrin::platform::FolderLock::take(data);
-    ASSERT_TRUE(lock.has_value());
-    kestrin::headless::HeldFolder held;
-    held.hold(data, lock->identity(), "kestrin_agent::headless", {});
+    HeldDataFolder holding(data);
 
     dash.script(
         "GET", kTriggers,
@@ -377,10 +367,9 @@ TEST_F(ConfigPollTest, TriggersThatCameAfterTheFolderWasSwappedAreStoredNowhere)
         {Reply::envelope(
             {{"jobs", json::array({job_json("j1", sandbox.write_file("src", "x"), sandbox.path("dst"))})}})});
     LogCapture cap;
-    auto passed = std::async(std::launch::async, [&] { return pass({}, held.check()); });
+    auto passed = std::async(std::launch::async, [&] { return pass({}, holding.held.check()); });
     ASSERT_TRUE(dash.wait_for_requests(1));
-    ASSERT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, data.c_str(), RENAME_EXCHANGE), 0)
-        << std::strerror(errno);
+    ASSERT_EQ(kestrin::testing::exchange_folders(other, data), "");
     dash.release_held();
     EXPECT_FALSE(passed.get());
 

@@ -12,7 +12,9 @@
 #include "dashboard/client.hpp"
 #include "fixtures/fake_dashboard.hpp"
 #include "fixtures/recording_sleeper.hpp"
+#include "headless/held_folder.hpp"
 #include "headless/task_settings.hpp"
+#include "platform/folder_lock.hpp"
 #include "platform/interruptible_sleep.hpp"
 
 namespace kestrin::headless::test {
@@ -30,6 +32,23 @@ inline platform::Sleeper short_sleeper(std::chrono::milliseconds real = 20ms) {
         return platform::interruptible_sleep(real, stop);
     };
 }
+
+// A data folder held as the agent holds it: locked, with the check that its name still leads to it.
+class HeldDataFolder {
+  public:
+    explicit HeldDataFolder(const std::filesystem::path& folder) : lock_(take(folder)) {
+        held.hold(folder, lock_.identity(), kTarget, {});
+    }
+    HeldFolder held;
+
+  private:
+    static platform::FolderLock take(const std::filesystem::path& folder) {
+        auto lock = platform::FolderLock::take(folder);
+        if (!lock) throw std::runtime_error("the data folder could not be held");
+        return std::move(*lock);
+    }
+    platform::FolderLock lock_;
+};
 
 inline dashboard::DashboardConfig registered_config(const kestrin::testing::FakeDashboard& dash) {
     dashboard::DashboardConfig c;

@@ -1,11 +1,7 @@
 #include "headless/trigger_callbacks.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 
-#include <cerrno>
-#include <cstring>
 #include <future>
 
 #include "db/connection.hpp"
@@ -14,9 +10,7 @@
 #include "fixtures/fake_dashboard.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
-#include "headless/held_folder.hpp"
 #include "headless/support.hpp"
-#include "platform/folder_lock.hpp"
 
 namespace fs = std::filesystem;
 using kestrin::testing::FakeDashboard;
@@ -109,17 +103,11 @@ TEST_F(OneShotJobTest, AFiringStoresItsJobOnlyInTheHeldFolder) {
         const fs::path other = sandbox.path(std::string("other ") + c.when);
         auto other_conn = kestrin::db::open_connection(other / "agent.db");
         ASSERT_TRUE(other_conn) << other_conn.error();
-        auto lock = kestrin::platform::FolderLock::take(data);
-        ASSERT_TRUE(lock.has_value());
-        kestrin::headless::HeldFolder held;
-        held.hold(data, lock->identity(), "kestrin_agent::headless", {});
-        const auto swap = [&] {
-            ASSERT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, data.c_str(), RENAME_EXCHANGE), 0)
-                << std::strerror(errno);
-        };
+        HeldDataFolder holding(data);
+        const auto swap = [&] { ASSERT_EQ(kestrin::testing::exchange_folders(other, data), ""); };
         int checks = 0;
         auto callback = kestrin::headless::make_job_callback(db_path, [&] {
-            const bool still = held.still_held();
+            const bool still = holding.held.still_held();
             if (still && ++checks == c.swap_after_checks) swap();
             return still;
         });

@@ -3,15 +3,11 @@
 // so in one ERROR line and ends through its normal shutdown, with an error (exit code 1 for the
 // program), without touching the new folder's agent.db; a second agent on the new folder is
 // then alone on it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdio.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -82,7 +78,8 @@ TEST_F(MovedFolderTest, AnAgentWhoseFolderWasMovedEndsAndLeavesTheNewFolderToThe
     options.on_running = [&](const auto&) { running = true; };
     std::atomic<int> passes{0};
     std::atomic<bool> swap_in_next_pass{false};
-    std::atomic<int> swapped{-1};
+    std::atomic<bool> swapped{false};
+    std::string swap_error;  // written before `swapped`
     options.start_cron = [&](const fs::path& db, kestrin::core::TransferQueue& queue,
                              kestrin::core::OwnFiles& own_files, std::function<bool()> before_pass) {
         kestrin::jobs::CronSchedulerOptions o;
@@ -90,10 +87,10 @@ TEST_F(MovedFolderTest, AnAgentWhoseFolderWasMovedEndsAndLeavesTheNewFolderToThe
         o.before_pass = [&, before_pass = std::move(before_pass)] {
             ++passes;
             const bool held = before_pass();
-            if (held && swap_in_next_pass.exchange(false))
-                swapped = ::renameat2(AT_FDCWD, moved.c_str(), AT_FDCWD, data.c_str(), RENAME_EXCHANGE) == 0
-                              ? 0
-                              : errno;
+            if (held && swap_in_next_pass.exchange(false)) {
+                swap_error = kestrin::testing::exchange_folders(moved, data);
+                swapped = true;
+            }
             return held;
         };
         o.sleep = [](std::chrono::milliseconds, std::stop_token stop) {
@@ -106,8 +103,8 @@ TEST_F(MovedFolderTest, AnAgentWhoseFolderWasMovedEndsAndLeavesTheNewFolderToThe
         std::async(std::launch::async, [&] { return kestrin::headless::run_headless(config, options); });
     ASSERT_TRUE(wait_until([&] { return running.load() && passes.load() > 1; }));
     swap_in_next_pass = true;
-    ASSERT_TRUE(wait_until([&] { return swapped.load() != -1; }));
-    ASSERT_EQ(swapped.load(), 0) << std::strerror(swapped.load());
+    ASSERT_TRUE(wait_until([&] { return swapped.load(); }));
+    ASSERT_EQ(swap_error, "");
 
     if (first.wait_for(kestrin::testing::kFailAfter) != std::future_status::ready) {
         shutdown.request_stop();

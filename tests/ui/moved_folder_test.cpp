@@ -1,13 +1,9 @@
 // The desktop program's agent works only on the data folder the program holds: once that
 // folder's name leads elsewhere, a command answers with the reason instead of opening the other
 // folder's agent.db, the cron pass is skipped, and the program is told once to end.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -127,8 +123,7 @@ TEST_F(DesktopMovedFolderTest, AMovedFolderEndsTheProgramOnceAndIsNeverWorkedOn)
         job.created_at = platform::now_rfc3339();
         ASSERT_TRUE(jobs::persistence::insert_job(conn->get(), job));
     }
-    ASSERT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, data.c_str(), RENAME_EXCHANGE), 0)
-        << std::strerror(errno);
+    ASSERT_EQ(kestrin::testing::exchange_folders(other, data), "");
 
     const std::string text = lost_text();
     EXPECT_EQ(call("run_job_now", R"({"id":"other-job"})"), std::make_pair(false, text));
@@ -168,8 +163,7 @@ TEST_F(DesktopMovedFolderTest, ACommandThatWaitedStoresNothingInAFolderSwappedIn
                                    answer->emplace(ok, std::move(text));
                                }));
     ASSERT_TRUE(dash.wait_for_requests(1));
-    ASSERT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, data.c_str(), RENAME_EXCHANGE), 0)
-        << std::strerror(errno);
+    ASSERT_EQ(kestrin::testing::exchange_folders(other, data), "");
     dash.release_held();
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard guard(*mutex);
