@@ -32,19 +32,11 @@ test: deps
 	cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The threaded parts once more under the thread sanitizer: platform's threads, channel, signals
-# and folder watcher; the queue and its broadcast; the agent session; the trigger watcher; the
-# headless run and its tasks; the desktop commands' runner, the progress emitter and the desktop
-# agent. Only their test programs are built. A report fails the run; tests/tsan.supp holds the
-# reports known to be false, each with its reason. The runtime of g++ 12 fails with "unexpected
-# memory mapping" under the wider address randomisation of newer kernels, so the tests run
-# without randomisation. The TCP connect's name lookups are left out: glibc starts the threads
-# of an asynchronous lookup itself, unseen by the sanitizer, which then crashes in them.
-TSAN_TARGETS := test_platform test_core test_triggers test_headless test_ui
-TSAN_SUITES := StoppableThread ThreadGroup Channel FsWatcherTest AwaitedFiles FileWritersTest SignalsTest InterruptibleSleep \
-	Sleeper TransferQueue Broadcast AgentSession StopProgress ConfigPollTest HeartbeatTest \
-	RunTest FiringReportTest HeadlessUpdateCheck WatchedFileJobTest WatcherTest CallbackTest OwnWrites \
-	SettlingFiles TaskRunnerTest ProgressEmitterTest DesktopAgentTest
+# The tests labelled `threaded` where they are declared (tests/CMakeLists.txt) once more under
+# the thread sanitizer; only the programs that hold them are built (target threaded_tests). A
+# report fails the run; tests/tsan.supp holds the reports known to be false, each with its reason.
+# The runtime of g++ 12 fails with "unexpected memory mapping" under the wider address
+# randomisation of newer kernels, so the tests run without randomisation.
 # A bound on the time of a stop with 20000 events queued, which the sanitizer's slowdown passes
 # on a busy machine; the stop's threads are covered by the watcher's other stop tests.
 TSAN_SKIP := CallbackTest.AStopLeavesQueuedEventsAndSettlingFilesUnsentAndSaysSo
@@ -53,10 +45,10 @@ space := $(empty) $(empty)
 tsan: deps
 	cmake -G Ninja -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKESTRIN_SANITIZE_THREAD=ON -DKESTRIN_WERROR=ON \
 		-DKESTRIN_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target threaded_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 		setarch $$(uname -m) -R ctest --output-on-failure -j $(JOBS) --timeout 600 \
-		-R '^($(subst $(space),|,$(TSAN_SUITES)))\.' -E '^($(subst $(space),|,$(TSAN_SKIP)))$$'
+		-L '^threaded$$' -E '^($(subst $(space),|,$(TSAN_SKIP)))$$'
 
 # Builds only the console agent and what it links, then starts it.
 run: deps $(BUILD)/CMakeCache.txt
