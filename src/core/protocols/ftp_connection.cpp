@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <span>
 #include <utility>
 
@@ -29,6 +30,18 @@ std::string encode_path(std::string_view path) {
         }
     }
     return out;
+}
+
+// The size in a 213 answer: a plain decimal number within 64 bits and nothing else. A sign, a
+// fraction, hex, words or a number too large for 64 bits is no size.
+std::optional<std::uint64_t> plain_size(std::string_view text) {
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front())) || ec != std::errc() ||
+        at != end)
+        return std::nullopt;
+    return value;
 }
 
 // An IPv6 address goes into the URL in brackets.
@@ -87,7 +100,7 @@ std::expected<void, ProtocolError> FtpConnection::send(FtpUploadStream& stream, 
 }
 
 // The remote file's size (SIZE); nothing when the server does not give one
-// (no such file, or SIZE refused).
+// (no such file, SIZE refused, or an answer that is not a plain number).
 std::expected<std::optional<std::uint64_t>, ProtocolError> FtpConnection::remote_size() {
     CURL* c = curl_.get();
     curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
@@ -96,21 +109,20 @@ std::expected<std::optional<std::uint64_t>, ProtocolError> FtpConnection::remote
     const CURLcode code = perform();
     curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
     if (stopped()) return std::unexpected(transfer_stopped());
-    if (code == CURLE_OK) {
-        curl_off_t size = -1;
-        if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK && size >= 0) {
-            return static_cast<std::uint64_t>(size);
-        }
-        return std::nullopt;
-    }
-    // The server answered but gave no size: treated as "not the checkpoint".
-    if (phase_ == Phase::Ready &&
-        (code == CURLE_REMOTE_FILE_NOT_FOUND || code == CURLE_FTP_COULDNT_RETR_FILE ||
-         code == CURLE_REMOTE_ACCESS_DENIED || code == CURLE_WEIRD_SERVER_REPLY ||
-         code == CURLE_FTP_WEIRD_SERVER_REPLY)) {
-        return std::nullopt;
+    // The server answered: the answer itself decides, never libcurl's reading of it (which
+    // takes the digits at its end, so "-5" and "300000.9" would pass as sizes).
+    if (code == CURLE_OK || (phase_ == Phase::Ready &&
+                             (code == CURLE_REMOTE_FILE_NOT_FOUND || code == CURLE_FTP_COULDNT_RETR_FILE ||
+                              code == CURLE_REMOTE_ACCESS_DENIED || code == CURLE_WEIRD_SERVER_REPLY ||
+                              code == CURLE_FTP_WEIRD_SERVER_REPLY))) {
+        if (!size_reply_ || size_reply_->code != 213) return std::nullopt;
+        return plain_size(size_reply_->text);
     }
     return std::unexpected(error(code, Operation::Size));
+}
+
+bool FtpConnection::size_unavailable() const {
+    return size_reply_ && (size_reply_->code == 550 || size_reply_->code == 450);
 }
 
 // The server, the account, and how commands and data go.

@@ -53,6 +53,8 @@ class FtpConnection {
     // file, or SIZE refused).
     [[nodiscard]] std::expected<std::optional<std::uint64_t>, ProtocolError> remote_size();
 
+    // Whether the last size query's SIZE was answered "file unavailable" (550 or 450).
+    [[nodiscard]] bool size_unavailable() const;
     // The server's reply to the last size query's SIZE; nothing when none came.
     [[nodiscard]] const std::optional<FtpReply>& size_reply() const { return size_reply_; }
 

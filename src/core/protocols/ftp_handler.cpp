@@ -148,13 +148,21 @@ TransferResult refuse_changed_ftp_source(const LocalFile& file, const platform::
 // that ended early still gets 226, and an append from a size that was too small grows the
 // remote file past the source. Either fails the attempt as temporary; the next one appends
 // to what the server holds, or starts over where that is more than the checkpoint. A server
-// that gives no size leaves the upload unchecked, as before, and says so.
+// that gives no size (or an answer that is not a plain number) leaves the upload unchecked,
+// as before, and says so; one that answers "file unavailable" fails the attempt.
 TransferResult check_remote_size(FtpConnection& connection, std::string_view destination, std::uint64_t total,
                                  bool appended) {
     const auto size = connection.remote_size();
     if (!size) return std::unexpected(size.error());
+    const char* failure = appended ? "Failed to append to file" : "Failed to upload file";
+    const auto& reply = connection.size_reply();
+    if (!*size && connection.size_unavailable()) {
+        // The server no longer shows the file it has just confirmed: not a server without SIZE.
+        return std::unexpected(ProtocolError::temporary_transfer_failure(
+            fmt::format("{} '{}': the server gave no size for it after the upload ([{}] {})", failure,
+                        destination, reply->code, reply->text)));
+    }
     if (!*size) {
-        const auto& reply = connection.size_reply();
         log::get(kFtpLogTarget)
             ->warn("The server gave no size for '{}' ({}); the uploaded length is not checked", destination,
                    reply ? fmt::format("[{}] {}", reply->code, reply->text) : std::string("no reply"));
@@ -162,8 +170,7 @@ TransferResult check_remote_size(FtpConnection& connection, std::string_view des
     }
     if (**size == total) return {};
     return std::unexpected(ProtocolError::temporary_transfer_failure(fmt::format(
-        "{} '{}': the server holds {} bytes, the file has {}",
-        appended ? "Failed to append to file" : "Failed to upload file", destination, **size, total)));
+        "{} '{}': the server holds {} bytes, the file has {}", failure, destination, **size, total)));
 }
 
 }  // namespace

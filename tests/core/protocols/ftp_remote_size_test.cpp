@@ -1,6 +1,7 @@
 // An upload is done only when the server holds the file's bytes: checked through a relay in
 // front of a real vsftpd that ends data connections cleanly after so many bytes (the server
 // answers 226 for what it got) and, over plain FTP, puts other words in the replies to SIZE.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -203,6 +204,89 @@ TEST_F(FtpRemoteSizeTest, WithoutSizeTheUploadIsUncheckedAndSaysSoOnce) {
         EXPECT_EQ(capture.messages(kFtpTarget, "WARN"), std::vector<std::string>{warning});
     }
     r.relay.rewrite_size_replies({});
+}
+
+// A SIZE answer is a plain decimal number within 64 bits, or no size at all: a sign, a fraction,
+// hex, words, nothing or a number past 64 bits is no size. Before a resume that means starting
+// from byte 0 (the remote file never grows past the source); after the upload it leaves the
+// length unchecked and says so. A 550 or 450 after the upload ("file unavailable") fails the
+// attempt as temporary: the server no longer shows the file it just confirmed.
+TEST_F(FtpRemoteSizeTest, ASizeAnswerIsAPlainNumberOrNoSize) {
+    constexpr std::uint64_t size = 300000;
+    constexpr std::uint64_t held = 100000;  // the prefix the server holds before a resume
+    struct Case {
+        const char* reply;  // every SIZE answer the client gets
+        enum { size_taken, no_size, unavailable } outcome;
+    };
+    const std::vector<Case> cases = {
+        {"213 300000", Case::size_taken},
+        {"213 0300000", Case::size_taken},
+        {"213 -300000", Case::no_size},
+        {"213 -5", Case::no_size},
+        {"213 +5", Case::no_size},
+        {"213 300000.9", Case::no_size},
+        {"213 lots", Case::no_size},
+        {"213 ", Case::no_size},
+        {"213 0x493E0", Case::no_size},
+        {"213 73786976294838206464", Case::no_size},
+        {"213 18446744073709551616", Case::no_size},
+        {"213 300000 bytes", Case::no_size},
+        {"550 Could not get file size.", Case::unavailable},
+        {"450 File unavailable.", Case::unavailable},
+    };
+    LogCapture capture;
+    const std::string content = content_of(size);
+    const auto src = sandbox.write_file("src.bin", content);
+    auto& r = relayed(false);
+    const fs::path remote = r.server->root() / "r.bin";
+    for (const auto& c : cases) {
+        for (const bool resume : {false, true}) {
+            SCOPED_TRACE(std::string(c.reply) + (resume ? ", a resume" : ", an upload"));
+            std::error_code ec;
+            fs::remove(remote, ec);
+            if (resume) r.server->put_file("r.bin", content.substr(0, held));
+            const std::string reply = c.reply;
+            // A resume that takes the answer appends from the prefix the server really holds.
+            const bool resume_taken = resume && c.outcome == Case::size_taken;
+            r.relay.rewrite_size_replies(
+                [reply, resume_taken, asked = std::make_shared<int>(0)](const std::string& real) {
+                    return (*asked)++ == 0 && resume_taken ? real : reply;
+                });
+            capture.clear();
+            const FtpHandler h = relayed_handler(r, false);
+            const auto result = resume
+                                    ? h.transfer_from_checkpoint(src.string(), "r.bin", {}, nullptr, held, {})
+                                    : h.transfer(src.string(), "r.bin", {}, nullptr, {});
+            r.relay.rewrite_size_replies({});
+            EXPECT_EQ(fs::file_size(remote, ec), size) << "the remote file never grows past the source";
+            EXPECT_EQ(sha256_file(remote), sha256_file(src));
+            const auto warnings = capture.messages(kFtpTarget, "WARN");
+            switch (c.outcome) {
+                case Case::size_taken:
+                    EXPECT_TRUE(result) << result.error().message();
+                    EXPECT_TRUE(warnings.empty());
+                    break;
+                case Case::no_size:
+                    EXPECT_TRUE(result) << result.error().message();
+                    EXPECT_EQ(warnings, std::vector<std::string>{fmt::format(
+                                            "The server gave no size for 'r.bin' ([{}] {}); the uploaded "
+                                            "length is not checked",
+                                            reply.substr(0, 3), reply.size() > 4 ? reply.substr(4) : "")});
+                    break;
+                case Case::unavailable:
+                    if (!result) {
+                        EXPECT_EQ(result.error().message(),
+                                  fmt::format("Transfer failed: Failed to upload file 'r.bin': the server "
+                                              "gave no size for it after the upload ([{}] {})",
+                                              reply.substr(0, 3), reply.substr(4)));
+                        EXPECT_TRUE(is_retryable(result.error()));
+                    } else {
+                        ADD_FAILURE() << "reported as sent";
+                    }
+                    break;
+            }
+        }
+    }
 }
 
 }  // namespace
