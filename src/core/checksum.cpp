@@ -11,6 +11,7 @@
 #include "core/cut_path.hpp"
 #include "core/protocols/protocol_handler.hpp"
 #include "platform/file_io.hpp"
+#include "platform/utf8.hpp"
 
 namespace kestrin::core {
 namespace {
@@ -87,11 +88,18 @@ ProtocolError source_open_error(const platform::OpenFailure& failure, std::strin
     return ProtocolError::io(failure.text(std::filesystem::path(path)), "");
 }
 
+ProtocolError destination_open_error(const platform::OpenFailure& failure, std::string_view path) {
+    if (failure.kind == platform::OpenFailure::Kind::link)
+        return ProtocolError::destination_invalid(
+            platform::to_utf8_lossy(std::filesystem::path(path).native()) + " is a symbolic link");
+    return source_open_error(failure, path);
+}
+
 std::expected<platform::UniqueFd, ProtocolError> open_destination_file(
     std::string_view path, unsigned mode, const platform::DestinationCheck& check) {
     const std::filesystem::path p(path);
     auto fd = platform::open_destination_file(p, mode, check);
-    if (!fd) return std::unexpected(source_open_error(fd.error(), path));
+    if (!fd) return std::unexpected(destination_open_error(fd.error(), path));
     return std::move(*fd);
 }
 

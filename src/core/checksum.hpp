@@ -45,12 +45,19 @@ class Sha256 {
 // check refused is DestinationInvalid with the refusal.
 [[nodiscard]] ProtocolError source_open_error(const platform::OpenFailure& failure, std::string_view path);
 
+// A local destination that could not be opened for writing: a symbolic link as its last
+// component is DestinationInvalid naming it ("{path} is a symbolic link"), lasting; anything
+// else as source_open_error says.
+[[nodiscard]] ProtocolError destination_open_error(const platform::OpenFailure& failure,
+                                                   std::string_view path);
+
 // Opens a local source for reading as a regular file (see platform::open_regular_file).
 [[nodiscard]] std::expected<platform::UniqueFd, ProtocolError> open_source_file(
     std::string_view path, platform::SourceLinks links = platform::SourceLinks::follow);
 
 // Opens a local destination for writing as a regular file, created with `mode` when
-// missing (see platform::open_destination_file): never waits on a FIFO or a device.
+// missing (see platform::open_destination_file): never waits on a FIFO or a device, and never
+// writes through a symbolic link in the destination's place.
 [[nodiscard]] std::expected<platform::UniqueFd, ProtocolError> open_destination_file(
     std::string_view path, unsigned mode, const platform::DestinationCheck& check = {});
 

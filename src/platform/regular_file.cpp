@@ -180,7 +180,7 @@ std::expected<UniqueFd, OpenFailure> open_destination_file(const std::filesystem
     UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return failure(OpenFailure::Kind::system, last_os_error());
     const std::string name = path.has_filename() ? path.filename().native() : std::string(".");
-    return open_for_writing(dir.get(), name, mode, false, check, nullptr, nullptr);
+    return open_for_writing(dir.get(), name, mode, true, check, nullptr, nullptr);
 }
 
 std::expected<UniqueFd, OpenFailure> open_destination_file_at(int dir, const std::string& name, unsigned mode,

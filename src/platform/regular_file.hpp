@@ -67,6 +67,8 @@ using DestinationCheck = std::function<std::optional<std::string>(const Destinat
 // with `mode` (less the umask), an existing regular file is cut to nothing. Anything
 // else already there (a FIFO, socket or device) is refused as `not_regular` before a
 // byte is written or a reader is waited for; a folder fails as `system` with EISDIR.
+// Its last component is never followed: a symbolic link there (dangling or not) fails
+// as `link`, and nothing behind it is touched. Folders on the way may be links.
 // `check` sees the opened file first; its text fails the open as `refused`.
 [[nodiscard]] std::expected<UniqueFd, OpenFailure> open_destination_file(const std::filesystem::path& path,
                                                                          unsigned mode,

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
@@ -132,6 +134,62 @@ TEST_F(ExecutorPaths, WordsInAPathNeverMakeAFailureTemporary) {
     EXPECT_EQ(logs.count("failed with transient error"), 0U);
 }
 
+// A link planted as the destination's last component is not written through: the run fails at
+// once and for good and names it, and the file behind the link keeps what it held. A folder on
+// the way to the destination may still be a link.
+TEST_F(ExecutorPaths, ALinkAsTheDestinationIsRefusedAndNamedAFolderLinkOnTheWayIsFollowed) {
+    sandbox.write_file("in/report.csv", "a,b\n1,2\n");
+    sandbox.write_file("in/dir/a.csv", "a\n");
+    sandbox.write_file("in/dir/b.csv", "b\n");
+    const std::string precious = "someone else's\n";
+    struct Case {
+        const char* name;
+        std::string source;
+        std::string destination;  // made a link to elsewhere/precious.txt
+        std::string compression;  // "" as read back from agent.db: packing wanted
+    };
+    const std::vector<Case> cases = {
+        {"a local copy", p("in/report.csv"), p("out/copy/report.csv"), "none"},
+        {"a packed file", p("in/report.csv"), p("out/packed/report.csv"), ""},
+        {"a packed folder's archive", p("in/dir"), p("out/folder/dir.zip"), ""},
+        {"a dangling link", p("in/report.csv"), p("out/dangling/report.csv"), "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path behind = sandbox.write_file(std::string("elsewhere/") + c.name + ".txt", precious);
+        fs::create_directories(fs::path(c.destination).parent_path());
+        if (std::string(c.name) == "a dangling link") {
+            fs::create_symlink(sandbox.path("elsewhere/none.txt"), c.destination);
+        } else {
+            fs::create_symlink(behind, c.destination);
+        }
+        const Job job = retried_job(c.source, c.destination, c.compression);
+        const auto result = execute_job(job, queue, std::nullopt, options());
+        ASSERT_FALSE(result.has_value()) << "written through the link";
+        EXPECT_EQ(result.error(),
+                  "Transfer failed: Destination path invalid: " + c.destination + " is a symbolic link");
+        EXPECT_TRUE(sleeper.waits().empty()) << "a lasting error is not retried";
+        EXPECT_EQ(read_file(behind), precious);
+        EXPECT_FALSE(fs::exists(sandbox.path("elsewhere/none.txt")));
+        EXPECT_TRUE(fs::is_symlink(c.destination));
+    }
+    for (const auto& e : fs::directory_iterator(sandbox.path("in"))) {
+        EXPECT_EQ(e.path().filename().string().find(".kestrin-"), std::string::npos) << e.path();
+    }
+
+    fs::create_directories(sandbox.path("real/plain"));
+    fs::create_directories(sandbox.path("real/packed"));
+    fs::create_directory_symlink(sandbox.path("real"), sandbox.path("via"));
+    const auto copied = execute_job(retried_job(p("in/report.csv"), p("via/plain/report.csv"), "none"), queue,
+                                    std::nullopt, options());
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_EQ(read_file(sandbox.path("real/plain/report.csv")), "a,b\n1,2\n");
+    const auto packed =
+        execute_job(retried_job(p("in/dir"), p("via/packed/dir.zip"), ""), queue, std::nullopt, options());
+    ASSERT_TRUE(packed) << packed.error();
+    EXPECT_EQ(read_file(sandbox.path("real/packed/dir/a.csv")), "a\n");
+}
+
 // The server's answer decides, not the remote path the agent wrote around it.
 class ExecutorRemotePaths : public testing::SftpRunSandbox {
   protected:
@@ -155,6 +213,22 @@ TEST_F(ExecutorRemotePaths, ARefusalOfTheServerIsLastingWhateverThePathSays) {
     EXPECT_EQ(result.error(), "Transfer failed: Transfer failed: Failed to create remote file '" + remote +
                                   "': [SFTP(2)] no such file");
     EXPECT_TRUE(sleeper.waits().empty()) << "retried because of the path's words";
+}
+
+TEST_F(ExecutorRemotePaths, ADownloadToALinkIsRefusedAndNamed) {
+    const std::string remote = "kestrin-remote-linked.csv";
+    server.write_remote_file(remote, "a,b\n");
+    const auto behind = sandbox.write_file("elsewhere/precious.txt", "someone else's\n");
+    fs::create_directories(sandbox.path("out"));
+    const std::string link = sandbox.path("out/pulled.csv").string();
+    fs::create_symlink(behind, link);
+    ExecutorOptions options;
+    options.sleep = sleeper.fn();
+    const auto result = execute_job(sftp_job(remote, link), queue, std::nullopt, options);
+    ASSERT_FALSE(result.has_value()) << "written through the link";
+    EXPECT_EQ(result.error(), "Transfer failed: Destination path invalid: " + link + " is a symbolic link");
+    EXPECT_TRUE(sleeper.waits().empty());
+    EXPECT_EQ(read_file(behind), "someone else's\n");
 }
 
 TEST_F(ExecutorRemotePaths, ADownloadIntoAFifoFailsAtOnceAndForGood) {

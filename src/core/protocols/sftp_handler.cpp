@@ -336,7 +336,7 @@ std::expected<PullResult, ProtocolError> download_blocking(sftp::Connection& c,
         c.abandon();
         const platform::OpenFailure& failure = opened.error();
         if (failure.kind != platform::OpenFailure::Kind::system) {
-            return std::unexpected(source_open_error(failure, local_path));
+            return std::unexpected(destination_open_error(failure, local_path));
         }
         return failed(fmt::format("Failed to create local file '{}': ", local_path),
                       os_error_text(failure.error));
