@@ -103,6 +103,69 @@ class ObjectText {
     bool first_ = true;
 };
 
+// Builds the same members as a JSON tree.
+struct ObjectTree {
+    template <class T>
+    void field(std::string_view key, const T& value) {
+        out[std::string(key)] = value;
+    }
+    template <class T>
+    void field(std::string_view key, const std::optional<T>& value) {
+        out[std::string(key)] = or_null(value);
+    }
+    ordered_json out = ordered_json::object();
+};
+
+// Each record's fields, said once in the order its answer lists them, for either writer.
+template <class Writer>
+void transfer_record_fields(Writer& o, const core::TransferRecord& record) {
+    o.field("id", record.id);
+    o.field("source", record.source);
+    o.field("destination", record.destination);
+    o.field("protocol", record.protocol);
+    o.field("status", transfer_status_json(record.status));
+    o.field("bytes_total", record.bytes_total);
+    o.field("bytes_transferred", record.bytes_transferred);
+    o.field("created_at", record.created_at);
+    o.field("started_at", record.started_at);
+    o.field("completed_at", record.completed_at);
+    o.field("error_message", record.error_message);
+    o.field("checksum", record.checksum);
+    o.field("retry_count", record.retry_count);
+    o.field("encryption_enabled", record.encryption_enabled);
+    o.field("max_bandwidth_mbps", record.max_bandwidth_mbps);
+    o.field("chunk_size", record.chunk_size);
+    o.field("checkpoint_offset", record.checkpoint_offset);
+}
+
+template <class Writer>
+void job_fields(Writer& o, const jobs::Job& job) {
+    o.field("id", job.id);
+    o.field("name", job.name);
+    o.field("schedule", job.schedule);
+    o.field("source", job.source);
+    o.field("destination", job.destination);
+    o.field("protocol", job.protocol);
+    o.field("enabled", job.enabled);
+    o.field("created_at", job.created_at);
+    o.field("last_run_at", job.last_run_at);
+    o.field("next_run_at", job.next_run_at);
+    o.field("server_job_id", job.server_job_id);
+    o.field("max_retries", job.max_retries);
+    o.field("retry_backoff_ms", job.retry_backoff_ms);
+    o.field("encryption_enabled", job.encryption_enabled);
+    o.field("max_bandwidth_mbps", job.max_bandwidth_mbps);
+    o.field("hooks", job.hooks ? core::to_json(*job.hooks) : ordered_json(nullptr));
+    o.field("exclude_patterns", job.exclude_patterns);
+    o.field("host", job.host);
+    o.field("port", job.port);
+    o.field("username", job.username);
+    o.field("password", job.password);
+    o.field("private_key_path", job.private_key_path);
+    o.field("compression", job.compression);
+    o.field("compression_level", job.compression_level);
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -174,56 +237,13 @@ void append_json_string(std::string& out, std::string_view text) {
 
 void append_json(std::string& out, const core::TransferRecord& record) {
     ObjectText o(out);
-    o.field("id", record.id);
-    o.field("source", record.source);
-    o.field("destination", record.destination);
-    o.field("protocol", record.protocol);
-    o.field("status", transfer_status_json(record.status));
-    o.field("bytes_total", record.bytes_total);
-    o.field("bytes_transferred", record.bytes_transferred);
-    o.field("created_at", record.created_at);
-    o.field("started_at", record.started_at);
-    o.field("completed_at", record.completed_at);
-    o.field("error_message", record.error_message);
-    o.field("checksum", record.checksum);
-    o.field("retry_count", record.retry_count);
-    o.field("encryption_enabled", record.encryption_enabled);
-    o.field("max_bandwidth_mbps", record.max_bandwidth_mbps);
-    o.field("chunk_size", record.chunk_size);
-    o.field("checkpoint_offset", record.checkpoint_offset);
+    transfer_record_fields(o, record);
     o.close();
 }
 
 void append_json(std::string& out, const jobs::Job& job) {
     ObjectText o(out);
-    o.field("id", job.id);
-    o.field("name", job.name);
-    o.field("schedule", job.schedule);
-    o.field("source", job.source);
-    o.field("destination", job.destination);
-    o.field("protocol", job.protocol);
-    o.field("enabled", job.enabled);
-    o.field("created_at", job.created_at);
-    o.field("last_run_at", job.last_run_at);
-    o.field("next_run_at", job.next_run_at);
-    o.field("server_job_id", job.server_job_id);
-    o.field("max_retries", job.max_retries);
-    o.field("retry_backoff_ms", job.retry_backoff_ms);
-    o.field("encryption_enabled", job.encryption_enabled);
-    o.field("max_bandwidth_mbps", job.max_bandwidth_mbps);
-    if (job.hooks) {
-        o.field("hooks", core::to_json(*job.hooks));
-    } else {
-        o.field("hooks", std::optional<std::string>());
-    }
-    o.field("exclude_patterns", job.exclude_patterns);
-    o.field("host", job.host);
-    o.field("port", job.port);
-    o.field("username", job.username);
-    o.field("password", job.password);
-    o.field("private_key_path", job.private_key_path);
-    o.field("compression", job.compression);
-    o.field("compression_level", job.compression_level);
+    job_fields(o, job);
     o.close();
 }
 
@@ -246,32 +266,9 @@ std::string_view transfer_status_json(core::TransferStatus status) {
 }
 
 ordered_json to_json(const jobs::Job& job) {
-    ordered_json out = ordered_json::object();
-    out["id"] = job.id;
-    out["name"] = job.name;
-    out["schedule"] = job.schedule;
-    out["source"] = job.source;
-    out["destination"] = job.destination;
-    out["protocol"] = job.protocol;
-    out["enabled"] = job.enabled;
-    out["created_at"] = job.created_at;
-    out["last_run_at"] = or_null(job.last_run_at);
-    out["next_run_at"] = or_null(job.next_run_at);
-    out["server_job_id"] = or_null(job.server_job_id);
-    out["max_retries"] = job.max_retries;
-    out["retry_backoff_ms"] = job.retry_backoff_ms;
-    out["encryption_enabled"] = job.encryption_enabled;
-    out["max_bandwidth_mbps"] = job.max_bandwidth_mbps;
-    out["hooks"] = job.hooks ? core::to_json(*job.hooks) : ordered_json(nullptr);
-    out["exclude_patterns"] = or_null(job.exclude_patterns);
-    out["host"] = or_null(job.host);
-    out["port"] = or_null(job.port);
-    out["username"] = or_null(job.username);
-    out["password"] = or_null(job.password);
-    out["private_key_path"] = or_null(job.private_key_path);
-    out["compression"] = job.compression;
-    out["compression_level"] = or_null(job.compression_level);
-    return out;
+    ObjectTree o;
+    job_fields(o, job);
+    return std::move(o.out);
 }
 
 ordered_json to_json(const jobs::JobRun& run) {
@@ -286,25 +283,9 @@ ordered_json to_json(const jobs::JobRun& run) {
 }
 
 ordered_json to_json(const core::TransferRecord& record) {
-    ordered_json out = ordered_json::object();
-    out["id"] = record.id;
-    out["source"] = record.source;
-    out["destination"] = record.destination;
-    out["protocol"] = record.protocol;
-    out["status"] = transfer_status_json(record.status);
-    out["bytes_total"] = or_null(record.bytes_total);
-    out["bytes_transferred"] = or_null(record.bytes_transferred);
-    out["created_at"] = record.created_at;
-    out["started_at"] = or_null(record.started_at);
-    out["completed_at"] = or_null(record.completed_at);
-    out["error_message"] = or_null(record.error_message);
-    out["checksum"] = or_null(record.checksum);
-    out["retry_count"] = record.retry_count;
-    out["encryption_enabled"] = record.encryption_enabled;
-    out["max_bandwidth_mbps"] = record.max_bandwidth_mbps;
-    out["chunk_size"] = record.chunk_size;
-    out["checkpoint_offset"] = or_null(record.checkpoint_offset);
-    return out;
+    ObjectTree o;
+    transfer_record_fields(o, record);
+    return std::move(o.out);
 }
 
 ordered_json to_json(const core::TransferStats& stats) {
