@@ -6,9 +6,9 @@
 
 namespace kestrin::core {
 
-// curl_global_init, once per process; later calls return the first call's result. Programs
-// call it before they start threads; every entry point into libcurl calls it too, so a forgotten
-// call costs only the thread-safety guarantee. Empty on success, else the library's error text.
+// curl_global_init, once per process; later calls return the first call's result. Each program
+// calls it once at start-up, before it starts threads (headless/program_setup.cpp); the parts
+// that use libcurl do not call it again. Empty on success, else the library's error text.
 std::optional<std::string> init_curl_library();
 
 }  // namespace kestrin::core

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <memory>
 
-#include "core/curl_library.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
 #include "platform/private_file.hpp"
@@ -344,7 +343,6 @@ std::string loggable_url(std::string_view url) {
 HttpTransport::HttpTransport(TransportSettings settings) : settings_(std::move(settings)) {}
 
 std::expected<HttpTransport, std::string> HttpTransport::create(TransportSettings settings) {
-    if (auto failed = core::init_curl_library()) return std::unexpected(*failed);
     std::optional<std::string> extra_ca;
     if (settings.ca_file) {
         auto pem = read_ca_file(*settings.ca_file);
@@ -366,7 +364,6 @@ void HttpTransport::warn_plain_http(std::string_view scheme, std::string_view ho
 
 std::expected<HttpResponse, SendFailure> HttpTransport::send(const HttpRequest& request,
                                                              std::stop_token stop) const {
-    (void)core::init_curl_library();
     if (stop.stop_requested()) return std::unexpected(SendFailure{"Request cancelled", true});
     if (auto refused = refuse_unsafe_text(request)) return std::unexpected(*refused);
     auto target = parse_target(request.url);

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "core/checksum.hpp"
-#include "core/curl_library.hpp"
 #include "core/cut_path.hpp"
 #include "core/protocols/failure.hpp"
 #include "core/protocols/ftp_connection.hpp"
@@ -214,7 +213,6 @@ TransferResult FtpHandler::run(std::string_view source, std::string_view destina
         const std::uint64_t total = opened->total;
         if (auto safe = refuse_unsafe_ftp_fields(*this, destination); !safe) return safe;
 
-        static_cast<void>(init_curl_library());
         log::get(kFtpLogTarget)
             ->debug("FTP{} upload of '{}' to '{}' on {}:{} as {}", use_tls_ ? "S" : "", source, destination,
                     host_, port_, username_);
