@@ -21,16 +21,14 @@
 #include <vector>
 
 #include "db/connection.hpp"
-#include "db/statement.hpp"
 #include "desktop/desktop_session.hpp"
 #include "desktop/x_windows.hpp"
 #include "fixtures/log_lines.hpp"
+#include "fixtures/paced_job.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/session_bus.hpp"
 #include "fixtures/xvfb_display.hpp"
-#include "jobs/persistence.hpp"
 #include "platform/process.hpp"
-#include "platform/time.hpp"
 
 namespace {
 
@@ -322,17 +320,7 @@ TEST_F(SingleInstanceTest, AQuitTakesTheWindowAtOnceAndALaunchMeanwhileWaitsForT
     {
         auto conn = kestrin::db::get_connection(data_folder());
         ASSERT_TRUE(conn) << conn.error();
-        kestrin::jobs::Job job;
-        job.id = "slow-1";
-        job.name = "slow";
-        job.schedule = "0 0 * * * *";
-        job.source = src.string();
-        job.destination = dst.string();
-        job.protocol = "local";
-        job.created_at = kestrin::platform::now_rfc3339();
-        ASSERT_TRUE(kestrin::jobs::persistence::insert_job(conn->get(), job));
-        ASSERT_TRUE(
-            kestrin::db::execute(conn->get(), "UPDATE jobs SET max_bandwidth_mbps = 1 WHERE id = 'slow-1'"));
+        ASSERT_TRUE(kestrin::testing::store_paced_copy_job(conn->get(), "slow-1", src, dst));
     }
     Env with = env(bus->address());
     for (auto& [name, value] : with)

@@ -12,14 +12,13 @@
 #include "db/connection.hpp"
 #include "fixtures/fake_dashboard.hpp"
 #include "fixtures/gate.hpp"
+#include "fixtures/local_job.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/log_lines.hpp"
 #include "fixtures/sandbox.hpp"
 #include "headless/shutdown_timeout.hpp"
 #include "headless/support.hpp"
-#include "jobs/persistence.hpp"
 #include "platform/interruptible_sleep.hpp"
-#include "platform/time.hpp"
 #include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -539,15 +538,8 @@ TEST_F(RunTest, TheCronSchedulerRunsTheStoredJobsOfAnUnregisteredAgent) {
         {
             auto conn = kestrin::db::open_connection(db);
             ASSERT_TRUE(conn);
-            kestrin::jobs::Job job;
-            job.id = "local-1";
-            job.name = "local copy";
-            job.schedule = "0 0 * * * *";
-            job.source = src.string();
-            job.destination = dst.string();
-            job.protocol = "local";
-            job.created_at = kestrin::platform::now_rfc3339();
-            ASSERT_TRUE(kestrin::jobs::persistence::insert_job(conn->get(), job));
+            ASSERT_TRUE(
+                kestrin::testing::store_local_copy_job(conn->get(), "local-1", "local copy", src, dst));
         }
         TransferQueue* queue = nullptr;
         auto o = options([&] { return queue && queue->status_counts().completed == 1; });

@@ -14,15 +14,14 @@
 #include <vector>
 
 #include "db/connection.hpp"
+#include "fixtures/local_job.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
 #include "headless/agent_session.hpp"
 #include "headless/run.hpp"
 #include "headless_bin/console_support.hpp"
 #include "jobs/cron_scheduler.hpp"
-#include "jobs/persistence.hpp"
 #include "platform/interruptible_sleep.hpp"
-#include "platform/time.hpp"
 
 namespace {
 
@@ -38,15 +37,8 @@ class MovedFolderTest : public ConsoleProgramTest {
     static void store_copy_job(const fs::path& data, const fs::path& src, const fs::path& dst) {
         auto conn = kestrin::db::open_connection(data / "agent.db");
         ASSERT_TRUE(conn) << conn.error();
-        kestrin::jobs::Job job;
-        job.id = "new-folder-job";
-        job.name = "new folder's job";
-        job.schedule = "0 0 * * * *";
-        job.source = src.string();
-        job.destination = dst.string();
-        job.protocol = "local";
-        job.created_at = kestrin::platform::now_rfc3339();
-        ASSERT_TRUE(kestrin::jobs::persistence::insert_job(conn->get(), job));
+        ASSERT_TRUE(kestrin::testing::store_local_copy_job(conn->get(), "new-folder-job", "new folder's job",
+                                                           src, dst));
     }
 };
 
