@@ -3,7 +3,9 @@
 // sleeper, options that script the handler's failures, and the executor's log lines.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "jobs/executor.hpp"
 #include "jobs/executor_support.hpp"
 #include "jobs/job.hpp"
+#include "platform/uuid.hpp"
 
 namespace kestrin::jobs::testing {
 
@@ -43,5 +46,21 @@ class ExecutorTest : public kestrin::testing::SandboxTest {
     RecordingSleeper sleeper;
     kestrin::testing::LogCapture logs{kExecutorTarget};
 };
+
+// The names the executor's tests use, taken in by each with `using namespace testing::executor_names;`.
+namespace executor_names {
+namespace fs = std::filesystem;
+using core::TransferQueue;
+using core::TransferStatus;
+using kestrin::testing::read_file;
+using kestrin::testing::sha256_file;
+using kestrin::testing::write_random_file;
+using platform::Uuid;
+using testing::ExecutorTest;
+using testing::local_job;
+using testing::Script;
+using testing::Step;
+using namespace std::chrono_literals;
+}  // namespace executor_names
 
 }  // namespace kestrin::jobs::testing

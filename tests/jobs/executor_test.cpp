@@ -21,18 +21,7 @@
 namespace kestrin::jobs {
 namespace {
 
-namespace fs = std::filesystem;
-using core::TransferQueue;
-using core::TransferStatus;
-using kestrin::testing::read_file;
-using kestrin::testing::sha256_file;
-using kestrin::testing::write_random_file;
-using platform::Uuid;
-using testing::ExecutorTest;
-using testing::local_job;
-using testing::Script;
-using testing::Step;
-using namespace std::chrono_literals;
+using namespace testing::executor_names;
 
 TEST_F(ExecutorTest, FirstAttemptSucceedsAndLeavesTheTransferCompleted) {
     Job job = job_with_file();
