@@ -276,7 +276,7 @@ std::optional<unsigned> output_folder_mode(unsigned archive_bits) {
 // the next one mostly lands there too, and is written relative to it without walking down
 // from the output folder again. Its identity, and whether it is one of the agent's own
 // folders, are looked at once, when it is opened.
-struct HeldFolder {
+struct LastEntryFolder {
     std::vector<std::string> parts;  // its path below the output folder
     Fd fd;
     platform::FileStatus status;
@@ -293,7 +293,7 @@ struct ExtractRun {
     FolderModes& modes;
     std::vector<char>& buffer;
     ExtractionResult& result;
-    HeldFolder& held;
+    LastEntryFolder& held;
 
     [[nodiscard]] CompressionError stopped() const {
         return CompressionError::stopped(result.files_extracted, modes.file_entries);
@@ -302,10 +302,10 @@ struct ExtractRun {
 
 // The folder `parts[0..count)` below `root`, made where missing (see open_folders): the held
 // one when it is that folder, else opened and held in its place.
-std::expected<const HeldFolder*, CompressionError> folder_at(const ExtractRun& run, const Fd& root,
-                                                             const std::vector<std::string>& parts,
-                                                             std::size_t count, const fs::path& shown) {
-    HeldFolder& held = run.held;
+std::expected<const LastEntryFolder*, CompressionError> folder_at(const ExtractRun& run, const Fd& root,
+                                                                  const std::vector<std::string>& parts,
+                                                                  std::size_t count, const fs::path& shown) {
+    LastEntryFolder& held = run.held;
     if (held.is(parts, count)) return &held;
     auto dir = open_folders(root, parts, count, shown, run.modes);
     if (!dir) return std::unexpected(dir.error());
@@ -366,7 +366,7 @@ std::expected<void, CompressionError> extract_entry(const ExtractRun& run, zip_i
     }
     auto parent = folder_at(run, root, parts, parts.empty() ? 0 : parts.size() - 1, joined);
     if (!parent) return std::unexpected(parent.error());
-    const HeldFolder& folder = **parent;
+    const LastEntryFolder& folder = **parent;
 
     // A name that is nothing but separators names the output folder itself.
     const std::string leaf = parts.empty() ? "." : parts.back();
@@ -441,7 +441,7 @@ std::expected<ExtractionResult, CompressionError> extract_archive(
     // Opened at the first entry: an archive without entries needs no folder.
     Fd root;
     std::vector<char> buffer(kCopySize);
-    HeldFolder held;
+    LastEntryFolder held;
     const ExtractRun run{za.get(), control, modes, buffer, result, held};
     for (zip_int64_t i = 0; i < count; ++i) {
         if (control.stop.stop_requested()) return std::unexpected(run.stopped());
