@@ -195,6 +195,16 @@ constexpr std::array kCommands = {
     Command{"register_with_dashboard", TaskLane::slow, cmd_register_with_dashboard},
 };
 
+// The commands that change what list_transfers or list_jobs read.
+constexpr std::array<std::string_view, 8> kChangingCommands = {
+    "create_transfer", "cancel_transfer", "pause_transfer", "resume_transfer",
+    "create_job",      "delete_job",      "toggle_job",     "run_job_now",
+};
+
+bool changes_lists(std::string_view command) {
+    return std::find(kChangingCommands.begin(), kChangingCommands.end(), command) != kChangingCommands.end();
+}
+
 SharedResult run_call(const Command& command, std::string args_json, AppState& state, AppHandle& app,
                       std::stop_token stop, HeadCallback head = nullptr) {
     try {
@@ -270,7 +280,10 @@ bool invoke_handler(std::string_view command, std::string args_json, std::shared
     static_cast<void>(
         lent->commands->submit(found->lane, [found, args = std::move(args_json), lent, app = std::move(app),
                                              once = std::move(once)](std::stop_token stop) mutable {
-            (*once)(run_call(*found, std::move(args), *lent, *app, std::move(stop)));
+            SharedResult result = run_call(*found, std::move(args), *lent, *app, std::move(stop));
+            // Before the answer: a list the page asks once it has it is read after the change.
+            if (changes_lists(found->name)) lent->commands->detach_shared();
+            (*once)(std::move(result));
         }));
     return true;
 }

@@ -18,20 +18,23 @@ void log_task_failure(std::string_view what) {
 // dropped unrun (refused, or queued at the runner's end), with kNotStartedText.
 class TaskRunner::FlightTicket {
   public:
-    FlightTicket(TaskRunner& runner, std::string key) : runner_(runner), key_(std::move(key)) {}
+    FlightTicket(TaskRunner& runner, std::string key, std::shared_ptr<Flight> flight)
+        : runner_(runner), key_(std::move(key)), flight_(std::move(flight)) {}
     ~FlightTicket() {
-        if (!landed_) runner_.land(key_, {false, std::string(kNotStartedText)});
+        if (!landed_) runner_.land(key_, flight_, {false, std::string(kNotStartedText)});
     }
     FlightTicket(const FlightTicket&) = delete;
     FlightTicket& operator=(const FlightTicket&) = delete;
     void land(SharedResult result) {
         landed_ = true;
-        runner_.land(key_, std::move(result));
+        runner_.land(key_, flight_, std::move(result));
     }
+    void give_head(std::string text) { runner_.give_head(flight_, std::move(text)); }
 
   private:
     TaskRunner& runner_;
     const std::string key_;
+    const std::shared_ptr<Flight> flight_;
     bool landed_ = false;
 };
 
@@ -73,24 +76,25 @@ void TaskRunner::submit_shared(TaskLane which, std::string key, Build build, Tak
 
 void TaskRunner::submit_shared(TaskLane which, std::string key, HeadedBuild build, Take take,
                                Head take_head) {
+    auto flight = std::make_shared<Flight>();
     {
         const std::lock_guard lock(flights_mutex_);
         if (auto found = flights_.find(key); found != flights_.end()) {
-            found->second.takers.push_back(std::move(take));
+            Flight& joined = *found->second;
+            joined.takers.push_back(std::move(take));
             // One that comes after the first part was handed on waits for the whole answer.
-            if (take_head && !found->second.head_given)
-                found->second.head_takers.push_back(std::move(take_head));
+            if (take_head && !joined.head_given) joined.head_takers.push_back(std::move(take_head));
             return;
         }
-        auto& flight = flights_[key];
-        flight.takers.push_back(std::move(take));
-        if (take_head) flight.head_takers.push_back(std::move(take_head));
+        flight->takers.push_back(std::move(take));
+        if (take_head) flight->head_takers.push_back(std::move(take_head));
+        flights_.insert_or_assign(key, flight);
     }
-    auto ticket = std::make_shared<FlightTicket>(*this, key);
-    Head head = [this, key = std::move(key)](std::string text) { give_head(key, std::move(text)); };
+    auto ticket = std::make_shared<FlightTicket>(*this, std::move(key), std::move(flight));
     // A refused task is dropped at once: its ticket lands the flight as not started.
-    static_cast<void>(lane(which).post(
-        [ticket = std::move(ticket), build = std::move(build), head = std::move(head)](std::stop_token stop) {
+    static_cast<void>(
+        lane(which).post([ticket = std::move(ticket), build = std::move(build)](std::stop_token stop) {
+            const Head head = [&ticket](std::string text) { ticket->give_head(std::move(text)); };
             SharedResult result;
             try {
                 result = build(std::move(stop), head);
@@ -105,26 +109,30 @@ void TaskRunner::submit_shared(TaskLane which, std::string key, HeadedBuild buil
         }));
 }
 
-void TaskRunner::give_head(const std::string& key, std::string text) {
+void TaskRunner::detach_shared() {
+    const std::lock_guard lock(flights_mutex_);
+    flights_.clear();
+}
+
+void TaskRunner::give_head(const std::shared_ptr<Flight>& flight, std::string text) {
     std::vector<Head> takers;
     {
         const std::lock_guard lock(flights_mutex_);
-        const auto found = flights_.find(key);
-        if (found == flights_.end() || found->second.head_given) return;
-        found->second.head_given = true;
-        takers = std::move(found->second.head_takers);
+        if (flight->head_given) return;
+        flight->head_given = true;
+        takers = std::move(flight->head_takers);
     }
     for (std::size_t i = 0; i + 1 < takers.size(); ++i) takers[i](text);
     if (!takers.empty()) takers.back()(std::move(text));
 }
 
-void TaskRunner::land(const std::string& key, SharedResult result) {
+void TaskRunner::land(const std::string& key, const std::shared_ptr<Flight>& flight, SharedResult result) {
     std::vector<Take> takers;
     {
         const std::lock_guard lock(flights_mutex_);
-        auto node = flights_.extract(key);
-        if (node.empty()) return;
-        takers = std::move(node.mapped().takers);
+        if (const auto found = flights_.find(key); found != flights_.end() && found->second == flight)
+            flights_.erase(found);
+        takers = std::move(flight->takers);
     }
     // Each taker gets the answer's text; the last one takes it over.
     for (std::size_t i = 0; i + 1 < takers.size(); ++i) takers[i](result.ok, result.text);

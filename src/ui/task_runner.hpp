@@ -73,6 +73,10 @@ class TaskRunner {
     using Head = std::function<void(std::string text)>;
     using HeadedBuild = std::function<SharedResult(std::stop_token, const Head& head)>;
     void submit_shared(TaskLane lane, std::string key, HeadedBuild build, Take take, Head take_head);
+    // What the shared builds are reading may have changed (a command changed a table): a build
+    // queued or running now still answers those that asked for it, but one asked from now on is
+    // built anew, so that it never answers with rows read before the change.
+    void detach_shared();
 
     // Asks the running tasks to stop; tasks that have not started are dropped, new ones are
     // refused, and every thread is joined before it returns.
@@ -94,15 +98,17 @@ class TaskRunner {
         bool head_given = false;  // the build handed its first part on
     };
     class FlightTicket;
-    // Takes the flight of `key` out of the map and hands `result` to each of its takers.
-    void land(const std::string& key, SharedResult result);
-    // Keeps the first part of the flight of `key` and hands it to each of its takers.
-    void give_head(const std::string& key, std::string text);
+    // Takes `flight` out of the map (unless it was detached) and hands `result` to each of its
+    // takers.
+    void land(const std::string& key, const std::shared_ptr<Flight>& flight, SharedResult result);
+    // Keeps the first part of `flight` and hands it to each of its takers.
+    void give_head(const std::shared_ptr<Flight>& flight, std::string text);
     [[nodiscard]] platform::TaskPool& lane(TaskLane which);
     [[nodiscard]] const platform::TaskPool& lane(TaskLane which) const;
     // Before the lanes: the tasks a lane drops at its end land their flights here.
     std::mutex flights_mutex_;
-    std::map<std::string, Flight, std::less<>> flights_;
+    // The flights that a list asked now joins; a detached one is held by its task alone.
+    std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;
     platform::TaskPool quick_;
     platform::TaskPool slow_;
     platform::TaskPool list_;

@@ -158,6 +158,34 @@ TEST(TaskRunnerTest, ASharedTaskAskedWhileItIsBuiltIsBuiltOnceForEveryTaker) {
     EXPECT_EQ(later.all(), (std::vector<std::pair<bool, std::string>>{{true, "[2]"}}));
 }
 
+// A list asked after a change (detach_shared) is built anew rather than joining a build that
+// may have read the rows before it; that build still answers those that asked for it.
+TEST(TaskRunnerTest, AListAskedAfterAChangeIsBuiltAnewAndTheEarlierBuildAnswersItsOwn) {
+    TaskRunner runner({.quick_threads = 2, .slow_threads = 2, .list_threads = 2, .idle_timeout = 5s});
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> builds{0};
+    const auto build = [&, gate](std::stop_token) {
+        const int n = ++builds;
+        if (n == 1) gate->wait();
+        return SharedResult{true, "[" + std::to_string(n) + "]"};
+    };
+    Answers before;
+    runner.submit_shared(TaskLane::list, "list_jobs", build, before.take());
+    ASSERT_TRUE(wait_until([&] { return gate->waiting() == 1; }));
+    runner.submit_shared(TaskLane::list, "list_jobs", build, before.take());
+    runner.detach_shared();
+    Answers after;
+    runner.submit_shared(TaskLane::list, "list_jobs", build, after.take());
+    runner.submit_shared(TaskLane::list, "list_jobs", build, after.take());
+    ASSERT_TRUE(wait_until([&] { return after.count() == 2; }));
+    EXPECT_EQ(after.all(), (std::vector<std::pair<bool, std::string>>{{true, "[2]"}, {true, "[2]"}}));
+    EXPECT_EQ(before.count(), 0u);
+    gate->open();
+    ASSERT_TRUE(wait_until([&] { return before.count() == 2; }));
+    EXPECT_EQ(before.all(), (std::vector<std::pair<bool, std::string>>{{true, "[1]"}, {true, "[1]"}}));
+    EXPECT_EQ(builds.load(), 2);
+}
+
 // However many different lists are asked, and however long they take, the quick calls keep
 // their threads, and the lists take no more threads than their lane's.
 // The first part of a shared build goes to each taker that joined before it, ahead of its

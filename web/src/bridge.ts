@@ -30,6 +30,16 @@ function call<T>(command: string, args: Record<string, unknown> = {}): Promise<T
   return window.kestrin.invoke(command, args) as Promise<T>;
 }
 
+// A command that changes what the lists hold. A list asked once it has ended, whether it did
+// or failed, is asked anew: one asked before it may not hold the change. (The program, too,
+// builds a list asked after a change anew.)
+function change<T>(command: string, args: Record<string, unknown>): Promise<T> {
+  return call<T>(command, args).finally(() => {
+    listsOnTheirWay.clear();
+    askedEarly.clear();
+  });
+}
+
 // A list on its way: its answer, and its first rows once they came ahead of it.
 interface OnItsWay {
   answer: Promise<unknown>;
@@ -91,21 +101,21 @@ export function askListEarly(command: ListCommand | null): void {
 // `onHead` gets the newest rows of a long list while the rest is on its way.
 export const listTransfers = (onHead?: (head: TransferRecord[]) => void) =>
   sharedList<TransferRecord[]>('list_transfers', onHead);
-export const createTransfer = (req: CreateTransferRequest) => call<string>('create_transfer', { req });
-export const cancelTransfer = (id: string) => call<null>('cancel_transfer', { id });
+export const createTransfer = (req: CreateTransferRequest) => change<string>('create_transfer', { req });
+export const cancelTransfer = (id: string) => change<null>('cancel_transfer', { id });
 
 export const listJobs = () => sharedList<Job[]>('list_jobs');
 export const createJob = (job: NewJob) =>
-  call<string>('create_job', {
+  change<string>('create_job', {
     name: job.name,
     schedule: job.schedule,
     source: job.source,
     destination: job.destination,
     protocol: job.protocol,
   });
-export const deleteJob = (id: string) => call<null>('delete_job', { id });
-export const toggleJob = (id: string, enabled: boolean) => call<null>('toggle_job', { id, enabled });
-export const runJobNow = (id: string) => call<string>('run_job_now', { id });
+export const deleteJob = (id: string) => change<null>('delete_job', { id });
+export const toggleJob = (id: string, enabled: boolean) => change<null>('toggle_job', { id, enabled });
+export const runJobNow = (id: string) => change<string>('run_job_now', { id });
 
 export const getSetting = (key: string) => call<string | null>('get_setting', { key });
 export const setSetting = (key: string, value: string) => call<null>('set_setting', { key, value });

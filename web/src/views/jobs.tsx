@@ -3,6 +3,7 @@ import { createJob, deleteJob, listJobs, runJobNow, toggleJob } from '../bridge'
 import { Button, Card, FloatingErrorBanner, PageHeading } from '../components/ui';
 import { VirtualList } from '../components/virtual_list';
 import { attempt, errorText } from '../errors';
+import { OwnChanges } from '../own_changes';
 import type { Job, NewJob } from '../types';
 import { JobForm } from './job_form';
 import { JOB_ITEM_CLASS, JobItem, jobItemHeight } from './job_item';
@@ -18,18 +19,36 @@ export function JobsView() {
   const open = useRef(true);
   useEffect(() => () => void (open.current = false), []);
 
+  // Toggles and deletes made while a list is on its way, made again on it as it comes.
+  const [changes] = useState(() => new OwnChanges<Job>());
+  // Only the list asked last is shown: one asked before it that comes after it is dropped.
+  const lastAsked = useRef(0);
+
   const load = useCallback(async () => {
     setLoading(true);
     setError(null);
+    const asked = ++lastAsked.current;
+    const mark = changes.asking();
+    const latest = () => open.current && lastAsked.current === asked;
     try {
       const list = await listJobs();
-      if (open.current) setJobs(list);
+      if (latest()) setJobs(changes.replay(list, mark));
     } catch (e) {
-      if (open.current) setError(errorText(e, 'Failed to load jobs'));
+      if (latest()) setError(errorText(e, 'Failed to load jobs'));
     } finally {
-      if (open.current) setLoading(false);
+      changes.settled(mark);
+      if (latest()) setLoading(false);
     }
-  }, []);
+  }, [changes]);
+
+  // A change made in the view, and on the lists on their way.
+  const changed = useCallback(
+    (change: (list: Job[]) => Job[]) => {
+      changes.add(change);
+      setJobs(change);
+    },
+    [changes],
+  );
 
   useEffect(() => {
     void load();
@@ -45,7 +64,7 @@ export function JobsView() {
       const toggle = async () => {
         const enabled = !job.enabled;
         if (await attempt(setError, () => toggleJob(job.id, enabled), 'Failed to toggle job')) {
-          setJobs((list) => list.map((j) => (j.id === job.id ? { ...j, enabled } : j)));
+          changed((list) => list.map((j) => (j.id === job.id ? { ...j, enabled } : j)));
         }
       };
       const run = async () => {
@@ -53,12 +72,12 @@ export function JobsView() {
       };
       const remove = async () => {
         if (await attempt(setError, () => deleteJob(job.id), 'Failed to delete job')) {
-          setJobs((list) => list.filter((j) => j.id !== job.id));
+          changed((list) => list.filter((j) => j.id !== job.id));
         }
       };
       return <JobItem job={job} onToggle={() => void toggle()} onRun={() => void run()} onDelete={() => void remove()} />;
     },
-    [load],
+    [load, changed],
   );
 
   return (

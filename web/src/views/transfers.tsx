@@ -3,6 +3,7 @@ import { cancelTransfer, createTransfer, listTransfers, onTransferProgress } fro
 import { Button, Card, FloatingErrorBanner, PageHeading } from '../components/ui';
 import { VirtualList } from '../components/virtual_list';
 import { attempt, errorText } from '../errors';
+import { OwnChanges } from '../own_changes';
 import {
   FILTER_CHOICES,
   SORT_CHOICES,
@@ -75,9 +76,17 @@ export function TransfersView() {
   const drawn = useRef(transfers);
   drawn.current = transfers;
 
+  // Cancels made while a list is on its way, made again on it as it comes.
+  const [changes] = useState(() => new OwnChanges<TransferRecord>());
+  // Only the list asked last is shown: one asked before it that comes after it is dropped.
+  const lastAsked = useRef(0);
+
   const load = useCallback(async () => {
     setLoading(true);
     setError(null);
+    const asked = ++lastAsked.current;
+    const mark = changes.asking();
+    const latest = () => open.current && lastAsked.current === asked;
     // A long list's newest rows are drawn as soon as they come, while the rest is on its way, in
     // a view that shows no list yet: one that shows a list keeps it, and the reader's place in
     // it, until the new list has come. A list that then fails was never the list: the view
@@ -85,22 +94,23 @@ export function TransfersView() {
     let headDrawn = false;
     try {
       const list = await listTransfers((head) => {
-        if (!open.current || drawn.current.length > 0) return;
+        if (!latest() || drawn.current.length > 0) return;
         headDrawn = true;
         feed.listLoaded();
-        setTransfers(head);
+        setTransfers(changes.replay(head, mark));
       });
-      if (!open.current) return;
+      if (!latest()) return;
       feed.listLoaded();
-      setTransfers(list);
+      setTransfers(changes.replay(list, mark));
     } catch (e) {
-      if (!open.current) return;
+      if (!latest()) return;
       if (headDrawn) setTransfers([]);
       setError(errorText(e, 'Failed to load transfers'));
     } finally {
-      if (open.current) setLoading(false);
+      changes.settled(mark);
+      if (latest()) setLoading(false);
     }
-  }, [feed]);
+  }, [feed, changes]);
 
   useEffect(() => {
     void load();
@@ -113,9 +123,11 @@ export function TransfersView() {
 
   const cancel = useCallback(async (id: string) => {
     if (await attempt(setError, () => cancelTransfer(id), 'Failed to cancel transfer')) {
-      setTransfers((list) => list.map((t) => (t.id === id ? { ...t, status: 'failed' } : t)));
+      const cancelled = (list: TransferRecord[]) => list.map((t) => (t.id === id ? { ...t, status: 'failed' as const } : t));
+      changes.add(cancelled);
+      setTransfers(cancelled);
     }
-  }, []);
+  }, [changes]);
   const renderItem = useCallback(
     (t: TransferRecord) => <TransferItem record={t} feed={feed} onCancel={(id) => void cancel(id)} />,
     [feed, cancel],

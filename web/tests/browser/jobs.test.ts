@@ -193,3 +193,42 @@ describe('creating a job', () => {
     expect(await calls(page, 'list_jobs')).toHaveLength(1);
   });
 });
+
+// What the user did while the list loads stays done: the list that arrives was asked before it.
+describe('changes made while the list loads', () => {
+  it('a job deleted and one disabled during a Refresh stay so when the list comes', async () => {
+    const third = job({ id: 'j-3', name: 'Weekly archive' });
+    const page = await openJobs({ list_jobs: [{ value: [...JOBS, third] }, { hold: 'reload' }], delete_job: [{ value: null }], toggle_job: [{ value: null }] });
+    await visible(box(page, 'Weekly archive'));
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    await visible(page.getByRole('button', { name: 'Refreshing...' }));
+    await box(page, 'Hourly logs').getByRole('button', { name: 'Delete' }).click();
+    await hidden(box(page, 'Hourly logs'));
+    await box(page, 'Nightly photos').getByRole('button', { name: 'Disable' }).click();
+    await visible(box(page, 'Nightly photos').getByText('Disabled', { exact: true }));
+    await release(page, 'reload', { value: [...JOBS, third] });
+    await visible(page.getByRole('button', { name: 'Refresh' }));
+    expect(await box(page, 'Hourly logs').count()).toBe(0);
+    await visible(box(page, 'Nightly photos').getByText('Disabled', { exact: true }));
+    await visible(box(page, 'Weekly archive').getByText('Enabled', { exact: true }));
+    await screenshot(page, 'jobs-changed-during-load', { fullPage: false });
+  });
+
+  it('a list asked after a change is asked anew, not taken from one asked before it', async () => {
+    const disabled = JOBS.map((j) => (j.id === 'j-1' ? { ...j, enabled: false } : j));
+    const page = await openJobs({ list_jobs: [{ value: JOBS }, { hold: 'before' }, { value: disabled }], toggle_job: [{ value: null }] });
+    const first = box(page, 'Nightly photos');
+    await visible(first);
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    await first.getByRole('button', { name: 'Disable' }).click();
+    await visible(first.getByText('Disabled', { exact: true }));
+    await page.getByRole('button', { name: 'Home', exact: true }).click();
+    await page.getByRole('button', { name: 'Jobs', exact: true }).click();
+    await visible(page.getByRole('heading', { name: 'Scheduled Jobs' }));
+    await until(async () => (await calls(page, 'list_jobs')).length === 3, 'the list asked anew');
+    await visible(first.getByText('Disabled', { exact: true }));
+    await release(page, 'before', { value: JOBS });
+    await visible(page.getByRole('button', { name: 'Refresh' }));
+    await visible(first.getByText('Disabled', { exact: true }));
+  });
+});

@@ -291,3 +291,47 @@ describe('leaving while the list loads', () => {
     expect(await sources(page)).toEqual(['user@host:/srv/big.iso']);
   });
 });
+
+// What the user did while a list loads stays done: the list that arrives was asked before it.
+describe('cancelling while the list loads', () => {
+  it('keeps a row cancelled while its list came, head and whole list alike', async () => {
+    const page = await openTransfers({
+      list_transfers: [{ hold: 'whole', head: [LIST[1]!, LIST[0]!] }, { value: LIST }],
+      cancel_transfer: [{ value: null }],
+    });
+    const queued = item(page, '/data/queued.txt');
+    await visible(queued);
+    await visible(page.getByRole('button', { name: 'Refreshing...' }));
+    await queued.getByRole('button', { name: 'Cancel' }).click();
+    await visible(queued.getByText('failed', { exact: true }));
+    await screenshot(page, 'transfers-cancel-during-load', { fullPage: false });
+    // The whole list was asked before the cancel: it still says queued.
+    await release(page, 'whole', { value: LIST });
+    await visible(item(page, '/data/done.txt'));
+    await visible(queued.getByText('failed', { exact: true }));
+    expect(await queued.getByRole('button', { name: 'Cancel' }).count()).toBe(0);
+    await screenshot(page, 'transfers-cancel-after-load', { fullPage: false });
+    expect(await calls(page, 'list_transfers')).toHaveLength(1);
+  });
+
+  it('asks again for a list asked after a cancel rather than take one asked before it', async () => {
+    const page = await openTransfers({
+      list_transfers: [{ value: LIST }, { hold: 'before' }, { value: LIST.map((t) => (t.id === 't-queue' ? { ...t, status: 'failed' } : t)) }],
+      cancel_transfer: [{ value: null }],
+    });
+    const queued = item(page, '/data/queued.txt');
+    await visible(queued);
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    await visible(page.getByRole('button', { name: 'Refreshing...' }));
+    await queued.getByRole('button', { name: 'Cancel' }).click();
+    await visible(queued.getByText('failed', { exact: true }));
+    // The view opened again asks after the cancel: not the list asked before it.
+    await page.getByRole('button', { name: 'Home', exact: true }).click();
+    await page.getByRole('button', { name: 'Transfers', exact: true }).click();
+    await visible(page.getByRole('heading', { name: 'Transfer History' }));
+    await until(async () => (await calls(page, 'list_transfers')).length === 3, 'a list asked anew');
+    await visible(queued.getByText('failed', { exact: true }));
+    await release(page, 'before', { value: LIST });
+    expect(await queued.getByRole('button', { name: 'Cancel' }).count()).toBe(0);
+  });
+});
