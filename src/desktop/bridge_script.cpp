@@ -6,9 +6,13 @@
 
 #include "desktop/answer_store.hpp"
 #include "desktop/app_scheme.hpp"
+#include "ui/ipc.hpp"
 
 namespace kestrin::desktop {
 namespace {
+
+// A long list's first rows go as a plain value in their envelope, ahead of the list it fetches.
+static_assert(ui::kListHeadMaxBytes < kFetchedAnswerBytes);
 
 // window.kestrin is defined once, frozen and not writable, so the page cannot swap it. The
 // token lives only in this closure. A reply envelope that cannot be read rejects with its text.

@@ -74,7 +74,10 @@ using ReplyCallback = std::function<void(bool ok, std::string json_or_error)>;
 // for a list past kListHeadAfterBytes: the answer that follows is still the whole list (or its
 // error). May be called from any thread.
 using HeadCallback = std::function<void(std::string head_json)>;
+// The first rows are the first kListHeadRows rows, or fewer when they are large: their text is
+// at most kListHeadMaxBytes, as small as an answer that goes to the page as a plain value.
 inline constexpr std::size_t kListHeadRows = 100;
+inline constexpr std::size_t kListHeadMaxBytes = 256 * 1024 - 1;
 inline constexpr std::size_t kListHeadAfterBytes = 256 * 1024;
 
 // Starts the named command as its own task and returns at once whether the name is one of the

@@ -11,16 +11,26 @@
 namespace kestrin::ui {
 namespace {
 
-// Watches a list's text grow row by row and hands its first rows on once the list is long.
+// Watches a list's text grow row by row and hands its first rows on once the list is long: the
+// first kListHeadRows rows, or as many of them as fit in kListHeadMaxBytes. A list whose first
+// row alone is past that bound hands nothing on.
 class ListHead {
   public:
     explicit ListHead(const HeadCallback& head) : head_(head) {}
     // After each row: `text` is the array's text so far, without its closing bracket.
     void row_written(const std::string& text) {
         if (sent_ || !head_) return;
-        if (++rows_ == kListHeadRows) end_ = text.size();
-        if (end_ == 0 || text.size() < kListHeadAfterBytes) return;
+        if (rows_ < kListHeadRows) {
+            ++rows_;
+            // The closing bracket counts too.
+            if (fits_ && text.size() + 1 <= kListHeadMaxBytes)
+                end_ = text.size();
+            else
+                fits_ = false;
+        }
+        if (rows_ < kListHeadRows || text.size() < kListHeadAfterBytes) return;
         sent_ = true;
+        if (end_ == 0) return;
         std::string first = text.substr(0, end_);
         first += ']';
         head_(std::move(first));
@@ -29,7 +39,8 @@ class ListHead {
   private:
     const HeadCallback& head_;
     std::size_t rows_ = 0;
-    std::size_t end_ = 0;
+    std::size_t end_ = 0;  // where the rows that fit end
+    bool fits_ = true;
     bool sent_ = false;
 };
 

@@ -180,6 +180,7 @@ TEST_F(TransferListTest, ALongListHandsItsFirstRowsOnBeforeItsWholeAnswer) {
         int path_length;
         bool broken_last;  // the oldest row cannot be read
         bool head;
+        bool large_rows = false;  // the first rows are bounded by their bytes, not their count
     };
     const Case cases[] = {
         {"a short list", 150, 10, false, false},
@@ -187,6 +188,8 @@ TEST_F(TransferListTest, ALongListHandsItsFirstRowsOnBeforeItsWholeAnswer) {
          false},
         {"a long list", 1000, 400, false, true},
         {"a long list whose oldest row is broken", 1000, 400, true, true},
+        {"a long list of large rows", 120, 20000, false, true, true},
+        {"a long list whose first row alone is past the bound", 101, 270000, false, false},
     };
     for (const auto& c : cases) {
         run_sql(
@@ -233,7 +236,15 @@ TEST_F(TransferListTest, ALongListHandsItsFirstRowsOnBeforeItsWholeAnswer) {
         ASSERT_EQ(rows.size(), static_cast<std::size_t>(c.rows)) << c.what;
         if (!c.head) continue;
         const auto first = nlohmann::ordered_json::parse(head);
-        ASSERT_EQ(first.size(), kListHeadRows) << c.what;
+        EXPECT_LE(head.size(), kListHeadMaxBytes) << c.what;
+        if (c.large_rows) {
+            // As many rows as fit: one more would pass the bound.
+            ASSERT_GT(first.size(), 0u) << c.what;
+            ASSERT_LT(first.size(), kListHeadRows) << c.what;
+            EXPECT_GT(head.size() + 1 + rows[first.size()].dump().size(), kListHeadMaxBytes) << c.what;
+        } else {
+            ASSERT_EQ(first.size(), kListHeadRows) << c.what;
+        }
         for (std::size_t i = 0; i < first.size(); ++i)
             EXPECT_EQ(first[i], rows[i]) << c.what << ", row " << i;
         EXPECT_EQ(first[0]["id"], "id-" + std::to_string(c.rows)) << "newest first";
