@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <optional>
+
 #include "db/statement.hpp"
+#include "platform/time.hpp"
 
 namespace kestrin::db {
 namespace {
@@ -12,7 +16,8 @@ using core::TransferRecord;
 constexpr std::string_view kSelectTransfers =
     "SELECT id, source, destination, protocol, status, bytes_total, bytes_transferred, created_at, "
     "started_at, completed_at, error_message, checksum, retry_count, encryption_enabled, "
-    "max_bandwidth_mbps, checkpoint_offset FROM transfers ORDER BY created_at DESC";
+    "max_bandwidth_mbps, checkpoint_offset FROM transfers "
+    "ORDER BY kestrin_time_value(created_at) DESC, created_at DESC";
 
 constexpr std::string_view kInsertTransfer =
     "INSERT INTO transfers (id, source, destination, protocol, status, bytes_total, bytes_transferred, "
@@ -21,6 +26,30 @@ constexpr std::string_view kInsertTransfer =
 
 constexpr std::string_view kFinishTransfer =
     "UPDATE transfers SET status = ?1, completed_at = ?2, error_message = ?3 WHERE id = ?4";
+
+// kestrin_time_value(text): the milliseconds since 1970 of an RFC 3339 time, or NULL. The page
+// orders its list by the same value, so that the rows it gets first are its first rows whatever
+// offset a time is written with; NULL (an unreadable time) sorts last.
+void time_value(sqlite3_context* context, int, sqlite3_value** args) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+    const auto at = text ? platform::parse_rfc3339(
+                               std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(args[0]))))
+                         : std::nullopt;
+    if (!at) {
+        sqlite3_result_null(context);
+        return;
+    }
+    sqlite3_result_int64(context,
+                         std::chrono::floor<std::chrono::milliseconds>(at->time_since_epoch()).count());
+}
+
+std::expected<void, std::string> add_time_value(sqlite3* conn) {
+    const int rc = sqlite3_create_function_v2(conn, "kestrin_time_value", 1,
+                                              SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                                              time_value, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(std::string(sqlite3_errstr(rc)));
+    return {};
+}
 
 std::expected<TransferRecord, std::string> read_row(const Statement& row) {
     TransferRecord r;
@@ -52,6 +81,8 @@ std::expected<TransferRecord, std::string> read_row(const Statement& row) {
 
 std::expected<void, std::string> for_each_transfer(sqlite3* conn,
                                                    const std::function<void(const TransferRecord&)>& take) {
+    if (auto added = add_time_value(conn); !added)
+        return std::unexpected(fmt::format("Failed to prepare query: {}", added.error()));
     auto stmt = Statement::prepare(conn, kSelectTransfers);
     if (!stmt) return std::unexpected(fmt::format("Failed to prepare query: {}", stmt.error()));
     if (auto bound = stmt->bind(); !bound)

@@ -13,7 +13,9 @@
 
 namespace kestrin::db {
 
-// Every row, newest created_at first; one unreadable row fails the whole list.
+// Every row, newest first by the time created_at names (RFC 3339, any offset), to the
+// millisecond; rows of the same millisecond newest created_at text first, and rows whose time
+// cannot be read last. One unreadable row fails the whole list.
 // Errors: "Failed to prepare query: {}", "Failed to query transfers: {}",
 // "Failed to collect transfers: {}".
 [[nodiscard]] std::expected<std::vector<core::TransferRecord>, std::string> list_transfers(sqlite3* conn);

@@ -171,6 +171,33 @@ TEST_F(TransferListTest, ARowThatCannotBeMappedFailsTheWholeList) {
     }
 }
 
+// The list is newest first by the time its created_at names, whatever offset it is written
+// with, as the page orders it; a sub-millisecond difference and an unreadable time fall back to
+// the text, newest first, and unreadable times come last.
+TEST_F(TransferListTest, TheListIsNewestFirstByTimeValueWhateverTheOffset) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"utc-10", "2026-12-01T10:00:00+00:00"},
+        {"minus-23", "2026-11-30T23:00:00-23:00"},  // 2026-12-01T22:00Z: the newest
+        {"z-12", "2026-12-01T12:00:00.500Z"},
+        {"plus-14", "2026-12-02T01:00:00+14:00"},  // 2026-12-01T11:00Z
+        {"sub-ms-a", "2026-12-01T11:30:00.0001+00:00"},
+        {"sub-ms-b", "2026-12-01T11:30:00.0009+00:00"},
+        {"no-offset", "2026-12-31 10:00:00"},
+        {"words", "not a time"},
+    };
+    std::string sql;
+    for (const auto& [id, at] : rows)
+        sql += "INSERT INTO transfers (id, source, destination, protocol, status, created_at) VALUES ('" +
+               id + "', '/s', '/d', 'local', 'completed', '" + at + "');";
+    run_sql(sql);
+    const Answer answer = call("list_transfers");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    std::vector<std::string> order;
+    for (const auto& row : json::parse(answer.text)) order.push_back(row["id"].get<std::string>());
+    EXPECT_EQ(order, (std::vector<std::string>{"minus-23", "z-12", "sub-ms-b", "sub-ms-a", "plus-14",
+                                               "utc-10", "words", "no-offset"}));
+}
+
 // A long list hands its newest rows on ahead of its answer, once, and the answer is still the
 // whole list, or its error when a later row cannot be read; a short list hands nothing on.
 TEST_F(TransferListTest, ALongListHandsItsFirstRowsOnBeforeItsWholeAnswer) {

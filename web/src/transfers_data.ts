@@ -19,9 +19,34 @@ export const FILTER_CHOICES: ReadonlyArray<{ value: FilterKey; label: string }> 
   { value: 'failed', label: 'Failed' },
 ];
 
-function timeValue(time: string): number {
-  const t = Date.parse(time);
-  return Number.isNaN(t) ? Number.NEGATIVE_INFINITY : t;
+// An RFC 3339 time as the program reads it when it orders the list: "YYYY-MM-DD", "T", "t" or a
+// blank, "hh:mm:ss", an optional fraction, and "Z", "z" or an offset "+hh:mm" / "-hh:mm".
+const RFC3339 = /^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(?:([Zz])|([+-])(\d{2}):(\d{2}))$/;
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+function daysFromCivil(y: number, m: number, d: number): number {
+  const yy = m <= 2 ? y - 1 : y;
+  const era = Math.floor(yy / 400);
+  const yoe = yy - era * 400;
+  const doy = Math.floor((153 * (m + (m > 2 ? -3 : 9)) + 2) / 5) + d - 1;
+  const doe = yoe * 365 + Math.floor(yoe / 4) - Math.floor(yoe / 100) + doy;
+  return era * 146097 + doe - 719468;
+}
+
+const daysInMonth = (y: number, m: number) =>
+  m === 2 ? (y % 4 === 0 && (y % 100 !== 0 || y % 400 === 0) ? 29 : 28) : [4, 6, 9, 11].includes(m) ? 30 : 31;
+
+// The milliseconds since 1970 that a record's created_at names, whole milliseconds (a finer
+// fraction is dropped), or minus infinity for a time that cannot be read: the very value the
+// program orders the list by, so that the rows it sends first are the first rows here too.
+export function timeValue(time: string): number {
+  const m = RFC3339.exec(time);
+  if (m === null) return Number.NEGATIVE_INFINITY;
+  const [y, mo, d, h, mi, s] = m.slice(1, 7).map(Number) as [number, number, number, number, number, number];
+  if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || s > 60) return Number.NEGATIVE_INFINITY;
+  const ms = Number((m[7] ?? '').slice(0, 3).padEnd(3, '0'));
+  const offset = m[8] !== undefined ? 0 : (m[9] === '-' ? -1 : 1) * (Number(m[10]) * 60 + Number(m[11]));
+  return ((daysFromCivil(y, mo, d) * 24 + h) * 60 + mi - offset) * 60_000 + s * 1000 + ms;
 }
 
 // The user's locale-aware comparison, made once: a collator compares thousands
@@ -29,7 +54,8 @@ function timeValue(time: string): number {
 let collator: Intl.Collator | undefined;
 const compareText = (a: string, b: string) => (collator ??= new Intl.Collator()).compare(a, b);
 
-// Sorts a copy: newest first by time value, or ascending by locale-aware text.
+// Sorts a copy: newest first by time value, or ascending by locale-aware text. Records of one
+// time value keep the order they came in (the program's: newest text first).
 // Each record's time is read once, not at every comparison.
 export function sortTransfers(list: readonly TransferRecord[], key: SortKey): TransferRecord[] {
   switch (key) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ProgressFeed, filterTransfers, shownTransfers, sortTransfers, type FilterKey, type SortKey } from '../../src/transfers_data';
+import { ProgressFeed, filterTransfers, shownTransfers, sortTransfers, timeValue, type FilterKey, type SortKey } from '../../src/transfers_data';
 import type { TransferRecord, TransferStatus } from '../../src/types';
 
 function record(id: string, status: TransferStatus, protocol: string, created_at: string): TransferRecord {
@@ -113,5 +113,56 @@ describe('ProgressFeed', () => {
     feed.listLoaded();
     expect(feed.shown(a)).toBe(a);
     expect(feed.progress('a')?.percent).toBe(50);
+  });
+});
+
+// The program orders the list by the same value (its kestrin_time_value), so that the rows it
+// sends first are the first rows of the view.
+describe('timeValue', () => {
+  it.each([
+    ['2026-12-01T10:00:00+00:00', Date.UTC(2026, 11, 1, 10)],
+    ['2026-11-30T23:00:00-23:00', Date.UTC(2026, 11, 1, 22)],
+    ['2026-12-02T01:00:00+14:00', Date.UTC(2026, 11, 1, 11)],
+    ['2026-12-01t12:00:00.5z', Date.UTC(2026, 11, 1, 12, 0, 0, 500)],
+    ['2026-12-01 12:00:00.123456789+00:00', Date.UTC(2026, 11, 1, 12, 0, 0, 123)],
+    ['2026-12-01T11:30:00.0009+00:00', Date.UTC(2026, 11, 1, 11, 30)],
+    ['2024-02-29T00:00:00Z', Date.UTC(2024, 1, 29)],
+    ['1969-12-31T23:59:59.999Z', -1],
+    ['0001-01-01T00:00:00Z', -62135596800000],
+    ['2026-06-30T23:59:60Z', Date.UTC(2026, 6, 1)],
+  ])('%s is %d', (text, value) => {
+    expect(timeValue(text)).toBe(value);
+  });
+
+  it.each([
+    'not a time',
+    '',
+    '2026-12-31 10:00:00',
+    '2026-12-31T10:00Z',
+    '2026-02-29T00:00:00Z',
+    '2026-13-01T00:00:00Z',
+    '2026-12-01T24:00:00Z',
+    '2026-12-01T10:00:00.Z',
+    '2026-12-01T10:00:00+0100',
+    '2026-12-01T10:00:00Z ',
+    '+2026-12-01T10:00:00Z',
+  ])('%j cannot be read and sorts last', (text) => {
+    expect(timeValue(text)).toBe(Number.NEGATIVE_INFINITY);
+  });
+
+  it('orders the rows as the program does', () => {
+    // The program's order of these rows (its list test): by time value, then by text, the
+    // unreadable last in the order they came.
+    const rows = [
+      record('minus-23', 'completed', 'local', '2026-11-30T23:00:00-23:00'),
+      record('z-12', 'completed', 'local', '2026-12-01T12:00:00.500Z'),
+      record('sub-ms-b', 'completed', 'local', '2026-12-01T11:30:00.0009+00:00'),
+      record('sub-ms-a', 'completed', 'local', '2026-12-01T11:30:00.0001+00:00'),
+      record('plus-14', 'completed', 'local', '2026-12-02T01:00:00+14:00'),
+      record('utc-10', 'completed', 'local', '2026-12-01T10:00:00+00:00'),
+      record('words', 'completed', 'local', 'not a time'),
+      record('no-offset', 'completed', 'local', '2026-12-31 10:00:00'),
+    ];
+    expect(ids(sortTransfers(rows, 'date'))).toEqual(ids(rows));
   });
 });
