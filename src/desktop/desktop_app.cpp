@@ -36,20 +36,6 @@ void on_activate(GApplication*, gpointer self) {
     guard_callback("Starting the window", [self] { static_cast<DesktopApp*>(self)->activate(); });
 }
 
-// A stop signal handed from the listener's thread to the main loop; the application may be gone
-// by the time the loop gets to it.
-struct StopSignalCall {
-    std::weak_ptr<DesktopApp> app;
-    platform::ShutdownSignal signal;
-};
-
-gboolean on_stop_signal_call(gpointer data) {
-    const auto* call = static_cast<const StopSignalCall*>(data);
-    if (auto app = call->app.lock())
-        guard_callback("Handling a stop signal", [&] { app->on_stop_signal(call->signal); });
-    return G_SOURCE_REMOVE;
-}
-
 // How often a launch tries the data folder again while the agent that holds it ends, and how
 // much longer than that agent's own bounded shutdown it waits.
 constexpr guint kFolderRetryMs = 100;
@@ -60,14 +46,6 @@ gboolean on_folder_retry(gpointer self) {
     guard_callback("Waiting for the data folder",
                    [&] { again = static_cast<DesktopApp*>(self)->retry_data_folder(); });
     return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-}
-
-// The data folder found lost on a command's or the cron scheduler's thread: the program ends the
-// normal way, on the main loop, with the code of its other fatal errors.
-gboolean on_folder_lost_call(gpointer data) {
-    if (auto app = static_cast<const std::weak_ptr<DesktopApp>*>(data)->lock())
-        guard_callback("Ending for a lost data folder", [&] { app->request_exit(kFatalExitCode); });
-    return G_SOURCE_REMOVE;
 }
 
 void on_window_destroyed(GtkWidget*, gpointer self) {
@@ -117,11 +95,15 @@ DesktopApp::Outcome DesktopApp::run() {
     if (listener) {
         // The session holds it: a later one says what the stop still waits for.
         platform::ShutdownListener& l = state_->session->take_listener(std::move(*listener));
+        // Handed from the listener's thread to the main loop; the application may be gone by the
+        // time the loop gets to it.
         quit_on_signal.emplace(l.token(), std::function<void()>([this, &l] {
-                                   g_idle_add_full(
-                                       G_PRIORITY_DEFAULT, on_stop_signal_call,
-                                       new StopSignalCall{weak_from_this(), l.signal()},
-                                       [](gpointer d) { delete static_cast<StopSignalCall*>(d); });
+                                   post_to_main(
+                                       "Handling a stop signal",
+                                       [app = weak_from_this(), signal = l.signal()] {
+                                           if (auto self = app.lock()) self->on_stop_signal(signal);
+                                       },
+                                       G_PRIORITY_DEFAULT);
                                }));
     } else {
         log::get(kLogTarget)->error("Failed to take the stop signals: {}", listener.error());
@@ -268,13 +250,18 @@ void DesktopApp::keep_data_folder(const std::filesystem::path& dir, platform::Fo
     // The agent's session holds it until everything that works on it has gone.
     const platform::FolderLock& held = state_->session->hold_data_folder(std::move(lock));
     // The commands and the cron passes work on this folder only: once its path leads elsewhere,
-    // the program ends.
-    state_->session->held_folder().hold(
-        std::filesystem::absolute(dir), held.identity(), log::target::kAgent,
-        [weak = weak_from_this()](const std::string&) {
-            g_idle_add_full(G_PRIORITY_DEFAULT, on_folder_lost_call, new std::weak_ptr<DesktopApp>(weak),
-                            [](gpointer d) { delete static_cast<std::weak_ptr<DesktopApp>*>(d); });
-        });
+    // which one of their threads finds, the program ends the normal way, on the main loop, with
+    // the code of its other fatal errors.
+    auto end_for_lost_folder = [weak = weak_from_this()](const std::string&) {
+        post_to_main(
+            "Ending for a lost data folder",
+            [weak] {
+                if (auto app = weak.lock()) app->request_exit(kFatalExitCode);
+            },
+            G_PRIORITY_DEFAULT);
+    };
+    state_->session->held_folder().hold(std::filesystem::absolute(dir), held.identity(), log::target::kAgent,
+                                        std::move(end_for_lost_folder));
 }
 
 void DesktopApp::stop_waiting_for_folder() {

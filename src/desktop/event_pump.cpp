@@ -6,6 +6,7 @@
 
 #include "desktop/bridge_script.hpp"
 #include "desktop/callback_guard.hpp"
+#include "desktop/main_thread.hpp"
 
 namespace kestrin::desktop {
 namespace {
@@ -26,12 +27,6 @@ void release_link(gpointer data) {
 
 EventPump* linked_pump(gpointer data) {
     return (*static_cast<std::shared_ptr<PumpLink>*>(data))->pump;
-}
-
-gboolean drain_on_main(gpointer data) {
-    if (EventPump* pump = linked_pump(data))
-        guard_callback("Sending events to the page", [pump] { pump->drain(); });
-    return G_SOURCE_REMOVE;
 }
 
 void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
@@ -86,7 +81,9 @@ void EventPump::emit_transfer_progress(std::string_view transfer_id, std::string
 
 void EventPump::schedule() {
     if (!scheduled_.exchange(true))
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, drain_on_main, hold_link(link_), release_link);
+        post_to_main("Sending events to the page", [link = link_] {
+            if (link->pump) link->pump->drain();
+        });
 }
 
 void EventPump::drain() {

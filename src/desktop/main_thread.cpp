@@ -7,8 +7,25 @@
 #include <mutex>
 #include <optional>
 
+#include "desktop/callback_guard.hpp"
+
 namespace kestrin::desktop {
 namespace {
+
+struct Posted {
+    std::string what;
+    MainWork work;
+};
+
+gboolean run_posted(gpointer data) {
+    auto* posted = static_cast<Posted*>(data);
+    guard_callback(posted->what, posted->work);
+    return G_SOURCE_REMOVE;
+}
+
+void drop_posted(gpointer data) {
+    delete static_cast<Posted*>(data);
+}
 
 struct Handover {
     std::function<std::expected<void, std::string>()> work;
@@ -38,6 +55,10 @@ void drop_handover(gpointer data) {
 }
 
 }  // namespace
+
+guint post_to_main(std::string_view what, MainWork work, int priority) {
+    return g_idle_add_full(priority, run_posted, new Posted{std::string(what), std::move(work)}, drop_posted);
+}
 
 std::expected<void, std::string> run_on_main_thread(std::function<std::expected<void, std::string>()> work,
                                                     std::stop_token stop) {

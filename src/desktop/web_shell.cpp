@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "desktop/callback_guard.hpp"
 #include "desktop/deflated_text.hpp"
 #include "desktop/gobject_ref.hpp"
+#include "desktop/main_thread.hpp"
 #include "kestrin/build_settings.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
@@ -24,24 +26,32 @@ namespace {
 
 constexpr std::string_view kLogTarget = log::target::kDesktop;
 
+struct ReplyUnref {
+    void operator()(WebKitScriptMessageReply* reply) const noexcept {
+        webkit_script_message_reply_unref(reply);
+    }
+};
+using ReplyRef = std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>;
+
+// The page's reply to one message and the script context its value is made in, each held by a
+// reference of its own until the reply is sent, or let go unsent.
+struct PageReply {
+    ReplyRef reply;
+    GObjectRef<JSCContext> js;
+};
+
 // One pending reply, carried to the main thread: the envelope; or a large answer, which goes
 // into `answers` for the page to fetch and is replied to with its name; or, with `reserved`, the
 // envelope of a long list's first rows, whose whole answer fills that name later.
 struct ReplyOnMain {
-    WebKitScriptMessageReply* reply;
-    JSCContext* js;
+    PageReply page;
     std::string envelope;
     std::shared_ptr<AnswerStore> answers = nullptr;  // set for an answer to fetch, or a name to reserve
     std::optional<StoredAnswer> fetched = {};        // the answer to fetch
     std::string reserved = {};                       // the name the first rows' envelope gives
 };
 
-// The whole answer of a name given out with the first rows.
-struct FillOnMain {
-    std::shared_ptr<AnswerStore> answers;
-    std::string name;
-    StoredAnswer answer;
-};
+constexpr std::string_view kAnswering = "Answering the page";
 
 // An answer the page never fetches (it was reloaded meanwhile) is dropped once its time is up,
 // whether or not another answer comes.
@@ -56,31 +66,26 @@ void drop_unread_later(const std::shared_ptr<AnswerStore>& answers) {
         [](gpointer data) { delete static_cast<std::weak_ptr<AnswerStore>*>(data); });
 }
 
-gboolean send_reply_on_main(gpointer data) {
-    guard_callback("Answering the page", [data] {
-        std::unique_ptr<ReplyOnMain> r(static_cast<ReplyOnMain*>(data));
-        if (!r->reserved.empty()) {
-            r->answers->reserve(r->reserved);
-        } else if (r->fetched) {
-            r->envelope = fetch_envelope(r->answers->put(std::move(*r->fetched)));
-            drop_unread_later(r->answers);
+void post_reply(ReplyOnMain r) {
+    post_to_main(kAnswering, [r = std::move(r)]() mutable {
+        if (!r.reserved.empty()) {
+            r.answers->reserve(r.reserved);
+        } else if (r.fetched) {
+            r.envelope = fetch_envelope(r.answers->put(std::move(*r.fetched)));
+            drop_unread_later(r.answers);
         }
-        JSCValue* value = jsc_value_new_string(r->js, r->envelope.c_str());
-        webkit_script_message_reply_return_value(r->reply, value);
-        g_object_unref(value);
-        webkit_script_message_reply_unref(r->reply);
-        g_object_unref(r->js);
+        const GObjectRef<JSCValue> value(jsc_value_new_string(r.page.js.get(), r.envelope.c_str()));
+        webkit_script_message_reply_return_value(r.page.reply.get(), value.get());
     });
-    return G_SOURCE_REMOVE;
 }
 
-gboolean fill_on_main(gpointer data) {
-    guard_callback("Answering the page", [data] {
-        std::unique_ptr<FillOnMain> f(static_cast<FillOnMain*>(data));
-        f->answers->fill(f->name, std::move(f->answer));
-        drop_unread_later(f->answers);
+// The whole answer of a name given out with the first rows.
+void post_fill(std::shared_ptr<AnswerStore> answers, std::string name, StoredAnswer answer) {
+    post_to_main(kAnswering, [answers = std::move(answers), name = std::move(name),
+                              answer = std::move(answer)]() mutable {
+        answers->fill(name, std::move(answer));
+        drop_unread_later(answers);
     });
-    return G_SOURCE_REMOVE;
 }
 
 // The answer as it is fetched: a large text squeezed here, on the command's thread, so that the
@@ -102,8 +107,7 @@ struct Replies {
 
 Replies make_replies(WebKitScriptMessageReply* reply, JSCContext* js, std::shared_ptr<AnswerStore> answers) {
     struct Once {
-        WebKitScriptMessageReply* reply;
-        JSCContext* js;
+        PageReply page;  // until the head's or the answer's reply takes it
         std::shared_ptr<AnswerStore> answers;
         std::mutex mutex;
         bool replied = false;   // the page's reply is on its way: the head's or the answer's
@@ -113,49 +117,48 @@ Replies make_replies(WebKitScriptMessageReply* reply, JSCContext* js, std::share
             if (answered) return;
             // Never answered: settle the page's promise (or its fetch) rather than leave it pending.
             if (replied) {
-                g_idle_add(fill_on_main, new FillOnMain{answers, name, StoredAnswer{false, "No answer"}});
+                post_fill(answers, name, StoredAnswer{false, "No answer"});
             } else {
-                g_idle_add(send_reply_on_main, new ReplyOnMain{reply, js, error_envelope("No answer")});
+                post_reply(ReplyOnMain{std::move(page), error_envelope("No answer")});
             }
         }
     };
-    auto once = std::make_shared<Once>(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)),
-                                       std::move(answers));
+    auto once = std::make_shared<Once>(
+        PageReply{ReplyRef(webkit_script_message_reply_ref(reply)), add_ref(js)}, std::move(answers));
     Answer answer = [once](bool ok, std::string text) {
         std::string name;
+        PageReply page;
         {
             const std::lock_guard lock(once->mutex);
             if (std::exchange(once->answered, true)) return;
             name = once->name;
             once->replied = true;
+            if (name.empty()) page = std::move(once->page);
         }
         if (!name.empty()) {
-            g_idle_add(fill_on_main,
-                       new FillOnMain{once->answers, std::move(name), stored_answer(ok, std::move(text))});
+            post_fill(once->answers, std::move(name), stored_answer(ok, std::move(text)));
             return;
         }
         if (ok && text.size() >= kFetchedAnswerBytes) {
-            g_idle_add(send_reply_on_main,
-                       new ReplyOnMain{
-                           once->reply, once->js, {}, once->answers, stored_answer(true, std::move(text))});
+            post_reply(ReplyOnMain{std::move(page), {}, once->answers, stored_answer(true, std::move(text))});
             return;
         }
-        g_idle_add(
-            send_reply_on_main,
-            new ReplyOnMain{once->reply, once->js, ok ? ok_envelope(std::move(text)) : error_envelope(text)});
+        post_reply(ReplyOnMain{std::move(page), ok ? ok_envelope(std::move(text)) : error_envelope(text)});
     };
     AnswerHead head = [once](std::string head_json) {
         std::string name = platform::Uuid::new_v4().to_string();
+        PageReply page;
         {
             const std::lock_guard lock(once->mutex);
             if (once->replied) return;
             once->replied = true;
             once->name = name;
+            page = std::move(once->page);
         }
         // Posted before the answer's fill (the same thread posts both, in order), so the name is
         // reserved before it is filled.
-        g_idle_add(send_reply_on_main, new ReplyOnMain{once->reply, once->js, head_envelope(name, head_json),
-                                                       once->answers, std::nullopt, name});
+        post_reply(
+            ReplyOnMain{std::move(page), head_envelope(name, head_json), once->answers, std::nullopt, name});
     };
     return {std::move(answer), std::move(head)};
 }
