@@ -1,23 +1,41 @@
-# Quick start: `make run` builds and starts the console agent, `make test` builds and runs every test.
+# Quick start: `make run` builds and starts the console agent, `make test` builds and runs every test,
+# `make desktop` builds the desktop program.
 BUILD      ?= build
 TEST_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build test tsan run bench format clean
+.PHONY: deps deps-console deps-desktop deps-format build desktop test tsan run bench format clean
 
 # Where Debian's own Node.js is older than the page's tools need, `make deps` fetches a pinned
 # one into .tools/node (scripts/page-node.sh); the build and the page's tests run under it.
 export PATH := $(CURDIR)/.tools/node/bin:$(PATH)
 
+# Each target installs the Debian packages of what it builds, no more (scripts/install-deps.sh):
+# `deps` those of the tests and benchmarks (make build, test, tsan, bench and CI), which hold the
+# desktop program's and the console agent's; `deps-desktop` the desktop program's over the console
+# agent's; `deps-console` the console agent's alone (make run).
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh test
+deps-console:
+	@bash scripts/install-deps.sh console
+deps-desktop:
+	@bash scripts/install-deps.sh desktop
+deps-format:
+	@bash scripts/install-deps.sh format
 
-$(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRIN_BUILD_TESTS=ON
-
-build: deps $(BUILD)/CMakeCache.txt
+# Everything: both programs, every test and every benchmark.
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRIN_BUILD_DESKTOP=ON -DKESTRIN_BUILD_TESTS=ON \
+		-DKESTRIN_BUILD_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The desktop program alone; a folder configured before keeps its tests and benchmarks as they were.
+desktop: deps-desktop
+	@if [ -f $(BUILD)/CMakeCache.txt ]; then cmake -S . -B $(BUILD) -DKESTRIN_BUILD_DESKTOP=ON; \
+	else cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRIN_BUILD_DESKTOP=ON -DKESTRIN_BUILD_TESTS=OFF \
+		-DKESTRIN_BUILD_BENCH=OFF; fi
+	cmake --build $(BUILD) -j $(JOBS) --target kestrin_agent
 
 # The whole suite runs under the address and undefined-behaviour sanitizers. It is built with
 # Ninja as a unity build (each module's sources compiled a batch at a time), which halves the
@@ -50,15 +68,19 @@ tsan: deps
 		setarch $$(uname -m) -R ctest --output-on-failure -j $(JOBS) --timeout 600 \
 		-L '^threaded$$' -E '^($(subst $(space),|,$(TSAN_SKIP)))$$'
 
-# Builds only the console agent and what it links, then starts it.
-run: deps $(BUILD)/CMakeCache.txt
+# Builds only the console agent and what it links, then starts it. A new build folder is
+# configured for the console agent alone (no GTK, WebKit, Node.js or GoogleTest needed); one
+# configured before keeps what it has.
+run: deps-console
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release \
+		-DKESTRIN_BUILD_DESKTOP=OFF -DKESTRIN_BUILD_TESTS=OFF -DKESTRIN_BUILD_BENCH=OFF
 	cmake --build $(BUILD) -j $(JOBS) --target kestrin_agent_headless
 	@bash scripts/run-agent.sh $(BUILD)
 
 bench: build
 	@bash scripts/run-bench.sh $(BUILD)
 
-format: deps
+format: deps-format
 	find src apps tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
