@@ -7,6 +7,7 @@
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
 #include "platform/private_paths.hpp"
+#include "platform/utf8.hpp"
 
 namespace kestrin::db {
 namespace {
@@ -65,6 +66,10 @@ std::expected<fs::path, std::string> prepare_database_folder(const fs::path& pat
     if (!abs) return std::unexpected("Failed to open database connection: " + abs.error());
     if (const fs::path parent = abs->parent_path(); !parent.empty()) {
         if (auto made = create_private_dirs(parent); !made) {
+            // The system's message names no folder: this line does.
+            kestrin::log::get(kestrin::log::target::kDb)
+                ->error("Could not create the data folder {}: {}", platform::to_utf8_lossy(parent.native()),
+                        made.error());
             return std::unexpected("Failed to create database directory: " + made.error());
         }
     }

@@ -3,6 +3,7 @@
 #include "dashboard/config_toml.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
+#include "platform/utf8.hpp"
 
 namespace kestrin::headless {
 
@@ -10,11 +11,22 @@ std::expected<void, std::string> save_agent_credentials_in(const std::filesystem
                                                            std::string_view agent_id,
                                                            std::string_view agent_key) {
     const auto path = dir / "config.toml";
+    auto log = log::get(log::target::kHeadless);
+    // The errors are the system's bare messages, which end the start as they are: the line
+    // before them names the file and what was done to it.
     auto text = dashboard::read_config_text(path);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) {
+        log->error("Could not read {} to save the agent's credentials: {}",
+                   platform::to_utf8_lossy(path.native()), text.error());
+        return std::unexpected(std::move(text.error()));
+    }
     const std::string updated = dashboard::with_agent_credentials(*text, agent_id, agent_key);
-    if (auto w = dashboard::write_config_toml(path, updated); !w) return w;
-    log::get(log::target::kHeadless)->info("Agent credentials saved to {}", path.string());
+    if (auto w = dashboard::write_config_toml(path, updated); !w) {
+        log->error("Could not write the agent's credentials to {}: {}",
+                   platform::to_utf8_lossy(path.native()), w.error());
+        return w;
+    }
+    log->info("Agent credentials saved to {}", path.string());
     return {};
 }
 

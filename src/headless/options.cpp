@@ -38,6 +38,7 @@ ParsedArgs parse_args(std::span<const std::string> args) {
                 c.agent_name = v;
             } else if (a == "-k" || a == "--api-key") {
                 c.api_key = v;
+                out.key_args.push_back(i);
             } else {
                 c.data_dir = std::filesystem::path(v);
             }
@@ -55,11 +56,24 @@ ParsedArgs parse_args(std::span<const std::string> args) {
     return out;
 }
 
+namespace {
+
+// The key's bytes in the argument memory, which the system shows to every local user as the
+// process's command line, become a mask of the same length; the copy read stays in the config.
+void mask_keys(char** argv, const std::vector<std::size_t>& places) {
+    for (const std::size_t i : places) {
+        for (char* p = argv[i]; *p != '\0'; ++p) *p = '*';
+    }
+}
+
+}  // namespace
+
 std::optional<HeadlessConfig> parse_headless_args(int argc, char** argv) {
     std::vector<std::string> args;
     args.reserve(static_cast<std::size_t>(argc));
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
     auto parsed = parse_args(args);
+    mask_keys(argv, parsed.key_args);
     switch (parsed.kind) {
         case ParsedArgs::Kind::NotHeadless:
             return std::nullopt;

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrin::headless {
 
@@ -24,13 +25,16 @@ struct HeadlessConfig {
 struct ParsedArgs {
     enum class Kind { NotHeadless, Help, Run } kind = Kind::NotHeadless;
     HeadlessConfig config;
+    // The places in the arguments of every customer key read (-k, --api-key).
+    std::vector<std::size_t> key_args;
 };
 
 // Reads the arguments (the program path first). Logs as the agent does, never exits.
 [[nodiscard]] ParsedArgs parse_args(std::span<const std::string> args);
 
 // The process-level form: nothing when headless mode was not asked for; prints the
-// usage text and exits with 0 for -h/--help.
+// usage text and exits with 0 for -h/--help. Once read, every customer key is overwritten in
+// the program's own argument memory (`ps` and /proc/<pid>/cmdline show `-k ********`).
 [[nodiscard]] std::optional<HeadlessConfig> parse_headless_args(int argc, char** argv);
 
 [[nodiscard]] std::string headless_usage();

@@ -123,7 +123,8 @@ std::expected<void, std::string> report_end(dashboard::DashboardClient& client,
         if (stop.stop_requested()) return cancelled();
     }
     auto updated = client.update_job_run(job.id, run_id, end.job_run, stop);
-    if (stop.stop_requested()) return cancelled();
+    // A stop after the dashboard took the end leaves nothing cut.
+    if (stop.stop_requested() && !updated) return cancelled();
     if (!updated) server_job_log()->warn("Failed to update job run: {}", updated.error());
     return {};
 }
@@ -141,6 +142,38 @@ RunEnd failed_end(const std::string& error) {
     end.transfer.status = "failed";
     end.transfer.error_message = error;
     return end;
+}
+
+// How a job whose run the dashboard has went: its result, and whether a stop cut it before the
+// dashboard took its end.
+struct ReportedJob {
+    std::expected<void, std::string> result;
+    bool cut = false;
+};
+
+// The job once the dashboard has its run: the transfer, its copy and its end as reported.
+ReportedJob run_reported_job(dashboard::DashboardClient& client, const dashboard::JobConfig& job,
+                             const std::string& run_id, std::stop_token stop,
+                             std::shared_ptr<const core::OwnFiles> own_files) {
+    auto log = server_job_log();
+    auto transfer_id = report_transfer(client, job, stop);
+    if (!transfer_id) return {std::unexpected(std::move(transfer_id.error())), true};  // only a stop
+
+    auto outcome = execute_transfer_with_checksums(job, stop, std::move(own_files));
+    if (stop.stop_requested()) return {cancelled(), true};
+
+    if (outcome) {
+        const std::uint64_t n = outcome->bytes;
+        log->info("Job {} completed: {} bytes, checksum: {}", job.id, n, outcome->checksum);
+        auto reported = report_end(client, job, run_id, *transfer_id, completed_end(n), stop);
+        const bool cut = !reported;
+        return {std::move(reported), cut};
+    }
+    const std::string& error = outcome.error();
+    log->error("Job {} failed: {}", job.id, error);
+    if (auto reported = report_end(client, job, run_id, *transfer_id, failed_end(error), stop); !reported)
+        return {std::move(reported), true};
+    return {std::unexpected(error), false};
 }
 
 }  // namespace
@@ -198,22 +231,14 @@ std::expected<void, std::string> execute_server_job(dashboard::DashboardClient& 
     if (!*run_id) return {};
     log->info("Job run created: {}", **run_id);
 
-    auto transfer_id = report_transfer(client, job, stop);
-    if (!transfer_id) return std::unexpected(std::move(transfer_id.error()));
-
-    auto outcome = execute_transfer_with_checksums(job, stop, std::move(own_files));
-    if (stop.stop_requested()) return cancelled();
-
-    if (outcome) {
-        const std::uint64_t n = outcome->bytes;
-        log->info("Job {} completed: {} bytes, checksum: {}", job.id, n, outcome->checksum);
-        return report_end(client, job, **run_id, *transfer_id, completed_end(n), stop);
-    }
-    const std::string& error = outcome.error();
-    log->error("Job {} failed: {}", job.id, error);
-    if (auto reported = report_end(client, job, **run_id, *transfer_id, failed_end(error), stop); !reported)
-        return reported;
-    return std::unexpected(error);
+    ReportedJob ended = run_reported_job(client, job, **run_id, stop, std::move(own_files));
+    // The shutdown's counts leave out the dashboard's jobs: this line names the one it cut.
+    if (ended.cut)
+        log->warn(
+            "The stop cut dashboard job '{}' ({}) before its end was reported: the dashboard keeps "
+            "its run {} as running",
+            job.name, job.id, **run_id);
+    return std::move(ended.result);
 }
 
 }  // namespace kestrin::headless

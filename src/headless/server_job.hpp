@@ -37,7 +37,8 @@ inline constexpr std::string_view kServerJobCancelled = "Server job cancelled";
 
 // Success, or the job's error text. `sleeper` waits between the job-run attempts (2, 4, 8 and
 // 16 s); empty: the real interruptible wait. A stop request ends the job at its next wait or
-// request without further reports or log lines.
+// request without further reports; once the dashboard has the job's run, one WARN line names the
+// job and the run that the dashboard keeps as running.
 [[nodiscard]] std::expected<void, std::string> execute_server_job(
     dashboard::DashboardClient& client, const dashboard::JobConfig& job,
     const platform::Sleeper& sleeper = {}, std::stop_token stop = {},

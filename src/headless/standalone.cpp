@@ -1,11 +1,14 @@
 #include "headless/standalone.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <utility>
 
 #include "platform/environment.hpp"
+#include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrin::headless {
@@ -45,7 +48,11 @@ int run_as_program(const std::function<std::expected<void, std::string>()>& run)
     } catch (const std::exception& e) {
         result = std::unexpected(std::string(e.what()));
     }
-    if (!result) std::fprintf(stderr, "Headless mode error: %s\n", result.error().c_str());
+    if (!result) {
+        // In the journal the line is an error, as the log's ERROR lines are.
+        const char* priority = log::is_journal_stream(STDERR_FILENO) ? "<3>" : "";
+        std::fprintf(stderr, "%sHeadless mode error: %s\n", priority, result.error().c_str());
+    }
     std::fflush(nullptr);
     return result ? 0 : 1;
 }

@@ -6,8 +6,11 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -19,38 +22,46 @@
 namespace kestrin::log {
 namespace {
 
-// Upper-case level names as the agent writes them: ERROR, WARN, INFO, DEBUG.
-class LevelFlag final : public spdlog::custom_flag_formatter {
+// How a level is written: its upper-case name (ERROR, WARN, INFO, DEBUG, TRACE) and the syslog
+// priority that begins its line in the journal (<3> error, <4> warning, <6> info, <7> debug and
+// trace: the journal's stream convention).
+struct LevelText {
+    std::string_view name;
+    std::string_view priority;
+};
+
+LevelText level_text(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace:
+            return {"TRACE", "<7>"};
+        case spdlog::level::debug:
+            return {"DEBUG", "<7>"};
+        case spdlog::level::info:
+            return {"INFO", "<6>"};
+        case spdlog::level::warn:
+            return {"WARN", "<4>"};
+        case spdlog::level::err:
+        case spdlog::level::critical:
+            return {"ERROR", "<3>"};
+        default:
+            return {"OFF", "<7>"};
+    }
+}
+
+// A pattern flag that writes one part of the level's text.
+template <std::string_view LevelText::*Part>
+class LevelTextFlag final : public spdlog::custom_flag_formatter {
   public:
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-        std::string_view name;
-        switch (msg.level) {
-            case spdlog::level::trace:
-                name = "TRACE";
-                break;
-            case spdlog::level::debug:
-                name = "DEBUG";
-                break;
-            case spdlog::level::info:
-                name = "INFO";
-                break;
-            case spdlog::level::warn:
-                name = "WARN";
-                break;
-            case spdlog::level::err:
-                name = "ERROR";
-                break;
-            case spdlog::level::critical:
-                name = "ERROR";
-                break;
-            default:
-                name = "OFF";
-                break;
-        }
-        dest.append(name.data(), name.data() + name.size());
+        const std::string_view text = level_text(msg.level).*Part;
+        dest.append(text.data(), text.data() + text.size());
     }
-    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<LevelTextFlag>();
+    }
 };
+using LevelFlag = LevelTextFlag<&LevelText::name>;
+using PriorityFlag = LevelTextFlag<&LevelText::priority>;
 
 // Forwards each line to its child sinks, which keep formatters of their own
 // (the logger's formatter would otherwise override the stdout colours). Every line passes
@@ -98,28 +109,68 @@ State& state() {
     return s;
 }
 
-std::unique_ptr<spdlog::formatter> make_formatter(bool colour) {
+// How standard output shows a line: with colours (a terminal), plain, or plain after its
+// priority (the journal).
+enum class LineStyle { colour, plain, journal };
+
+std::unique_ptr<spdlog::formatter> make_formatter(LineStyle style) {
     auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
     f->add_flag<LevelFlag>('*');
-    f->set_pattern(colour ? "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v" : "%Y-%m-%dT%H:%M:%S.%fZ %* %n: %v");
+    f->add_flag<PriorityFlag>('J');
+    switch (style) {
+        case LineStyle::colour:
+            f->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
+            break;
+        case LineStyle::plain:
+            f->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %* %n: %v");
+            break;
+        case LineStyle::journal:
+            f->set_pattern("%J%Y-%m-%dT%H:%M:%S.%fZ %* %n: %v");
+            break;
+    }
     return f;
 }
 
 void do_init() {
     auto& s = state();
-    const bool no_colour = platform::env_var("NO_COLOR").has_value() || ::isatty(STDOUT_FILENO) == 0;
+    const bool journal = is_journal_stream(STDOUT_FILENO);
+    const bool no_colour =
+        journal || platform::env_var("NO_COLOR").has_value() || ::isatty(STDOUT_FILENO) == 0;
     auto out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
         no_colour ? spdlog::color_mode::never : spdlog::color_mode::automatic);
-    out->set_formatter(make_formatter(!no_colour));
+    out->set_formatter(make_formatter(journal     ? LineStyle::journal
+                                      : no_colour ? LineStyle::plain
+                                                  : LineStyle::colour));
     s.out = out;
     s.dist = std::make_shared<FanoutSink>();
     s.dist->add_sink(out);
-    spdlog::set_formatter(make_formatter(false));
+    spdlog::set_formatter(make_formatter(LineStyle::plain));
     spdlog::set_level(spdlog::level::info);
     spdlog::cfg::load_env_levels();
 }
 
 }  // namespace
+
+bool is_journal_stream(int fd) {
+    // JOURNAL_STREAM is "<device>:<inode>" in decimal, as systemd sets it for a service whose
+    // standard output or standard error is the journal.
+    const std::optional<std::string> named = platform::env_var("JOURNAL_STREAM");
+    if (!named) return false;
+    const std::size_t colon = named->find(':');
+    if (colon == std::string::npos) return false;
+    const auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+        std::uint64_t value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+        return value;
+    };
+    const auto device = number(std::string_view(*named).substr(0, colon));
+    const auto inode = number(std::string_view(*named).substr(colon + 1));
+    struct stat st {};
+    if (!device || !inode || ::fstat(fd, &st) != 0) return false;
+    return static_cast<std::uint64_t>(st.st_dev) == *device &&
+           static_cast<std::uint64_t>(st.st_ino) == *inode;
+}
 
 void init() {
     std::call_once(state().once, do_init);
@@ -140,7 +191,7 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
 
 void add_sink(const spdlog::sink_ptr& sink) {
     init();
-    sink->set_formatter(make_formatter(false));
+    sink->set_formatter(make_formatter(LineStyle::plain));
     state().dist->add_sink(sink);
 }
 

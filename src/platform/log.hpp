@@ -9,8 +9,12 @@
 
 namespace kestrin::log {
 
+// True when `fd` is the journal's stream: JOURNAL_STREAM names its device and inode.
+[[nodiscard]] bool is_journal_stream(int fd);
+
 // Sets up the stdout sink (colours off when NO_COLOR is set or stdout is not a
-// terminal) and the per-target levels of SPDLOG_LEVEL. Safe to call more than once;
+// terminal; each line begins with its syslog priority when stdout is the journal) and the
+// per-target levels of SPDLOG_LEVEL. Safe to call more than once;
 // `get` calls it on first use.
 void init();
 

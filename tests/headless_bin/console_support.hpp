@@ -29,6 +29,8 @@ using kestrin::platform::ProcessOutput;
 using namespace std::chrono_literals;
 
 inline const std::string kBinary = std::string(KESTRIN_BINARY_DIR) + "/kestrin_agent_headless";
+// The desktop program, whose --headless runs the same agent; built only with the desktop.
+inline const std::string kDesktopBinary = std::string(KESTRIN_BINARY_DIR) + "/kestrin_agent";
 
 // The target of the console program's own log lines.
 inline constexpr std::string_view kHeadlessTarget = "kestrin_agent::headless";
@@ -88,8 +90,10 @@ class ConsoleProgramTest : public SandboxTest {
         // True once the program has logged `message` on its own target.
         [[nodiscard]] bool logged(const std::string& message) const { return has(live->messages(), message); }
     };
-    Running start(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
-        auto child = ChildProcess::start(ProcessCommand{kBinary, std::move(args), std::move(env)});
+    // `program` is the console program unless another is named (the desktop one's --headless).
+    Running start(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
+                  const std::string& program = kBinary) {
+        auto child = ChildProcess::start(ProcessCommand{program, std::move(args), std::move(env)});
         if (!child) throw std::runtime_error(child.error());
         Running r{std::make_unique<ChildProcess>(std::move(*child)), {}};
         r.output = std::async(std::launch::async, [c = r.child.get(), live = r.live] {
