@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/file_io.hpp"
+#include "platform/held_file.hpp"
 #include "platform/os_error.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/unique_fd.hpp"
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 
 // O_EXCL with a random name: no one else picks it, and nothing that is already there is opened.
 // O_NONBLOCK so that an open can never wait, whatever the name turns out to be.
-constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::size_t kRandomPartLength = 16;  // two short UUID strings: lower-case hex
 
@@ -48,17 +48,18 @@ fs::path temporary_beside(const fs::path& path) {
 }
 
 // A temporary file made for a write and held by it: the lock tells a clean-up that its writer is
-// still at work. Empty when a clean-up removed the file before the lock was taken (try again).
+// still at work. It is locked before its name appears where the file system allows, so a
+// clean-up running at the same moment never takes it; elsewhere a clean-up may remove it
+// between its creation and the lock, and the result is empty (try again).
 std::expected<UniqueFd, std::error_code> create_held_temporary(const fs::path& temp) {
-    UniqueFd fd(::open(temp.c_str(), kCreateFlags, 0600));
-    if (!fd.valid()) return std::unexpected(last_os_error());
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) return std::unexpected(last_os_error());
+    auto fd = create_held_file(temp, 0600);
+    if (!fd && fd.error() == std::errc::operation_would_block) {
         ::unlink(temp.c_str());  // a clean-up took it for a leftover
         return UniqueFd();
     }
+    if (!fd) return fd;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_os_error());
     if (st.st_nlink == 0) return UniqueFd();  // removed by a clean-up before the lock was taken
     return fd;
 }
