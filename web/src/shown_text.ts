@@ -7,11 +7,14 @@
 // as "exe.jpg", "invoice\u061C_2024-12-31.csv" as "invoice31-12-2024_.csv".
 //
 // Invisible characters hide inside a name: "rep\u200Bort.exe" looks exactly
-// like "report.exe". These are Unicode's default-ignorable characters (drawn
-// as nothing when not supported): the soft hyphen, the zero-width space, the
-// word joiner and the invisible operators, the Mongolian vowel separator, the
-// byte order mark, the deprecated format controls, the Hangul fillers, the
-// musical formatting controls and the code points set aside for more of them.
+// like "report.exe", and so does "rep\uFFF9ort.exe". They are judged by their
+// Unicode properties, as the engine's Unicode data names them, not by a list:
+// every format character (general category Cf: the soft hyphen, the zero-width
+// space, the word joiner, the Arabic number signs, the interlinear annotation
+// marks, the Kaithi number signs, the byte order mark, the tags, ...), every
+// default-ignorable code point (drawn as nothing when not supported: the
+// Hangul fillers, the combining grapheme joiner, the code points set aside for
+// more of them, ...) and the object replacement character U+FFFC.
 //
 // Controls draw nothing either, or break the line: NUL ("rep\0ort.exe" reads
 // "report.exe"), CR ("line2\rline3" reads "line2line3"), every other C0 and
@@ -38,41 +41,12 @@ const TAG_ALNUM = '[\\u{E0030}-\\u{E0039}\\u{E0061}-\\u{E007A}]';
 // A subdivision flag, kept whole.
 const FLAG = `\\u{1F3F4}(?:${TAG_LETTER}{2}|${TAG_DIGIT}{3})${TAG_ALNUM}{1,4}\\u{E007F}`;
 
-const DISGUISING = new RegExp(
-  [
-    FLAG,
-    '\\u0000-\\u001F', // C0 controls, NUL, CR and LF among them
-    '\\u007F-\\u009F', // DEL and the C1 controls
-    '\\u2028\\u2029', // line and paragraph separators
-    '\\u00AD', // soft hyphen
-    '\\u034F', // combining grapheme joiner
-    '\\u061C', // Arabic letter mark
-    '\\u115F\\u1160', // Hangul choseong and jungseong fillers
-    '\\u17B4\\u17B5', // Khmer inherent vowels
-    '\\u180E', // Mongolian vowel separator
-    '\\u200B', // zero-width space
-    '\\u200E\\u200F', // left-to-right and right-to-left marks
-    '\\u202A-\\u202E', // embeddings and overrides
-    '\\u2060-\\u2064', // word joiner, invisible operators
-    '\\u2065', // reserved among the invisible format controls
-    '\\u2066-\\u2069', // isolates
-    '\\u206A-\\u206F', // deprecated format controls
-    '\\u3164', // Hangul filler
-    '\\uFEFF', // byte order mark, zero-width no-break space
-    '\\uFFA0', // halfwidth Hangul filler
-    '\\uFFF0-\\uFFF8', // reserved default-ignorable
-    '\\u{1BCA0}-\\u{1BCA3}', // shorthand format controls
-    '\\u{1D173}-\\u{1D17A}', // musical formatting controls
-    '\\u{E0000}-\\u{E00FF}', // tags outside a flag, the language tag and the reserved ones
-    '\\u{E01F0}-\\u{E0FFF}', // reserved, after the variation selectors
-  ]
-    .map((range, i) => (i === 0 ? `(${range})` : `[${range}]`))
-    .join('|'),
-  'gu',
-);
+// The direction controls (Bidi_Control) are format characters too.
+const DISGUISING = new RegExp(`(${FLAG})|[\\p{Cc}\\p{Cf}\\p{Default_Ignorable_Code_Point}\\u2028\\u2029\\uFFFC]`, 'gu');
+const KEPT = /^[\u200C\u200D\p{Variation_Selector}]$/u;
 
 function escapeOf(c: string, flag?: string): string {
-  if (flag !== undefined) return flag;
+  if (flag !== undefined || KEPT.test(c)) return flag ?? c;
   const code = c.codePointAt(0) ?? 0;
   const hex = code.toString(16).toUpperCase();
   return code > 0xffff ? `\\u{${hex}}` : `\\u${hex.padStart(4, '0')}`;

@@ -305,3 +305,44 @@ describe('controls, separators and stray tags in names and paths', () => {
     await screenshot(page, `names-controls-${view}`, { fullPage: false });
   });
 });
+
+// Characters that draw nothing with the fonts here, judged by their properties: every format
+// character and default-ignorable code point, and U+FFFC, is shown as an escape.
+describe('characters that draw nothing', () => {
+  const drawsNothing = /^[\p{Cf}\p{Default_Ignorable_Code_Point}\uFFFC]$/u;
+  const kept = /^[\u200C\u200D\p{Variation_Selector}]$/u;
+  const escaped = (code: number) => (code > 0xffff ? `\\u{${code.toString(16).toUpperCase()}}` : `\\u${code.toString(16).toUpperCase().padStart(4, '0')}`);
+
+  it('are written out in names and paths, the ones newly judged so among them', async () => {
+    const jobs = [
+      job({ id: 'j-arabic', name: 'Invoice \u0600100\u0605 \u06DD3 \u0890\u0891\u08E2', source: '/data/rep\uFFF9ort\uFFFA.\uFFFBexe', destination: '/backup/rep\uFFFCort.exe' }),
+      job({ id: 'j-kaithi', name: 'Kaithi \u{110BD}1 \u{110CD}2', source: '/data/a', destination: '/backup/b' }),
+    ];
+    const { page } = await session.open({ list_jobs: [{ value: jobs }] });
+    await page.getByRole('button', { name: 'Jobs', exact: true }).click();
+    const first = items(page, 'jobs').first();
+    await visible(first);
+    const text = (await first.textContent()) ?? '';
+    for (const s of ['Invoice \\u0600100\\u0605 \\u06DD3 \\u0890\\u0891\\u08E2', '/data/rep\\uFFF9ort\\uFFFA.\\uFFFBexe', '-> /backup/rep\\uFFFCort.exe'])
+      expect(text).toContain(s);
+    expect((await items(page, 'jobs').nth(1).textContent()) ?? '').toContain('Kaithi \\u{110BD}1 \\u{110CD}2');
+    await screenshot(page, 'names-drawing-nothing', { fullPage: false });
+  });
+
+  it('are every one written out in a job name, but the joiners and variation selectors', async () => {
+    let name = '';
+    let shown = '';
+    for (let code = 0; code <= 0x10ffff; code++) {
+      if (code >= 0xd800 && code <= 0xdfff) continue;
+      const c = String.fromCodePoint(code);
+      if (!drawsNothing.test(c)) continue;
+      name += `${c}.`;
+      shown += `${kept.test(c) ? c : escaped(code)}.`;
+    }
+    const { page } = await session.open({ list_jobs: [{ value: [job({ id: 'j-all', name })] }] });
+    await page.getByRole('button', { name: 'Jobs', exact: true }).click();
+    const box = items(page, 'jobs').first();
+    await visible(box);
+    expect((await box.textContent()) ?? '').toContain(shown);
+  });
+});

@@ -69,4 +69,45 @@ describe('shownText', () => {
   ])('leaves %s as it is', (_label, text) => {
     expect(shownText(text)).toBe(text);
   });
+
+  it.each([
+    ['the Arabic number signs', 'a\u0600b\u0605c\u06DDd', 'a\\u0600b\\u0605c\\u06DDd'],
+    ['the Arabic pound and piastre marks above', 'a\u0890b\u0891c\u08E2d', 'a\\u0890b\\u0891c\\u08E2d'],
+    ['the interlinear annotation marks', 'rep\uFFF9ort\uFFFA.\uFFFBexe', 'rep\\uFFF9ort\\uFFFA.\\uFFFBexe'],
+    ['the object replacement character', 'rep\uFFFCort.exe', 'rep\\uFFFCort.exe'],
+    ['the Kaithi number signs', 'a\u{110BD}b\u{110CD}c', 'a\\u{110BD}b\\u{110CD}c'],
+    ['the Syriac abbreviation mark', 'a\u070Fb', 'a\\u070Fb'],
+    ['an Egyptian hieroglyph format control', 'a\u{13430}b', 'a\\u{13430}b'],
+  ])('writes %s out as escapes', (_label, text, shown) => {
+    expect(shownText(text)).toBe(shown);
+  });
 });
+
+// Judged by the characters' properties, not by a list: every format character (Cf), every
+// default-ignorable code point and U+FFFC, as this machine's Unicode data names them, is written
+// out, except the joiners and the variation selectors, which text needs.
+describe('shownText over every code point', () => {
+  const drawsNothing = /^[\p{Cf}\p{Default_Ignorable_Code_Point}\uFFFC]$/u;
+  const kept = /^[\u200C\u200D\p{Variation_Selector}]$/u;
+  const escaped = (code: number) => (code > 0xffff ? `\\u{${code.toString(16).toUpperCase()}}` : `\\u${code.toString(16).toUpperCase().padStart(4, '0')}`);
+  const codes: number[] = [];
+  for (let code = 0; code <= 0x10ffff; code++) {
+    if (code >= 0xd800 && code <= 0xdfff) continue;
+    if (drawsNothing.test(String.fromCodePoint(code))) codes.push(code);
+  }
+
+  it('finds the classes in this machine\'s Unicode data', () => {
+    expect(codes.length).toBeGreaterThan(4000);
+  });
+
+  it('writes out each one that text does not need, between letters, and keeps the rest', () => {
+    const wrong: string[] = [];
+    for (const code of codes) {
+      const c = String.fromCodePoint(code);
+      const want = kept.test(c) ? `a${c}b` : `a${escaped(code)}b`;
+      if (shownText(`a${c}b`) !== want) wrong.push(code.toString(16).toUpperCase());
+    }
+    expect(wrong).toEqual([]);
+  });
+});
+
