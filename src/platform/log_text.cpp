@@ -9,11 +9,14 @@
 namespace kestrin::log {
 namespace {
 
-// Every control, C1 ones included; quotes and backslashes stay as they are, a line is no string.
+// Every control, C1 ones included, and every character that draws nothing (a direction control
+// would turn the rest of the line around on a terminal, a zero-width space hide in a name);
+// quotes and backslashes stay as they are, a line is no string.
 constexpr platform::EscapeStyle kLogStyle{
     .short_forms = "\n\r\t",
     .controls = platform::ControlForm::x2_lower,
     .c1_controls = true,
+    .invisible = true,
 };
 
 }  // namespace

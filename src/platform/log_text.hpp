@@ -13,7 +13,9 @@ namespace kestrin::log {
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024;
 
 // Empty when `message` can be written as it stands. Otherwise the message with every control
-// character escaped (\n, \r, \t, others as \x1b; C1 controls as \u{9b}) and, past
+// character escaped (\n, \r, \t, others as \x1b; C1 controls as \u{9b}), every character that
+// draws nothing too (direction controls, the zero-width space and the other format characters
+// and default-ignorable code points, as \u{202e}; the joiners and variation selectors stay) and, past
 // kMaxMessageBytes, cut at a character boundary and ended by " [... cut, N bytes in all]".
 [[nodiscard]] std::optional<std::string> safe_message(std::string_view message);
 

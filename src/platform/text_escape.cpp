@@ -2,8 +2,33 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <utility>
+
+#include "platform/utf8.hpp"
+
 namespace kestrin::platform {
 namespace {
+
+struct CodeRange {
+    char32_t first;
+    char32_t last;
+};
+
+constexpr CodeRange kInvisible[] = {
+#include "platform/invisible_ranges.inc"
+};
+
+// The length of the character that draws nothing at `i` in UTF-8, or 0 (an invalid sequence
+// reads as U+FFFD, which draws).
+std::size_t invisible_at(std::string_view text, std::size_t i) {
+    if (static_cast<unsigned char>(text[i]) < 0xc2) return 0;
+    std::size_t next = i;
+    const char32_t code = next_code_point(text, next);
+    return is_invisible(code) ? next - i : 0;
+}
 
 bool is_c0_or_del(unsigned char c) {
     return c < 0x20 || c == 0x7f;
@@ -67,12 +92,19 @@ void append_control(std::string& out, unsigned char c, const EscapeStyle& style)
 
 }  // namespace
 
+bool is_invisible(char32_t code) {
+    const auto* after = std::upper_bound(std::begin(kInvisible), std::end(kInvisible), code,
+                                         [](char32_t c, const CodeRange& r) { return c < r.first; });
+    return after != std::begin(kInvisible) && code <= std::prev(after)->last;
+}
+
 bool needs_escape(std::string_view text, const EscapeStyle& style) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (is_c0_or_del(c)) return true;
         if (style.quote_and_backslash && (c == '"' || c == '\\')) return true;
         if (style.c1_controls && c1_at(text, i) != 0) return true;
+        if (style.invisible && invisible_at(text, i) != 0) return true;
     }
     return false;
 }
@@ -91,6 +123,10 @@ std::size_t append_escaped(std::string& out, std::string_view text, const Escape
         } else if (const unsigned char c1 = style.c1_controls ? c1_at(text, i) : 0; c1 != 0) {
             out += fmt::format("\\u{{{:x}}}", c1);
             ++i;
+        } else if (const std::size_t length = style.invisible ? invisible_at(text, i) : 0; length != 0) {
+            std::size_t at = i;
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(next_code_point(text, at)));
+            i += length - 1;
         } else {
             out += static_cast<char>(c);
         }

@@ -26,7 +26,15 @@ struct EscapeStyle {
     // Whether a C1 control in UTF-8 (C2 80..C2 9F) is written as \u{80}..\u{9f}; otherwise its
     // bytes stay as they are, like every other byte from 0x80 up.
     bool c1_controls = false;
+    // Whether a character that draws nothing is written as \u{202e}: every format character and
+    // default-ignorable code point, and U+FFFC, but the zero-width joiner and non-joiner and the
+    // variation selectors (the direction controls and the zero-width space among those written).
+    // A byte that is not part of well-formed UTF-8 stays as it is.
+    bool invisible = false;
 };
+
+// Whether `code` is one of the characters that `invisible` writes out.
+[[nodiscard]] bool is_invisible(char32_t code);
 
 // Whether `text` holds anything that `style` escapes.
 [[nodiscard]] bool needs_escape(std::string_view text, const EscapeStyle& style);

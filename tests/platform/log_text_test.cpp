@@ -1,12 +1,15 @@
 #include "platform/log_text.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <string>
 #include <vector>
 
 #include "fixtures/log_capture.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace kestrin::log {
 namespace {
@@ -40,6 +43,48 @@ TEST(SafeMessage, ControlCharactersAreEscaped) {
         ASSERT_TRUE(got) << c.text;
         EXPECT_EQ(*got, c.expected);
     }
+}
+
+// A direction control would turn the rest of the line around on a terminal, a zero-width space
+// hide inside a name: the characters that draw nothing are written out as the page writes them.
+TEST(SafeMessage, CharactersThatDrawNothingAreEscapedAndTheJoinersStay) {
+    const std::vector<std::pair<std::string, std::string>> escaped = {
+        {"rep\u202Egpj.exe", "rep\\u{202e}gpj.exe"},
+        {"rep\u200Bort.exe", "rep\\u{200b}ort.exe"},
+        {"a\u2066b\u2069c\u061Cd\u200Ee\u200Ff", "a\\u{2066}b\\u{2069}c\\u{61c}d\\u{200e}e\\u{200f}f"},
+        {"rep\uFFF9ort\uFFFC.exe\u00AD", "rep\\u{fff9}ort\\u{fffc}.exe\\u{ad}"},
+        {"\uFEFF\u0600\U000110BD\U000E0041", "\\u{feff}\\u{600}\\u{110bd}\\u{e0041}"},
+    };
+    for (const auto& [text, expected] : escaped) EXPECT_EQ(safe_message(text), expected) << text;
+    for (const std::string kept : {"\U0001F468\u200D\U0001F469", "\u0645\u06CC\u200C\u062E", "\u2764\uFE0F",
+                                   "\u845B\U000E0100", "\u1820\u180B"})
+        EXPECT_FALSE(safe_message(kept)) << kept;
+}
+
+// Every format character and default-ignorable code point, as ICU's data on this machine names
+// them, and U+FFFC: each is written out, but the joiners and the variation selectors.
+TEST(SafeMessage, EveryCodePointThatDrawsNothingIsEscaped) {
+    std::vector<std::string> wrong;
+    int checked = 0;
+    for (UChar32 code = 0x80; code <= 0x10FFFF; ++code) {
+        if (code >= 0xD800 && code <= 0xDFFF) continue;
+        const bool draws_nothing = u_charType(code) == U_FORMAT_CHAR ||
+                                   u_hasBinaryProperty(code, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+                                   code == 0xFFFC;
+        const bool c1 = code <= 0x9F;
+        if (!draws_nothing && !c1) continue;
+        ++checked;
+        const bool kept =
+            code == 0x200C || code == 0x200D || u_hasBinaryProperty(code, UCHAR_VARIATION_SELECTOR);
+        std::string text = "a";
+        platform::append_utf8(text, static_cast<char32_t>(code));
+        text += 'b';
+        const auto got = safe_message(text);
+        const std::string want = kept ? text : fmt::format("a\\u{{{:x}}}b", code);
+        if (got.value_or(text) != want) wrong.push_back(fmt::format("{:X}", code));
+    }
+    EXPECT_GT(checked, 4000);
+    EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
 TEST(SafeMessage, LongMessagesAreCutAtACharacterWithAMarker) {
