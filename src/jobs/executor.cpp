@@ -221,7 +221,7 @@ std::expected<std::unique_ptr<protocols::ProtocolHandler>, std::string> make_han
 }
 
 // Claims the attempt's id, queues its transfer as running and runs the pre-transfer hook.
-// The error is the run's failure.
+// The error is the run's failure; a pre-transfer hook's exit code fails the transfer with it.
 std::expected<void, RunFailure> start_attempt(RunState& run, const Transfer& transfer) {
     const Uuid id = transfer.id;
     if (!run.claim.take(id)) {
@@ -240,7 +240,12 @@ std::expected<void, RunFailure> start_attempt(RunState& run, const Transfer& tra
         if (!pre && pre.error().kind == core::HookFailure::Kind::Stopped)
             return stopped_run(run.queue, id, kHookStoppedText);
         if (!pre && pre.error().kind == core::HookFailure::Kind::ExitCode) {
-            return lasting(fmt::format("Pre-transfer hook failed with exit code {}", pre.error().exit_code));
+            // The run ends here, so its transfer ends too: left running, it would show as a copy
+            // going on for ever and hold up the program's stop, which waits for running copies.
+            std::string text =
+                fmt::format("Pre-transfer hook failed with exit code {}", pre.error().exit_code);
+            (void)run.queue.update_transfer(id, [&](Transfer& t) { return t.fail(text); });
+            return lasting(std::move(text));
         }
     }
     return {};

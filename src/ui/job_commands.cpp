@@ -51,13 +51,16 @@ std::expected<jobs::Job, std::string> load_job(const AppHandle& app, const std::
 }
 
 // A fault inside the run is a failed run, as it is for the cron scheduler: the executor
-// turns it into the run's error, recorded, not lost.
+// turns it into the run's error, recorded, not lost. Unlike the scheduler's runs, a run asked
+// for from the page runs the job's own hooks (none when its `hooks` column is empty or
+// unreadable).
 std::expected<std::string, std::string> execute(const jobs::Job& job, const AppState& state,
                                                 std::stop_token stop) {
     jobs::ExecutorOptions options;
     options.stop = std::move(stop);
     options.own_files = state.own_files;
-    return jobs::execute_job(job, *state.queue, std::nullopt, options);
+    const std::optional<core::JobHooks> hooks = job.hooks;
+    return jobs::execute_job(job, *state.queue, hooks, options);
 }
 
 }  // namespace
@@ -119,7 +122,7 @@ std::expected<std::string, std::string> run_job_now(const AppState& state, const
     auto job = load_job(app, id);
     if (!job) return std::unexpected(std::move(job.error()));
 
-    // The cron scheduler's way of running a job: the stored job with its packing, no hooks.
+    // The stored job with its packing, as the cron scheduler runs it, and its own hooks.
     jobs::JobRun run;
     run.started_at = platform::now_rfc3339();
     run.id = platform::Uuid::new_v4().to_string();

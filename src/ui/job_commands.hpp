@@ -31,8 +31,8 @@ struct NewJob {
                                                           const std::string& id);
 [[nodiscard]] std::expected<void, std::string> toggle_job(const AppState& state, const AppHandle& app,
                                                           const std::string& id, bool enabled);
-// Runs the job (enabled or not) and records the run in job_runs; the run's id, or the
-// executor's error text when the run failed. Answers only when the run has ended. `stop` is the
+// Runs the job (enabled or not) with its own hooks and records the run in job_runs; the run's
+// id, or the executor's error text when the run failed. Answers only when the run has ended. `stop` is the
 // program's end: it reaches the run's copy, hooks and back-off.
 [[nodiscard]] std::expected<std::string, std::string> run_job_now(const AppState& state, const AppHandle& app,
                                                                   const std::string& id,

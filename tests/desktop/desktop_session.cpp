@@ -29,12 +29,19 @@ pid_t spawn_driver(std::uint16_t port, const DesktopSession::Options& options) {
         {"KESTRIN_UPDATE_API_URL", options.update_url},
         {"NO_COLOR", "1"},
     };
+    std::vector<std::string> removed;
+    for (const auto& [name, value] : options.environment) {
+        if (value)
+            overrides.emplace_back(name, *value);
+        else
+            removed.push_back(name);
+    }
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string_view entry(*e);
         const auto name = entry.substr(0, entry.find('='));
         const bool replaced =
-            name == "WAYLAND_DISPLAY" ||
+            name == "WAYLAND_DISPLAY" || std::find(removed.begin(), removed.end(), name) != removed.end() ||
             std::any_of(overrides.begin(), overrides.end(), [&](const auto& o) { return o.first == name; });
         if (!replaced) env.emplace_back(entry);
     }

@@ -8,8 +8,10 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fixtures/webdriver_client.hpp"
@@ -25,6 +27,9 @@ class DesktopSession {
         std::string display;             // ":N"
         std::filesystem::path log_file;  // the program's and the driver's output
         std::string update_url;          // KESTRIN_UPDATE_API_URL
+        // Variables the driver and the program start with besides the test's own: each set to its
+        // value, or removed where it has none.
+        std::vector<std::pair<std::string, std::optional<std::string>>> environment = {};
     };
 
     // Starts the driver and then the program through it. The environment (HOME, XDG folders)

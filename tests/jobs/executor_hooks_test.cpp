@@ -66,7 +66,8 @@ TEST_F(ExecutorTest, HooksRunWithTheirEnvironmentAroundEveryAttempt) {
 }
 
 TEST_F(ExecutorTest, HookFailures) {
-    // Pre-transfer exit code: the run ends, no on-failure hook, the transfer stays running.
+    // Pre-transfer exit code: the run ends, no on-failure hook, and the transfer ends failed with
+    // the run's text (nothing is copying it any more).
     Job job = job_with_file(10);
     core::JobHooks hooks;
     hooks.pre_transfer = "exit 3";
@@ -74,12 +75,14 @@ TEST_F(ExecutorTest, HookFailures) {
     auto result = execute_job(job, queue, hooks, sleep_only());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Pre-transfer hook failed with exit code 3");
-    EXPECT_EQ(queue.get_transfer(*Uuid::parse(job.id))->status, TransferStatus::running);
+    EXPECT_EQ(queue.get_transfer(*Uuid::parse(job.id))->status, TransferStatus::failed);
+    EXPECT_EQ(queue.get_transfer(*Uuid::parse(job.id))->error_message, result.error());
+    EXPECT_EQ(queue.status_counts().running, 0U);
     EXPECT_FALSE(fs::exists(sandbox.path("failure-ran")));
     EXPECT_FALSE(fs::exists(job.destination));
     EXPECT_TRUE(sleeper.waits().empty());
 
-    // A later run of the same job is not blocked by that leftover.
+    // A later run of the same job goes on as usual.
     hooks.pre_transfer = "kestrin-no-such-program";  // cannot start: ignored
     hooks.post_transfer = "exit 1";
     auto again = execute_job(job, queue, hooks);
