@@ -148,6 +148,9 @@ constexpr Step kStepsAfterProbe[] = {
      OnError::stop, ""},
     {"CREATE INDEX IF NOT EXISTS idx_trigger_firings_fired_at ON trigger_firings(fired_at)", OnError::stop,
      "Created indexes for trigger_firings table"},
+    // A one-shot job's run in flight: set when the run is claimed, cleared when it has ended, so
+    // that a start finds the runs a killed agent never finished.
+    {"ALTER TABLE jobs ADD COLUMN run_claimed_at TEXT", OnError::ignore_duplicate_column, ""},
 };
 
 // SQLite reports a column that is already there as a plain SQLITE_ERROR, the code of

@@ -2,11 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "db/connection.hpp"
 #include "jobs/executor.hpp"
 #include "jobs/persistence.hpp"
+#include "platform/interruptible_sleep.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
 #include "platform/time.hpp"
@@ -24,6 +26,10 @@ auto cron_log() {
 
 // Attempts of a one-shot claim's store, each waiting out the connection's busy time-out.
 constexpr int kClaimAttempts = 3;
+// The wait between two stores of a one-shot run's record that found agent.db busy, doubled at
+// every try up to the longest.
+constexpr std::chrono::milliseconds kFirstStoreBackoff{100};
+constexpr std::chrono::milliseconds kLongestStoreBackoff{5000};
 
 system_clock::time_point wall_now(const CronSchedulerOptions& options) {
     return options.now ? options.now() : system_clock::now();
@@ -57,61 +63,134 @@ void store_run_times(const fs::path& db_path, const std::string& job_id, system_
         cron_log()->warn("Cron scheduler: run times of job {} not stored: {}", job_id, stored.error());
 }
 
-// What one claiming store came to.
+// What a store of a one-shot job's record came to.
 enum class ClaimStore { done, not_on, failed };
 
-// One store of a one-shot job's claim (or of its release, `claim` false) on a new connection,
-// tried again a bounded number of times while the database stays busy past its time-out.
-ClaimStore store_claim(const fs::path& db_path, const Job& job, system_clock::time_point start, bool claim,
-                       const CronSchedulerOptions& options, const std::stop_token& stop) {
+// One statement of a one-shot job's record, on the connection it is given: true when it changed
+// what it was meant to.
+using OneShotStatement = std::function<std::expected<bool, std::string>(sqlite3*)>;
+
+// One try of `statement` on a new connection; `busy` when the database was held past the
+// connection's busy time-out (or could not be opened), so that another try may succeed.
+struct StoreTry {
+    std::expected<bool, std::string> result;
+    bool busy = false;
+};
+
+StoreTry store_once(const fs::path& db_path, const OneShotStatement& statement,
+                    const CronSchedulerOptions& options) {
+    auto conn = db::open_plain_connection(db_path, options.before_pass);
+    if (!conn) return {std::unexpected(conn.error()), conn.error() != db::kFolderNotHeldText};
+    auto done = statement(conn->get());
+    const int code = sqlite3_errcode(conn->get()) & 0xff;
+    return {std::move(done), !done && (code == SQLITE_BUSY || code == SQLITE_LOCKED)};
+}
+
+// Stores one record of a one-shot run, tried again after a growing wait while the database stays
+// busy: at most `attempts` times, or without a bound until the stop. A stop requested already
+// still leaves the first try.
+ClaimStore store_one_shot(const fs::path& db_path, const Job& job, std::string_view what,
+                          const OneShotStatement& statement, const CronSchedulerOptions& options,
+                          const std::stop_token& stop, std::optional<int> attempts) {
+    auto backoff = kFirstStoreBackoff;
     std::string error;
-    for (int attempt = 0; attempt < kClaimAttempts && !stop.stop_requested(); ++attempt) {
-        auto conn = db::open_plain_connection(db_path, options.before_pass);
-        if (!conn) {
-            error = conn.error();
-            if (error == db::kFolderNotHeldText) break;
-            continue;
-        }
-        if (claim) {
-            auto claimed = persistence::claim_one_shot_job(conn->get(), job.id, platform::to_rfc3339(start));
-            if (claimed) return *claimed ? ClaimStore::done : ClaimStore::not_on;
-            error = claimed.error();
-        } else {
-            auto released =
-                persistence::release_one_shot_claim(conn->get(), job.id, job.last_run_at, job.next_run_at);
-            if (released) return ClaimStore::done;
-            error = released.error();
-        }
-        const int code = sqlite3_errcode(conn->get()) & 0xff;
-        if (code != SQLITE_BUSY && code != SQLITE_LOCKED) break;
+    for (int attempt = 1;; ++attempt) {
+        auto tried = store_once(db_path, statement, options);
+        if (tried.result) return *tried.result ? ClaimStore::done : ClaimStore::not_on;
+        error = std::move(tried.result.error());
+        if (!tried.busy || (attempts && attempt >= *attempts)) break;
+        cron_log()->debug("Cron scheduler: run of job {} not {} yet, trying again: {}", job.id, what, error);
+        if (!platform::interruptible_sleep(backoff, stop)) break;
+        backoff = std::min(backoff * 2, kLongestStoreBackoff);
     }
-    cron_log()->warn("Cron scheduler: run of job {} not {}: {}", job.id, claim ? "claimed" : "given back",
-                     error.empty() ? std::string("stopped") : error);
+    cron_log()->warn("Cron scheduler: run of job {} not {}: {}", job.id, what, error);
     return ClaimStore::failed;
 }
 
-// Runs a job that has no later time: claimed first (switched off with its start stored), so
-// that it runs once whatever a busy database does to the stores after it. A run that may
-// succeed later (a retryable failure, a stop) gives the claim back for the next pass.
+// Marks the run in flight, only while the job is on and no other run of it is.
+ClaimStore claim(const fs::path& db_path, const Job& job, system_clock::time_point start,
+                 const CronSchedulerOptions& options, const std::stop_token& stop) {
+    if (stop.stop_requested()) return ClaimStore::failed;
+    const std::string at = platform::to_rfc3339(start);
+    return store_one_shot(
+        db_path, job, "claimed",
+        [&](sqlite3* conn) { return persistence::claim_one_shot_job(conn, job.id, at); }, options, stop,
+        kClaimAttempts);
+}
+
+// The run has ended for good: the job is finished. Tried until stored or the stop; a record left
+// unstored keeps the claim, and the next start sends the file again rather than lose it.
+void finish(const fs::path& db_path, const Job& job, system_clock::time_point start,
+            const CronSchedulerOptions& options, const std::stop_token& stop) {
+    const std::string at = platform::to_rfc3339(start);
+    const auto stored = store_one_shot(
+        db_path, job, "recorded as ended",
+        [&](sqlite3* conn) -> std::expected<bool, std::string> {
+            if (auto done = persistence::finish_one_shot_job(conn, job.id, at); !done)
+                return std::unexpected(std::move(done.error()));
+            return true;
+        },
+        options, stop, std::nullopt);
+    if (stored == ClaimStore::failed)
+        cron_log()->warn("Cron scheduler: job '{}' stays claimed: the next start sends '{}' again", job.name,
+                         job.source);
+}
+
+// The run may succeed later: the claim is given back for the next pass. At a stop it is tried
+// once; a claim left behind is given back at the next start.
+void release(const fs::path& db_path, const Job& job, const CronSchedulerOptions& options,
+             const std::stop_token& stop) {
+    static_cast<void>(store_one_shot(
+        db_path, job, "given back",
+        [&](sqlite3* conn) -> std::expected<bool, std::string> {
+            if (auto done = persistence::release_one_shot_claim(conn, job.id); !done)
+                return std::unexpected(std::move(done.error()));
+            return true;
+        },
+        options, stop, std::nullopt));
+}
+
+// Runs a job that has no later time: claimed first (its run marked in flight), so that a busy
+// database after the run never makes it run twice in one life of the agent, and a kill during
+// the run leaves a claim that the next start gives back. The job is finished only once its run
+// has ended: sent, or failed for good; a run that may succeed later gives the claim back.
 void run_one_shot(const fs::path& db_path, const Job& job, const std::shared_ptr<core::TransferQueue>& queue,
                   const CronSchedulerOptions& options, std::stop_token stop) {
     const auto start = wall_now(options);
-    if (store_claim(db_path, job, start, true, options, stop) != ClaimStore::done) return;
+    if (claim(db_path, job, start, options, stop) != ClaimStore::done) return;
     cron_log()->info("Cron scheduler: job '{}' is due, executing...", job.name);
     auto result = run_one(job, queue, options, stop);
     if (result) {
         cron_log()->info("Cron scheduler: job '{}' completed: {}", job.name, *result);
+        finish(db_path, job, start, options, stop);
         return;
     }
     cron_log()->error("Cron scheduler: job '{}' failed: {}", job.name, result.error().message);
     if (stop.stop_requested() || result.error().kind == FailureKind::retryable) {
-        // Given back even when the stop asked for: the job was not sent, and the claim's own
-        // store would otherwise leave it off for ever.
-        (void)store_claim(db_path, job, start, false, options, {});
+        release(db_path, job, options, stop);
         return;
     }
     cron_log()->warn("Cron scheduler: job '{}' disabled: it has no later run and its error is permanent",
                      job.name);
+    finish(db_path, job, start, options, stop);
+}
+
+// One agent holds the data folder: a claim found at its start is of a run that a killed agent
+// never ended. Each is given back, so that its file is sent. False when it could not be done now.
+bool return_unfinished_runs(const fs::path& db_path, const CronSchedulerOptions& options) {
+    auto conn = db::open_plain_connection(db_path, options.before_pass);
+    if (!conn) return false;
+    auto returned = persistence::return_unfinished_claims(conn->get());
+    if (!returned) {
+        cron_log()->warn("Cron scheduler: runs cut short by the agent's end not given back yet: {}",
+                         returned.error());
+        return false;
+    }
+    for (const auto& job : *returned)
+        cron_log()->info(
+            "Cron scheduler: job '{}' was cut short by the agent's end; it is due again to send {}", job.name,
+            job.source);
+    return true;
 }
 
 }  // namespace
@@ -136,7 +215,8 @@ std::expected<std::vector<DueJob>, std::string> find_due_jobs(const fs::path& db
     if (!jobs) return std::unexpected(std::move(jobs.error()));
     std::vector<DueJob> due;
     for (auto& job : *jobs) {
-        if (!job.enabled || job.schedule.empty()) continue;
+        // A job whose run is in flight is not due again before that run has ended.
+        if (!job.enabled || job.schedule.empty() || job.run_claimed_at) continue;
         auto schedule = parse_cron_schedule(job.schedule);
         if (!schedule) {
             cron_log()->warn("Invalid cron schedule for job {}: {}", job.id, schedule.error());
@@ -200,11 +280,15 @@ void run_cron_loop(const fs::path& db_path, const std::shared_ptr<core::Transfer
     cron_log()->info("Starting cron scheduler (poll interval: {}s)", kCronPollInterval.count());
     const auto steady_now = [&] { return options.steady_now ? options.steady_now() : steady_clock::now(); };
     auto next_tick = steady_now();
+    bool returned = false;
     while (!stop.stop_requested()) {
         const bool woke = options.sleep.until(next_tick, steady_now(), stop);
         if (!woke || stop.stop_requested()) return;
         next_tick += kCronPollInterval;
         try {
+            // Before the first pass that can: the claims of runs a killed agent never ended.
+            if (!returned && (!options.before_pass || options.before_pass()))
+                returned = return_unfinished_runs(db_path, options);
             run_cron_pass(db_path, queue, options, stop);
         } catch (const std::exception& e) {
             cron_log()->error("Cron scheduler: blocking task error: {}", e.what());

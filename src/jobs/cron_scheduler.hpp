@@ -2,7 +2,7 @@
 // The cron scheduler: one background thread that every 60 seconds (the first time at
 // once) reads the stored jobs, runs the due ones one after another through the job
 // executor, and stores each successful run's start and the schedule's next time. A job
-// without a later time (the one-shot kind) whose run failed for good is disabled too.
+// without a later time (the one-shot kind) is disabled once its run has ended for good.
 // Time is injected so tests run the 60-second grid in milliseconds.
 #include <chrono>
 #include <expected>
@@ -76,16 +76,21 @@ class CronSchedulerHandle {
                                                        CronSchedulerOptions options = {});
 
 // The thread body: ticks on the 60-second grid until `stop`; ticks missed during a long
-// pass come at once, one pass each.
+// pass come at once, one pass each. Before its first pass (or the first that can store it) it
+// gives back the claims of runs that never ended: only one agent holds the data folder, so they
+// are of an agent that was killed, and one INFO line names each job and its file.
 void run_cron_loop(const std::filesystem::path& db_path, const std::shared_ptr<core::TransferQueue>& queue,
                    const CronSchedulerOptions& options, std::stop_token stop);
 
 // One pass: find the due jobs, run them in list order (newest first), store run times.
 // A failed run stores nothing. A job whose schedule has no later time (the one-shot kind) is
-// claimed before it runs: switched off with its start stored, only while it is still on (a
-// store that finds the database busy is tried again a few times; unclaimed, it does not run).
-// A run of it that may succeed later (a retryable failure, a stop) switches it on again; a
-// lasting failure leaves it off, as it could only fail the same way at every pass.
+// claimed before it runs: its run is marked in flight, only while it is on and no run of it is
+// in flight (a store that finds the database busy is tried again a few times; unclaimed, it does
+// not run). A run that has ended for good (sent, or failed for good) finishes the job: its start
+// stored, switched off. A run that may succeed later (a retryable failure, a stop) gives the
+// claim back. The records after a run are tried again while the database is busy, until the
+// stop; one left unstored keeps the claim, which the loop's next start gives back: a file is sent
+// again rather than lost.
 void run_cron_pass(const std::filesystem::path& db_path, const std::shared_ptr<core::TransferQueue>& queue,
                    const CronSchedulerOptions& options, std::stop_token stop = {});
 

@@ -36,6 +36,8 @@ struct Job {
     std::optional<std::string> private_key_path;
     std::string compression;                        // never stored: empty when read back
     std::optional<std::uint8_t> compression_level;  // never stored
+    // Set while a claimed one-shot run is in flight (its claim's time); read only, never sent.
+    std::optional<std::string> run_claimed_at;
 
     friend bool operator==(const Job&, const Job&) = default;
 };

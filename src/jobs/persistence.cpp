@@ -15,7 +15,7 @@ constexpr std::string_view kJobColumns =
     "next_run_at, "
     "max_retries, retry_backoff_ms, encryption_enabled, max_bandwidth_mbps, hooks, server_job_id, host, "
     "port, "
-    "username, private_key_path, exclude_patterns ";
+    "username, private_key_path, exclude_patterns, run_claimed_at ";
 
 std::optional<std::string> stored_patterns(const Job& job) {
     if (!job.exclude_patterns) return std::nullopt;
@@ -53,6 +53,7 @@ std::expected<Job, std::string> map_job(const Statement& row) {
     job.port = RowReader::tolerant(row.optional_integer<std::uint16_t>(17));
     job.username = RowReader::tolerant(row.optional_text(18));
     job.private_key_path = RowReader::tolerant(row.optional_text(19));
+    job.run_claimed_at = RowReader::tolerant(row.optional_text(21));
     // Never stored.
     job.password.reset();
     job.compression.clear();
@@ -170,21 +171,51 @@ std::expected<void, std::string> update_job_timestamps_and_disable(
 }
 
 std::expected<bool, std::string> claim_one_shot_job(sqlite3* conn, std::string_view id,
-                                                    const std::optional<std::string>& last_run_at) {
-    const std::optional<std::string> none;
-    auto stored = store_run_times(
-        conn, "UPDATE jobs SET last_run_at = ?1, next_run_at = ?2, enabled = 0 WHERE id = ?3 AND enabled = 1",
-        id, last_run_at, none);
+                                                    std::string_view claimed_at) {
+    auto stored = with_prefix(
+        db::execute(
+            conn,
+            "UPDATE jobs SET run_claimed_at = ?1 WHERE id = ?2 AND enabled = 1 AND run_claimed_at IS NULL",
+            claimed_at, id),
+        "Failed to update job timestamps: ");
     if (!stored) return std::unexpected(std::move(stored.error()));
     return sqlite3_changes(conn) > 0;
 }
 
-std::expected<void, std::string> release_one_shot_claim(sqlite3* conn, std::string_view id,
-                                                        const std::optional<std::string>& last_run_at,
-                                                        const std::optional<std::string>& next_run_at) {
-    return store_run_times(conn,
-                           "UPDATE jobs SET last_run_at = ?1, next_run_at = ?2, enabled = 1 WHERE id = ?3",
-                           id, last_run_at, next_run_at);
+std::expected<void, std::string> finish_one_shot_job(sqlite3* conn, std::string_view id,
+                                                     std::string_view last_run_at) {
+    return with_prefix(db::execute(conn,
+                                   "UPDATE jobs SET last_run_at = ?1, next_run_at = NULL, enabled = 0, "
+                                   "run_claimed_at = NULL WHERE id = ?2",
+                                   last_run_at, id),
+                       "Failed to update job timestamps: ");
+}
+
+std::expected<void, std::string> release_one_shot_claim(sqlite3* conn, std::string_view id) {
+    return with_prefix(db::execute(conn, "UPDATE jobs SET run_claimed_at = NULL WHERE id = ?1", id),
+                       "Failed to update job timestamps: ");
+}
+
+std::expected<std::vector<ClaimedJob>, std::string> return_unfinished_claims(sqlite3* conn) {
+    auto stmt = Statement::prepare(conn,
+                                   "UPDATE jobs SET run_claimed_at = NULL WHERE run_claimed_at IS NOT NULL "
+                                   "RETURNING id, name, source");
+    if (!stmt) return std::unexpected("Failed to update job timestamps: " + stmt.error());
+    if (auto bound = stmt->bind(); !bound)
+        return std::unexpected("Failed to update job timestamps: " + bound.error());
+    std::vector<ClaimedJob> returned;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected("Failed to update job timestamps: " + row.error());
+        if (!*row) break;
+        ClaimedJob job;
+        RowReader r;
+        r.required(stmt->text(0), job.id);
+        r.required(stmt->text(1), job.name);
+        r.required(stmt->text(2), job.source);
+        if (!r.error()) returned.push_back(std::move(job));
+    }
+    return returned;
 }
 
 std::expected<void, std::string> insert_job_run(sqlite3* conn, const JobRun& run) {

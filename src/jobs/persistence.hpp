@@ -56,18 +56,32 @@ namespace kestrin::jobs::persistence {
     sqlite3* conn, std::string_view id, const std::optional<std::string>& last_run_at,
     const std::optional<std::string>& next_run_at);
 
-// Claims a one-shot job for one run: switches it off and stores `last_run_at` and a NULL
-// next_run_at in one statement, only while it is still switched on. True when this call
-// claimed it; false when it was no longer on (claimed already, or switched off).
-// Error: "Failed to update job timestamps: {}".
-[[nodiscard]] std::expected<bool, std::string> claim_one_shot_job(
-    sqlite3* conn, std::string_view id, const std::optional<std::string>& last_run_at);
+// Claims a one-shot job for one run: marks its run in flight (`run_claimed_at`), only while it is
+// switched on and no run of it is in flight. True when this call claimed it; false when it was
+// off or claimed already. Error: "Failed to update job timestamps: {}".
+[[nodiscard]] std::expected<bool, std::string> claim_one_shot_job(sqlite3* conn, std::string_view id,
+                                                                  std::string_view claimed_at);
 
-// Gives a claimed one-shot job back (a run that may be tried again at a later pass): switches
-// it on with the run times it had before the claim. Error: "Failed to update job timestamps: {}".
-[[nodiscard]] std::expected<void, std::string> release_one_shot_claim(
-    sqlite3* conn, std::string_view id, const std::optional<std::string>& last_run_at,
-    const std::optional<std::string>& next_run_at);
+// A claimed one-shot job whose run has ended for good (sent, or failed for good): its start stored
+// as `last_run_at`, no next run, switched off, no run in flight, in one statement.
+// Error: "Failed to update job timestamps: {}".
+[[nodiscard]] std::expected<void, std::string> finish_one_shot_job(sqlite3* conn, std::string_view id,
+                                                                   std::string_view last_run_at);
+
+// Gives a claimed one-shot job back (a run that may be tried again at a later pass): no run in
+// flight, its run times and switch as they were. Error: "Failed to update job timestamps: {}".
+[[nodiscard]] std::expected<void, std::string> release_one_shot_claim(sqlite3* conn, std::string_view id);
+
+// A job whose claimed run never ended.
+struct ClaimedJob {
+    std::string id;
+    std::string name;
+    std::string source;
+};
+
+// Gives back every claim whose run never ended (its agent was killed): those jobs are due again.
+// The jobs given back. Error: "Failed to update job timestamps: {}".
+[[nodiscard]] std::expected<std::vector<ClaimedJob>, std::string> return_unfinished_claims(sqlite3* conn);
 
 // Stores a run of a stored job. Error: "Failed to save job run: {}" (also for a
 // job id that is not stored).

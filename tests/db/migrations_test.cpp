@@ -110,7 +110,8 @@ TEST_F(MigrationsTest, FreshFileGetsSixTablesFiveIndexesAndPrivateModes) {
                                                                            "port",
                                                                            "username",
                                                                            "private_key_path",
-                                                                           "exclude_patterns"}));
+                                                                           "exclude_patterns",
+                                                                           "run_claimed_at"}));
     EXPECT_EQ(column_names(conn->get(), "triggers"),
               (std::vector<std::string>{"id", "name", "watch_dir", "glob_pattern", "exclude_patterns",
                                         "destination_template", "debounce_ms", "enabled", "protocol",
@@ -200,6 +201,7 @@ const LayoutChange kLayoutChanges[] = {
      "ALTER TABLE jobs ADD COLUMN host TEXT; ALTER TABLE jobs ADD COLUMN port INTEGER;"
      "ALTER TABLE jobs ADD COLUMN username TEXT; ALTER TABLE jobs ADD COLUMN private_key_path TEXT;"},
     {"exclusions", "ALTER TABLE jobs ADD COLUMN exclude_patterns TEXT;"},
+    {"runs in flight", "ALTER TABLE jobs ADD COLUMN run_claimed_at TEXT;"},
 };
 
 // The reference shapes, taken from a file the sequence created itself.
@@ -241,7 +243,7 @@ TEST_F(MigrationsTest, EveryOlderLayoutIsBroughtUpToDate) {
         for (std::size_t t = 0; t < kTables.size(); ++t) {
             EXPECT_EQ(column_shapes(conn->get(), kTables[t]), reference[t]) << kTables[t];
         }
-        EXPECT_EQ(column_names(conn->get(), "jobs").size(), 21u);
+        EXPECT_EQ(column_names(conn->get(), "jobs").size(), 22u);
 
         const bool had_server_job_id = applied >= 7;
         EXPECT_EQ(logs.messages(kMigrationsTarget),
@@ -249,11 +251,13 @@ TEST_F(MigrationsTest, EveryOlderLayoutIsBroughtUpToDate) {
 
         // The old rows are kept; columns added to them hold their defaults.
         EXPECT_EQ(
-            sql_rows(conn->get(),
-                     "SELECT max_retries, retry_backoff_ms, encryption_enabled, max_bandwidth_mbps, hooks, "
-                     "server_job_id, host, port, username, private_key_path, exclude_patterns FROM jobs"),
+            sql_rows(
+                conn->get(),
+                "SELECT max_retries, retry_backoff_ms, encryption_enabled, max_bandwidth_mbps, hooks, "
+                "server_job_id, host, port, username, private_key_path, exclude_patterns, run_claimed_at "
+                "FROM jobs"),
             (std::vector<SqlRow>{
-                {"3", "1000", "0", "0", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL"}}));
+                {"3", "1000", "0", "0", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL"}}));
         EXPECT_EQ(sql_rows(conn->get(),
                            "SELECT encryption_enabled, max_bandwidth_mbps, checkpoint_offset FROM transfers"),
                   (std::vector<SqlRow>{{"0", "0", "NULL"}}));
@@ -284,7 +288,7 @@ CREATE TABLE jobs (id TEXT PRIMARY KEY, name TEXT NOT NULL, schedule TEXT NOT NU
     ASSERT_TRUE(conn.has_value()) << conn.error();
     EXPECT_EQ(logs.messages(kMigrationsTarget), kFreshLines);
     EXPECT_EQ(names_of(conn->get(), "table"), kTables);
-    EXPECT_EQ(column_names(conn->get(), "jobs").size(), 21u);
+    EXPECT_EQ(column_names(conn->get(), "jobs").size(), 22u);
 }
 
 TEST_F(MigrationsTest, FileThatIsNotADatabaseFailsAtTheFirstStep) {

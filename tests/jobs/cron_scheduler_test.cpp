@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "db/connection.hpp"
 #include "db/statement.hpp"
@@ -108,6 +110,10 @@ class CronSchedulerTest : public kestrin::testing::SandboxTest {
     Job stored(const std::string& id) const {
         auto conn = db::open_plain_connection(db_path);
         return **persistence::get_job(conn->get(), id);
+    }
+    // Read on a connection that may hold the database itself.
+    static Job stored_through(const db::Connection& conn, const std::string& id) {
+        return **persistence::get_job(conn.get(), id);
     }
 
     // A runner that records job names and answers by name: "fail..." fails, "throw..." throws.
@@ -319,31 +325,72 @@ TEST_F(CronSchedulerTest, AOneShotJobThatFailsForGoodIsDisabled) {
     }
 }
 
-// A flood of triggered jobs keeps the database busy: a store after a one-shot run that finds
-// it locked must not leave the job due, or the next pass sends the same file again.
+// A flood of triggered jobs keeps the database busy: the record of a one-shot run's end that
+// finds it locked is stored once it is free, and meanwhile the claim keeps the job from running
+// again, so the file is sent once.
 TEST_F(CronSchedulerTest, AOneShotJobRunsOnceWhileAnotherConnectionHoldsTheDatabaseBusy) {
     const Job job = add_job("once", "0 0 1 1 * 2020", "2026-01-01T00:00:00+00:00");
     FakeClock clock(at("2026-03-01T10:00:00Z"));
     auto options = clock.options();
     auto busy = db::open_plain_connection(db_path);
     ASSERT_TRUE(busy) << busy.error();
-    int runs = 0;
+    std::atomic<int> runs = 0;
     options.run_job = [&](const Job&, std::stop_token) -> std::expected<std::string, RunFailure> {
         ++runs;
-        // Another writer takes the database while the run sends, and keeps it past the pass.
+        // Another writer takes the database while the run sends, and keeps it past the run.
         auto began = db::execute(busy->get(), "BEGIN EXCLUSIVE");
         EXPECT_TRUE(began) << began.error();
         return "sent";
     };
-    run_cron_pass(db_path, queue, options);
+    LogCapture debug{kCronTarget};
+    std::jthread pass([&] { run_cron_pass(db_path, queue, options); });
+    const std::string retried = "Cron scheduler: run of job " + job.id + " not recorded as ended yet";
+    ASSERT_TRUE(wait_until([&] { return debug.count(retried) > 0; }));
+    const Job claimed = stored_through(*busy, job.id);
+    EXPECT_TRUE(claimed.run_claimed_at) << "in flight until its end is stored";
     ASSERT_TRUE(db::execute(busy->get(), "COMMIT"));
+    pass.join();
     clock.advance(60s);
     run_cron_pass(db_path, queue, options);
     EXPECT_EQ(runs, 1);
     const Job after = stored(job.id);
     EXPECT_FALSE(after.enabled);
+    EXPECT_FALSE(after.run_claimed_at);
     EXPECT_EQ(after.last_run_at, "2026-03-01T10:00:00+00:00");
     EXPECT_TRUE(logs.messages(kCronTarget, "WARN").empty());
+}
+
+// A claim found in agent.db is of a run that never ended: within one life of the agent it keeps
+// the job from running again, and the scheduler's start gives it back (once, with one line).
+TEST_F(CronSchedulerTest, AClaimWhoseRunNeverEndedIsGivenBackAtTheStart) {
+    const Job job = add_job("killed", "0 0 1 1 * 2020", "2026-01-01T00:00:00+00:00");
+    {
+        auto conn = db::open_plain_connection(db_path);
+        ASSERT_TRUE(conn) << conn.error();
+        ASSERT_EQ(persistence::claim_one_shot_job(conn->get(), job.id, "2026-02-01T00:00:00+00:00"), true);
+    }
+    FakeClock clock(at("2026-03-01T10:00:00Z"));
+    auto options = clock.options();
+    options.run_job = recorder();
+    run_cron_pass(db_path, queue, options);
+    EXPECT_EQ(ran_count(), 0U) << "in flight";
+
+    auto handle = start_cron_scheduler(db_path, queue, options);
+    ASSERT_TRUE(wait_until([&] { return ran_count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return clock.deadlines().size() == 2; }));
+    clock.advance(60s);
+    ASSERT_TRUE(wait_until([&] { return clock.deadlines().size() == 3; }));
+    handle.request_stop();
+    ASSERT_TRUE(handle.release(steady_clock::now() + 30s));
+    EXPECT_EQ(ran_count(), 1U) << "finished: not due again";
+    EXPECT_EQ(
+        logs.count("Cron scheduler: job 'killed' was cut short by the agent's end; it is due again to send " +
+                   job.source),
+        1U);
+    const Job after = stored(job.id);
+    EXPECT_FALSE(after.enabled);
+    EXPECT_FALSE(after.run_claimed_at);
+    EXPECT_EQ(after.last_run_at, "2026-03-01T10:00:00+00:00");
 }
 
 TEST_F(CronSchedulerTest, AOneShotJobWhoseSourceIsGoneRunsOnce) {
