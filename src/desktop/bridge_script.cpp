@@ -18,86 +18,154 @@ static_assert(ui::kListHeadMaxBytes < kFetchedAnswerBytes);
 // token lives only in this closure. A reply envelope that cannot be read rejects with its text.
 // A message is [head, args]: the head's JSON text, small and read by the shell to route the
 // call, and the arguments' JSON text, which only the command reads.
+//
+// Every function the bridge calls once a script of the page may have run (JSON, String,
+// encodeURIComponent, fetch, the methods and getters of Promise, Response, Headers, streams, Map
+// and Set, the handler's postMessage, console.error) is taken now, at document start, before
+// any script of the page runs, and called as taken: a page script that replaces any of them, or
+// a getter of Object.prototype, never sees a name or the token. The bridge's own objects have no
+// prototype, and its promises no `constructor`, so that nothing is looked up on them either.
 constexpr std::string_view kScript = R"JS((() => {
   'use strict';
   if (window !== window.top || Object.prototype.hasOwnProperty.call(window, 'kestrin')) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.@NAME@;
   if (!handler) return;
   const token = @TOKEN@;
-  const listeners = new Map();
-  const send = (message, args) => {
-    const parts = [JSON.stringify(Object.assign({ token }, message))];
-    if (args !== undefined) parts.push(args);
-    return handler.postMessage(parts);
-  };
-  const reason = (error) => {
-    try { return String(error && error.message !== undefined ? error.message : error); } catch (e) { return 'Invalid call'; }
-  };
-  // A large answer is served once at its own name, squeezed when its type says so; it is read
-  // and parsed as the UTF-8 it is; a failed command's answer is its error text. What it uses is
-  // taken now, before any script of the page runs, so that no script can stand in for it and
-  // learn the name.
-  const fetchNow = window.fetch.bind(window);
+  const bindNow = Function.prototype.bind;
+  // A method as a function of its object and arguments: callable(f)(that, ...args).
+  const callable = (f) => bindNow.call(Function.prototype.call, f);
+  const ObjectNow = Object;
+  const hasOwn = callable(ObjectNow.prototype.hasOwnProperty);
+  const defineProperty = ObjectNow.defineProperty;
+  const describe = ObjectNow.getOwnPropertyDescriptor;
+  const protoOf = ObjectNow.getPrototypeOf;
+  const freeze = ObjectNow.freeze;
+  const StringNow = String;
+  const encode = encodeURIComponent;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const thenNow = callable(Promise.prototype.then);
+  const rejected = bindNow.call(Promise.reject, Promise);
+  const post = callable(handler.postMessage);
+  const fetchNow = bindNow.call(window.fetch, window);
   const ResponseNow = window.Response;
   const Inflate = window.DecompressionStream;
-  const fetched = (name) => fetchNow(@ORIGIN@ + '/answer/' + encodeURIComponent(String(name)), { cache: 'no-store' })
-    .then((response) => {
-      if (!response.ok) return response.text().then((text) => Promise.reject(text || 'No answer'));
-      const deflated = response.headers.get('Content-Type') === @DEFLATED@;
-      return (deflated ? new ResponseNow(response.body.pipeThrough(new Inflate('deflate'))) : response).json();
-    })
-    .catch((error) => Promise.reject(reason(error)));
+  const MapNow = Map;
+  const SetNow = Set;
+  const logError = bindNow.call(console.error, console);
+  // A getter or a method of a prototype, wherever up its chain it is defined.
+  const taken = (proto, name, part) => {
+    for (let p = proto; p !== null; p = protoOf(p)) {
+      const d = describe(p, name);
+      if (d !== undefined && typeof d[part] === 'function') return callable(d[part]);
+    }
+    return () => undefined;
+  };
+  const okOf = taken(ResponseNow.prototype, 'ok', 'get');
+  const headersOf = taken(ResponseNow.prototype, 'headers', 'get');
+  const bodyOf = taken(ResponseNow.prototype, 'body', 'get');
+  const textOf = taken(ResponseNow.prototype, 'text', 'value');
+  const jsonOf = taken(ResponseNow.prototype, 'json', 'value');
+  const headerOf = taken(window.Headers.prototype, 'get', 'value');
+  const pipeThrough = taken(window.ReadableStream.prototype, 'pipeThrough', 'value');
+  const mapGet = callable(MapNow.prototype.get);
+  const mapSet = callable(MapNow.prototype.set);
+  const setAdd = callable(SetNow.prototype.add);
+  const setDelete = callable(SetNow.prototype.delete);
+  const setValues = callable(SetNow.prototype.values);
+  const nextOf = callable(protoOf(new SetNow().values()).next);
+  // A fetch's promise looks up `then` on the Response it settles with, whose address names the
+  // answer: the lookup ends here, not at a getter the page may have put on Object.prototype.
+  defineProperty(ResponseNow.prototype, 'then', { __proto__: null, value: undefined });
+  // `then` of one of the bridge's promises: with no `constructor` of its own to look up, it
+  // makes a plain promise.
+  const whenSettled = (promise, ok, fail) => {
+    defineProperty(promise, 'constructor', { __proto__: null, value: undefined });
+    return thenNow(promise, ok, fail);
+  };
+  const own = (value, key) => (value !== null && typeof value === 'object' && hasOwn(value, key) ? value[key] : undefined);
+  const send = (message, args) => {
+    const head = stringify({ __proto__: null, token, ...message });
+    return post(handler, args === undefined ? [head] : [head, args]);
+  };
+  const reason = (error) => {
+    try {
+      return StringNow(error !== null && typeof error === 'object' && error.message !== undefined ? error.message : error);
+    } catch (e) {
+      return 'Invalid call';
+    }
+  };
+  // A large answer is served once at its own name, squeezed when its type says so; it is read
+  // and parsed as the UTF-8 it is; a failed command's answer is its error text.
+  const noStore = freeze({ __proto__: null, cache: 'no-store' });
+  const fetched = (name) => whenSettled(
+    whenSettled(fetchNow(@ORIGIN@ + '/answer/' + encode(StringNow(name)), noStore), (response) => {
+      if (!okOf(response)) return whenSettled(textOf(response), (text) => { throw text || 'No answer'; });
+      const deflated = headerOf(headersOf(response), 'Content-Type') === @DEFLATED@;
+      return jsonOf(deflated ? new ResponseNow(pipeThrough(bodyOf(response), new Inflate('deflate'))) : response);
+    }),
+    undefined,
+    (error) => { throw reason(error); });
   // A long list's first rows may come ahead of it: `onHead` gets them, then the promise the list.
-  const call = (message, args, onHead) => send(message, args).then(
-    (reply) => {
-      let envelope;
-      try { envelope = JSON.parse(reply); } catch (e) { return Promise.reject(String(reply)); }
-      if (!envelope.ok) return Promise.reject(String(envelope.error));
-      if (envelope.fetch === undefined) return envelope.value;
-      if (envelope.head !== undefined && typeof onHead === 'function') {
-        try { onHead(envelope.head); } catch (e) { console.error(e); }
-      }
-      return fetched(envelope.fetch);
-    },
-    (error) => Promise.reject(reason(error)));
+  const answered = (reply, onHead) => {
+    let envelope;
+    try { envelope = parse(reply); } catch (e) { throw StringNow(reply); }
+    if (!own(envelope, 'ok')) throw StringNow(own(envelope, 'error'));
+    const name = own(envelope, 'fetch');
+    if (name === undefined) return own(envelope, 'value');
+    const head = own(envelope, 'head');
+    if (head !== undefined && typeof onHead === 'function') {
+      try { onHead(head); } catch (e) { logError(e); }
+    }
+    return fetched(name);
+  };
+  const call = (message, args, onHead) =>
+    whenSettled(send(message, args), (reply) => answered(reply, onHead), (error) => { throw reason(error); });
   // Arguments that cannot be written as JSON (a cycle, a nesting past the stack, a BigInt, a
   // throwing toJSON) reject the call's promise, as every other failure does; nothing throws.
   const invoke = (command, args, onHead) => {
     try {
-      const text = JSON.stringify(args === undefined ? {} : args);
-      return call({ kind: 'invoke', command: String(command) }, text === undefined ? '{}' : text, onHead);
+      const text = stringify(args === undefined ? {} : args);
+      return call({ __proto__: null, kind: 'invoke', command: StringNow(command) }, text === undefined ? '{}' : text, onHead);
     } catch (e) {
-      return Promise.reject(reason(e));
+      return rejected(reason(e));
     }
   };
+  const listeners = new MapNow();
   const listen = (event, callback) => {
-    const name = String(event);
-    if (!listeners.has(name)) listeners.set(name, new Set());
-    const entry = { callback };
-    listeners.get(name).add(entry);
-    return () => { const set = listeners.get(name); if (set) set.delete(entry); };
+    const name = StringNow(event);
+    let set = mapGet(listeners, name);
+    if (set === undefined) mapSet(listeners, name, (set = new SetNow()));
+    const entry = { __proto__: null, callback };
+    setAdd(set, entry);
+    return () => { setDelete(set, entry); };
   };
   const deliver = (batch) => {
-    for (const [name, payload] of batch) {
-      const set = listeners.get(name);
-      if (!set) continue;
-      for (const entry of Array.from(set)) {
-        try { entry.callback(payload); } catch (e) { console.error(e); }
+    for (let i = 0; i < batch.length; i++) {
+      const set = mapGet(listeners, batch[i][0]);
+      if (set === undefined) continue;
+      const payload = batch[i][1];
+      // The listeners of now: one that a callback adds or ends meanwhile is not told this batch.
+      const entries = { __proto__: null };
+      let count = 0;
+      for (let it = setValues(set), step = nextOf(it); !step.done; step = nextOf(it)) entries[count++] = step.value;
+      for (let k = 0; k < count; k++) {
+        try { entries[k].callback(payload); } catch (e) { logError(e); }
       }
     }
   };
-  const api = Object.freeze({
+  const api = freeze({
     invoke,
     listen,
-    shell: Object.freeze({ open: (url) => call({ kind: 'shell.open', url: String(url) }) }),
-    notification: Object.freeze({
-      send: (options) => call({ kind: 'notification.send',
-        title: String((options && options.title) || ''), body: String((options && options.body) || '') }),
+    shell: freeze({ open: (url) => call({ __proto__: null, kind: 'shell.open', url: StringNow(url) }) }),
+    notification: freeze({
+      send: (options) => call({ __proto__: null, kind: 'notification.send',
+        title: StringNow((options && options.title) || ''), body: StringNow((options && options.body) || '') }),
     }),
-    firstPaint: () => call({ kind: 'first_paint' }),
+    firstPaint: () => call({ __proto__: null, kind: 'first_paint' }),
     __deliver: deliver,
   });
-  Object.defineProperty(window, 'kestrin', { value: api, writable: false, configurable: false, enumerable: false });
+  defineProperty(window, 'kestrin', { value: api, writable: false, configurable: false, enumerable: false });
 })();
 )JS";
 

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/transfer.hpp"
 #include "db/connection.hpp"
@@ -170,6 +174,119 @@ TEST_F(LargeAnswerTest, AListOfThousandsArrivesWholeAndIdenticalAndSmallCallsAre
     fs::create_directories(large_answer_artefacts());
     const auto shot = s.driver().screenshot(large_answer_artefacts() / "large_list_transfers.png");
     EXPECT_TRUE(shot.has_value()) << shot.error();
+}
+
+// A script of the page that replaces every function the bridge could call, and the getters of
+// what it reads, with ones that note every text they are handed (their object, their arguments,
+// and through a promise's `constructor` what the promise settles with), learns no answer's name
+// and not the token, and the bridge still answers: the list whole, a setting, a failure.
+TEST_F(LargeAnswerTest, APageScriptThatReplacesTheBridgesFunctionsLearnsNoNameAndNoToken) {
+    const auto started = open_page();
+    ASSERT_TRUE(started != nullptr);
+    auto& s = *started;
+    const auto installed = s.driver().execute(R"JS(
+      // Each text of the shape of a name or the token, with what first saw it.
+      const found = { __proto__: null };
+      window.__found = found;
+      const apply = Reflect.apply, keys = Reflect.ownKeys, describe = Object.getOwnPropertyDescriptor;
+      const define = Object.defineProperty, protoOf = Object.getPrototypeOf, isArray = Array.isArray;
+      const exec = RegExp.prototype.exec, then = Promise.prototype.then;
+      const urlOf = describe(Response.prototype, 'url').get, Resp = Response;
+      const uuid = /[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/gi;
+      let busy = false;
+      let label = '';
+      const noteText = (text) => {
+        uuid.lastIndex = 0;
+        for (let m = apply(exec, uuid, [text]); m !== null; m = apply(exec, uuid, [text]))
+          if (!(m[0] in found)) found[m[0]] = label;
+      };
+      const note = (value, depth) => {
+        if (typeof value === 'string') return noteText(value);
+        if (value === null || (typeof value !== 'object' && typeof value !== 'function') || depth > 3) return;
+        if (value instanceof Resp) noteText(apply(urlOf, value, []));
+        const names = keys(value);
+        for (let i = 0; i < names.length && i < 50; i++) {
+          if (typeof names[i] === 'string') noteText(names[i]);
+          const d = describe(value, names[i]);
+          if (d && 'value' in d) note(d.value, depth + 1);
+        }
+      };
+      const noting = (f, name) => function (...args) {
+        if (!busy) {
+          busy = true;
+          label = name;
+          try { note(this, 0); for (let i = 0; i < args.length; i++) note(args[i], 0); } finally { busy = false; }
+        }
+        return apply(f, this, args);
+      };
+      const replace = (owner, name) => {
+        for (let p = owner; p !== null; p = protoOf(p)) {
+          const d = describe(p, name);
+          if (!d) continue;
+          if (typeof d.value === 'function') define(owner, name, { ...d, value: noting(d.value, name) });
+          else if (d.get) define(owner, name, { ...d, get: noting(d.get, name) });
+          return;
+        }
+      };
+      const table = [
+        [window, ['fetch', 'encodeURIComponent', 'String', 'DecompressionStream', 'Response']],
+        [JSON, ['parse', 'stringify']],
+        [Object, ['assign', 'freeze', 'defineProperty', 'getOwnPropertyDescriptor', 'getPrototypeOf']],
+        [Object.prototype, ['hasOwnProperty']],
+        [Function.prototype, ['call', 'apply', 'bind']],
+        [Array, ['from']],
+        [Array.prototype, ['push', 'map', 'forEach', 'slice']],
+        [Promise, ['reject', 'resolve']],
+        [Promise.prototype, ['then', 'catch', 'finally']],
+        [Response.prototype, ['json', 'text', 'ok', 'headers', 'body', 'url', 'status']],
+        [Headers.prototype, ['get']],
+        [ReadableStream.prototype, ['pipeThrough', 'getReader']],
+        [Map.prototype, ['get', 'set', 'has', 'delete']],
+        [Set.prototype, ['add', 'delete', 'has', 'values']],
+        [protoOf(new Set().values()), ['next']],
+        [console, ['error', 'log']],
+        [window.webkit.messageHandlers.kestrin, ['postMessage']],
+        [protoOf(window.webkit.messageHandlers.kestrin), ['postMessage']],
+      ];
+      for (const [owner, names] of table) for (const name of names) replace(owner, name);
+      // What a promise settles with, seen by whoever looks up its constructor.
+      define(Promise.prototype, 'constructor', { configurable: true, get() {
+        if (!busy) { busy = true; label = 'constructor'; try { apply(then, this, [(v) => note(v, 0), (e) => note(e, 0)]); } finally { busy = false; } }
+        return Promise;
+      } });
+      // Keys an envelope may lack, read as getters of Object.prototype.
+      for (const name of ['ok', 'error', 'value', 'fetch', 'head', 'token', 'then', 'toJSON'])
+        define(Object.prototype, name, { configurable: true, get() { if (!busy) { busy = true; label = 'proto.' + name; try { note(this, 0); } finally { busy = false; } } return undefined; } });
+      return true;)JS");
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+
+    const auto answered = s.driver().execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "const out = {};"  // none of its keys is one of those read through Object.prototype below
+        "window.kestrin.invoke('list_transfers', {}, (h) => { out.ahead = h.length; })"
+        "  .then((l) => { out.list = l.length; },"
+        "        (e) => { out.list_rejected = '' + e; })"
+        "  .then(() => window.kestrin.invoke('get_setting', { key: 'default_protocol' }))"
+        "  .then((v) => { out.setting = v; }, (e) => { out.setting_rejected = '' + e; })"
+        "  .then(() => window.kestrin.invoke('no_such_command', {}))"
+        "  .then(() => { out.unknown = 'answered'; }, (e) => { out.unknown = e; })"
+        "  .then(() => { out.found = Object.entries(window.__found); done(out); });");
+    ASSERT_TRUE(answered.has_value()) << answered.error() << "\n" << s.log();
+    const json& got = *answered;
+    EXPECT_EQ(got.value("list", json()), kLargeListRows) << got.dump().substr(0, 2000);
+    EXPECT_EQ(got.value("ahead", json()), kestrin::ui::kListHeadRows);
+    EXPECT_TRUE(got.contains("setting") && got["setting"].is_null()) << got.dump().substr(0, 2000);
+    EXPECT_EQ(got.value("unknown", json()), "Command no_such_command not found");
+    std::set<std::string> rows;
+    for (const auto& row : expected_) rows.insert(row["id"].get<std::string>());
+    std::vector<std::string> learnt;
+    for (const auto& seen : got.value("found", json::array())) {
+        std::string text = seen[0].get<std::string>();
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        if (!rows.contains(text)) learnt.push_back(seen[1].get<std::string>() + " saw " + text);
+    }
+    EXPECT_EQ(learnt, std::vector<std::string>{}) << "names or the token seen by the page's functions";
 }
 
 // A list whose oldest row cannot be read fails after its first rows went: the caller gets the
