@@ -263,16 +263,17 @@ void flood_sent_against_fired(const fs::path& root) {
     std::condition_variable cv;
     int fired = 0;
     auto last_fired = bench::Clock::now();
-    (*watcher)->set_job_callback([&](const kestrin::jobs::Job& job) -> std::expected<void, std::string> {
-        auto stored = kestrin::headless::create_one_shot_job(db_path, job);
-        {
-            std::lock_guard lock(mutex);
-            ++fired;
-            last_fired = bench::Clock::now();
-        }
-        cv.notify_all();
-        return stored;
-    });
+    (*watcher)->set_job_callback(
+        [&](const kestrin::jobs::Job& job) -> std::expected<void, kestrin::triggers::JobStoreFailure> {
+            auto stored = kestrin::headless::create_one_shot_job(db_path, job);
+            {
+                std::lock_guard lock(mutex);
+                ++fired;
+                last_fired = bench::Clock::now();
+            }
+            cv.notify_all();
+            return stored;
+        });
     kestrin::triggers::Trigger t;
     t.id = kestrin::platform::Uuid::new_v4().to_string();
     t.name = "flood";

@@ -1,5 +1,7 @@
 #include "headless/trigger_callbacks.hpp"
 
+#include <sqlite3.h>
+
 #include <utility>
 
 #include "db/connection.hpp"
@@ -15,16 +17,22 @@ std::unique_ptr<platform::TaskPool> make_firing_report_pool() {
     });
 }
 
-std::expected<void, std::string> create_one_shot_job(const std::filesystem::path& db_path,
-                                                     const jobs::Job& job,
-                                                     const std::function<bool()>& folder_held) {
+std::expected<void, triggers::JobStoreFailure> create_one_shot_job(const std::filesystem::path& db_path,
+                                                                   const jobs::Job& job,
+                                                                   const std::function<bool()>& folder_held) {
     auto conn = db::open_plain_connection(db_path, folder_held);
     if (!conn && conn.error() == db::kFolderNotHeldText)
-        return std::unexpected(std::string(kFolderNotHeldText));
-    if (!conn) return std::unexpected("Failed to open database: " + conn.error());
+        return std::unexpected(triggers::JobStoreFailure(std::string(kFolderNotHeldText)));
+    // An open that fails now (no descriptor left in a flood, say) may succeed later.
+    if (!conn)
+        return std::unexpected(triggers::JobStoreFailure("Failed to open database: " + conn.error(), true));
 
     auto inserted = jobs::persistence::insert_triggered_job(conn->get(), job);
-    if (!inserted) return std::unexpected("Failed to create job: " + inserted.error());
+    if (!inserted) {
+        const int code = sqlite3_errcode(conn->get()) & 0xff;
+        return std::unexpected(triggers::JobStoreFailure("Failed to create job: " + inserted.error(),
+                                                         code == SQLITE_BUSY || code == SQLITE_LOCKED));
+    }
     log::get(log::target::kHeadless)->info("Created oneShot job '{}' in database", job.name);
     return {};
 }
@@ -62,9 +70,10 @@ std::expected<void, std::string> on_trigger_fired(const dashboard::DashboardConf
 }
 
 triggers::JobCallback make_job_callback(std::filesystem::path db_path, std::function<bool()> folder_held) {
-    return [db_path = std::move(db_path),
-            folder_held = std::move(folder_held)](const jobs::Job& job) -> std::expected<void, std::string> {
-        if (folder_held && !folder_held()) return std::unexpected(std::string(kFolderNotHeldText));
+    return [db_path = std::move(db_path), folder_held = std::move(folder_held)](
+               const jobs::Job& job) -> std::expected<void, triggers::JobStoreFailure> {
+        if (folder_held && !folder_held())
+            return std::unexpected(triggers::JobStoreFailure(std::string(kFolderNotHeldText)));
         return create_one_shot_job(db_path, job, folder_held);
     };
 }

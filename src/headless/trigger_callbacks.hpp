@@ -30,8 +30,9 @@ inline constexpr std::size_t kFiringReportThreads = 4;
 
 // Inserts the job into `jobs` on a connection of its own (no folder made, no migration), once
 // `folder_held` (when given) finds the folder still held with agent.db open.
-// Errors: "Failed to open database: {}", "Failed to create job: {}", kFolderNotHeldText.
-[[nodiscard]] std::expected<void, std::string> create_one_shot_job(
+// Errors: "Failed to open database: {}", "Failed to create job: {}", kFolderNotHeldText; the first,
+// and the second when another writer held agent.db past the busy time-out, may succeed later.
+[[nodiscard]] std::expected<void, triggers::JobStoreFailure> create_one_shot_job(
     const std::filesystem::path& db_path, const jobs::Job& job,
     const std::function<bool()>& folder_held = {});
 

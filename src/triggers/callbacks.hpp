@@ -8,14 +8,25 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "jobs/job.hpp"
 
 namespace kestrin::triggers {
 
+// Why a firing's job was not stored: the text, and whether storing the same job again later may
+// succeed (agent.db was held by another writer past its busy time-out, or could not be opened
+// now). A text alone is a failure for good.
+struct JobStoreFailure {
+    // Implicit: a callback that knows only a text reports a failure for good.
+    JobStoreFailure(std::string text, bool later = false) : text(std::move(text)), later(later) {}  // NOLINT
+    std::string text;
+    bool later = false;
+};
+
 // Stores a one-shot job that carries the firing's transfer out. Returns success
-// or an error text.
-using JobCallback = std::function<std::expected<void, std::string>(const jobs::Job& job)>;
+// or why it was not stored.
+using JobCallback = std::function<std::expected<void, JobStoreFailure>(const jobs::Job& job)>;
 
 // Reports a firing to the dashboard. Arguments in order: the trigger's
 // identifier on the dashboard, the trigger's name, the matched file's path, the

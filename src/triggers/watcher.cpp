@@ -1,6 +1,7 @@
 #include "triggers/watcher.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,10 +25,12 @@
 #include "platform/log_targets.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
+#include "triggers/kept_firings.hpp"
 #include "triggers/persistence.hpp"
 #include "triggers/settling.hpp"
 #include "triggers/template.hpp"
 #include "triggers/watch_rules.hpp"
+#include "triggers/watcher_shared.hpp"
 
 namespace kestrin::triggers {
 namespace fs = std::filesystem;
@@ -73,12 +76,6 @@ bool resolves_within(const fs::path& path, const fs::path& folder) {
     return is_within(real, folder);
 }
 
-std::uint64_t file_size_of(const fs::path& path) {
-    const auto status = platform::file_status(path);
-    if (!status || !status->is_regular()) return 0;
-    return status->size;
-}
-
 // Waits on the injected clock are handed to the channel as real time; this bounds them for a
 // clock that stands still or jumps.
 constexpr std::chrono::hours kLongestSettleWait{1};
@@ -92,64 +89,7 @@ bool is_path_kind(const FsEvent& ev) {
            ev.kind == FsEventKind::name_changed;
 }
 
-// A cron expression that matches only the given second (UTC): the scheduler runs
-// the job at its next pass and finds no later time.
-std::string one_shot_schedule(std::chrono::system_clock::time_point at) {
-    using namespace std::chrono;
-    const auto day = floor<days>(at);
-    const year_month_day ymd{day};
-    const hh_mm_ss hms{floor<seconds>(at - day)};
-    return fmt::format("{} {} {} {} {} * {}", hms.seconds().count(), hms.minutes().count(),
-                       hms.hours().count(), static_cast<unsigned>(ymd.day()),
-                       static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()));
-}
-
 }  // namespace
-
-struct TriggerWatcher::Shared {
-    Shared(db::Connection c, std::string agent_name, SteadyClock clk, std::shared_ptr<core::OwnFiles> own)
-        : template_engine(std::move(agent_name)),
-          conn(std::move(c)),
-          clock(std::move(clk)),
-          own_files(std::move(own)) {}
-
-    std::shared_mutex map_mutex;
-    TriggersByFolder triggers_by_folder;
-
-    std::mutex template_mutex;
-    TemplateEngine template_engine;
-
-    // Files seen changing whose trigger waits for them to settle; the processing thread's own.
-    SettlingFiles settling;
-    // Set by stop(): nothing more is processed, and what is left is only counted.
-    std::atomic<bool> abandoned{false};
-
-    std::mutex conn_mutex;
-    db::Connection conn;
-
-    std::mutex job_callback_mutex;
-    std::shared_ptr<const JobCallback> job_callback;
-    std::mutex firing_callback_mutex;
-    std::shared_ptr<const FiringCallback> firing_callback;
-
-    SteadyClock clock;
-    std::shared_ptr<core::OwnFiles> own_files;
-
-    void process_events(platform::ChannelReceiver<FsNotification>& rx, const std::stop_token& stop);
-    std::optional<FsNotification> next_notification(platform::ChannelReceiver<FsNotification>& rx,
-                                                    const std::stop_token& stop);
-    void handle_notification(const FsNotification& notification);
-    void process_path(const fs::path& path);
-    void note_change(const Trigger& trigger, const fs::path& path);
-    void fire_settled();
-    enum class Settled { not_yet, gone, yes };
-    Settled settle_state(const fs::path& path, SettlingFile& file, std::chrono::steady_clock::time_point now);
-    void report_unsent(platform::ChannelReceiver<FsNotification>& rx, std::optional<FsNotification> first);
-    bool would_send(const fs::path& path);
-    void fire(const Trigger& trigger, const fs::path& path);
-    void hand_on(const Trigger& trigger, const fs::path& path, const std::string& destination,
-                 std::chrono::system_clock::time_point fired_at);
-};
 
 // Once stopped, only the events already queued are handled; none is waited for. Once
 // abandoned, nothing more is handled.
@@ -162,12 +102,14 @@ void TriggerWatcher::Shared::process_events(platform::ChannelReceiver<FsNotifica
             return;
         }
         // Before the event: a file whose window has passed by now fires even when the event is
-        // about something else.
+        // about something else, and kept firings due for another try are stored.
         fire_settled();
+        if (kept.due(clock())) store_kept();
         if (notification) {
             handle_notification(*notification);
         } else if (rx.closed() || stop.stop_requested()) {
             // Files still settling are dropped: nothing shows that their writers are done.
+            report_never_stored();
             return;
         }
     }
@@ -176,7 +118,8 @@ void TriggerWatcher::Shared::process_events(platform::ChannelReceiver<FsNotifica
 // The next event, or nothing once the earliest settling file is due (or the channel closed).
 std::optional<FsNotification> TriggerWatcher::Shared::next_notification(
     platform::ChannelReceiver<FsNotification>& rx, const std::stop_token& stop) {
-    const auto due = settling.next_due();
+    auto due = settling.next_due();
+    if (const auto retry = kept.next_due(); retry && (!due || *retry < *due)) due = retry;
     if (!due) return rx.recv(stop);
     const auto wait = std::clamp<std::chrono::steady_clock::duration>(
         *due - clock(), std::chrono::steady_clock::duration::zero(), kLongestSettleWait);
@@ -327,6 +270,7 @@ void TriggerWatcher::Shared::report_unsent(platform::ChannelReceiver<FsNotificat
     };
     if (first) consider(*first);
     while (auto n = rx.try_recv()) consider(*n);
+    report_never_stored();
     if (unsent.empty()) return;
     std::string named;
     for (std::size_t i = 0; i < std::min(unsent.size(), kNamedUnsent); ++i) {
@@ -356,73 +300,13 @@ void TriggerWatcher::Shared::fire(const Trigger& trigger, const fs::path& path) 
     firing.file_path = shown;
     firing.destination_path = destination;
     firing.fired_at = platform::to_rfc3339(fired_at);
-    {
-        std::lock_guard lock(conn_mutex);
-        if (auto saved = persistence::insert_trigger_firing(conn.get(), firing); !saved) {
-            logger()->warn("Failed to save trigger firing: {}", saved.error());
-        }
-    }
+    // Behind kept firings, or while agent.db is busy, the row waits with the firing's job.
+    std::optional<TriggerFiring> row;
+    if (!kept.empty() || store_row(firing) == RowStore::later) row = std::move(firing);
     logger()->info("Trigger fired: file={}, destination={}", shown, destination);
-    if (trigger.server_trigger_id) hand_on(trigger, path, destination, fired_at);
-}
-
-void TriggerWatcher::Shared::hand_on(const Trigger& trigger, const fs::path& path,
-                                     const std::string& destination,
-                                     std::chrono::system_clock::time_point fired_at) {
-    const std::string shown = display_path(path);
-    if (destination.empty() || destination.find('\0') != std::string::npos) {
-        logger()->warn("Rendered destination is empty or holds a NUL, not handing on the firing for: {}",
-                       shown);
-        return;
-    }
-    if (destination.size() > platform::kMaxPathBytes) {
-        logger()->warn("Rendered destination is longer than {} bytes, not handing on the firing for: {}",
-                       platform::kMaxPathBytes, shown);
-        return;
-    }
-    std::shared_ptr<const JobCallback> job_cb;
-    std::shared_ptr<const FiringCallback> firing_cb;
-    {
-        std::lock_guard lock(job_callback_mutex);
-        job_cb = job_callback;
-    }
-    {
-        std::lock_guard lock(firing_callback_mutex);
-        firing_cb = firing_callback;
-    }
-
-    std::string status = "fired";
-    if (job_cb) {
-        std::optional<std::string> failure;
-        if (!platform::is_valid_utf8(path.native())) {
-            // The job's source is text: a lossy name would not name this file.
-            failure = "the file's path is not valid UTF-8";
-        } else {
-            jobs::Job job;
-            job.id = platform::Uuid::new_v4().to_string();
-            job.name = fmt::format("{}: {}", trigger.name, display_path(path.filename()));
-            job.schedule = one_shot_schedule(fired_at);
-            job.source = shown;
-            job.destination = destination;
-            job.protocol = trigger.protocol;
-            job.enabled = true;
-            job.created_at = platform::to_rfc3339(fired_at);
-            job.host = trigger.host;
-            job.port = trigger.port;
-            job.username = trigger.username;
-            job.private_key_path = trigger.private_key_path;
-            if (auto created = (*job_cb)(job); !created) failure = created.error();
-        }
-        if (failure) {
-            logger()->warn("Failed to create job for trigger '{}': {}", trigger.name, *failure);
-            status = "failed";
-        }
-    }
-    if (firing_cb) {
-        auto reported = (*firing_cb)(*trigger.server_trigger_id, trigger.name, shown, file_size_of(path),
-                                     destination, status);
-        if (!reported) logger()->warn("Failed to report trigger firing: {}", reported.error());
-    }
+    std::optional<jobs::Job> job;
+    if (trigger.server_trigger_id) job = hand_on(trigger, path, destination, fired_at);
+    if (job || row) store_job(KeptFiring{trigger, path, destination, std::move(job), std::move(row)});
 }
 
 std::expected<std::unique_ptr<TriggerWatcher>, std::string> TriggerWatcher::create(

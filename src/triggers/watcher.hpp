@@ -4,7 +4,9 @@
 // such a folder into a firing of the deepest enabled trigger, once the file has
 // passed the trigger's name pattern and exclusions and its writer is done with it:
 // closed, and left unchanged and unopened for writing for the trigger's debounce
-// window, counted from its last change (a window of 0 fires at every close).
+// window, counted from its last change (a window of 0 fires at every close). A firing whose job
+// agent.db cannot take now (another writer holds it) is kept and stored again, in firing order,
+// after a growing wait, until the agent stops; its report goes out once the job is stored.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -54,9 +56,10 @@ class TriggerWatcher {
 
     // The agent stops: processing ends at once. Events not yet processed and files still
     // settling do not fire; one WARN line says how many files were left unsent and names the
-    // first few (they are sent when they change again). Returns once a callback still running
-    // has returned; none runs after. No folder is watched afterwards. Called once or more, never
-    // from one of the watcher's own callbacks.
+    // first few (they are sent when they change again). Files that fired but whose jobs agent.db
+    // never took (it stayed busy) are named, every one, in one ERROR line. Returns once a callback still
+    // running has returned; none runs after. No folder is watched afterwards. Called once or more, never from
+    // one of the watcher's own callbacks.
     void stop();
 
     // Forgets every trigger (agent.db, files waiting to settle and template counters stay).

@@ -79,7 +79,8 @@ TEST_F(OneShotJobTest, StoresTheJobWithItsHooksAndPatternsAsJson) {
 
     auto again = callback(bare);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "Failed to create job: UNIQUE constraint failed: jobs.id");
+    EXPECT_EQ(again.error().text, "Failed to create job: UNIQUE constraint failed: jobs.id");
+    EXPECT_FALSE(again.error().later) << "storing it again cannot help";
 }
 
 TEST_F(OneShotJobTest, PatternsThatAreNotUtf8AreStoredWithReplacementCharacters) {
@@ -116,7 +117,8 @@ TEST_F(OneShotJobTest, AFiringStoresItsJobOnlyInTheHeldFolder) {
         LogCapture logs;
         const auto stored = callback(one_shot("j1"));
         ASSERT_FALSE(stored.has_value()) << c.when;
-        EXPECT_EQ(stored.error(), kestrin::headless::kFolderNotHeldText) << c.when;
+        EXPECT_EQ(stored.error().text, kestrin::headless::kFolderNotHeldText) << c.when;
+        EXPECT_FALSE(stored.error().later) << c.when;
         // Both connections hold their files, wherever their folders went.
         for (auto* db : {conn.get(), other_conn->get()})
             EXPECT_TRUE(kestrin::testing::sql_column(db, "SELECT id FROM jobs").empty()) << c.when;
@@ -128,7 +130,8 @@ TEST_F(OneShotJobTest, AFiringStoresItsJobOnlyInTheHeldFolder) {
 TEST_F(OneShotJobTest, AMissingDatabaseFolderIsAnOpenError) {
     auto r = kestrin::headless::create_one_shot_job(sandbox.path("nowhere/agent.db"), one_shot("j1"));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("Failed to open database: ")) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with("Failed to open database: ")) << r.error().text;
+    EXPECT_TRUE(r.error().later);
     EXPECT_FALSE(fs::exists(sandbox.path("nowhere")));
 }
 
