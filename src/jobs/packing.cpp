@@ -110,11 +110,11 @@ std::optional<std::string> empty_archive_failure(const std::string& folder) {
 }
 
 // A packing that failed. A file is then sent unpacked; a folder cannot be, and a file
-// that changed or lost its name while it was read would be sent torn or outdated, so
-// those fail the attempt (as worth retrying: the next attempt reads what is there then).
+// that changed while it was read would be sent torn, so those fail the attempt (as worth
+// retrying: the next attempt reads what is there then).
 PackingState packing_failed(PackingState& state, const zip::CompressionError& error, bool folder) {
     const bool changed = error.kind() == zip::CompressionError::Kind::SourceChanged ||
-                         error.kind() == zip::CompressionError::Kind::SourceRemoved;
+                         error.kind() == zip::CompressionError::Kind::SourceContentsChanged;
     if (!changed && !folder) {
         packing_log()->warn("Compression failed, proceeding without compression: {}", error.message());
         return std::move(state);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/os_error.hpp"
 
@@ -70,6 +71,13 @@ std::expected<void, std::error_code> write_all_at(const UniqueFd& fd, std::span<
         offset += static_cast<std::uint64_t>(w);
     }
     return {};
+}
+
+std::expected<UniqueFd, std::error_code> reopen_for_reading(const UniqueFd& fd) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+    UniqueFd again(::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!again.valid()) return std::unexpected(last_os_error());
+    return again;
 }
 
 void advise_sequential(const UniqueFd& fd) {

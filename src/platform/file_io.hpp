@@ -42,6 +42,10 @@ namespace kestrin::platform {
                                                                 std::span<const std::byte> bytes,
                                                                 std::uint64_t offset);
 
+// The open file `fd` opened once more, for reading, whatever `fd` was opened for (a
+// destination opened write-only): the very file, never whatever its name names now.
+[[nodiscard]] std::expected<UniqueFd, std::error_code> reopen_for_reading(const UniqueFd& fd);
+
 // Tells the system that `fd` is about to be read from start to end once (a hint only).
 void advise_sequential(const UniqueFd& fd);
 

@@ -47,16 +47,6 @@ bool FileStatus::same_file(const FileStatus& other) const {
     return device == other.device && inode == other.inode;
 }
 
-bool FileStatus::same_version(const FileStatus& other) const {
-    return same_file(other) && size == other.size && modified_ns == other.modified_ns &&
-           status_changed_ns == other.status_changed_ns;
-}
-
-bool FileStatus::rewritten_since(const FileStatus& opened) const {
-    if (!same_file(opened) || size != opened.size || modified_ns != opened.modified_ns) return true;
-    return status_changed_ns != opened.status_changed_ns && links >= opened.links;
-}
-
 std::expected<FileStatus, std::error_code> file_status(const std::filesystem::path& path) {
     struct stat st {};
     const int rc = ::stat(path.c_str(), &st);

@@ -31,14 +31,6 @@ struct FileStatus {
     [[nodiscard]] unsigned permissions() const;
     // Whether both name the very same file (one device, one inode).
     [[nodiscard]] bool same_file(const FileStatus& other) const;
-    // Whether both describe one file as it was between the same two changes: the same
-    // file, length, modification time and status-change time.
-    [[nodiscard]] bool same_version(const FileStatus& other) const;
-    // Whether the data read through an open descriptor since `opened` may no longer be one
-    // version of the file: its length or modification time moved, or its status-change time
-    // did while it kept every name it had. A file that only lost a name (another version
-    // renamed over it, or removed) still holds the bytes it had when it was opened.
-    [[nodiscard]] bool rewritten_since(const FileStatus& opened) const;
 };
 
 // The status of what `path` names, symbolic links followed.

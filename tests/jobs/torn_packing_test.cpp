@@ -156,8 +156,12 @@ TEST_F(TornPacking, AChangeThatKeepsTheSizeFailsTheAttemptAndIsRetried) {
             }
             if (retries == 0) {
                 ASSERT_FALSE(result) << "an archive of a changed file was reported completed";
-                EXPECT_EQ(result.error().message,
-                          "Transfer failed: File changed while it was packed: " + file.string());
+                EXPECT_EQ(
+                    result.error().message,
+                    std::string(c.time_put_back ? "Transfer failed: File changed while it was packed, its "
+                                                  "contents but not its size or modification time: "
+                                                : "Transfer failed: File changed while it was packed: ") +
+                        file.string());
                 EXPECT_EQ(result.error().kind, FailureKind::retryable);
                 EXPECT_FALSE(fs::exists(destination)) << "nothing was sent";
                 continue;
@@ -172,7 +176,10 @@ TEST_F(TornPacking, AChangeThatKeepsTheSizeFailsTheAttemptAndIsRetried) {
     }
 }
 
-TEST_F(TornPacking, ASourceRemovedOrReplacedWhileItIsPackedIsNotSentAndLeavesNothing) {
+// Removed, or replaced by another file renamed over it, while it is packed: the file that was
+// opened was read whole and is delivered as it was opened, at the first attempt, as every
+// other road delivers it.
+TEST_F(TornPacking, ASourceRemovedOrReplacedWhileItIsPackedIsDeliveredAsItWasOpened) {
     struct Case {
         const char* name;
         bool folder;
@@ -193,57 +200,34 @@ TEST_F(TornPacking, ASourceRemovedOrReplacedWhileItIsPackedIsNotSentAndLeavesNot
         const fs::path file = sandbox.path("in/" + tag + "/big/report.csv");
         const fs::path source = c.folder ? file.parent_path() : file;
         const std::string destination = p("out/" + tag + (c.folder ? "/big.zip" : "/report.csv"));
-        for (const int retries : {0, 1}) {
-            SCOPED_TRACE(retries);
-            logs.clear();
-            sandbox.write_file("in/" + tag + "/big/report.csv", before);
-            if (c.folder) sandbox.write_file("in/" + tag + "/big/other.csv", newer);
-            int packed_files = 0;
-            ExecutorOptions o = options();
-            o.on_archive_file = [&] {
-                if (++packed_files != 1) return;
-                if (!c.replaced) {
-                    fs::remove(file);
-                    return;
-                }
-                const fs::path next = sandbox.write_file("in/" + tag + "/next.csv", newer);
-                fs::rename(next, file);
-            };
-            Job job = local_job(source.string(), destination);
-            job.compression = "";
-            job.max_retries = retries;
-            const auto result = execute_job_with_kind(job, queue, std::nullopt, o);
-            const fs::path unpacked = c.folder ? sandbox.path("out/" + tag + "/big/report.csv")
-                                               : sandbox.path("out/" + tag + "/report/report.csv");
-            if (retries == 0 || (!c.replaced && !c.folder)) {
-                ASSERT_FALSE(result);
-                const std::string removed = "File removed or replaced while it was packed: " + file.string();
-                EXPECT_EQ(result.error().message, retries == 0 ? "Transfer failed: " + removed
-                                                               : "Transfer failed after 2 attempts: Source "
-                                                                 "file not found: " +
-                                                                     file.string());
-                if (retries == 0) {
-                    EXPECT_EQ(result.error().kind, FailureKind::retryable);
-                }
-                EXPECT_FALSE(fs::exists(destination)) << "nothing was sent, no empty file left";
-            } else {
-                ASSERT_TRUE(result) << result.error().message;
-                EXPECT_EQ(
-                    logs.count("attempt 1 failed with transient error: File removed or replaced while it "
-                               "was packed: " +
-                               file.string()),
-                    1U);
-                if (c.replaced) {
-                    EXPECT_EQ(read_file(unpacked), newer) << "the file that was there at the second attempt";
-                } else {
-                    EXPECT_FALSE(fs::exists(unpacked));
-                    EXPECT_EQ(read_file(sandbox.path("out/" + tag + "/big/other.csv")), newer);
-                }
+        logs.clear();
+        sandbox.write_file("in/" + tag + "/big/report.csv", before);
+        if (c.folder) sandbox.write_file("in/" + tag + "/big/other.csv", newer);
+        int packed_files = 0;
+        ExecutorOptions o = options();
+        o.on_archive_file = [&] {
+            if (++packed_files != 1) return;
+            if (!c.replaced) {
+                fs::remove(file);
+                return;
             }
-            for (const auto& e : fs::directory_iterator(source.parent_path())) {
-                EXPECT_EQ(e.path().filename().string().find(".kestrin-"), std::string::npos) << e.path();
-            }
-            fs::remove_all(sandbox.path("out/" + tag));
+            const fs::path next = sandbox.write_file("in/" + tag + "/next.csv", newer);
+            fs::rename(next, file);
+        };
+        Job job = local_job(source.string(), destination);
+        job.compression = "";
+        job.max_retries = 1;
+        const auto result = execute_job_with_kind(job, queue, std::nullopt, o);
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(logs.count("failed with transient error"), 0U) << "sent at the first attempt";
+        const fs::path unpacked = c.folder ? sandbox.path("out/" + tag + "/big/report.csv")
+                                           : sandbox.path("out/" + tag + "/report/report.csv");
+        EXPECT_TRUE(read_file(unpacked) == before) << "the file as it was opened";
+        if (c.folder) {
+            EXPECT_EQ(read_file(sandbox.path("out/" + tag + "/big/other.csv")), newer);
+        }
+        for (const auto& e : fs::directory_iterator(source.parent_path())) {
+            EXPECT_EQ(e.path().filename().string().find(".kestrin-"), std::string::npos) << e.path();
         }
     }
 }

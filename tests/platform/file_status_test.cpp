@@ -5,12 +5,9 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "fixtures/same_size_change.hpp"
 #include "fixtures/sandbox.hpp"
 #include "platform/file_io.hpp"
 #include "platform/folder_handle.hpp"
@@ -74,50 +71,6 @@ TEST_F(FileStatus, TellsKindSizeAndIdentityWithLinksFollowedOrNot) {
           platform::link_status_at(*dir, "none")}) {
         ASSERT_FALSE(missing);
         EXPECT_EQ(missing.error(), platform::os_error(ENOENT));
-    }
-}
-
-// What an open file went through since it was opened, as the uploads judge it: a write of its
-// data, a moved time or a status change while it kept its names may have torn what was read; a
-// file that only lost a name (a newer version renamed over it) still holds what it held.
-TEST_F(FileStatus, TellsARewriteFromALostName) {
-    struct Case {
-        const char* name;
-        std::function<void(const fs::path&)> change;
-        bool rewritten;
-    };
-    std::vector<Case> cases = {
-        {"left alone", [](const fs::path&) {}, false},
-        {"grown", [](const fs::path& f) { std::ofstream(f, std::ios::app) << "more"; }, true},
-        {"its time moved",
-         [](const fs::path& f) { fs::last_write_time(f, fs::last_write_time(f) - std::chrono::hours(1)); },
-         true},
-        {"its mode changed", [](const fs::path& f) { fs::permissions(f, fs::perms(0600)); }, true},
-        {"a name added", [](const fs::path& f) { fs::create_hard_link(f, f.string() + ".2"); }, true},
-        {"replaced by a rename",
-         [](const fs::path& f) {
-             std::ofstream(f.string() + ".new") << "other";
-             fs::rename(f.string() + ".new", f);
-         },
-         false},
-        {"removed", [](const fs::path& f) { fs::remove(f); }, false},
-    };
-    for (auto& c : kestrin::testing::same_size_changes()) cases.push_back({c.name, c.change, true});
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string name = "v";
-        name += std::to_string(++n);
-        const auto file = sandbox.write_file(name, std::string(4096, 'a'));
-        kestrin::testing::wait_past_status_change_of(file, sandbox.path("probe"));
-        auto fd = platform::open_regular_file(file);
-        ASSERT_TRUE(fd);
-        const auto opened = platform::file_status(*fd);
-        ASSERT_TRUE(opened);
-        c.change(file);
-        const auto now = platform::file_status(*fd);
-        ASSERT_TRUE(now);
-        EXPECT_EQ(now->rewritten_since(*opened), c.rewritten);
     }
 }
 

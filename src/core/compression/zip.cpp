@@ -49,8 +49,8 @@ CompressionError CompressionError::refused(std::string text) {
 CompressionError CompressionError::source_changed(std::string path) {
     return {Kind::SourceChanged, std::move(path)};
 }
-CompressionError CompressionError::source_removed(std::string path) {
-    return {Kind::SourceRemoved, std::move(path)};
+CompressionError CompressionError::source_contents_changed(std::string path) {
+    return {Kind::SourceContentsChanged, std::move(path)};
 }
 
 std::string CompressionError::message() const {
@@ -73,8 +73,11 @@ std::string CompressionError::message() const {
             return detail_;
         case Kind::SourceChanged:
             return fmt::format("File changed while it was packed: {}", detail_);
-        case Kind::SourceRemoved:
-            return fmt::format("File removed or replaced while it was packed: {}", detail_);
+        case Kind::SourceContentsChanged:
+            return fmt::format(
+                "File changed while it was packed, its contents but not its size or modification "
+                "time: {}",
+                detail_);
     }
     return detail_;
 }

@@ -33,7 +33,7 @@ class CompressionError {
         Stopped,
         Refused,
         SourceChanged,
-        SourceRemoved
+        SourceContentsChanged
     };
 
     [[nodiscard]] static CompressionError io(const std::error_code& ec);
@@ -52,13 +52,13 @@ class CompressionError {
     [[nodiscard]] static CompressionError stopped(std::uint64_t done, std::uint64_t total);
     // An entry's file may not be written (see ZipControl::guard); the text is the refusal.
     [[nodiscard]] static CompressionError refused(std::string text);
-    // A file changed while it was read (its length, modification time or status-change
-    // time): its entry could hold neither its old content nor its new one. Another
-    // packing may well succeed.
+    // A file changed while it was read (its length or modification time): its entry could
+    // hold neither its old content nor its new one. Another packing may well succeed.
     [[nodiscard]] static CompressionError source_changed(std::string path);
-    // A file lost its name while it was read (removed, renamed away, or replaced by
-    // another file under its name): what was read is no longer what the path names.
-    [[nodiscard]] static CompressionError source_removed(std::string path);
+    // A file kept its length and modification time while it was read, but its status-change
+    // time moved and it holds other bytes than were packed (a rewrite whose writer put the
+    // time back). Another packing may well succeed.
+    [[nodiscard]] static CompressionError source_contents_changed(std::string path);
 
     [[nodiscard]] Kind kind() const { return kind_; }
     // Whether the failure was the creation of the archive file (see archive_not_created).
@@ -69,7 +69,7 @@ class CompressionError {
     // "File too large: {} (size: {}, max: {})", "Directory traversal detected: {}",
     // "Compression failed: {}", "Stopped after {} of {} files", the refusal itself,
     // "File changed while it was packed: {}",
-    // "File removed or replaced while it was packed: {}".
+    // "File changed while it was packed, its contents but not its size or modification time: {}".
     [[nodiscard]] std::string message() const;
 
     friend bool operator==(const CompressionError&, const CompressionError&) = default;

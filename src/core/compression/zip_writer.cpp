@@ -13,6 +13,7 @@
 #include "core/compression/zip.hpp"
 #include "core/compression/zip_output.hpp"
 #include "core/compression/zip_paths.hpp"
+#include "core/sent_contents.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_status.hpp"
 #include "platform/held_file.hpp"
@@ -164,8 +165,8 @@ struct WriteProgress {
     std::optional<std::error_code> io_failure;
     bool stopped = false;
     std::uint64_t files_done = 0;
-    std::optional<std::string> changed;  // a file that changed while it was read
-    std::optional<std::string> removed;  // a file whose name went while it was read
+    std::optional<std::string> changed;           // a file that changed while it was read
+    std::optional<std::string> contents_changed;  // one that kept its length and time, not its bytes
 };
 
 // Reads one file for libzip when it writes the archive.
@@ -180,29 +181,39 @@ struct FileSource {
     zip_error_t error{};
     platform::FileStatus opened{};  // the file as it was when it was opened
     std::uint64_t read = 0;         // bytes read since
+    SentContents packed{};          // the digest of the bytes read since
 };
 
 // How a file read to its end compares with the file that was opened.
-enum class ReadCheck { whole, changed, removed };
+enum class ReadCheck { whole, changed, contents_changed };
 
 // A file that changes while it is read would leave an entry that is neither its old
-// content nor its new one, even when its length stays and its modification time is
-// put back (the status-change time tells that). A file whose name went (removed,
-// renamed away, another file renamed over it) was read whole, but is no longer what
-// the path names.
-ReadCheck check_read(const FileSource& src) {
-    const auto now = platform::file_status(src.fd);
-    if (!now) return ReadCheck::changed;
-    if (now->links == 0) return ReadCheck::removed;
-    const auto named = src.links == platform::SourceLinks::refuse ? platform::link_status(src.path)
-                                                                  : platform::file_status(src.path);
-    if (!named || !named->same_file(*now)) return ReadCheck::removed;
-    if (!now->same_version(src.opened) || src.read != src.opened.size) return ReadCheck::changed;
-    return ReadCheck::whole;
+// content nor its new one. Its length or modification time moving says so; its
+// status-change time moving alone leaves it to the contents (a chmod, a hard link added or
+// removed, another version renamed over it move it too, and keep every byte that was
+// opened), which are read again through the same descriptor. A file whose name went
+// (removed, renamed away, replaced) was read whole, as it was opened, and is packed so.
+ReadCheck check_read(FileSource& src) {
+    if (src.read != src.opened.size) return ReadCheck::changed;
+    const SentRange packed{
+        0, src.read, [&src]() -> std::expected<std::string, std::error_code> { return src.packed.finish(); }};
+    const auto change = source_change(src.fd, src.opened, packed);
+    if (!change) return ReadCheck::changed;
+    switch (*change) {
+        case SourceChange::none:
+            return ReadCheck::whole;
+        case SourceChange::contents:
+            return ReadCheck::contents_changed;
+        case SourceChange::size:
+        case SourceChange::rewritten:
+            break;
+    }
+    return ReadCheck::changed;
 }
 
 zip_int64_t report_changed(FileSource* src, ReadCheck check = ReadCheck::changed) {
-    (check == ReadCheck::removed ? src->progress->removed : src->progress->changed) = src->path;
+    (check == ReadCheck::contents_changed ? src->progress->contents_changed : src->progress->changed) =
+        src->path;
     zip_error_set(&src->error, ZIP_ER_READ, 0);
     return -1;
 }
@@ -231,6 +242,7 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_
             src->fd = std::move(opened->fd);
             src->opened = opened->status;
             src->read = 0;
+            src->packed = SentContents{};
             if (src->opened.size != src->walked_size) return report_changed(src);
             return 0;
         }
@@ -241,7 +253,10 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_
             const auto n = src->read == src->opened.size
                                ? std::expected<std::size_t, std::error_code>(0)
                                : platform::read_some(src->fd, std::span(static_cast<std::byte*>(data), want));
-            if (n) src->read += *n;
+            if (n) {
+                src->read += *n;
+                src->packed.add(std::span(static_cast<const std::byte*>(data), *n));
+            }
             if (n && src->read > src->opened.size) return report_changed(src);
             if (n && *n == 0 && want != 0) {
                 ++src->progress->files_done;
@@ -439,7 +454,8 @@ std::expected<void, CompressionError> write_entries(const CompressionConfig& con
     if (zip_close(za.get()) != 0) {
         if (progress->stopped)
             return std::unexpected(CompressionError::stopped(progress->files_done, file_count));
-        if (progress->removed) return std::unexpected(CompressionError::source_removed(*progress->removed));
+        if (progress->contents_changed)
+            return std::unexpected(CompressionError::source_contents_changed(*progress->contents_changed));
         if (progress->changed) return std::unexpected(CompressionError::source_changed(*progress->changed));
         if (progress->io_failure) return std::unexpected(CompressionError::io(*progress->io_failure));
         return archive_failure(za.get());

@@ -12,6 +12,7 @@
 #include "core/protocols/failure.hpp"
 #include "core/protocols/ftp_connection.hpp"
 #include "core/protocols/ftp_upload_stream.hpp"
+#include "core/sent_contents.hpp"
 #include "platform/file_status.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
@@ -124,22 +125,41 @@ std::expected<std::uint64_t, ProtocolError> ftp_upload_start(FtpConnection& conn
 
 // One STOR (or APPE from the resume point) carries every remaining byte over one data
 // connection, plain FTP and FTPS alike: a data connection per chunk would cost the server
-// a session and the machine a socket in TIME_WAIT for every 8 KiB.
-TransferResult send_ftp_upload(FtpConnection& connection, const LocalFile& file, std::uint64_t start,
-                               std::uint64_t total, const ProgressCallback& progress) {
+// a session and the machine a socket in TIME_WAIT for every 8 KiB. What was sent: the range
+// and its digest, which for a resume also covers the bytes an earlier attempt sent (as the
+// file holds them at this attempt), so that a change there is seen too.
+std::expected<SentRange, ProtocolError> send_ftp_upload(FtpConnection& connection, const LocalFile& file,
+                                                        std::uint64_t start, std::uint64_t total,
+                                                        const ProgressCallback& progress) {
     FtpUploadStream stream(file, total, start, total - start, &progress);
-    return connection.send(stream, start > 0);
+    if (start > 0) {
+        if (auto counted = stream.count_earlier_bytes(); !counted)
+            return std::unexpected(ProtocolError::io(counted.error()));
+    }
+    if (auto sent = connection.send(stream, start > 0); !sent)
+        return std::unexpected(std::move(sent.error()));
+    return stream.sent();
 }
 
-// The upload sends the file as it was measured; a file that grew meanwhile
-// arrived cut short and must not be reported as sent.
-// A rewrite in place that kept the length, its modification time put back or not, shows in
-// the status-change time: the server may hold neither the old bytes nor the new.
-TransferResult refuse_changed_ftp_source(const LocalFile& file, const platform::FileStatus& measured) {
-    const auto now = platform::file_status(file);
-    if (!now) return std::unexpected(ProtocolError::io(now.error()));
-    if (now->size != measured.size) return std::unexpected(ftp_source_changed(measured.size, now->size));
-    if (now->rewritten_since(measured)) return std::unexpected(ftp_source_rewritten(measured.size));
+// The upload sends the file as it was measured; a file that grew meanwhile arrived cut short,
+// and one written to meanwhile may have left the server neither the old bytes nor the new:
+// neither is reported as sent. A status-change time that moved alone (a chmod, a hard link
+// added or removed, a new version renamed over it) leaves it to the contents.
+TransferResult refuse_changed_ftp_source(const LocalFile& file, const platform::FileStatus& measured,
+                                         const SentRange& sent) {
+    platform::FileStatus now;
+    const auto change = source_change(file, measured, sent, &now);
+    if (!change) return std::unexpected(ProtocolError::io(change.error()));
+    switch (*change) {
+        case SourceChange::none:
+            return {};
+        case SourceChange::size:
+            return std::unexpected(ftp_source_changed(measured.size, now.size));
+        case SourceChange::rewritten:
+            return std::unexpected(ftp_source_rewritten(measured.size));
+        case SourceChange::contents:
+            return std::unexpected(ftp_source_contents_changed(measured.size));
+    }
     return {};
 }
 
@@ -224,8 +244,9 @@ TransferResult FtpHandler::run(std::string_view source, std::string_view destina
         if (auto connected = connection.open(); !connected) return connected;
         const auto start = ftp_upload_start(connection, offset, destination);
         if (!start) return std::unexpected(start.error());
-        if (auto sent = send_ftp_upload(connection, file, *start, total, progress); !sent) return sent;
-        if (auto whole = refuse_changed_ftp_source(file, opened->measured); !whole) return whole;
+        const auto sent = send_ftp_upload(connection, file, *start, total, progress);
+        if (!sent) return std::unexpected(sent.error());
+        if (auto whole = refuse_changed_ftp_source(file, opened->measured, *sent); !whole) return whole;
         if (auto held = check_remote_size(connection, destination, total, *start > 0); !held) return held;
         if (progress) progress(total, total);
         return {};

@@ -23,6 +23,14 @@ ProtocolError ftp_source_rewritten(std::uint64_t size) {
         "");
 }
 
+ProtocolError ftp_source_contents_changed(std::uint64_t size) {
+    return ProtocolError::transfer_failed(
+        fmt::format("Source file changed during upload: its contents changed while it was sent, its size and "
+                    "modification time unchanged at {} bytes",
+                    size),
+        "");
+}
+
 FtpUploadStream::FtpUploadStream(const platform::UniqueFd& file, std::uint64_t total, std::uint64_t from,
                                  std::uint64_t length, const ProgressCallback* handed)
     : file_(file),
@@ -31,7 +39,8 @@ FtpUploadStream::FtpUploadStream(const platform::UniqueFd& file, std::uint64_t t
       length_(length),
       pos_(from),
       remaining_(length),
-      handed_(handed && *handed ? handed : nullptr) {}
+      handed_(handed && *handed ? handed : nullptr),
+      counted_from_(from) {}
 
 std::optional<std::size_t> FtpUploadStream::read(std::span<std::byte> buffer) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining_));
@@ -47,10 +56,23 @@ std::optional<std::size_t> FtpUploadStream::read(std::span<std::byte> buffer) {
         error_ = ftp_source_changed(total_, pos_);
         return std::nullopt;
     }
+    sent_.add(buffer.first(n));
     pos_ += static_cast<std::uint64_t>(n);
     remaining_ -= static_cast<std::uint64_t>(n);
     if (!report_handed()) return std::nullopt;
     return n;
+}
+
+std::expected<void, std::error_code> FtpUploadStream::count_earlier_bytes() {
+    if (auto read = sent_.add_read(file_, 0, start_); !read) return read;
+    counted_from_ = 0;
+    return {};
+}
+
+SentRange FtpUploadStream::sent() {
+    return SentRange{
+        counted_from_, pos_ - counted_from_,
+        [digest = sent_.finish()]() -> std::expected<std::string, std::error_code> { return digest; }};
 }
 
 void FtpUploadStream::rethrow_callback_error() {

@@ -1,7 +1,8 @@
 #pragma once
 // The bytes of one STOR or APPE, read from the source file as libcurl asks for
 // them: never past the length asked for, never short of it without an error, and
-// with one progress report per whole chunk handed to the data connection.
+// with one progress report per whole chunk handed to the data connection. Their
+// digest is kept as they go, so that the source can be held to what was sent.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <span>
 
 #include "core/protocols/protocol_handler.hpp"
+#include "core/sent_contents.hpp"
 #include "core/transfer.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -16,8 +18,10 @@ namespace kestrin::core::protocols {
 
 // The failure of an upload whose source changed size while it was sent.
 [[nodiscard]] ProtocolError ftp_source_changed(std::uint64_t expected, std::uint64_t found);
-// The source kept its length but was written to (or had its times put back) while it was sent.
+// The source kept its length but was written to while it was sent (its modification time moved).
 [[nodiscard]] ProtocolError ftp_source_rewritten(std::uint64_t size);
+// The source kept its length and modification time, yet holds other bytes than were sent.
+[[nodiscard]] ProtocolError ftp_source_contents_changed(std::uint64_t size);
 
 class FtpUploadStream {
   public:
@@ -32,6 +36,11 @@ class FtpUploadStream {
     [[nodiscard]] std::uint64_t length() const { return length_; }
     // Whether every byte was handed on.
     [[nodiscard]] bool finished() const { return remaining_ == 0; }
+    // Counts the file's bytes before `from` as sent (an earlier attempt sent them), as the
+    // file holds them now, so that the digest covers the whole file. Before the upload.
+    [[nodiscard]] std::expected<void, std::error_code> count_earlier_bytes();
+    // What was handed on: from where, how many bytes, and their digest (once libcurl returned).
+    [[nodiscard]] SentRange sent();
 
     // Fills the front of `buffer`: the count of bytes, 0 once every byte was handed on,
     // or nothing when the upload must be aborted (a read error, a file that shrank, or a
@@ -56,6 +65,8 @@ class FtpUploadStream {
     const ProgressCallback* handed_;
     std::optional<ProtocolError> error_;
     std::exception_ptr callback_error_;
+    SentContents sent_;
+    std::uint64_t counted_from_;
 };
 
 }  // namespace kestrin::core::protocols

@@ -9,6 +9,7 @@
 
 #include "core/checksum.hpp"
 #include "core/cut_path.hpp"
+#include "core/sent_contents.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_status.hpp"
 #include "platform/os_error.hpp"
@@ -175,6 +176,37 @@ TransferResult prepare_parent(const std::string& destination, MadeFolders& made)
     return {};
 }
 
+// A rewrite in place shows in the modification time, or, where its writer put that back, in
+// the status-change time; but a chmod, a hard link added or removed, or a new version
+// renamed over the source move the status-change time too, and leave the bytes that were
+// opened as they were. So where only that moved the copy itself is read back and held
+// against the source. A source that lost its name meanwhile was still copied whole, as it
+// was opened. Lasting, as the other roads word a source that changed while it was sent.
+TransferResult refuse_changed_local_source(const Fd& in, const platform::FileStatus& opened, const Fd& out,
+                                           const std::string& source) {
+    const auto read_back = [&]() -> std::expected<std::string, std::error_code> {
+        const auto copy = platform::reopen_for_reading(out);
+        if (!copy) return std::unexpected(copy.error());
+        return digest_of_range(*copy, 0, opened.size);
+    };
+    const auto change = source_change(in, opened, SentRange{0, opened.size, read_back});
+    if (!change) return std::unexpected(ProtocolError::io(change.error()));
+    switch (*change) {
+        case SourceChange::none:
+            return {};
+        case SourceChange::size:
+        case SourceChange::rewritten:
+            return std::unexpected(
+                ProtocolError::transfer_failed("File changed while it was copied: " + source, ""));
+        case SourceChange::contents:
+            return std::unexpected(ProtocolError::transfer_failed(
+                "File changed while it was copied, its contents but not its size or modification time: " +
+                    source,
+                ""));
+    }
+    return {};
+}
+
 }  // namespace
 
 TransferResult LocalHandler::transfer(std::string_view source_text, std::string_view destination_text,
@@ -226,7 +258,6 @@ TransferResult LocalHandler::transfer(std::string_view source_text, std::string_
 
     const auto out_st = platform::file_status(out);
     if (!out_st) return std::unexpected(ProtocolError::io(out_st.error()));
-    if (out.close() != 0) return std::unexpected(ProtocolError::io(platform::last_os_error()));
     const auto written = out_st->size;
     if (written != total) {
         // Lasting: the byte counts are the agent's own figures, whatever digits they hold.
@@ -235,17 +266,8 @@ TransferResult LocalHandler::transfer(std::string_view source_text, std::string_
                                                " bytes, destination " + std::to_string(written) + " bytes",
                                            ""));
     }
-    // A rewrite in place that kept the length, its modification time put back or not,
-    // shows in the status-change time: the copy may hold neither the old bytes nor the new.
-    // Lasting, as the other roads word a source that changed while it was sent.
-    const auto now = platform::file_status(*in);
-    if (!now) return std::unexpected(ProtocolError::io(now.error()));
-    if (now->links == 0)
-        return std::unexpected(
-            ProtocolError::transfer_failed("File removed while it was copied: " + source, ""));
-    if (!now->same_version(*in_st))
-        return std::unexpected(
-            ProtocolError::transfer_failed("File changed while it was copied: " + source, ""));
+    if (auto whole = refuse_changed_local_source(*in, *in_st, out, source); !whole) return whole;
+    if (out.close() != 0) return std::unexpected(ProtocolError::io(platform::last_os_error()));
     return {};
 }
 

@@ -19,6 +19,7 @@
 #include "core/local_path.hpp"
 #include "core/protocols/failure.hpp"
 #include "core/protocols/sftp_connection.hpp"
+#include "core/sent_contents.hpp"
 #include "core/throttle.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_status.hpp"
@@ -72,6 +73,37 @@ std::unexpected<ProtocolError> ssh_failed(sftp::Connection& c, std::string_view 
     return failed(std::string(prefix), cause);
 }
 
+// The upload sends the file as it was measured; a file that changed meanwhile must not be
+// reported as sent: its length, or its modification time, moved, or (where only its
+// status-change time moved: a chmod, a hard link, a new version renamed over it) it holds
+// other bytes than were sent.
+// `acked`: the end of what the server acknowledged.
+TransferResult refuse_changed_sftp_source(sftp::Connection& c, const LocalFile& fd,
+                                          const platform::FileStatus& measured, std::uint64_t acked,
+                                          const SentRange& sent) {
+    const std::uint64_t total = measured.size;
+    platform::FileStatus now;
+    const auto change = source_change(fd, measured, sent, &now);
+    if (!change) return std::unexpected(ProtocolError::io(change.error()));
+    if (acked != total || *change == SourceChange::size) {
+        c.abandon();
+        return failed(fmt::format("Source file changed during transfer: {} bytes at start, {} bytes now",
+                                  total, now.size),
+                      "");
+    }
+    if (*change == SourceChange::none) return {};
+    c.abandon();
+    if (*change == SourceChange::rewritten)
+        return failed(fmt::format("Source file changed during transfer: rewritten while it was sent, "
+                                  "its size unchanged at {} bytes",
+                                  total),
+                      "");
+    return failed(fmt::format("Source file changed during transfer: its contents changed while it was sent, "
+                              "its size and modification time unchanged at {} bytes",
+                              total),
+                  "");
+}
+
 // Streams the local file from `start` to `total` into the open remote file, whose
 // position is already `start`. The 8192-byte chunk is the unit of pacing and of
 // progress reports; a chunk is reported once the server has acknowledged all of it.
@@ -96,6 +128,11 @@ TransferResult stream_upload(sftp::Connection& c, LIBSSH2_SFTP_HANDLE* remote, c
     std::uint64_t acked = start;         // acknowledged by the server up to here
     std::uint64_t reported = start;
     bool source_ended = false;
+    // A resume counts what an earlier attempt sent too, as the file holds it at this attempt:
+    // a change there while this attempt runs shows as well.
+    SentContents sent;
+    if (auto counted = sent.add_read(fd, 0, start); !counted)
+        return std::unexpected(ProtocolError::io(counted.error()));
     while (acked < total) {
         if (stop.stop_requested()) return std::unexpected(transfer_stopped());
         if (!source_ended && buffer_end < total && buffer_end - acked <= SftpHandler::kIoBufferSize) {
@@ -106,6 +143,7 @@ TransferResult stream_upload(sftp::Connection& c, LIBSSH2_SFTP_HANDLE* remote, c
                 static_cast<std::size_t>(std::min<std::uint64_t>(capacity - keep, total - buffer_end));
             auto got = read_at(fd, buffer.get() + keep, want, buffer_end);
             if (!got) return std::unexpected(got.error());
+            sent.add(std::as_bytes(std::span(buffer.get() + keep, *got)));
             if (*got < want) source_ended = true;  // the file is shorter than measured
             buffer_end += *got;
         }
@@ -138,27 +176,11 @@ TransferResult stream_upload(sftp::Connection& c, LIBSSH2_SFTP_HANDLE* remote, c
             if (progress) progress(reported, total);
         }
     }
-    // The upload sends the file as it was measured; a file that changed meanwhile
-    // must not be reported as sent.
-    const auto st = platform::file_status(fd);
-    if (!st) return std::unexpected(ProtocolError::io(st.error()));
-    const auto now = st->size;
-    if (acked != total || now != total) {
-        c.abandon();
-        return failed(
-            fmt::format("Source file changed during transfer: {} bytes at start, {} bytes now", total, now),
-            "");
-    }
-    // A rewrite in place that kept the length, its modification time put back or not, shows in
-    // the status-change time: the server may hold neither the old bytes nor the new.
-    if (st->rewritten_since(measured)) {
-        c.abandon();
-        return failed(fmt::format("Source file changed during transfer: rewritten while it was sent, "
-                                  "its size unchanged at {} bytes",
-                                  total),
-                      "");
-    }
-    return {};
+    return refuse_changed_sftp_source(
+        c, fd, measured, acked,
+        SentRange{0, buffer_end, [digest = sent.finish()]() -> std::expected<std::string, std::error_code> {
+                      return digest;
+                  }});
 }
 
 TransferResult close_remote(sftp::Connection& c, sftp::HandlePtr& handle) {

@@ -78,7 +78,8 @@ TEST_F(FtpHandlerTest, ASourceThatGrowsDuringTheUploadFails) {
 }
 
 // A rewrite in place that keeps the length, its time put back or not, leaves the server with
-// neither version: on plain FTP and FTPS alike the upload fails rather than report it sent.
+// neither version: on plain FTP and FTPS alike the upload fails rather than report it sent, and
+// says what changed.
 TEST_F(FtpHandlerTest, ASourceRewrittenInPlaceDuringTheUploadFailsWhateverItsLength) {
     constexpr std::uint64_t kBig = 3 * 1024 * 1024;
     int n = 0;
@@ -96,9 +97,13 @@ TEST_F(FtpHandlerTest, ASourceRewrittenInPlaceDuringTheUploadFailsWhateverItsLen
             ASSERT_TRUE(changed);
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().message(),
-                      "Transfer failed: Source file changed during upload: rewritten while it was sent, its "
-                      "size unchanged at " +
-                          std::to_string(kBig) + " bytes");
+                      c.keeps_time
+                          ? "Transfer failed: Source file changed during upload: its contents changed "
+                            "while it was sent, its size and modification time unchanged at " +
+                                std::to_string(kBig) + " bytes"
+                          : "Transfer failed: Source file changed during upload: rewritten while it was "
+                            "sent, its size unchanged at " +
+                                std::to_string(kBig) + " bytes");
         }
     }
 }

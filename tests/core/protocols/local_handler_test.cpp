@@ -212,9 +212,11 @@ TEST_F(LocalCopy, SourceChangingDuringTheCopyFailsTheSizeCheck) {
               "1048576 bytes");
 }
 
-// A change that keeps the length shows in the status-change time, which nothing sets
-// back; a removal in the link count. Either fails the copy, never reported done.
-TEST_F(LocalCopy, SourceChangedOrRemovedDuringTheCopyFailsWhatEverItsLength) {
+// A change that keeps the length shows in the modification time, or, where that was put back,
+// in the contents: either fails the copy, never reported done, with a text that says which. A
+// source removed (or replaced by a rename) while it is copied was copied whole, as it was
+// opened: that copy is delivered.
+TEST_F(LocalCopy, SourceChangedDuringTheCopyFailsWhatEverItsLengthARemovedOneIsCopiedAsOpened) {
     constexpr std::uint64_t kSize = 3 * 1024 * 1024;
     struct Case {
         const char* name;
@@ -233,14 +235,15 @@ TEST_F(LocalCopy, SourceChangedOrRemovedDuringTheCopyFailsWhatEverItsLength) {
              std::fstream(f, std::ios::binary | std::ios::in | std::ios::out) << std::string(1024, 'x');
              fs::last_write_time(f, when);
          },
-         "File changed while it was copied: "},
-        {"removed", [](const fs::path& f) { fs::remove(f); }, "File removed while it was copied: "},
+         "File changed while it was copied, its contents but not its size or modification time: "},
+        {"removed", [](const fs::path& f) { fs::remove(f); }, nullptr},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path src = p("same-" + std::to_string(++n));
         write_random_file(src, kSize);
+        const std::string sent = sha256_file(src);
         // The status-change time has a coarse clock: a change made from now on gets a later one.
         const auto written = kestrin::platform::file_status(src);
         ASSERT_TRUE(written);
@@ -255,6 +258,11 @@ TEST_F(LocalCopy, SourceChangedOrRemovedDuringTheCopyFailsWhatEverItsLength) {
                                       if (!std::exchange(changed, true)) c.change(src);
                                   },
                                   nullptr, {});
+        if (c.error == nullptr) {
+            ASSERT_TRUE(r.has_value()) << r.error().message();
+            EXPECT_EQ(sha256_file(src.string() + ".out"), sent);
+            continue;
+        }
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message(), "Transfer failed: " + std::string(c.error) + src.string());
         EXPECT_FALSE(kestrin::core::is_retryable(r.error()));

@@ -125,7 +125,8 @@ TEST_F(SftpHandlerTest, ASourceThatChangesDuringTheUploadIsNotReportedAsSent) {
 }
 
 // A rewrite in place that keeps the length, its time put back or not, shows in the
-// status-change time; fresh uploads and resumed ones alike fail rather than report it sent.
+// modification time or in the contents; fresh uploads and resumed ones alike (the bytes an
+// earlier attempt sent count too) fail rather than report it sent.
 TEST_F(SftpHandlerTest, ASourceRewrittenInPlaceDuringTheUploadIsNotReportedAsSent) {
     constexpr std::uint64_t kSize = 3 * SftpHandler::kIoBufferSize;
     int n = 0;
@@ -144,11 +145,14 @@ TEST_F(SftpHandlerTest, ASourceRewrittenInPlaceDuringTheUploadIsNotReportedAsSen
                 resumed ? handler().transfer_from_checkpoint(src.string(), dst, change, nullptr, 8192, {})
                         : handler().transfer(src.string(), dst, change, nullptr, {});
             ASSERT_TRUE(changed);
-            EXPECT_EQ(
-                message_of(r),
-                "Transfer failed: Source file changed during transfer: rewritten while it was sent, its "
-                "size unchanged at " +
-                    std::to_string(kSize) + " bytes");
+            EXPECT_EQ(message_of(r),
+                      c.keeps_time
+                          ? "Transfer failed: Source file changed during transfer: its contents changed "
+                            "while it was sent, its size and modification time unchanged at " +
+                                std::to_string(kSize) + " bytes"
+                          : "Transfer failed: Source file changed during transfer: rewritten while it "
+                            "was sent, its size unchanged at " +
+                                std::to_string(kSize) + " bytes");
         }
     }
 }
