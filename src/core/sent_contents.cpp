@@ -9,13 +9,16 @@
 namespace kestrin::core {
 
 std::expected<void, std::error_code> SentContents::add_read(const platform::UniqueFd& fd, std::uint64_t from,
-                                                            std::uint64_t length) {
+                                                            std::uint64_t length,
+                                                            const std::stop_token& stop) {
     constexpr std::size_t kPiece = 1 << 20;
     if (length == 0) return {};
     const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kPiece);
     std::uint64_t at = from;
     const std::uint64_t end = from + length;
     while (at < end) {
+        if (stop.stop_requested())
+            return std::unexpected(std::error_code(ECANCELED, std::generic_category()));
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, end - at));
         const auto got = platform::read_at(fd, std::span(buffer.get(), want), at);
         if (!got) return std::unexpected(got.error());

@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <system_error>
 
@@ -27,9 +28,10 @@ class SentContents {
     void add(std::span<const std::byte> bytes) { digest_.update(bytes); }
     // Adds `length` bytes of `fd` from `from` on, read through it (its position left alone):
     // the part of a resumed upload that an earlier attempt sent, as the file holds it now. A
-    // file shorter than that fails with EIO.
+    // file shorter than that fails with EIO, a stop asked meanwhile with ECANCELED.
     [[nodiscard]] std::expected<void, std::error_code> add_read(const platform::UniqueFd& fd,
-                                                                std::uint64_t from, std::uint64_t length);
+                                                                std::uint64_t from, std::uint64_t length,
+                                                                const std::stop_token& stop = {});
     // The digest; the object must not be added to afterwards.
     [[nodiscard]] std::string finish() { return digest_.hex_digest(); }
 

@@ -130,12 +130,9 @@ std::expected<std::uint64_t, ProtocolError> ftp_upload_start(FtpConnection& conn
 // file holds them at this attempt), so that a change there is seen too.
 std::expected<SentRange, ProtocolError> send_ftp_upload(FtpConnection& connection, const LocalFile& file,
                                                         std::uint64_t start, std::uint64_t total,
-                                                        const ProgressCallback& progress) {
-    FtpUploadStream stream(file, total, start, total - start, &progress);
-    if (start > 0) {
-        if (auto counted = stream.count_earlier_bytes(); !counted)
-            return std::unexpected(ProtocolError::io(counted.error()));
-    }
+                                                        const ProgressCallback& progress,
+                                                        const std::stop_token& stop) {
+    FtpUploadStream stream(file, total, start, total - start, &progress, stop);
     if (auto sent = connection.send(stream, start > 0); !sent)
         return std::unexpected(std::move(sent.error()));
     return stream.sent();
@@ -244,7 +241,7 @@ TransferResult FtpHandler::run(std::string_view source, std::string_view destina
         if (auto connected = connection.open(); !connected) return connected;
         const auto start = ftp_upload_start(connection, offset, destination);
         if (!start) return std::unexpected(start.error());
-        const auto sent = send_ftp_upload(connection, file, *start, total, progress);
+        const auto sent = send_ftp_upload(connection, file, *start, total, progress, settings.stop);
         if (!sent) return std::unexpected(sent.error());
         if (auto whole = refuse_changed_ftp_source(file, opened->measured, *sent); !whole) return whole;
         if (auto held = check_remote_size(connection, destination, total, *start > 0); !held) return held;

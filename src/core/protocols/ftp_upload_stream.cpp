@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/protocols/ftp_handler.hpp"
-#include "platform/file_io.hpp"
 
 namespace kestrin::core::protocols {
 
@@ -32,20 +31,20 @@ ProtocolError ftp_source_contents_changed(std::uint64_t size) {
 }
 
 FtpUploadStream::FtpUploadStream(const platform::UniqueFd& file, std::uint64_t total, std::uint64_t from,
-                                 std::uint64_t length, const ProgressCallback* handed)
-    : file_(file),
-      total_(total),
+                                 std::uint64_t length, const ProgressCallback* handed, std::stop_token stop)
+    : total_(total),
       start_(from),
       length_(length),
       pos_(from),
       remaining_(length),
       handed_(handed && *handed ? handed : nullptr),
-      counted_from_(from) {}
+      stop_(std::move(stop)),
+      ahead_(file, 0, from, length) {}
 
 std::optional<std::size_t> FtpUploadStream::read(std::span<std::byte> buffer) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining_));
     if (want == 0) return 0;
-    const auto read = platform::read_at(file_, buffer.first(want), pos_);
+    const auto read = ahead_.read(buffer.first(want), stop_);
     if (!read) {
         error_ = ProtocolError::io(read.error());
         return std::nullopt;
@@ -56,23 +55,10 @@ std::optional<std::size_t> FtpUploadStream::read(std::span<std::byte> buffer) {
         error_ = ftp_source_changed(total_, pos_);
         return std::nullopt;
     }
-    sent_.add(buffer.first(n));
     pos_ += static_cast<std::uint64_t>(n);
     remaining_ -= static_cast<std::uint64_t>(n);
     if (!report_handed()) return std::nullopt;
     return n;
-}
-
-std::expected<void, std::error_code> FtpUploadStream::count_earlier_bytes() {
-    if (auto read = sent_.add_read(file_, 0, start_); !read) return read;
-    counted_from_ = 0;
-    return {};
-}
-
-SentRange FtpUploadStream::sent() {
-    return SentRange{
-        counted_from_, pos_ - counted_from_,
-        [digest = sent_.finish()]() -> std::expected<std::string, std::error_code> { return digest; }};
 }
 
 void FtpUploadStream::rethrow_callback_error() {

@@ -8,8 +8,10 @@
 #include <exception>
 #include <optional>
 #include <span>
+#include <stop_token>
 
 #include "core/protocols/protocol_handler.hpp"
+#include "core/read_ahead.hpp"
 #include "core/sent_contents.hpp"
 #include "core/transfer.hpp"
 #include "platform/unique_fd.hpp"
@@ -29,18 +31,17 @@ class FtpUploadStream {
     // `handed`, when given and not empty, hears of the bytes handed on in whole chunks
     // counted from `from`, each short of the total (the total is reported once the
     // server confirmed the upload), so that a failure later in the same command still
-    // leaves a checkpoint.
+    // leaves a checkpoint. The file is read ahead on a thread of its own (see ReadAhead); a
+    // resume (`from` past 0) counts the bytes before `from` in the digest too, as the file
+    // holds them now. `stop` ends a wait for bytes read ahead.
     FtpUploadStream(const platform::UniqueFd& file, std::uint64_t total, std::uint64_t from,
-                    std::uint64_t length, const ProgressCallback* handed);
+                    std::uint64_t length, const ProgressCallback* handed, std::stop_token stop = {});
 
     [[nodiscard]] std::uint64_t length() const { return length_; }
     // Whether every byte was handed on.
     [[nodiscard]] bool finished() const { return remaining_ == 0; }
-    // Counts the file's bytes before `from` as sent (an earlier attempt sent them), as the
-    // file holds them now, so that the digest covers the whole file. Before the upload.
-    [[nodiscard]] std::expected<void, std::error_code> count_earlier_bytes();
-    // What was handed on: from where, how many bytes, and their digest (once libcurl returned).
-    [[nodiscard]] SentRange sent();
+    // What was handed on, from the file's first byte, and its digest (once libcurl returned).
+    [[nodiscard]] SentRange sent() { return ahead_.sent(); }
 
     // Fills the front of `buffer`: the count of bytes, 0 once every byte was handed on,
     // or nothing when the upload must be aborted (a read error, a file that shrank, or a
@@ -55,7 +56,6 @@ class FtpUploadStream {
   private:
     bool report_handed();
 
-    const platform::UniqueFd& file_;
     std::uint64_t total_;
     std::uint64_t start_;
     std::uint64_t length_;
@@ -65,8 +65,8 @@ class FtpUploadStream {
     const ProgressCallback* handed_;
     std::optional<ProtocolError> error_;
     std::exception_ptr callback_error_;
-    SentContents sent_;
-    std::uint64_t counted_from_;
+    std::stop_token stop_;
+    ReadAhead ahead_;
 };
 
 }  // namespace kestrin::core::protocols

@@ -19,6 +19,7 @@
 #include "core/local_path.hpp"
 #include "core/protocols/failure.hpp"
 #include "core/protocols/sftp_connection.hpp"
+#include "core/read_ahead.hpp"
 #include "core/sent_contents.hpp"
 #include "core/throttle.hpp"
 #include "platform/file_io.hpp"
@@ -51,14 +52,14 @@ std::expected<void, ProtocolError> check_fields(const sftp::ConnectionSettings& 
     return {};
 }
 
-// Reads up to `size` bytes at `offset`, stopping early only at the end of the file.
-std::expected<std::size_t, ProtocolError> read_at(const LocalFile& fd, char* buffer, std::size_t size,
-                                                  std::uint64_t offset) {
+// Takes up to `size` of the next bytes read ahead, stopping early only at the end of the file.
+std::expected<std::size_t, ProtocolError> take_read_ahead(ReadAhead& ahead, char* buffer, std::size_t size,
+                                                          const std::stop_token& stop) {
     std::size_t got = 0;
     while (got < size) {
-        auto n =
-            platform::read_at(fd, std::as_writable_bytes(std::span(buffer + got, size - got)), offset + got);
-        if (!n) return std::unexpected(ProtocolError::io(n.error()));
+        auto n = ahead.read(std::as_writable_bytes(std::span(buffer + got, size - got)), stop);
+        if (!n)
+            return std::unexpected(stop.stop_requested() ? transfer_stopped() : ProtocolError::io(n.error()));
         if (*n == 0) break;
         got += *n;
     }
@@ -128,11 +129,9 @@ TransferResult stream_upload(sftp::Connection& c, LIBSSH2_SFTP_HANDLE* remote, c
     std::uint64_t acked = start;         // acknowledged by the server up to here
     std::uint64_t reported = start;
     bool source_ended = false;
-    // A resume counts what an earlier attempt sent too, as the file holds it at this attempt:
-    // a change there while this attempt runs shows as well.
-    SentContents sent;
-    if (auto counted = sent.add_read(fd, 0, start); !counted)
-        return std::unexpected(ProtocolError::io(counted.error()));
+    // Read and hashed ahead on a thread of its own; a resume counts what an earlier attempt
+    // sent too, as the file holds it at this attempt: a change there shows as well.
+    ReadAhead ahead(fd, 0, start, total - start);
     while (acked < total) {
         if (stop.stop_requested()) return std::unexpected(transfer_stopped());
         if (!source_ended && buffer_end < total && buffer_end - acked <= SftpHandler::kIoBufferSize) {
@@ -141,9 +140,8 @@ TransferResult stream_upload(sftp::Connection& c, LIBSSH2_SFTP_HANDLE* remote, c
             buffer_start = acked;
             const auto want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(capacity - keep, total - buffer_end));
-            auto got = read_at(fd, buffer.get() + keep, want, buffer_end);
+            auto got = take_read_ahead(ahead, buffer.get() + keep, want, stop);
             if (!got) return std::unexpected(got.error());
-            sent.add(std::as_bytes(std::span(buffer.get() + keep, *got)));
             if (*got < want) source_ended = true;  // the file is shorter than measured
             buffer_end += *got;
         }
@@ -176,11 +174,7 @@ TransferResult stream_upload(sftp::Connection& c, LIBSSH2_SFTP_HANDLE* remote, c
             if (progress) progress(reported, total);
         }
     }
-    return refuse_changed_sftp_source(
-        c, fd, measured, acked,
-        SentRange{0, buffer_end, [digest = sent.finish()]() -> std::expected<std::string, std::error_code> {
-                      return digest;
-                  }});
+    return refuse_changed_sftp_source(c, fd, measured, acked, ahead.sent());
 }
 
 TransferResult close_remote(sftp::Connection& c, sftp::HandlePtr& handle) {
