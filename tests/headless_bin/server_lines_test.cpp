@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -23,9 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kestrin::platform::ChildProcess;
 using kestrin::platform::ProcessCommand;
-using kestrin::platform::ProcessOutput;
 using kestrin::testing::FakeDashboard;
 using kestrin::testing::log_messages;
 using kestrin::testing::Reply;
