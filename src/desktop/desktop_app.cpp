@@ -15,12 +15,12 @@
 #include "desktop/fatal.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/main_window.hpp"
-#include "desktop/painting.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/tray_icon_files.hpp"
 #include "headless/shutdown_timeout.hpp"
 #include "kestrin/build_settings.hpp"
 #include "platform/folders.hpp"
+#include "platform/graphics.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
 #include "platform/signals.hpp"
@@ -175,7 +175,7 @@ void DesktopApp::open_window() {
     if (options_.cpu_painting)
         log::get(kLogTarget)
             ->info("GL here is software rendering: WebKit paints the page on the CPU ({}=1)",
-                   kCpuPaintingVariable);
+                   platform::kCpuPaintingVariable);
     shell_ = std::make_unique<WebShell>(web, bridge_handlers());
     WebKitWebView* view = shell_->create_main_view();
     window_ = create_main_window(app_.get(), view);

@@ -12,12 +12,14 @@
 #include "desktop/app_scheme.hpp"
 #include "desktop/desktop_app.hpp"
 #include "desktop/fatal.hpp"
-#include "desktop/painting.hpp"
 #include "headless/options.hpp"
 #include "headless/program_setup.hpp"
 #include "headless/run.hpp"
 #include "headless/standalone.hpp"
 #include "platform/environment.hpp"
+#include "platform/graphics.hpp"
+#include "platform/log.hpp"
+#include "platform/log_targets.hpp"
 #include "platform/sized_stack.hpp"
 #include "platform/stoppable_thread.hpp"
 
@@ -62,8 +64,8 @@ bool has_argument(int argc, char** argv, std::string_view wanted) {
 }
 
 int run_desktop_branch(int argc, char** argv) {
-    // Before any thread: the web processes inherit the environment.
-    const bool cpu_painting = choose_painting();
+    // The small main chose the painting before anything started a thread.
+    const bool cpu_painting = platform::is_own_env(platform::kCpuPaintingVariable);
     auto state = std::make_shared<ui::AppState>();
     build_context_on_thread();
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -88,11 +90,12 @@ int run_desktop_branch(int argc, char** argv) {
 
 }  // namespace
 
-int desktop_main(int argc, char** argv) {
+int desktop_main(int argc, char** argv, const std::vector<std::string>& start_warnings) {
     // Before any thread of ours exists: the handlers main installed keep a stop signal for the one
     // place that takes it (the headless run's listener, or the desktop application's), and every
     // later thread of ours inherits the mask.
     headless::begin_program();
+    for (const auto& warning : start_warnings) log::get(log::target::kDesktop)->warn("{}", warning);
     std::optional<headless::HeadlessConfig> config = headless::parse_headless_args(argc, argv);
     if (config) {
         // The console program's locale, for libcurl's host names.

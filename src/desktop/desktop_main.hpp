@@ -3,8 +3,13 @@
 // (--headless / --daemon: no display, no GTK, no environment overrides) or the desktop shell.
 // Exit codes: 0 after a normal end, 1 after "Headless mode error: {}", 101 after a fatal error
 // (no display among them).
+#include <string>
+#include <vector>
+
 namespace kestrin::desktop {
 
-[[nodiscard]] int desktop_main(int argc, char** argv);
+// `start_warnings`: what the small main that loaded the program has to say of its start (at WARN,
+// once the log is set up).
+[[nodiscard]] int desktop_main(int argc, char** argv, const std::vector<std::string>& start_warnings = {});
 
 }  // namespace kestrin::desktop

@@ -4,6 +4,9 @@
 
 #include <memory>
 
+#include "desktop/gobject_ref.hpp"
+#include "platform/environment.hpp"
+
 namespace kestrin::desktop {
 
 bool is_openable_url(std::string_view url) {
@@ -19,8 +22,13 @@ bool is_openable_url(std::string_view url) {
 
 std::expected<void, std::string> open_url(std::string_view url) {
     if (!is_openable_url(url)) return std::unexpected("URL not allowed: " + std::string(url));
+    // The program it starts gets the environment the program's own children get: without the
+    // variables the program set for itself (the painting choice is for WebKit, not for a browser).
+    const GObjectRef<GAppLaunchContext> context(g_app_launch_context_new());
+    for (const auto& name : platform::own_env_names())
+        g_app_launch_context_unsetenv(context.get(), name.c_str());
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) {
+    if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), context.get(), &error)) {
         std::string text = error ? error->message : "unknown error";
         if (error) g_error_free(error);
         return std::unexpected(std::move(text));

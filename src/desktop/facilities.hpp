@@ -12,8 +12,8 @@ namespace kestrin::desktop {
 // Only http and https links (with a host) and mailto addresses are opened.
 [[nodiscard]] bool is_openable_url(std::string_view url);
 
-// Opens the link with the user's default program. Error: "URL not allowed: {}" for any other
-// kind of link, else the system's text.
+// Opens the link with the user's default program, started without the variables the program set
+// for itself. Error: "URL not allowed: {}" for any other kind of link, else the system's text.
 [[nodiscard]] std::expected<void, std::string> open_url(std::string_view url);
 
 // Shows a desktop notification through the application (nothing shows without a session bus).

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/environment.hpp"
 #include "platform/os_error.hpp"
 #include "platform/stop_wake.hpp"
 
@@ -50,9 +51,11 @@ bool has_nul(std::string_view s) {
     return s.find('\0') != std::string_view::npos;
 }
 
-// The inherited environment with the given variables added or replaced.
+// The inherited environment with the given variables added or replaced, less the variables the
+// program set for itself (they were meant for the libraries it loads, not for its children).
 std::vector<std::string> build_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
-    std::set<std::string_view> names;
+    const std::vector<std::string> own = own_env_names();
+    std::set<std::string_view> names(own.begin(), own.end());
     for (const auto& [name, value] : extra) names.insert(name);
     std::vector<std::string> out;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -245,9 +248,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessComman
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_.exchange(-1)),
-      out_fd_(std::move(other.out_fd_)),
-      err_fd_(std::move(other.err_fd_)) {}
+    : pid_(other.pid_.exchange(-1)), out_fd_(std::move(other.out_fd_)), err_fd_(std::move(other.err_fd_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {

@@ -1,7 +1,7 @@
 #pragma once
 // Child processes: start a program with the inherited environment plus given
-// variables, standard input from /dev/null, standard output and standard
-// error captured through pipes that are drained together.
+// variables (less those the program set for itself), standard input from /dev/null,
+// standard output and standard error captured through pipes that are drained together.
 #include <sys/types.h>
 
 #include <atomic>
@@ -22,7 +22,8 @@ struct ProcessCommand {
     std::string program;
     // The arguments after the program name.
     std::vector<std::string> args;
-    // Added to the inherited environment, replacing variables of the same name.
+    // Added to the inherited environment, replacing variables of the same name. The variables
+    // the program set for itself (set_own_env_unless_set) are not inherited.
     std::vector<std::pair<std::string, std::string>> env;
 };
 

@@ -35,7 +35,7 @@ std::expected<void, std::string> hold_stop_signals() noexcept {
 }
 
 std::expected<int, std::string> run_program_module(std::string_view file_name, std::string_view entry,
-                                                   int argc, char** argv) {
+                                                   int argc, char** argv, const ProgramStart& start) {
     const auto folder = program_folder();
     if (!folder) return std::unexpected(folder.error());
     const std::array candidates{*folder / file_name, *folder / ".." / "lib" / "kestrin-agent" / file_name};
@@ -52,7 +52,7 @@ std::expected<int, std::string> run_program_module(std::string_view file_name, s
         void* symbol = ::dlsym(module, std::string(entry).c_str());
         if (!symbol) return std::unexpected(candidate.string() + " has no entry point " + std::string(entry));
         const auto run = reinterpret_cast<ProgramEntry>(symbol);
-        return run(argc, argv);
+        return run(argc, argv, start);
     }
     return std::unexpected("the program's module " + std::string(file_name) + " is neither in " +
                            folder->string() + " nor in " +

@@ -1,7 +1,5 @@
 // How the page is painted: on the CPU where GL would be Mesa's software rasteriser, with GL
 // where a GPU render device is there, and as the user set it whenever they did.
-#include "desktop/painting.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -17,6 +15,7 @@
 #include "fixtures/server_process.hpp"
 #include "fixtures/xvfb_display.hpp"
 #include "platform/graphics.hpp"
+#include "platform/process.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,7 +35,7 @@ TEST(Painting, GlIsSoftwareWithoutARenderDeviceOrWhenMesaIsToldSo) {
         {true, "false", false},      {false, "0", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(gl_is_software(c.render_node, c.libgl_always_software), c.software)
+        EXPECT_EQ(platform::gl_is_software(c.render_node, c.libgl_always_software), c.software)
             << c.render_node << " " << c.libgl_always_software.value_or("(unset)");
 }
 
@@ -79,14 +78,44 @@ std::string environment_of(pid_t pid) {
 
 class PaintingWindowTest : public testing::SandboxTest {};
 
+class PaintingChoiceTest : public testing::SandboxTest {};
+
+// The choice is a change of the program's environment, which WebKit's processes inherit: it is
+// made while the process runs no thread but its first one, before the program's module (whose
+// libraries start threads as they load) is loaded, so that no thread reads the environment while
+// it changes. A setenv preloaded into the program notes that moment.
+TEST_F(PaintingChoiceTest, IsMadeBeforeAnyThreadAndBeforeTheProgramIsLoaded) {
+    if (std::getenv(platform::kCpuPaintingVariable) != nullptr)
+        GTEST_SKIP() << "the test's caller chose the painting";
+    const fs::path noted = sandbox.path("setenv.log");
+    // The sanitizers' runtime takes a library preloaded ahead of it, told so.
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
+    // Software GL whatever the machine has; no display, so the program ends at once after its choice.
+    const auto out =
+        platform::run_process(platform::ProcessCommand{testing::desktop_binary(),
+                                                       {},
+                                                       {{"DISPLAY", ""},
+                                                        {"WAYLAND_DISPLAY", ""},
+                                                        {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                                        {"LD_PRELOAD", KESTRIN_SETENV_PROBE},
+                                                        {"KESTRIN_TEST_SETENV_LOG", noted.string()},
+                                                        {"ASAN_OPTIONS", asan},
+                                                        {"KESTRIN_UPDATE_API_URL", "http://127.0.0.1:9"}}});
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(out->exit_code, 101) << out->stderr_bytes;
+    EXPECT_EQ(testing::read_text(noted), "threads=1 module=0\n") << out->stderr_bytes;
+}
+
 // The web process of the real window paints as the machine calls for.
 TEST_F(PaintingWindowTest, TheWebProcessPaintsOnTheCpuWhereGlWouldBeSoftware) {
-    if (std::getenv(kCpuPaintingVariable) != nullptr) GTEST_SKIP() << "the test's caller chose the painting";
+    if (std::getenv(platform::kCpuPaintingVariable) != nullptr)
+        GTEST_SKIP() << "the test's caller chose the painting";
     const bool software =
-        gl_is_software(platform::has_gpu_render_node(),
-                       std::getenv("LIBGL_ALWAYS_SOFTWARE")
-                           ? std::optional<std::string>(std::getenv("LIBGL_ALWAYS_SOFTWARE"))
-                           : std::nullopt);
+        platform::gl_is_software(platform::has_gpu_render_node(),
+                                 std::getenv("LIBGL_ALWAYS_SOFTWARE")
+                                     ? std::optional<std::string>(std::getenv("LIBGL_ALWAYS_SOFTWARE"))
+                                     : std::nullopt);
     auto x = testing::XvfbDisplay::start();
     ASSERT_TRUE(x.has_value()) << x.error();
     testing::FakeDashboard dash;
@@ -98,7 +127,7 @@ TEST_F(PaintingWindowTest, TheWebProcessPaintsOnTheCpuWhereGlWouldBeSoftware) {
     ASSERT_TRUE(testing::wait_until([&] {
         return !(web = descendants_named(s.pid(), "WebKitWebProces")).empty();
     })) << "no web process below the driver";
-    const std::string wanted = std::string(kCpuPaintingVariable) + "=1\n";
+    const std::string wanted = std::string(platform::kCpuPaintingVariable) + "=1\n";
     for (const pid_t pid : web)
         EXPECT_EQ(environment_of(pid).find(wanted) != std::string::npos, software) << pid;
     if (software) {

@@ -1,5 +1,6 @@
 // Run Now in the real window runs the job's own hooks: what a hook command sees, and a
-// pre-transfer hook's exit code ending the run with its text and its transfer failed.
+// pre-transfer hook's exit code ending the run with its text and its transfer failed. And what
+// the program's own children (a hook, the browser a link opens) inherit of its environment.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -43,6 +44,8 @@ std::multimap<std::string, std::string> environment_in(const fs::path& file) {
     return out;
 }
 
+constexpr const char* kPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+
 class WindowHooksTest : public SandboxTest {
   protected:
     void SetUp() override {
@@ -53,10 +56,39 @@ class WindowHooksTest : public SandboxTest {
                            "dashboard_url = \"" + dash.url() + "\"\n");
     }
 
+    // The user's browser is a stand-in that writes its environment and the link it was given to
+    // `file`: the default program for web links, as the system's launcher looks it up.
+    void install_browser(const fs::path& file) {
+        const std::string part = file.string() + ".part";
+        const fs::path script =
+            sandbox.write_file("browser.sh", "#!/bin/sh\nenv > " + part + "\necho \"URL=$1\" >> " + part +
+                                                 "\nmv " + part + " " + file.string() + "\n");
+        fs::permissions(script, fs::perms::owner_all);
+        sandbox.write_file(
+            "home/.local/share/applications/stand-in-browser.desktop",
+            "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" + script.string() +
+                " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+        sandbox.write_file("home/.config/mimeapps.list",
+                           "[Default Applications]\nx-scheme-handler/https=stand-in-browser.desktop\n"
+                           "x-scheme-handler/http=stand-in-browser.desktop\n");
+    }
+
+    // Opens the link as the page does, through the bridge's shell.open.
+    void open_link(DesktopSession& s, const std::string& url) {
+        const auto opened = s.driver().execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.kestrin.shell.open(arguments[0]).then("
+            "  () => done({ ok: true }), (e) => done({ rejected: String(e) }));",
+            json::array({url}));
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        EXPECT_EQ(*opened, json({{"ok", true}}));
+    }
+
     std::unique_ptr<DesktopSession> start_program(
-        std::vector<std::pair<std::string, std::optional<std::string>>> environment) {
-        auto session = DesktopSession::start(
-            {display_->name(), sandbox.path("program.log"), dash.url(), std::move(environment)});
+        std::vector<std::pair<std::string, std::optional<std::string>>> environment,
+        const std::string& log = "program.log") {
+        auto session =
+            DesktopSession::start({display_->name(), sandbox.path(log), dash.url(), std::move(environment)});
         if (!session) {
             ADD_FAILURE() << session.error();
             return nullptr;
@@ -193,6 +225,56 @@ TEST_F(WindowHooksTest, RunNowRunsTheJobsHooksAndAPreTransferExitCodeFailsTheRun
     EXPECT_EQ((*stats)["ok"]["running"], 0) << *stats;
     EXPECT_EQ((*stats)["ok"]["failed"], 1) << *stats;
     EXPECT_EQ((*stats)["ok"]["completed"], 1) << *stats;
+}
+
+// WebKit's processes paint on the CPU through a variable the program sets for itself where GL
+// would be software. That variable is the program's own: a hook and the browser a link opens
+// start without it. A value the user set stands, and every child gets it.
+TEST_F(WindowHooksTest, ThePaintingVariableReachesAChildOnlyWhenTheUserSetIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+        std::optional<std::string> in_children;
+    };
+    const Case cases[] = {
+        // Software GL whatever the machine has, so that the program makes the choice.
+        {"program", {{kPaintingVariable, std::nullopt}, {"LIBGL_ALWAYS_SOFTWARE", "1"}}, std::nullopt},
+        {"user", {{kPaintingVariable, "1"}, {"LIBGL_ALWAYS_SOFTWARE", "1"}}, "1"},
+    };
+    fs::create_directories(sandbox.path("out"));
+    const fs::path source = kestrin::testing::write_random_file(sandbox.path("in/photo.jpg"), 1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path hook_env = sandbox.path(std::string(c.name) + "-hook.env");
+        const fs::path browser_env = sandbox.path(std::string(c.name) + "-browser.env");
+        install_browser(browser_env);
+        auto s = start_program(c.environment, std::string(c.name) + ".log");
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->wait_for_log("kestrin_agent", "Cron scheduler started")) << s->log();
+        EXPECT_EQ(s->log().find("WebKit paints the page on the CPU") != std::string::npos, !c.in_children)
+            << "the program says when it made the choice";
+
+        const std::string id =
+            create_job(*s, c.name, source, sandbox.path("out/" + std::string(c.name) + ".jpg"),
+                       {{"pre_transfer", "env > " + hook_env.string()}});
+        run_now(*s, c.name);
+        EXPECT_EQ(runs_of(id), (std::vector<kestrin::testing::SqlRow>{{"success", "NULL"}})) << s->log();
+        open_link(*s, "https://example.com/kestrin-" + std::string(c.name));
+        ASSERT_TRUE(kestrin::testing::wait_until([&] { return fs::exists(browser_env); },
+                                                 kestrin::testing::kFailAfter))
+            << s->log();
+
+        for (const fs::path& file : {hook_env, browser_env}) {
+            SCOPED_TRACE(file.filename().string());
+            const auto env = environment_in(file);
+            const auto found = env.find(kPaintingVariable);
+            EXPECT_EQ(found == env.end() ? std::nullopt : std::optional(found->second), c.in_children);
+            // The rest of the program's environment is passed on.
+            EXPECT_EQ(env.count("LIBGL_ALWAYS_SOFTWARE"), 1u);
+        }
+        EXPECT_EQ(environment_in(browser_env).find("URL")->second,
+                  "https://example.com/kestrin-" + std::string(c.name));
+    }
 }
 
 }  // namespace
