@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -12,6 +14,7 @@
 #include "platform/held_file.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
+#include "platform/os_error.hpp"
 #include "platform/private_file.hpp"
 #include "platform/private_paths.hpp"
 #include "platform/uuid.hpp"
@@ -94,7 +97,8 @@ struct ArchiveRecord::Fields {
                 lines >> hex;
                 const auto path = from_hex(hex);
                 if (!path || path->empty()) return std::nullopt;
-                if (key == "archive") {
+                // An unpacking's temporary file is removed as an archive is.
+                if (key == "archive" || key == "temporary") {
                     fields.archive = *path;
                     has_archive = true;
                 } else if (key == "folder") {
@@ -159,6 +163,44 @@ void ArchiveRecord::written(const platform::FileStatus& archive) {
 
 ArchiveRecord::~ArchiveRecord() {
     if (kept_) return;
+    std::error_code ec;
+    fs::remove(record_, ec);
+}
+
+TemporaryRecord::TemporaryRecord(fs::path data_folder) : data_folder_(std::move(data_folder)) {}
+
+std::expected<void, std::string> TemporaryRecord::making(const fs::path& path) {
+    const auto cannot = [&](const std::error_code& ec) {
+        return std::unexpected(fmt::format("the temporary file '{}' could not be recorded in '{}': {}",
+                                           path.string(), data_folder_.string(),
+                                           platform::os_error_text(ec)));
+    };
+    if (!fd_.valid()) {
+        const fs::path records = data_folder_ / kArchiveRecordsFolder;
+        if (auto made = platform::create_private_folders(records); !made) return cannot(made.error());
+        std::error_code ec;
+        base_ = fs::current_path(ec);
+        record_ = records / (platform::Uuid::new_v4().to_string() + std::string(kRecordSuffix));
+        auto created = platform::create_held_file(record_, 0600);
+        if (!created) return cannot(created.error());
+        fd_ = std::move(*created);
+    }
+    noted_ = path.is_absolute() ? path : base_ / path;
+    // No time in it: the record's own status-change time, moved by this write, is older than
+    // the file made next. Spaces pad out what a longer path before it wrote.
+    std::string text = "temporary " + to_hex(noted_.native()) + "\n";
+    const std::size_t length = text.size();
+    if (length < length_) text.append(length_ - length, ' ');
+    length_ = std::max(length_, length);
+    if (auto written = platform::write_all_at(fd_, std::as_bytes(std::span(text)), 0); !written)
+        return cannot(written.error());
+    return {};
+}
+
+TemporaryRecord::~TemporaryRecord() {
+    if (!fd_.valid()) return;
+    // Kept while what it names is still there: the next start removes it then.
+    if (platform::link_status(noted_)) return;
     std::error_code ec;
     fs::remove(record_, ec);
 }

@@ -6,13 +6,19 @@
 //
 // One record per archive, a 0600 file in the 0700 folder `<data>/packing-records`: the
 // archive's path, its folder's path where one is made, and the archive's identity (device
-// and inode) once it is written. A record goes once what it records is gone.
+// and inode) once it is written. A record goes once what it records is gone. An unpacking
+// records the temporary file it writes in the same way (see TemporaryRecord).
+#include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "core/compression/zip.hpp"
 #include "platform/file_status.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kestrin::jobs {
 
@@ -43,6 +49,27 @@ class ArchiveRecord {
     std::filesystem::path record_;
     std::unique_ptr<Fields> fields_;
     bool kept_ = false;
+};
+
+// The record of an unpacking's temporary files, one at a time: written before the first is
+// made and rewritten in place before each next one (one write, no new file), so that the
+// sweep removes the one a kill left behind. Removed at its end, unless the last one noted
+// is still there.
+class TemporaryRecord final : public core::compression::TemporaryNotes {
+  public:
+    explicit TemporaryRecord(std::filesystem::path data_folder);
+    TemporaryRecord(const TemporaryRecord&) = delete;
+    TemporaryRecord& operator=(const TemporaryRecord&) = delete;
+    ~TemporaryRecord() override;
+    [[nodiscard]] std::expected<void, std::string> making(const std::filesystem::path& path) override;
+
+  private:
+    std::filesystem::path data_folder_;
+    std::filesystem::path base_;  // what a relative path noted is relative to
+    std::filesystem::path record_;
+    platform::UniqueFd fd_;
+    std::filesystem::path noted_;
+    std::size_t length_ = 0;  // of the longest text written: a shorter one is padded to it
 };
 
 // Removes what killed runs recorded in `data_folder` and left: a recorded archive that still

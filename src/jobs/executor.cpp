@@ -300,7 +300,7 @@ std::optional<RunResult> unpack_while_running(RunState& run, const Uuid& id, con
     if (!packing.archive) return std::nullopt;
     const auto held = run.queue.get_transfer(id);
     if (!held || held->status != core::TransferStatus::running) return std::nullopt;
-    auto unpacked = unpack_job_transfer(run.job, packing, zip_control(run));
+    auto unpacked = unpack_job_transfer(run.job, packing, zip_control(run), run.own_files.get());
     if (unpacked.stopped) return stop_attempt(run, id, packing, kStoppedUnpackingText);
     if (unpacked.refusal) {
         // Unpacking onto the source or the agent's own files is refused as the copy

@@ -308,7 +308,8 @@ PackingState pack_job_source(const Job& job, platform::SourceLinks links, const 
     return state;
 }
 
-UnpackOutcome unpack_job_transfer(const Job& job, const PackingState& state, const zip::ZipControl& control) {
+UnpackOutcome unpack_job_transfer(const Job& job, const PackingState& state, const zip::ZipControl& control,
+                                  core::OwnFiles* own_files) {
     if (!state.wanted || !state.archive) return {};
     packing_log()->info("Decompressing transferred file at '{}'", job.destination);
     if (!is_local_protocol(job.protocol)) {
@@ -318,7 +319,11 @@ UnpackOutcome unpack_job_transfer(const Job& job, const PackingState& state, con
                             zip::CompressionError::file_not_found(job.destination).message());
         return {};
     }
-    auto extracted = zip::extract_archive(fs::path(job.destination), std::nullopt, control);
+    // Its temporary files are recorded in the data folder, where there is one (see pack_job_source).
+    zip::ZipControl recorded = control;
+    if (const auto data = own_files ? own_files->data_folder() : std::nullopt)
+        recorded.notes = std::make_shared<TemporaryRecord>(*data);
+    auto extracted = zip::extract_archive(fs::path(job.destination), std::nullopt, recorded);
     if (!extracted) {
         packing_log()->warn("Decompression failed: {}. File remains compressed.",
                             extracted.error().message());

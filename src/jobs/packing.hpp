@@ -111,9 +111,12 @@ struct UnpackOutcome {
 };
 
 // Unpacks what arrived at the destination, when this attempt sent an archive. Only a
-// local destination is unpacked; a remote one keeps the archive as it arrived.
+// local destination is unpacked; a remote one keeps the archive as it arrived. Each file is
+// written under a temporary name, recorded first in the data folder `own_files` knows (none:
+// not recorded), and renamed into place once whole.
 UnpackOutcome unpack_job_transfer(const Job& job, const PackingState& state,
-                                  const core::compression::ZipControl& control = {});
+                                  const core::compression::ZipControl& control = {},
+                                  core::OwnFiles* own_files = nullptr);
 
 // Removes the local archive of this attempt, if one was written and still exists.
 void remove_job_archive(const PackingState& state, bool copy_failed);

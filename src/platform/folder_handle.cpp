@@ -35,6 +35,25 @@ std::expected<void, std::error_code> make_folder_at(const UniqueFd& dir, const s
     return {};
 }
 
+std::expected<UniqueFd, std::error_code> create_new_file_at(const UniqueFd& dir, const std::string& name,
+                                                            unsigned mode) {
+    return owned(::openat(dir.get(), name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                          static_cast<mode_t>(mode)));
+}
+
+std::expected<void, std::error_code> rename_at(const UniqueFd& dir, const std::string& from,
+                                               const std::string& to) {
+    if (::renameat(dir.get(), from.c_str(), dir.get(), to.c_str()) != 0)
+        return std::unexpected(last_os_error());
+    return {};
+}
+
+std::expected<void, std::error_code> remove_file_at(const UniqueFd& dir, const std::string& name) {
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
 std::expected<UniqueFd, std::error_code> duplicate(const UniqueFd& fd) {
     return owned(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
 }

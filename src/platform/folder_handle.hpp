@@ -25,6 +25,22 @@ namespace kestrin::platform {
 [[nodiscard]] std::expected<void, std::error_code> make_folder_at(const UniqueFd& dir,
                                                                   const std::string& name, unsigned mode);
 
+// Creates the new file `name` inside the open folder `dir` with `mode` (less the umask), open
+// for writing, close-on-exec: fails with EEXIST when anything is already there (a link
+// included, which is never followed), so that the file is one this call made.
+[[nodiscard]] std::expected<UniqueFd, std::error_code> create_new_file_at(const UniqueFd& dir,
+                                                                          const std::string& name,
+                                                                          unsigned mode);
+
+// Gives `from` in the open folder `dir` the name `to` there, in one step: whatever `to` named
+// before (a file, a link; never a folder) is replaced, never written through.
+[[nodiscard]] std::expected<void, std::error_code> rename_at(const UniqueFd& dir, const std::string& from,
+                                                             const std::string& to);
+
+// Removes the name `name` (not a folder) from the open folder `dir`.
+[[nodiscard]] std::expected<void, std::error_code> remove_file_at(const UniqueFd& dir,
+                                                                  const std::string& name);
+
 // A second handle on what `fd` holds open, close-on-exec.
 [[nodiscard]] std::expected<UniqueFd, std::error_code> duplicate(const UniqueFd& fd);
 

@@ -58,6 +58,14 @@ class KilledOneShotTest : public ConsoleProgramTest {
 
     fs::path db() const { return root / "data" / "agent.db"; }
     fs::path unpacked() const { return root / "out" / "big" / "big.csv"; }
+    // The length of the temporary file the unpacking writes big.csv under (0: none there).
+    std::uint64_t unpacking_size() const {
+        std::error_code ec;
+        for (fs::directory_iterator it(root / "out" / "big", ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+            if (it->path().filename().string().starts_with(".big.csv.kestrin-")) return size_of(it->path());
+        return 0;
+    }
 
     // The job a firing of the trigger "inbox" makes for in/big.csv: one run, at a second passed.
     void store_one_shot_job() {
@@ -127,9 +135,12 @@ TEST_F(KilledOneShotTest, AKillAtAnyMomentOfTheRunLeavesTheFileToBeSentWholeAtTh
                     size_of(root / "out" / "big.csv") > 0;
          },
          false, [&] { return copied() > 0 && unpacked_size() == 0; }},
+        // What is unpacked stands under a temporary name until it is whole: never cut under its own.
         {"while unpacking", "out",
-         [&](const fs::path& p) { return p.filename() == "big.csv" && size_of(unpacked()) > 0; }, false,
-         [&] { return unpacked_size() > 0 && unpacked_size() < source_text.size(); }},
+         [&](const fs::path& p) { return p.filename() == "big.csv" && unpacking_size() > 0; }, false,
+         [&] {
+             return !fs::exists(unpacked()) && unpacking_size() > 0 && unpacking_size() < source_text.size();
+         }},
         {"after the copy, before its end is stored", "out",
          [&](const fs::path& p) { return p.filename() == "big.csv"; }, true,
          [&] { return unpacked_size() == source_text.size(); }},
@@ -167,6 +178,7 @@ TEST_F(KilledOneShotTest, AKillAtAnyMomentOfTheRunLeavesTheFileToBeSentWholeAtTh
         ASSERT_TRUE(wait_until([&] { return cron_logged(second, completed); })) << second.live->bytes;
         EXPECT_TRUE(kestrin::testing::read_file(unpacked()) == source_text)
             << "not whole: " << size_of(unpacked());
+        EXPECT_EQ(unpacking_size(), 0u) << "the killed unpacking's temporary file is left";
         const auto lines = cron_lines(second);
         const std::string returned = "Cron scheduler: job '" + kJobName +
                                      "' was cut short by the agent's end; it is due again to send " +

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/own_files.hpp"
 #include "core/protocols/protocol_handler.hpp"
 #include "core/queue.hpp"
 #include "core/transfer.hpp"
@@ -184,6 +185,22 @@ class ExecutorSandbox : public kestrin::testing::SandboxTest {
     core::TransferQueue queue;
     RecordingSleeper sleeper;
     kestrin::testing::LogCapture logs{"kestrin_agent::jobs::executor"};
+};
+
+// A sandbox whose runs know the agent's data folder (`data` in it), as the agent's runs do:
+// what they make there is recorded and swept.
+class DataFolderSandbox : public ExecutorSandbox {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(sandbox.path("data"));
+        own->add_data_folder(sandbox.path("data"));
+    }
+    ExecutorOptions own_options() const {
+        ExecutorOptions o = options();
+        o.own_files = own;
+        return o;
+    }
+    std::shared_ptr<core::OwnFiles> own = std::make_shared<core::OwnFiles>();
 };
 
 // A sandbox beside a real sshd whose host key the sandbox's home already trusts, with a queue

@@ -36,19 +36,7 @@ bool holds_only_empty_records(const fs::path& data) {
     return true;
 }
 
-class UnpackableFolder : public testing::ExecutorSandbox {
-  protected:
-    void SetUp() override {
-        fs::create_directories(sandbox.path("data"));
-        own->add_data_folder(sandbox.path("data"));
-    }
-    ExecutorOptions own_options() const {
-        ExecutorOptions o = options();
-        o.own_files = own;
-        return o;
-    }
-    std::shared_ptr<core::OwnFiles> own = std::make_shared<core::OwnFiles>();
-};
+class UnpackableFolder : public testing::DataFolderSandbox {};
 
 TEST_F(UnpackableFolder, AnArchiveWhoseNameIsTooLongBesideTheSourceIsWrittenInThePrivateFolder) {
     const std::string name(255, 'n');

@@ -84,9 +84,20 @@ class CompressionError {
     bool archive_not_created_ = false;
 };
 
+// Where an unpacking notes each temporary file it is about to make, before it makes it, so
+// that a start after a kill can remove the one left behind. One is made at a time: a note
+// stands in for the one before it, whose name is gone by then (renamed into place or removed).
+class TemporaryNotes {
+  public:
+    virtual ~TemporaryNotes() = default;
+    // Before `path` is created. An error text: it may not be made.
+    [[nodiscard]] virtual std::expected<void, std::string> making(const std::filesystem::path& path) = 0;
+};
+
 // How a caller follows a long packing or unpacking and ends it early. A stop request is
 // seen between files and between the reads of one file; what the call wrote so far is
-// then removed (packing) or left as it is (unpacking), and the call fails as Stopped.
+// then removed (packing), or the files unpacked whole are left and the one being written
+// goes (unpacking), and the call fails as Stopped.
 struct ZipControl {
     std::stop_token stop;
     // Called after each file packed or unpacked, on the calling thread.
@@ -94,6 +105,8 @@ struct ZipControl {
     // What unpacking must not write over (the run's source, the agent's own files): an
     // entry whose file is one of them fails the unpacking as Refused.
     std::shared_ptr<const WriteGuard> guard;
+    // Told of every temporary file of an unpacking before it is made (none: not told).
+    std::shared_ptr<TemporaryNotes> notes = nullptr;
 };
 
 struct CompressionResult {
@@ -159,7 +172,11 @@ struct ExtractionResult {
 // folders, less the umask; an output folder that no entry records (the agent's own
 // archives hold none for the packed folder itself) is made no wider than the archive
 // file. A folder this call creates is its owner's alone until
-// its last entry is written.
+// its last entry is written. Each file entry is written under a temporary name beside its
+// own (".{name}.kestrin-{8 hex}", noted first, see ZipControl::notes) and renamed into place
+// once whole, replacing what was there: what stands under an entry's name is never cut
+// short, whatever stops the call (a full disk, a stop, a kill). A temporary file of a failed
+// entry is removed, and the error of a write names the entry's path.
 [[nodiscard]] std::expected<ExtractionResult, CompressionError> extract_archive(
     const std::filesystem::path& archive,
     const std::optional<std::filesystem::path>& output_folder = std::nullopt, const ZipControl& control = {});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/compression/zip.hpp"
+#include "core/compression/zip_entry_file.hpp"
 #include "core/compression/zip_input.hpp"
 #include "core/compression/zip_paths.hpp"
 #include "platform/file_io.hpp"
@@ -21,6 +22,7 @@
 #include "platform/regular_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
+#include "platform/uuid.hpp"
 
 namespace kestrin::core::compression {
 namespace {
@@ -86,7 +88,6 @@ std::optional<unsigned> recorded_mode(zip_t* za, zip_uint64_t index) {
     return (attributes >> 16) & 0777u;
 }
 
-constexpr unsigned kDefaultFileMode = 0644;
 constexpr unsigned kDefaultFolderMode = 0755;
 
 // What one extraction knows beyond its entries: the bits recorded for folder entries
@@ -294,6 +295,8 @@ struct ExtractRun {
     std::vector<char>& buffer;
     ExtractionResult& result;
     LastEntryFolder& held;
+    // This extraction's own part of the temporary names of its files.
+    const std::string& token;
 
     [[nodiscard]] CompressionError stopped() const {
         return CompressionError::stopped(result.files_extracted, modes.file_entries);
@@ -320,7 +323,7 @@ std::expected<const LastEntryFolder*, CompressionError> folder_at(const ExtractR
 
 // Copies the entry's bytes into `out`; the number written.
 std::expected<std::uint64_t, CompressionError> copy_entry(const ExtractRun& run, zip_uint64_t index,
-                                                          zip_file_t* entry, const Fd& out) {
+                                                          zip_file_t* entry, const detail::EntryFile& out) {
     zip_t* za = run.za;
     std::vector<char>& buffer = run.buffer;
     zip_stat_t st;
@@ -334,9 +337,10 @@ std::expected<std::uint64_t, CompressionError> copy_entry(const ExtractRun& run,
         written += static_cast<std::uint64_t>(n);
         // Never more than the entry declared (the bomb guard counted that).
         if (sized && written > st.size) return std::unexpected(zip_code_error(ZIP_ER_INCONS));
-        if (auto ok = platform::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (auto ok =
+                platform::write_all(out.fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
             !ok)
-            return std::unexpected(CompressionError::io(ok.error()));
+            return std::unexpected(out.failed(ok.error()));
     }
     return written;
 }
@@ -370,9 +374,8 @@ std::expected<void, CompressionError> extract_entry(const ExtractRun& run, zip_i
 
     // A name that is nothing but separators names the output folder itself.
     const std::string leaf = parts.empty() ? "." : parts.back();
-    // Link entries are written as plain files holding the link text: nothing
-    // here ever creates a link, and the open refuses to write through one, or
-    // into a FIFO or a device already there.
+    // Link entries are written as plain files holding the link text: nothing here ever
+    // creates a link, and a link, a FIFO or a device under the entry's name is refused.
     const auto mode = recorded_mode(za, index);
     platform::DestinationCheck check;
     if (run.control.guard) {
@@ -380,21 +383,12 @@ std::expected<void, CompressionError> extract_entry(const ExtractRun& run, zip_i
             return run.control.guard->refusal(at, platform::to_utf8_lossy(joined.native()), folder.own);
         };
     }
-    platform::FileStatus reached;
-    auto opened_out = platform::open_destination_file_at(
-        folder.fd.get(), leaf, mode.value_or(kDefaultFileMode), check, &folder.status, &reached);
-    if (!opened_out) return std::unexpected(open_error(opened_out.error(), joined));
-    const Fd out = std::move(*opened_out);
-    // Before a byte is written: a file that was there keeps none of its old, perhaps
-    // wider, bits, and a new one gets the bits its source had whatever the umask. A file
-    // that has those bits already (most new ones) needs no change.
-    if (mode && reached.permissions() != *mode) {
-        if (auto set = platform::set_permissions(out, *mode); !set)
-            return std::unexpected(CompressionError::io(set.error()));
-    }
-
-    auto written = copy_entry(run, index, entry.get(), out);
+    auto out = detail::EntryFile::create(detail::EntryPlace{folder.fd, folder.status, leaf, joined}, mode,
+                                         check, run.control.notes.get(), run.token);
+    if (!out) return std::unexpected(out.error());
+    auto written = copy_entry(run, index, entry.get(), *out);
     if (!written) return std::unexpected(written.error());
+    if (auto placed = out->place(); !placed) return std::unexpected(placed.error());
     result.bytes_extracted += *written;
     ++result.files_extracted;
     if (run.control.after_file) run.control.after_file();
@@ -442,7 +436,8 @@ std::expected<ExtractionResult, CompressionError> extract_archive(
     Fd root;
     std::vector<char> buffer(kCopySize);
     LastEntryFolder held;
-    const ExtractRun run{za.get(), control, modes, buffer, result, held};
+    const std::string token = platform::Uuid::new_v4().short_string();
+    const ExtractRun run{za.get(), control, modes, buffer, result, held, token};
     for (zip_int64_t i = 0; i < count; ++i) {
         if (control.stop.stop_requested()) return std::unexpected(run.stopped());
         if (!root.valid()) {

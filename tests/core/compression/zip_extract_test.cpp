@@ -165,12 +165,13 @@ TEST_F(ExtractTest, RefusesArchivesThatClaimMoreThanTheyCanHold) {
                   std::to_string(size) + " bytes");
     EXPECT_TRUE(fs::is_empty(sandbox.path("out")));
 
-    // An entry holding more than its header says is cut off, not written out whole.
+    // An entry holding more than its header says is cut off, and what was cut off never
+    // stands under the entry's name (nor under a temporary one).
     const auto liar = sandbox.path("liar.zip");
     kestrin::testing::write_lying_archive(liar, std::string(5000, 'z'), 10);
     auto lied = extract_archive(liar, sandbox.path("out2"));
     ASSERT_FALSE(lied);
-    EXPECT_LE(fs::file_size(sandbox.path("out2/bomb.bin")), 10u);
+    EXPECT_TRUE(fs::is_empty(sandbox.path("out2")));
     EXPECT_EQ(lied.error().message(), "ZIP error: Zip archive inconsistent");
 
     // A real archive at deflate's best ratio passes.
@@ -180,6 +181,46 @@ TEST_F(ExtractTest, RefusesArchivesThatClaimMoreThanTheyCanHold) {
     auto ok = extract_archive(packed->archive_path, sandbox.path("zeros-out"));
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(ok->bytes_extracted, 8u << 20);
+}
+
+// Each file is written under a temporary name and renamed into place once whole: an entry
+// that fails leaves what its name held as it was, and one that succeeds replaces the name
+// alone, never writing through it into another name of the file that was there.
+TEST_F(ExtractTest, AnEntryReplacesWhatItsNameHeldOnlyOnceWhole) {
+    // Fails half-way: the old copy stays, whole, and no temporary file is left beside it.
+    const auto liar = sandbox.path("liar.zip");
+    kestrin::testing::write_lying_archive(liar, std::string(5000, 'z'), 10);
+    sandbox.write_file("kept/bomb.bin", "the old copy");
+    ASSERT_FALSE(extract_archive(liar, sandbox.path("kept")));
+    EXPECT_EQ(read_file(sandbox.path("kept/bomb.bin")), "the old copy");
+    EXPECT_EQ(tree(sandbox.path("kept")), std::set<std::string>{"bomb.bin"});
+
+    struct Case {
+        const char* name;
+        std::uint32_t recorded;  // 0: the entry records no bits
+        unsigned old_bits;
+        unsigned new_bits;
+    } cases[] = {
+        {"recorded bits win", 0100640, 0666, 0640},
+        {"no bits recorded: the old file's stay, never widened", 0, 0600, 0600},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = "batch" + std::to_string(++n);
+        const auto archive = sandbox.path(tag + ".zip");
+        write_archive(archive, {{"report.csv", "the new rows", c.recorded}});
+        const auto old = sandbox.write_file(tag + "/report.csv", "the old rows");
+        ASSERT_EQ(::chmod(old.c_str(), c.old_bits), 0);
+        const auto other = sandbox.path(tag + "-other-name.csv");
+        fs::create_hard_link(old, other);
+        auto result = extract_archive(archive);
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(read_file(old), "the new rows");
+        EXPECT_EQ(read_file(other), "the old rows") << "written through another name of the old file";
+        EXPECT_EQ(fs::status(old).permissions() & fs::perms::mask, static_cast<fs::perms>(c.new_bits));
+        EXPECT_EQ(tree(sandbox.path(tag)), std::set<std::string>{"report.csv"});
+    }
 }
 
 TEST_F(ExtractTest, FailureCases) {
