@@ -190,4 +190,23 @@ void shutdown_socket(int fd) {
     ::shutdown(fd, SHUT_RDWR);
 }
 
+void close_after_peer(int fd, std::chrono::milliseconds bound, const std::stop_token& stop) {
+    const UniqueFd owned(fd);
+    if (::shutdown(fd, SHUT_WR) != 0) return;
+    const StopWake wake(stop);
+    const auto deadline = Clock::now() + bound;
+    std::array<char, 4096> drop{};
+    while (!stop.stop_requested()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return;
+        std::array<pollfd, 2> p{{{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}}};
+        const int ready = ::poll(p.data(), p.size(), static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || p[1].revents != 0) return;
+        if (p[0].revents == 0) continue;
+        const ssize_t n = ::recv(fd, drop.data(), drop.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+    }
+}
+
 }  // namespace kestrin::platform

@@ -33,4 +33,11 @@ namespace kestrin::platform {
 // Shuts both directions of the connection, so that whoever blocks on it returns.
 void shutdown_socket(int fd);
 
+// Closes a connection whose last bytes may still be on their way: the sending direction is
+// shut first, then whatever the peer sends is read and dropped until it closes its end, an
+// error, `bound` or a stop request, and only then is `fd` closed. A close with bytes unread
+// (or bytes arriving after it) makes the kernel reset the connection instead and throw away
+// what it had not sent yet.
+void close_after_peer(int fd, std::chrono::milliseconds bound, const std::stop_token& stop);
+
 }  // namespace kestrin::platform

@@ -11,6 +11,8 @@
 #include "core/protocols/failure.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
+#include "platform/tcp_socket.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kestrin::core::protocols {
 namespace {
@@ -61,7 +63,7 @@ constexpr int kSendingPollMs = 1000;
 }  // namespace
 
 FtpConnection::FtpConnection(const FtpSettings& settings, std::string_view destination)
-    : settings_(settings), destination_(destination) {}
+    : settings_(settings), destination_(destination), socket_close_{&settings, false} {}
 
 std::expected<void, ProtocolError> FtpConnection::open() {
     curl_.reset(curl_easy_init());
@@ -90,7 +92,9 @@ std::expected<void, ProtocolError> FtpConnection::send(FtpUploadStream& stream, 
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_APPEND, append ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(stream.length()));
+    socket_close_.upload_handed = stream.finished();
     const CURLcode code = perform();
+    socket_close_.upload_handed = false;
     stream_ = nullptr;
     stream.rethrow_callback_error();
     if (stopped()) return std::unexpected(transfer_stopped());
@@ -168,6 +172,8 @@ void FtpConnection::set_hook_options(SetoptFailure& set) {
     set.keep(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &FtpConnection::on_write));
     set.keep(curl_easy_setopt(c, CURLOPT_READFUNCTION, &FtpConnection::on_read));
     set.keep(curl_easy_setopt(c, CURLOPT_READDATA, this));
+    set.keep(curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &FtpConnection::on_close_socket));
+    set.keep(curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &socket_close_));
 }
 
 // FTPS asks TLS of the control and data connections, peer and host name verified;
@@ -346,7 +352,23 @@ std::size_t FtpConnection::on_read(char* buffer, std::size_t size, std::size_t c
     if (self->stopped() || self->stream_ == nullptr) return CURL_READFUNC_ABORT;
     self->sending_ = true;
     const auto n = self->stream_->read(std::span(reinterpret_cast<std::byte*>(buffer), size * count));
+    if (n && self->stream_->finished()) self->socket_close_.upload_handed = true;
     return n ? *n : CURL_READFUNC_ABORT;
+}
+
+// libcurl closes an FTPS data connection right after its close_notify, and a TLS 1.3 server's
+// session ticket may still be on its way then (or sit unread): the kernel answers it with a
+// reset and throws away the end of the upload still in the send buffer, so the server holds
+// a cut file and answers 426. Once the whole upload was handed over, the connection is closed
+// as a sound client does: its end shut, the server's last words read, then closed.
+int FtpConnection::on_close_socket(void* close_ptr, curl_socket_t socket) {
+    const auto* close = static_cast<const SocketClose*>(close_ptr);
+    if (close->upload_handed && !close->settings->stop.stop_requested()) {
+        platform::close_after_peer(socket, close->settings->stall_timeout, close->settings->stop);
+    } else {
+        const platform::UniqueFd closed(socket);
+    }
+    return 0;
 }
 
 }  // namespace kestrin::core::protocols

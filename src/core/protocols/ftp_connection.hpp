@@ -100,6 +100,16 @@ class FtpConnection {
 
     const FtpSettings& settings_;
     std::string_view destination_;
+    // How libcurl's sockets are closed. Declared before the multi handle, which closes the
+    // control connection it keeps through this at its own end.
+    struct SocketClose {
+        const FtpSettings* settings = nullptr;
+        // Set once every byte of the upload under way was handed to libcurl: its data
+        // connection is then closed only after the server has ended its side.
+        bool upload_handed = false;
+    };
+    static int on_close_socket(void* close_ptr, curl_socket_t socket);
+    SocketClose socket_close_;
     // Declared before the easy handle: the easy handle goes first, then the
     // multi handle closes the connection it keeps (with QUIT).
     std::unique_ptr<CURLM, CurlMultiCleanup> multi_;
