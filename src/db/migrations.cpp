@@ -1,8 +1,11 @@
 #include "db/migrations.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <sstream>
 #include <string_view>
 
+#include "db/handles.hpp"
 #include "db/statement.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
@@ -172,7 +175,70 @@ bool has_server_job_id_column(sqlite3* conn) {
     return Statement::prepare(conn, "SELECT server_job_id FROM jobs LIMIT 0").has_value();
 }
 
+constexpr std::string_view kServerJobIdStep = "ALTER TABLE jobs ADD COLUMN server_job_id TEXT";
+
+constexpr std::string_view kCreateTables[] = {kCreateTransfers, kCreateJobs,     kCreateJobRuns,
+                                              kCreateSettings,  kCreateTriggers, kCreateTriggerFirings};
+
+// The table and column an "ALTER TABLE t ADD COLUMN c ..." step adds; none for other steps.
+std::optional<std::pair<std::string, std::string>> added_column(std::string_view sql) {
+    std::istringstream words{std::string(sql)};
+    std::string alter, table_word, table, add, column_word, column;
+    words >> alter >> table_word >> table >> add >> column_word >> column;
+    if (alter != "ALTER" || table_word != "TABLE" || add != "ADD" || column_word != "COLUMN")
+        return std::nullopt;
+    return std::pair{table, column};
+}
+
+std::expected<std::vector<std::string>, std::string> columns_of(sqlite3* conn, const std::string& table) {
+    auto stmt = Statement::prepare(conn, "SELECT name FROM pragma_table_info(?1)");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto bound = stmt->bind(table); !bound) return std::unexpected(std::move(bound.error()));
+    std::vector<std::string> out;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return out;
+        auto name = stmt->text(0);
+        if (!name) return std::unexpected(std::move(name.error()));
+        out.push_back(std::move(*name));
+    }
+}
+
 }  // namespace
+
+std::expected<TableColumns, std::string> lasting_columns() {
+    // The CREATE statements are read by SQLite itself, on a database of its own in memory.
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const Connection conn(raw);
+    if (rc != SQLITE_OK)
+        return std::unexpected(std::string(conn ? sqlite3_errmsg(conn.get()) : sqlite3_errstr(rc)));
+    TableColumns tables;
+    for (const auto create : kCreateTables) {
+        if (auto done = execute(conn.get(), create); !done) return std::unexpected(std::move(done.error()));
+    }
+    auto names = Statement::prepare(conn.get(), "SELECT name FROM sqlite_master WHERE type = 'table'");
+    if (!names) return std::unexpected(std::move(names.error()));
+    for (auto row = names->step(); row && *row; row = names->step()) {
+        auto name = names->text(0);
+        if (!name) return std::unexpected(std::move(name.error()));
+        auto columns = columns_of(conn.get(), *name);
+        if (!columns) return std::unexpected(std::move(columns.error()));
+        tables[*name] = std::move(*columns);
+    }
+    // A column a step adds was missing from some earlier layout.
+    const auto drop = [&](std::string_view sql) {
+        const auto added = added_column(sql);
+        if (!added) return;
+        const auto table = tables.find(added->first);
+        if (table != tables.end()) std::erase(table->second, added->second);
+    };
+    for (const auto& step : kStepsBeforeProbe) drop(step.sql);
+    drop(kServerJobIdStep);
+    for (const auto& step : kStepsAfterProbe) drop(step.sql);
+    return tables;
+}
 
 std::expected<void, std::string> run_migrations(sqlite3* conn) {
     auto log = kestrin::log::get(kestrin::log::target::kMigrations);
@@ -181,7 +247,7 @@ std::expected<void, std::string> run_migrations(sqlite3* conn) {
         if (auto done = run_step(conn, step, *log); !done) return done;
     }
     if (!has_server_job_id_column(conn)) {
-        if (auto done = execute(conn, "ALTER TABLE jobs ADD COLUMN server_job_id TEXT"); !done) return done;
+        if (auto done = execute(conn, kServerJobIdStep); !done) return done;
         log->info("Added server_job_id column to jobs table");
     }
     for (const auto& step : kStepsAfterProbe) {

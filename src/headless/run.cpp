@@ -11,6 +11,7 @@
 #include "dashboard/config_toml.hpp"
 #include "db/connection.hpp"
 #include "db/data_folder.hpp"
+#include "db/startup_check.hpp"
 #include "headless/agent_session.hpp"
 #include "headless/config_poll.hpp"
 #include "headless/credentials.hpp"
@@ -186,7 +187,8 @@ std::expected<void, std::string> start_storage(spdlog::logger& log, const Headle
     session.own_files().add_config_file(dashboard::config_toml_path());
     jobs::remove_packing_leftovers(agent.db_path.parent_path());
     log.info("Initializing database at {}", platform::to_utf8_lossy(agent.db_path.native()));
-    auto conn = db::open_connection(agent.db_path, session.held_folder().check());
+    // A damaged file, or another program's, is named and refused before anything runs on it.
+    auto conn = db::open_checked_connection(agent.db_path, session.held_folder().check());
     if (!conn) return std::unexpected(std::move(conn.error()));
     session.keep_connection(std::move(*conn));
     log.info("Database initialized");

@@ -16,4 +16,8 @@ namespace kestrin::ui {
 // db::kFolderNotHeldText.
 [[nodiscard]] std::expected<db::Connection, std::string> open_app_db(const AppHandle& app);
 
+// The same at the program's start: the file is checked first (see db::open_checked_connection),
+// so that a damaged one, or another program's, is refused before anything runs on it.
+[[nodiscard]] std::expected<db::Connection, std::string> open_app_db_at_start(const AppHandle& app);
+
 }  // namespace kestrin::ui

@@ -115,7 +115,7 @@ void DesktopAgent::start_up(std::stop_token stop) {
     headless::AgentSession& session = *state_->session;
     // agent.db opened (folder and schema made) before any command can rely on it; it stays
     // open until the steps are done.
-    auto connection = open_app_db(*app_);
+    auto connection = open_app_db_at_start(*app_);
     if (!connection) return options_.fail(connection.error());
     // Each later part is made only while the agent is not stopping, under the lock stop() takes.
     const auto while_running = [this, &stop](auto&& make) {
