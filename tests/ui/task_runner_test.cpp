@@ -163,10 +163,14 @@ TEST(TaskRunnerTest, ASharedTaskAskedWhileItIsBuiltIsBuiltOnceForEveryTaker) {
 TEST(TaskRunnerTest, AListAskedAfterAChangeIsBuiltAnewAndTheEarlierBuildAnswersItsOwn) {
     TaskRunner runner({.quick_threads = 2, .slow_threads = 2, .list_threads = 2, .idle_timeout = 5s});
     auto gate = std::make_shared<Gate>();
+    // The second build is held too, until both later asks are in: else it could end between them
+    // and the second ask would rightly start a third.
+    auto second_gate = std::make_shared<Gate>();
     std::atomic<int> builds{0};
-    const auto build = [&, gate](std::stop_token) {
+    const auto build = [&, gate, second_gate](std::stop_token) {
         const int n = ++builds;
         if (n == 1) gate->wait();
+        if (n == 2) second_gate->wait();
         return SharedResult{true, "[" + std::to_string(n) + "]"};
     };
     Answers before;
@@ -177,6 +181,8 @@ TEST(TaskRunnerTest, AListAskedAfterAChangeIsBuiltAnewAndTheEarlierBuildAnswersI
     Answers after;
     runner.submit_shared(TaskLane::list, "list_jobs", build, after.take());
     runner.submit_shared(TaskLane::list, "list_jobs", build, after.take());
+    ASSERT_TRUE(wait_until([&] { return second_gate->waiting() == 1; }));
+    second_gate->open();
     ASSERT_TRUE(wait_until([&] { return after.count() == 2; }));
     EXPECT_EQ(after.all(), (std::vector<std::pair<bool, std::string>>{{true, "[2]"}, {true, "[2]"}}));
     EXPECT_EQ(before.count(), 0u);
