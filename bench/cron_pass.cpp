@@ -85,7 +85,7 @@ int main() {
 
     auto queue = core::TransferQueue::create_shared();
     const auto pass_start = Clock::now();
-    jobs::run_cron_pass(db_path, queue, jobs::CronSchedulerOptions{});
+    jobs::run_cron_pass(db_path, *queue, jobs::CronSchedulerOptions{});
     const double pass_ms = ms_since(pass_start);
     const auto stats = queue->transfer_stats();
 

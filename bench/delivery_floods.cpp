@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/own_files.hpp"
 #include "core/queue.hpp"
 #include "db/connection.hpp"
 #include "db/statement.hpp"
@@ -79,7 +80,9 @@ std::unique_ptr<kestrin::triggers::TriggerWatcher> flood_watcher(
         std::fprintf(stderr, "%s\n", conn.error().c_str());
         std::exit(1);
     }
-    auto watcher = kestrin::triggers::TriggerWatcher::create(std::move(*conn), "bench");
+    // The register the watcher borrows lives as long as the benchmark.
+    static kestrin::core::OwnFiles own_files;
+    auto watcher = kestrin::triggers::TriggerWatcher::create(std::move(*conn), "bench", own_files);
     if (!watcher) std::exit(1);
     (*watcher)->set_job_callback(kestrin::headless::make_job_callback(db_path));
     (*watcher)->set_firing_callback(std::move(on_report));
@@ -240,7 +243,7 @@ void writer(const fs::path& root) {
     busy.join();
     watcher->stop();
     const auto queue = kestrin::core::TransferQueue::create_shared();
-    kestrin::jobs::run_cron_pass(db_path, queue, {});
+    kestrin::jobs::run_cron_pass(db_path, *queue, {});
     const int whole = delivered_whole(out);
     std::printf(
         "flood of %d files with a second writer holding agent.db 6 s at a time (%d holds): reports %d fired, "

@@ -113,7 +113,7 @@ int main() {
     }
     auto state = std::make_shared<ui::AppState>();
     for (int i = 0; i < kTransfers; ++i)
-        (void)state->queue->add_transfer(core::Transfer::create("/in/" + std::to_string(i), "/out", "local"));
+        (void)state->queue.add_transfer(core::Transfer::create("/in/" + std::to_string(i), "/out", "local"));
     std::shared_ptr<ui::AppHandle> app = std::make_shared<BenchApp>(dir);
 
     // The dispatch alone: the same call on an empty queue.

@@ -87,7 +87,7 @@ kestrin::jobs::Job local_job(const fs::path& source, const fs::path& destination
 double run_job_seconds(const kestrin::jobs::Job& job, const std::shared_ptr<kestrin::core::OwnFiles>& own) {
     kestrin::core::TransferQueue queue;
     kestrin::jobs::ExecutorOptions options;
-    options.own_files = own;
+    options.own_files = own.get();
     const auto t0 = bench::Clock::now();
     const auto done = kestrin::jobs::execute_job(job, queue, std::nullopt, options);
     const double s = bench::seconds_since(t0);
@@ -176,7 +176,7 @@ double pack_seconds(const fs::path& source, const fs::path& archive) {
 double unpack_seconds(const fs::path& archive, const fs::path& folder,
                       const std::shared_ptr<kestrin::core::OwnFiles>& own) {
     kestrin::core::compression::ZipControl control;
-    control.guard = std::make_shared<kestrin::core::WriteGuard>(own);
+    control.guard = std::make_shared<kestrin::core::WriteGuard>(own.get());
     const auto t0 = bench::Clock::now();
     const auto extracted = kestrin::core::compression::extract_archive(archive, folder, control);
     const double s = bench::seconds_since(t0);
@@ -254,7 +254,7 @@ void flood_sent_against_fired(const fs::path& root) {
         std::fprintf(stderr, "%s\n", conn.error().c_str());
         std::exit(1);
     }
-    auto watcher = kestrin::triggers::TriggerWatcher::create(std::move(*conn), "bench", {}, own);
+    auto watcher = kestrin::triggers::TriggerWatcher::create(std::move(*conn), "bench", *own);
     if (!watcher) {
         std::fprintf(stderr, "%s\n", watcher.error().c_str());
         std::exit(1);
@@ -302,9 +302,9 @@ void flood_sent_against_fired(const fs::path& root) {
 
     auto queue = kestrin::core::TransferQueue::create_shared();
     kestrin::jobs::CronSchedulerOptions options;
-    options.own_files = own;
+    options.own_files = own.get();
     const auto t1 = bench::Clock::now();
-    kestrin::jobs::run_cron_pass(db_path, queue, options);
+    kestrin::jobs::run_cron_pass(db_path, *queue, options);
     const double send = bench::seconds_since(t1);
     // Watching on while the runs write their archives beside the files, as in the agent.
     (*watcher)->stop();

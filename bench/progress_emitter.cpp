@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
         cpu_bare += process_cpu_seconds() - cpu0;
         rss_bare = std::max(rss_bare, peak_rss_kib());
         cpu0 = process_cpu_seconds();
-        auto emitter = kestrin::ui::start_progress_emitter(app, state->queue);
+        auto emitter = kestrin::ui::start_progress_emitter(*app, state->queue);
         emitted.push_back(run_once(*state, *app, *job, dst, size));
         emitter.stop();
         cpu_emitted += process_cpu_seconds() - cpu0;

@@ -241,7 +241,7 @@ Measured stop_run_nows(std::uint64_t timeout_secs, const std::string& update_url
                                                       app, [answered](bool, std::string) { ++*answered; }));
     }
     const auto give_up = Clock::now() + 120s;
-    while (state->queue->status_counts().running < static_cast<std::size_t>(kRunNows)) {
+    while (state->queue.status_counts().running < static_cast<std::size_t>(kRunNows)) {
         if (Clock::now() > give_up) return {false, 0, -1, "the runs never got under way", ""};
         std::this_thread::sleep_for(10ms);
     }

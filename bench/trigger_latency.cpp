@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/own_files.hpp"
 #include "db/connection.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
@@ -207,7 +208,8 @@ int main() {
         std::fprintf(stderr, "%s\n", conn.error().c_str());
         return 1;
     }
-    auto watcher = kestrin::triggers::TriggerWatcher::create(std::move(*conn), "bench-agent");
+    kestrin::core::OwnFiles own_files;  // before the watcher, which borrows it
+    auto watcher = kestrin::triggers::TriggerWatcher::create(std::move(*conn), "bench-agent", own_files);
     if (!watcher) {
         std::fprintf(stderr, "%s\n", watcher.error().c_str());
         return 1;

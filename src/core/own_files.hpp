@@ -74,7 +74,8 @@ class OwnFiles {
 class WriteGuard {
   public:
     WriteGuard() = default;
-    explicit WriteGuard(std::shared_ptr<const OwnFiles> own_files) : own_files_(std::move(own_files)) {}
+    // `own_files` is borrowed: its owner outlives the guard (none: the guard knows only sources).
+    explicit WriteGuard(const OwnFiles* own_files) : own_files_(own_files) {}
 
     // A file the run reads: writing over it is refused.
     void add_source(const platform::FileStatus& source);
@@ -92,7 +93,7 @@ class WriteGuard {
     [[nodiscard]] bool own_folder(const platform::FileStatus& folder) const;
 
   private:
-    std::shared_ptr<const OwnFiles> own_files_;
+    const OwnFiles* own_files_ = nullptr;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> sources_;
 };
 

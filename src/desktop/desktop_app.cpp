@@ -322,7 +322,7 @@ std::optional<std::filesystem::path> DesktopApp::local_data_dir() const {
 }
 
 bool DesktopApp::data_folder_held() const {
-    return state_->held_folder->still_held();
+    return state_->held_folder.still_held();
 }
 
 std::optional<std::filesystem::path> DesktopApp::roaming_config_dir() const {

@@ -67,8 +67,8 @@ bool AgentSession::stop_watcher() {
     return true;
 }
 
-db::Connection& AgentSession::keep_connection(db::Connection connection) {
-    return connections_.emplace_back(std::move(connection));
+void AgentSession::keep_connection(db::Connection connection) {
+    connections_.push_back(std::move(connection));
 }
 
 void AgentSession::close_watcher_and_queue() {

@@ -29,13 +29,6 @@
 
 namespace kestrin::headless {
 
-// `part` through a shared pointer that owns nothing, for an interface that takes a part shared:
-// its owner keeps it alive for as long as the pointer is used.
-template <class T>
-[[nodiscard]] std::shared_ptr<T> lent(T& part) {
-    return std::shared_ptr<T>(std::shared_ptr<T>(), &part);
-}
-
 class StopProgress {
   public:
     using Clock = std::chrono::steady_clock;
@@ -114,13 +107,8 @@ class AgentSession {
     // Stops the watcher's threads at once (nothing fires afterwards); it stays held, since
     // the threads that borrow it may still call it. True when there was one to stop.
     bool stop_watcher();
-    // A database connection kept open while the agent runs.
-    db::Connection& keep_connection(db::Connection connection);
-    // The queue and the register of own files as the interfaces that take them shared: the
-    // pointers own nothing (the session does), for the session's threads only.
-    [[nodiscard]] std::shared_ptr<core::TransferQueue> lent_queue() { return lent(queue_); }
-    [[nodiscard]] std::shared_ptr<core::OwnFiles> lent_own_files() { return lent(own_files_); }
-    [[nodiscard]] std::shared_ptr<HeldFolder> lent_held_folder() { return lent(held_folder_); }
+    // A database connection kept open while the agent runs, closed by the close.
+    void keep_connection(db::Connection connection);
 
     [[nodiscard]] JobRunsInFlight& runs_in_flight() { return runs_; }
     [[nodiscard]] StopProgress& progress() { return progress_; }

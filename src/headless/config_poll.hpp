@@ -35,7 +35,7 @@ void sync_server_triggers(dashboard::DashboardClient& client, std::string_view a
                           triggers::TriggerWatcher& watcher, const std::filesystem::path& db_path,
                           std::stop_token stop = {}, const std::function<bool()>& folder_held = {});
 
-// What a pass works with. The queue, the watcher and the register are lent by the agent
+// What a pass works with. The queue, the watcher and the register are borrowed from the agent
 // session, and outlive the task.
 struct ConfigPollContext {
     dashboard::DashboardConfig config;
@@ -43,8 +43,8 @@ struct ConfigPollContext {
     std::filesystem::path db_path;
     const core::TransferQueue& queue;
     triggers::TriggerWatcher& watcher;
-    // The agent's register of its own files, for the dashboard's jobs (lent, see lent()).
-    std::shared_ptr<core::OwnFiles> own_files;
+    // The agent's register of its own files, for the dashboard's jobs (none: no register).
+    const core::OwnFiles* own_files = nullptr;
     // Asked before each pass opens agent.db by its path: false ends the task (the data folder
     // is no longer the agent's). Empty: always true.
     std::function<bool()> folder_held;

@@ -209,8 +209,8 @@ std::expected<void, std::string> start_watcher(spdlog::logger& log, const Headle
     // The watcher keeps this connection for good: it must be the held folder's agent.db.
     auto conn = db::open_connection(agent.db_path, agent.session.held_folder().check());
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto created = triggers::TriggerWatcher::create(std::move(*conn), std::move(agent_name), {},
-                                                    agent.session.lent_own_files());
+    auto created =
+        triggers::TriggerWatcher::create(std::move(*conn), std::move(agent_name), agent.session.own_files());
     if (!created) return std::unexpected("Failed to initialize file watcher: " + created.error());
     agent.session.keep_watcher(std::move(*created));
     log.info("File watcher started");
@@ -259,7 +259,7 @@ void start_dashboard_tasks(spdlog::logger& log, const TaskSettings& tasks, Headl
     agent.poll = &session.add(
         "config poll",
         config_poll_task(ConfigPollContext{snapshot, *agent.agent_id, agent.db_path, session.queue(), watcher,
-                                           session.lent_own_files(), session.held_folder().check()},
+                                           &session.own_files(), session.held_folder().check()},
                          tasks));
 }
 

@@ -154,12 +154,12 @@ struct ReportedJob {
 // The job once the dashboard has its run: the transfer, its copy and its end as reported.
 ReportedJob run_reported_job(dashboard::DashboardClient& client, const dashboard::JobConfig& job,
                              const std::string& run_id, std::stop_token stop,
-                             std::shared_ptr<const core::OwnFiles> own_files) {
+                             const core::OwnFiles* own_files) {
     auto log = server_job_log();
     auto transfer_id = report_transfer(client, job, stop);
     if (!transfer_id) return {std::unexpected(std::move(transfer_id.error())), true};  // only a stop
 
-    auto outcome = execute_transfer_with_checksums(job, stop, std::move(own_files));
+    auto outcome = execute_transfer_with_checksums(job, stop, own_files);
     if (stop.stop_requested()) return {cancelled(), true};
 
     if (outcome) {
@@ -179,8 +179,8 @@ ReportedJob run_reported_job(dashboard::DashboardClient& client, const dashboard
 }  // namespace
 
 std::expected<ChecksummedTransfer, std::string> execute_transfer_with_checksums(
-    const dashboard::JobConfig& job, std::stop_token stop, std::shared_ptr<const core::OwnFiles> own_files) {
-    auto chosen = choose_handler(job, core::WriteGuard(std::move(own_files)));
+    const dashboard::JobConfig& job, std::stop_token stop, const core::OwnFiles* own_files) {
+    auto chosen = choose_handler(job, core::WriteGuard(own_files));
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     const ProtocolHandler& handler = *chosen->handler;
     const SftpHandler* sftp = chosen->sftp;
@@ -222,7 +222,7 @@ std::expected<ChecksummedTransfer, std::string> execute_transfer_with_checksums(
 std::expected<void, std::string> execute_server_job(dashboard::DashboardClient& client,
                                                     const dashboard::JobConfig& job,
                                                     const platform::Sleeper& sleeper, std::stop_token stop,
-                                                    std::shared_ptr<const core::OwnFiles> own_files) {
+                                                    const core::OwnFiles* own_files) {
     auto log = server_job_log();
     log->info("Executing job: {} ({})", job.name, job.id);
 
@@ -231,7 +231,7 @@ std::expected<void, std::string> execute_server_job(dashboard::DashboardClient& 
     if (!*run_id) return {};
     log->info("Job run created: {}", **run_id);
 
-    ReportedJob ended = run_reported_job(client, job, **run_id, stop, std::move(own_files));
+    ReportedJob ended = run_reported_job(client, job, **run_id, stop, own_files);
     // The shutdown's counts leave out the dashboard's jobs: this line names the one it cut.
     if (ended.cut)
         log->warn(

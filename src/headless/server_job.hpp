@@ -29,8 +29,7 @@ struct ChecksummedTransfer {
 // A stop request ends the copy (see ProtocolHandler). A local destination is never one of
 // the agent's own files in `own_files` (the refusal names it).
 [[nodiscard]] std::expected<ChecksummedTransfer, std::string> execute_transfer_with_checksums(
-    const dashboard::JobConfig& job, std::stop_token stop = {},
-    std::shared_ptr<const core::OwnFiles> own_files = {});
+    const dashboard::JobConfig& job, std::stop_token stop = {}, const core::OwnFiles* own_files = nullptr);
 
 // The text an aborted job ends with; a caller that asked for the stop does not log it.
 inline constexpr std::string_view kServerJobCancelled = "Server job cancelled";
@@ -39,9 +38,10 @@ inline constexpr std::string_view kServerJobCancelled = "Server job cancelled";
 // 16 s); empty: the real interruptible wait. A stop request ends the job at its next wait or
 // request without further reports; once the dashboard has the job's run, one WARN line names the
 // job and the run that the dashboard keeps as running.
-[[nodiscard]] std::expected<void, std::string> execute_server_job(
-    dashboard::DashboardClient& client, const dashboard::JobConfig& job,
-    const platform::Sleeper& sleeper = {}, std::stop_token stop = {},
-    std::shared_ptr<const core::OwnFiles> own_files = {});
+[[nodiscard]] std::expected<void, std::string> execute_server_job(dashboard::DashboardClient& client,
+                                                                  const dashboard::JobConfig& job,
+                                                                  const platform::Sleeper& sleeper = {},
+                                                                  std::stop_token stop = {},
+                                                                  const core::OwnFiles* own_files = nullptr);
 
 }  // namespace kestrin::headless

@@ -35,8 +35,7 @@ system_clock::time_point wall_now(const CronSchedulerOptions& options) {
     return options.now ? options.now() : system_clock::now();
 }
 
-std::expected<std::string, RunFailure> run_one(const Job& job,
-                                               const std::shared_ptr<core::TransferQueue>& queue,
+std::expected<std::string, RunFailure> run_one(const Job& job, core::TransferQueue& queue,
                                                const CronSchedulerOptions& options, std::stop_token stop) {
     // One job's fault ends that run only; the loop goes on with the next job. The executor turns
     // its own faults into failed runs; an injected runner may still throw.
@@ -44,7 +43,7 @@ std::expected<std::string, RunFailure> run_one(const Job& job,
         ExecutorOptions executor;
         executor.stop = stop;
         executor.own_files = options.own_files;
-        return execute_job_with_kind(job, *queue, std::nullopt, executor);
+        return execute_job_with_kind(job, queue, std::nullopt, executor);
     }
     try {
         return options.run_job(job, stop);
@@ -154,7 +153,7 @@ void release(const fs::path& db_path, const Job& job, const CronSchedulerOptions
 // database after the run never makes it run twice in one life of the agent, and a kill during
 // the run leaves a claim that the next start gives back. The job is finished only once its run
 // has ended: sent, or failed for good; a run that may succeed later gives the claim back.
-void run_one_shot(const fs::path& db_path, const Job& job, const std::shared_ptr<core::TransferQueue>& queue,
+void run_one_shot(const fs::path& db_path, const Job& job, core::TransferQueue& queue,
                   const CronSchedulerOptions& options, std::stop_token stop) {
     const auto start = wall_now(options);
     if (claim(db_path, job, start, options, stop) != ClaimStore::done) return;
@@ -240,8 +239,8 @@ std::expected<void, std::string> record_job_run_times(const fs::path& db_path, s
     return persistence::update_job_timestamps_and_disable(conn->get(), job_id, last, std::nullopt);
 }
 
-void run_cron_pass(const fs::path& db_path, const std::shared_ptr<core::TransferQueue>& queue,
-                   const CronSchedulerOptions& options, std::stop_token stop) {
+void run_cron_pass(const fs::path& db_path, core::TransferQueue& queue, const CronSchedulerOptions& options,
+                   std::stop_token stop) {
     if (options.before_pass && !options.before_pass()) return;
     cron_log()->debug("Cron scheduler: polling for due jobs...");
     std::expected<std::vector<DueJob>, std::string> due;
@@ -275,8 +274,8 @@ void run_cron_pass(const fs::path& db_path, const std::shared_ptr<core::Transfer
     }
 }
 
-void run_cron_loop(const fs::path& db_path, const std::shared_ptr<core::TransferQueue>& queue,
-                   const CronSchedulerOptions& options, std::stop_token stop) {
+void run_cron_loop(const fs::path& db_path, core::TransferQueue& queue, const CronSchedulerOptions& options,
+                   std::stop_token stop) {
     cron_log()->info("Starting cron scheduler (poll interval: {}s)", kCronPollInterval.count());
     const auto steady_now = [&] { return options.steady_now ? options.steady_now() : steady_clock::now(); };
     auto next_tick = steady_now();
@@ -298,12 +297,11 @@ void run_cron_loop(const fs::path& db_path, const std::shared_ptr<core::Transfer
     }
 }
 
-CronSchedulerHandle start_cron_scheduler(fs::path db_path, std::shared_ptr<core::TransferQueue> queue,
+CronSchedulerHandle start_cron_scheduler(fs::path db_path, core::TransferQueue& queue,
                                          CronSchedulerOptions options) {
-    return CronSchedulerHandle(platform::StoppableThread(
-        [path = std::move(db_path), q = std::move(queue), opts = std::move(options)](std::stop_token stop) {
-            run_cron_loop(path, q, opts, stop);
-        }));
+    return CronSchedulerHandle(
+        platform::StoppableThread([path = std::move(db_path), &queue, opts = std::move(options)](
+                                      std::stop_token stop) { run_cron_loop(path, queue, opts, stop); }));
 }
 
 }  // namespace kestrin::jobs

@@ -45,8 +45,9 @@ struct CronSchedulerOptions {
     platform::Sleeper sleep;
     // Empty: execute_job_with_kind with the queue and no hooks, its back-off cut short by a stop.
     CronJobRunner run_job;
-    // The agent's register of its own files, handed to every run of the default runner.
-    std::shared_ptr<core::OwnFiles> own_files;
+    // The agent's register of its own files, handed to every run of the default runner (none:
+    // each run keeps a register of its own). Borrowed: its owner outlives the scheduler.
+    core::OwnFiles* own_files = nullptr;
     // Asked at the start of every pass, before agent.db is opened by its path, and again once
     // each of the pass's connections is open (the folder may be swapped for another in between):
     // false skips the pass, or what is left of it (the data folder is no longer the agent's, and
@@ -70,16 +71,17 @@ class CronSchedulerHandle {
     platform::StoppableThread thread_;
 };
 
-// Spawns the loop on its own thread with both values moved into it.
+// Spawns the loop on its own thread with the path and the options moved into it. The queue is
+// borrowed: its owner keeps it until the handle has been released.
 [[nodiscard]] CronSchedulerHandle start_cron_scheduler(std::filesystem::path db_path,
-                                                       std::shared_ptr<core::TransferQueue> queue,
+                                                       core::TransferQueue& queue,
                                                        CronSchedulerOptions options = {});
 
 // The thread body: ticks on the 60-second grid until `stop`; ticks missed during a long
 // pass come at once, one pass each. Before its first pass (or the first that can store it) it
 // gives back the claims of runs that never ended: only one agent holds the data folder, so they
 // are of an agent that was killed, and one INFO line names each job and its file.
-void run_cron_loop(const std::filesystem::path& db_path, const std::shared_ptr<core::TransferQueue>& queue,
+void run_cron_loop(const std::filesystem::path& db_path, core::TransferQueue& queue,
                    const CronSchedulerOptions& options, std::stop_token stop);
 
 // One pass: find the due jobs, run them in list order (newest first), store run times.
@@ -91,7 +93,7 @@ void run_cron_loop(const std::filesystem::path& db_path, const std::shared_ptr<c
 // claim back. The records after a run are tried again while the database is busy, until the
 // stop; one left unstored keeps the claim, which the loop's next start gives back: a file is sent
 // again rather than lost.
-void run_cron_pass(const std::filesystem::path& db_path, const std::shared_ptr<core::TransferQueue>& queue,
+void run_cron_pass(const std::filesystem::path& db_path, core::TransferQueue& queue,
                    const CronSchedulerOptions& options, std::stop_token stop = {});
 
 // The enabled jobs with a schedule that parses and that are due at `now`, in list order, read

@@ -163,7 +163,7 @@ struct RunState {
     RunClaim claim;
     platform::SourceLinks links;
     // The agent's register, else one of this run's own.
-    std::shared_ptr<core::OwnFiles> own_files;
+    core::OwnFiles& own_files;
     // What the run's writing must not land on: its source and the agent's own files.
     core::WriteGuard guard;
     // The source files this run reads, held open from the first look at each to the end of
@@ -300,7 +300,7 @@ std::optional<RunResult> unpack_while_running(RunState& run, const Uuid& id, con
     if (!packing.archive) return std::nullopt;
     const auto held = run.queue.get_transfer(id);
     if (!held || held->status != core::TransferStatus::running) return std::nullopt;
-    auto unpacked = unpack_job_transfer(run.job, packing, zip_control(run), run.own_files.get());
+    auto unpacked = unpack_job_transfer(run.job, packing, zip_control(run), &run.own_files);
     if (unpacked.stopped) return stop_attempt(run, id, packing, kStoppedUnpackingText);
     if (unpacked.refusal) {
         // Unpacking onto the source or the agent's own files is refused as the copy
@@ -394,12 +394,12 @@ std::optional<RunResult> run_attempt(RunState& run, std::int32_t n) {
         return after_failed_copy(run, transfer.id, PackingState{}, n,
                                  core::ProtocolError::destination_invalid(std::move(*refused)));
     }
-    const PackingState packing = pack_job_source(run.job, run.links, zip_control(run), run.own_files.get());
+    const PackingState packing = pack_job_source(run.job, run.links, zip_control(run), &run.own_files);
     if (packing.stopped) return stop_attempt(run, transfer.id, packing, kStoppedPackingText);
     if (packing.failure)
         return after_failed_attempt(run, transfer.id, packing, n, *packing.failure, packing.retryable);
     // What this attempt writes here is the agent's own until it returns, and after while unchanged.
-    const auto writes = hold_run_writes(run.job, packing.archive.has_value(), *run.own_files);
+    const auto writes = hold_run_writes(run.job, packing.archive.has_value(), run.own_files);
     auto copied = copy_attempt(run, **handler, transfer, packing, n);
     if (copied) return finish_copied(run, transfer.id, packing, n);
     return after_failed_copy(run, transfer.id, packing, n, copied.error());
@@ -408,17 +408,18 @@ std::optional<RunResult> run_attempt(RunState& run, std::int32_t n) {
 RunResult run(const Job& job, core::TransferQueue& queue, const std::optional<core::JobHooks>& hooks,
               const ExecutorOptions& options) {
     if (auto refused = refuse_job(job)) return lasting(std::move(*refused));
+    const auto own_of_run = options.own_files ? nullptr : std::make_unique<core::OwnFiles>();
     RunState state{job,
                    queue,
                    hooks,
                    options,
                    RunClaim(queue),
                    source_links_for(job),
-                   options.own_files ? options.own_files : std::make_shared<core::OwnFiles>(),
+                   options.own_files ? *options.own_files : *own_of_run,
                    {}};
     // The source (held at every attempt): a packed copy reads an archive of it, and
     // neither the copy nor the unpacking may land on it.
-    state.guard = core::WriteGuard(state.own_files);
+    state.guard = core::WriteGuard(&state.own_files);
     for (std::int32_t n = 0; n <= job.max_retries; ++n) {
         if (auto ended = run_attempt(state, n)) return std::move(*ended);
     }

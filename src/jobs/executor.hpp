@@ -37,8 +37,9 @@ struct ExecutorOptions {
     // (tests request a stop at a chosen point of a long packing or unpacking).
     std::function<void()> on_archive_file;
     // The agent's register of its own files, shared with its folder watcher: what a run
-    // writes is claimed there. Empty: a register of this run's own.
-    std::shared_ptr<core::OwnFiles> own_files;
+    // writes is claimed there. Borrowed: its owner outlives the run. None: a register of this
+    // run's own.
+    core::OwnFiles* own_files = nullptr;
 };
 
 // The error of a run whose back-off wait was cut short by a stop request.

@@ -6,13 +6,12 @@
 namespace kestrin::jobs {
 
 std::expected<JobScheduler, std::string> JobScheduler::create(
-    const std::optional<std::filesystem::path>& app_local_data_dir,
-    std::shared_ptr<core::TransferQueue> queue) {
+    const std::optional<std::filesystem::path>& app_local_data_dir, core::TransferQueue& queue) {
     auto path = db::get_db_path(app_local_data_dir);
     if (!path) return std::unexpected(db::connection_failure_text(path.error()));
     auto conn = db::open_connection(*path);
     if (!conn) return std::unexpected(db::connection_failure_text(conn.error()));
-    return JobScheduler(std::move(queue), std::move(*conn));
+    return JobScheduler(queue, std::move(*conn));
 }
 
 std::expected<void, std::string> JobScheduler::create_job(const Job& job) const {

@@ -20,12 +20,11 @@ class JobScheduler {
     // Opens agent.db in the application's local data folder (created and migrated when
     // needed). Error: "Failed to get database connection: {}".
     [[nodiscard]] static std::expected<JobScheduler, std::string> create(
-        const std::optional<std::filesystem::path>& app_local_data_dir,
-        std::shared_ptr<core::TransferQueue> queue);
+        const std::optional<std::filesystem::path>& app_local_data_dir, core::TransferQueue& queue);
 
     // Over a connection its caller opened (created and migrated).
-    [[nodiscard]] static JobScheduler over(db::Connection conn, std::shared_ptr<core::TransferQueue> queue) {
-        return JobScheduler(std::move(queue), std::move(conn));
+    [[nodiscard]] static JobScheduler over(db::Connection conn, core::TransferQueue& queue) {
+        return JobScheduler(queue, std::move(conn));
     }
 
     // The data store's results, unchanged.
@@ -36,10 +35,9 @@ class JobScheduler {
         std::string_view job_id) const;
 
   private:
-    JobScheduler(std::shared_ptr<core::TransferQueue> queue, db::Connection conn)
-        : queue_(std::move(queue)), conn_(std::move(conn)) {}
+    JobScheduler(core::TransferQueue& queue, db::Connection conn) : queue_(&queue), conn_(std::move(conn)) {}
 
-    std::shared_ptr<core::TransferQueue> queue_;  // kept for the scheduler's lifetime
+    core::TransferQueue* queue_;  // borrowed: its owner outlives every command's scheduler
     db::Connection conn_;
 };
 

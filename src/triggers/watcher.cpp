@@ -132,13 +132,13 @@ void TriggerWatcher::Shared::handle_notification(const FsNotification& notificat
     const FsEvent& ev = *notification;
     logger()->debug("Received file event: {}", ev.debug_string());
     if (ev.kind == FsEventKind::removed) {
-        for (const auto& path : ev.paths) own_files->seen_removed(path);
+        for (const auto& path : ev.paths) own_files.seen_removed(path);
     }
     if (!is_path_kind(ev)) return;
     for (const auto& path : ev.paths) {
         if (abandoned) return;
         // An archive the agent packs beside a source, or its temporary file.
-        if (own_files->is_own(path)) {
+        if (own_files.is_own(path)) {
             logger()->debug("Skipping the agent's own file: {}", display_path(path));
             continue;
         }
@@ -246,7 +246,7 @@ TriggerWatcher::Shared::Settled TriggerWatcher::Shared::settle_state(
 // that a stop with a flood behind it stays short.
 bool TriggerWatcher::Shared::would_send(const fs::path& path) {
     const auto status = platform::file_status(path);
-    if (!status || status->is_directory() || own_files->is_own(path)) return false;
+    if (!status || status->is_directory() || own_files.is_own(path)) return false;
     std::shared_lock lock(map_mutex);
     return std::ranges::any_of(triggers_by_folder, [&](const auto& entry) {
         return text_within(path.native(), entry.first.native()) &&
@@ -309,14 +309,14 @@ void TriggerWatcher::Shared::fire(const Trigger& trigger, const fs::path& path) 
     if (job || row) store_job(KeptFiring{trigger, path, destination, std::move(job), std::move(row)});
 }
 
-std::expected<std::unique_ptr<TriggerWatcher>, std::string> TriggerWatcher::create(
-    db::Connection conn, std::string agent_name, SteadyClock clock,
-    std::shared_ptr<core::OwnFiles> own_files) {
+std::expected<std::unique_ptr<TriggerWatcher>, std::string> TriggerWatcher::create(db::Connection conn,
+                                                                                   std::string agent_name,
+                                                                                   core::OwnFiles& own_files,
+                                                                                   SteadyClock clock) {
     if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
-    if (!own_files) own_files = std::make_shared<core::OwnFiles>();
     std::unique_ptr<TriggerWatcher> watcher(new TriggerWatcher());
-    watcher->shared_ = std::make_shared<Shared>(std::move(conn), std::move(agent_name), std::move(clock),
-                                                std::move(own_files));
+    watcher->shared_ =
+        std::make_shared<Shared>(std::move(conn), std::move(agent_name), std::move(clock), own_files);
 
     auto [tx, rx] = platform::make_channel<FsNotification>();
     auto fs_watcher = platform::FsWatcher::create([tx](FsNotification n) {

@@ -34,11 +34,10 @@ class TriggerWatcher {
   public:
     // Takes over the connection to agent.db; `agent_name` fills the
     // {{agent.name}} placeholder. `own_files` is the agent's register of the files it writes
-    // itself, which never fire a trigger (empty: a register of the watcher's own). Fails with
-    // the platform watcher's error.
+    // itself, which never fire a trigger; it is borrowed, and its owner keeps it until the
+    // watcher has gone. Fails with the platform watcher's error.
     [[nodiscard]] static std::expected<std::unique_ptr<TriggerWatcher>, std::string> create(
-        db::Connection conn, std::string agent_name, SteadyClock clock = {},
-        std::shared_ptr<core::OwnFiles> own_files = {});
+        db::Connection conn, std::string agent_name, core::OwnFiles& own_files, SteadyClock clock = {});
 
     // Stops the platform watcher, lets the processing thread handle the events
     // already queued (none after stop()), then stops and joins it: no callback runs once this

@@ -26,11 +26,8 @@
 namespace kestrin::triggers {
 
 struct TriggerWatcher::Shared {
-    Shared(db::Connection c, std::string agent_name, SteadyClock clk, std::shared_ptr<core::OwnFiles> own)
-        : template_engine(std::move(agent_name)),
-          conn(std::move(c)),
-          clock(std::move(clk)),
-          own_files(std::move(own)) {}
+    Shared(db::Connection c, std::string agent_name, SteadyClock clk, core::OwnFiles& own)
+        : template_engine(std::move(agent_name)), conn(std::move(c)), clock(std::move(clk)), own_files(own) {}
 
     std::shared_mutex map_mutex;
     TriggersByFolder triggers_by_folder;
@@ -54,7 +51,7 @@ struct TriggerWatcher::Shared {
     std::shared_ptr<const FiringCallback> firing_callback;
 
     SteadyClock clock;
-    std::shared_ptr<core::OwnFiles> own_files;
+    core::OwnFiles& own_files;  // borrowed: its owner outlives the watcher
 
     void process_events(platform::ChannelReceiver<platform::FsNotification>& rx, const std::stop_token& stop);
     std::optional<platform::FsNotification> next_notification(

@@ -125,10 +125,10 @@ void DesktopAgent::start_up(std::stop_token stop) {
         return true;
     };
     // The progress emitter, before the registration: the window answers at once, so a run may
-    // start while the registration waits, and its updates must reach the page. It is lent the
+    // start while the registration waits, and its updates must reach the page. It borrows the
     // application, which outlives the session's threads.
-    const std::shared_ptr<AppHandle> lent(std::shared_ptr<AppHandle>(), app_);
-    if (!while_running([&] { session.add("progress emitter", start_progress_emitter(lent, state_->queue)); }))
+    if (!while_running(
+            [&] { session.add("progress emitter", start_progress_emitter(*app_, state_->queue)); }))
         return;
     // The self-registration, waited for; its outcome does not matter here. What a write of
     // config.toml killed half-way left is cleared first.
@@ -182,14 +182,14 @@ headless::SessionOutcome DesktopAgent::stop() {
     JobRunsInFlight& in_flight = session.runs_in_flight();
     session.progress().waiting_for(
         [this] {
-            return std::to_string(state_->queue->status_counts().running) +
+            return std::to_string(state_->queue.status_counts().running) +
                    " running transfers and the job runs started from the page to end";
         },
         deadline);
     static_cast<void>(in_flight.wait_idle_until(deadline));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
-    static_cast<void>(state_->queue->wait_for_running(left));
+    static_cast<void>(state_->queue.wait_for_running(left));
     // The deadline: the runs still going become the end's to store, and everything still
     // running is asked to stop now, all at once, so that the threads wind down within the grace
     // while those rows are written.

@@ -29,13 +29,13 @@ struct AppState {
     // lets go of what they used.
     std::shared_ptr<headless::AgentSession> session =
         std::make_shared<headless::AgentSession>(log::target::kAgent);
-    // The session's parts as the commands reach them, lent (see headless::lent): they own nothing.
-    std::shared_ptr<core::TransferQueue> queue = session->lent_queue();
+    // The session's parts as the commands reach them: borrowed, the session owns them.
+    core::TransferQueue& queue = session->queue();
     // The data folder the program holds: every command and cron pass asks first that agent.db's
     // folder is still it. The shell calls hold() once it holds the folder.
-    std::shared_ptr<headless::HeldFolder> held_folder = session->lent_held_folder();
+    headless::HeldFolder& held_folder = session->held_folder();
     // The files the agent writes itself, claimed by its runs.
-    std::shared_ptr<core::OwnFiles> own_files = session->lent_own_files();
+    core::OwnFiles& own_files = session->own_files();
     // The threads the commands run on, held by the session.
     TaskRunner* commands = session->add("command runner", std::make_unique<TaskRunner>()).get();
 };

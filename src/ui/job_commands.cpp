@@ -58,9 +58,9 @@ std::expected<std::string, std::string> execute(const jobs::Job& job, const AppS
                                                 std::stop_token stop) {
     jobs::ExecutorOptions options;
     options.stop = std::move(stop);
-    options.own_files = state.own_files;
+    options.own_files = &state.own_files;
     const std::optional<core::JobHooks> hooks = job.hooks;
-    return jobs::execute_job(job, *state.queue, hooks, options);
+    return jobs::execute_job(job, state.queue, hooks, options);
 }
 
 }  // namespace
@@ -139,7 +139,7 @@ std::expected<std::string, std::string> run_job_now(const AppState& state, const
     run.status = outcome ? jobs::JobRunStatus::success : jobs::JobRunStatus::failed;
     if (!outcome) run.error_message = outcome.error();
     // The row goes only to the folder the program holds.
-    if (!state.held_folder->still_held()) return std::unexpected(state.held_folder->lost().value_or(""));
+    if (!state.held_folder.still_held()) return std::unexpected(state.held_folder.lost().value_or(""));
 
     auto conn = open_app_db(app);
     if (!conn) return std::unexpected(db::connection_failure_text(conn.error()));

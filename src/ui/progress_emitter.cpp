@@ -275,18 +275,17 @@ void run_progress_emitter(AppHandle& app, core::ProgressReceiver receiver, const
     log->debug("Progress emitter task ended");
 }
 
-ProgressEmitter start_progress_emitter(std::shared_ptr<AppHandle> app,
-                                       std::shared_ptr<core::TransferQueue> queue, Clock clock,
+ProgressEmitter start_progress_emitter(AppHandle& app, core::TransferQueue& queue, Clock clock,
                                        std::chrono::milliseconds end_check) {
     logger()->info("Starting transfer progress emitter");
-    auto receiver = queue->subscribe();
+    auto receiver = queue.subscribe();
     if (!clock) clock = [] { return std::chrono::system_clock::now(); };
     platform::StoppableThread thread(
-        "progress emitter", [app = std::move(app), queue = std::move(queue),
-                             receiver = std::make_shared<core::ProgressReceiver>(std::move(receiver)),
-                             clock = std::move(clock), end_check](std::stop_token stop) {
+        "progress emitter",
+        [&app, &queue, receiver = std::make_shared<core::ProgressReceiver>(std::move(receiver)),
+         clock = std::move(clock), end_check](std::stop_token stop) {
             try {
-                run_progress_emitter(*app, std::move(*receiver), *queue, clock, std::move(stop), end_check);
+                run_progress_emitter(app, std::move(*receiver), queue, clock, std::move(stop), end_check);
             } catch (const std::exception& e) {
                 logger()->error("Progress emitter failed: {}", e.what());
             }

@@ -86,8 +86,8 @@ class ProgressEmitter {
 
 // Subscribes to the queue's channel on the caller's thread (no later update is missed), then
 // starts the emitter's own thread. `clock` stamps the complete events (system clock if empty).
-[[nodiscard]] ProgressEmitter start_progress_emitter(std::shared_ptr<AppHandle> app,
-                                                     std::shared_ptr<core::TransferQueue> queue,
+// The application and the queue are borrowed: their owners keep them until the emitter stopped.
+[[nodiscard]] ProgressEmitter start_progress_emitter(AppHandle& app, core::TransferQueue& queue,
                                                      Clock clock = {},
                                                      std::chrono::milliseconds end_check = kEndCheckInterval);
 

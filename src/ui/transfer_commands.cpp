@@ -70,13 +70,13 @@ std::expected<void, std::string> change_status(const StatusCommand& command, con
     commands_logger()->info(fmt::runtime(command.opening), id);
     auto uuid = parse_id(id);
     if (!uuid) return std::unexpected(std::move(uuid.error()));
-    if (!state.queue->get_transfer(*uuid)) return std::unexpected(fmt::format("Transfer not found: {}", id));
+    if (!state.queue.get_transfer(*uuid)) return std::unexpected(fmt::format("Transfer not found: {}", id));
     // Status commands take turns from the queue change to the row write, so that overlapping
     // commands on one transfer leave its row in the queue's final status. The queue's own lock
     // is not held meanwhile; only other status commands wait.
     std::lock_guard in_turn(*state.status_order);
     auto changed =
-        state.queue->update_transfer(*uuid, [&command](Transfer& t) { return (t.*command.transition)(); });
+        state.queue.update_transfer(*uuid, [&command](Transfer& t) { return (t.*command.transition)(); });
     if (!changed)
         return std::unexpected(fmt::format(fmt::runtime(command.failure_prefix), changed.error().message()));
     if (auto written = write_row(command, app, id); !written) return written;
@@ -99,7 +99,7 @@ std::expected<std::optional<core::TransferRecord>, std::string> get_transfer(con
     commands_logger()->info("Getting transfer: {}", id);
     auto uuid = parse_id(id);
     if (!uuid) return std::unexpected(std::move(uuid.error()));
-    auto held = state.queue->get_transfer(*uuid);
+    auto held = state.queue.get_transfer(*uuid);
     if (!held) {
         commands_logger()->warn("Transfer not found: {}", id);
         return std::optional<core::TransferRecord>{};
@@ -124,7 +124,7 @@ std::expected<void, std::string> cancel_transfer(const AppState& state, const Ap
 
 core::TransferStats get_transfer_stats(const AppState& state) {
     commands_logger()->info("Getting transfer statistics");
-    return state.queue->transfer_stats();
+    return state.queue.transfer_stats();
 }
 
 }  // namespace kestrin::ui

@@ -89,7 +89,7 @@ std::expected<std::string, std::string> create_transfer(const AppState& state, c
         commands_logger()->error("Failed to insert transfer into database: {}", stored.error());
         return std::unexpected(fmt::format("Failed to save transfer: {}", stored.error()));
     }
-    auto added = state.queue->add_transfer(std::move(transfer));
+    auto added = state.queue.add_transfer(std::move(transfer));
     if (!added) {
         (void)db::delete_transfer(conn->get(), record.id);
         const std::string why = added.error().message();

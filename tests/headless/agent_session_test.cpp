@@ -165,8 +165,8 @@ void keep_parts(AgentSession& session, const KeptParts& parts, const std::filesy
     if (parts.watcher) {
         auto conn = kestrin::db::open_connection(db_path);
         ASSERT_TRUE(conn) << conn.error();
-        auto watcher = kestrin::triggers::TriggerWatcher::create(std::move(*conn), "agent", {},
-                                                                 session.lent_own_files());
+        auto watcher =
+            kestrin::triggers::TriggerWatcher::create(std::move(*conn), "agent", session.own_files());
         ASSERT_TRUE(watcher) << watcher.error();
         session.keep_watcher(std::move(*watcher));
     }

@@ -38,7 +38,7 @@ class BusyDatabaseFiringTest : public kestrin::testing::SandboxTest {
         db_path = root / "data" / "agent.db";
         auto conn = kestrin::db::open_connection(db_path);
         ASSERT_TRUE(conn) << conn.error();
-        auto w = kestrin::triggers::TriggerWatcher::create(std::move(*conn), "agent-7");
+        auto w = kestrin::triggers::TriggerWatcher::create(std::move(*conn), "agent-7", own_files);
         ASSERT_TRUE(w) << w.error();
         watcher = std::move(*w);
         watcher->set_job_callback(kestrin::headless::make_job_callback(db_path));
@@ -84,6 +84,7 @@ class BusyDatabaseFiringTest : public kestrin::testing::SandboxTest {
     }
 
     fs::path root, db_path;
+    kestrin::core::OwnFiles own_files;
     std::unique_ptr<kestrin::triggers::TriggerWatcher> watcher;
     kestrin::db::Connection writer;
     std::mutex mutex;
@@ -109,7 +110,7 @@ TEST_F(BusyDatabaseFiringTest, AFiringWhoseJobFindsTheDatabaseBusyIsStoredOnceIt
     EXPECT_EQ(logs.count("Failed to create job for trigger"), 0U);
     EXPECT_EQ(logs.count("Failed to save trigger firing"), 0U);
     EXPECT_EQ(firings_stored(), 2U);
-    const auto queue = kestrin::core::TransferQueue::create_shared();
+    kestrin::core::TransferQueue queue;
     kestrin::jobs::run_cron_pass(db_path, queue, {});
     for (const char* name : {"a.csv", "b.csv"})
         EXPECT_EQ(kestrin::testing::read_file(root / "out" / fs::path(name).stem() / name),

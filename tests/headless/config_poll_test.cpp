@@ -131,7 +131,7 @@ class ConfigPollTest : public SandboxTest {
         conn = std::move(*a);
         auto b = kestrin::db::open_connection(db_path);
         ASSERT_TRUE(b);
-        auto w = kestrin::triggers::TriggerWatcher::create(std::move(*b), "test-agent");
+        auto w = kestrin::triggers::TriggerWatcher::create(std::move(*b), "test-agent", own_files);
         ASSERT_TRUE(w) << w.error();
         watcher = std::shared_ptr<kestrin::triggers::TriggerWatcher>(std::move(*w));
         fs::create_directories(sandbox.path("in-a"));
@@ -139,12 +139,7 @@ class ConfigPollTest : public SandboxTest {
     }
 
     ConfigPollContext context(std::function<bool()> folder_held = {}) {
-        return ConfigPollContext{registered_config(dash),
-                                 "agent-1",
-                                 db_path,
-                                 *queue,
-                                 *watcher,
-                                 std::make_shared<kestrin::core::OwnFiles>(),
+        return ConfigPollContext{registered_config(dash), "agent-1", db_path, *queue, *watcher, &own_files,
                                  std::move(folder_held)};
     }
     // One pass, as after the sleep.
@@ -175,6 +170,7 @@ class ConfigPollTest : public SandboxTest {
     fs::path db_path;
     kestrin::db::Connection conn;
     std::shared_ptr<TransferQueue> queue = TransferQueue::create_shared();
+    kestrin::core::OwnFiles own_files;
     std::shared_ptr<kestrin::triggers::TriggerWatcher> watcher;
 };
 

@@ -45,7 +45,7 @@ class WatchedFileJobTest : public kestrin::testing::SandboxTest {
         db_path = root / "data" / "agent.db";
         auto conn = kestrin::db::open_connection(db_path);
         ASSERT_TRUE(conn) << conn.error();
-        auto w = kestrin::triggers::TriggerWatcher::create(std::move(*conn), "agent-7", [this] {
+        auto w = kestrin::triggers::TriggerWatcher::create(std::move(*conn), "agent-7", own_files, [this] {
             return std::chrono::steady_clock::time_point(now.load());
         });
         ASSERT_TRUE(w) << w.error();
@@ -92,6 +92,7 @@ class WatchedFileJobTest : public kestrin::testing::SandboxTest {
 
     fs::path root, db_path;
     std::atomic<std::chrono::steady_clock::duration> now{std::chrono::hours(1)};
+    kestrin::core::OwnFiles own_files;
     std::unique_ptr<kestrin::triggers::TriggerWatcher> watcher;
     kestrin::db::Connection reader;
     int markers = 0;
@@ -141,7 +142,7 @@ TEST_F(WatchedFileJobTest, RowByRowWriterIsSentWholeByTheOneJobOfItsOneFiring) {
     ASSERT_EQ(firings_for(file), 1u);
     ASSERT_EQ(jobs_for(file), 1u);
 
-    const auto queue = kestrin::core::TransferQueue::create_shared();
+    kestrin::core::TransferQueue queue;
     kestrin::jobs::run_cron_pass(db_path, queue, {});
     // A local job packs the text file, sends the archive and unpacks it beside the destination.
     EXPECT_EQ(kestrin::testing::read_file(root / "out" / "slow" / "slow.csv"), rows);

@@ -75,7 +75,7 @@ TEST_F(MovedFolderTest, AnAgentWhoseFolderWasMovedEndsAndLeavesTheNewFolderToThe
     options.start_cron = [&](const fs::path& db, kestrin::core::TransferQueue& queue,
                              kestrin::core::OwnFiles& own_files, std::function<bool()> before_pass) {
         kestrin::jobs::CronSchedulerOptions o;
-        o.own_files = kestrin::headless::lent(own_files);
+        o.own_files = &own_files;
         o.before_pass = [&, before_pass = std::move(before_pass)] {
             ++passes;
             const bool held = before_pass();
@@ -88,7 +88,7 @@ TEST_F(MovedFolderTest, AnAgentWhoseFolderWasMovedEndsAndLeavesTheNewFolderToThe
         o.sleep = [](std::chrono::milliseconds, std::stop_token stop) {
             return kestrin::platform::interruptible_sleep(5ms, stop);
         };
-        return kestrin::jobs::start_cron_scheduler(db, kestrin::headless::lent(queue), std::move(o));
+        return kestrin::jobs::start_cron_scheduler(db, queue, std::move(o));
     };
     LogCapture logs;
     auto first =

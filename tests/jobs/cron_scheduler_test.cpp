@@ -151,7 +151,7 @@ TEST_F(CronSchedulerTest, FirstPassAtOnceThenEverySixtySeconds) {
     FakeClock clock(at("2026-03-01T10:00:00.5Z"));
     auto options = clock.options();
     options.run_job = recorder();
-    auto handle = start_cron_scheduler(db_path, queue, options);
+    auto handle = start_cron_scheduler(db_path, *queue, options);
 
     ASSERT_TRUE(wait_until([&] { return ran_count() == 1; })) << "the first tick completes at once";
     ASSERT_TRUE(wait_until([&] { return clock.deadlines().size() == 2; }));
@@ -181,7 +181,7 @@ TEST_F(CronSchedulerTest, TicksMissedDuringALongPassComeAtOnceOnePassEach) {
     on_run = [&](const Job&) {
         if (std::exchange(first, false)) clock.advance(200s);  // the first pass lasts 200 s
     };
-    auto handle = start_cron_scheduler(db_path, queue, options);
+    auto handle = start_cron_scheduler(db_path, *queue, options);
     // Ticks of 60, 120 and 180 s fell inside the first pass: three more passes at once.
     ASSERT_TRUE(wait_until([&] { return ran_count() == 4; }));
     ASSERT_TRUE(wait_until([&] { return clock.deadlines().size() == 5; }));
@@ -208,7 +208,7 @@ TEST_F(CronSchedulerTest, DueJobsRunNewestFirstAndOnlySuccessStoresRunTimes) {
     FakeClock clock(at("2026-03-01T10:00:00.5Z"));
     auto options = clock.options();
     options.run_job = recorder();
-    run_cron_pass(db_path, queue, options);
+    run_cron_pass(db_path, *queue, options);
 
     EXPECT_EQ(ran, (std::vector<std::string>{"newer", "older", "failing", "offset"}));
     EXPECT_EQ(
@@ -239,8 +239,8 @@ TEST_F(CronSchedulerTest, ScheduleWithoutALaterTimeIsDisabledAfterItsRun) {
     FakeClock clock(at("2026-03-01T10:00:00Z"));
     auto options = clock.options();
     options.run_job = recorder();
-    run_cron_pass(db_path, queue, options);
-    run_cron_pass(db_path, queue, options);
+    run_cron_pass(db_path, *queue, options);
+    run_cron_pass(db_path, *queue, options);
     EXPECT_EQ(ran, (std::vector<std::string>{"flaky-past", "feb-30", "past-year", "flaky-past"}))
         << "each successful one ran once; the one failing for a while stays due";
     for (const Job& j : {past, feb30}) {
@@ -258,15 +258,15 @@ TEST_F(CronSchedulerTest, TheWeeklyPresetRunsEverySunday) {
     FakeClock clock(at("2026-03-07T10:00:00Z"));  // a Saturday
     auto options = clock.options();
     options.run_job = recorder();
-    run_cron_pass(db_path, queue, options);
+    run_cron_pass(db_path, *queue, options);
     EXPECT_EQ(ran, std::vector<std::string>{"weekly"}) << "no next run stored yet: due at once";
     EXPECT_EQ(stored(weekly.id).next_run_at, "2026-03-08T02:00:00+00:00");
 
     clock.advance(std::chrono::hours(15));  // Sunday 01:00: not yet
-    run_cron_pass(db_path, queue, options);
+    run_cron_pass(db_path, *queue, options);
     EXPECT_EQ(ran_count(), 1U);
     clock.advance(std::chrono::hours(1));  // Sunday 02:00
-    run_cron_pass(db_path, queue, options);
+    run_cron_pass(db_path, *queue, options);
     EXPECT_EQ(ran_count(), 2U);
     EXPECT_EQ(stored(weekly.id).next_run_at, "2026-03-15T02:00:00+00:00");
     EXPECT_TRUE(logs.messages(kCronTarget, "WARN").empty());
@@ -305,7 +305,7 @@ TEST_F(CronSchedulerTest, AOneShotJobThatFailsForGoodIsDisabled) {
             if (c.stop_during_run) stop.request_stop();
             return std::unexpected(RunFailure{c.error, c.kind});
         };
-        run_cron_pass(db_path, queue, options, stop.get_token());
+        run_cron_pass(db_path, *queue, options, stop.get_token());
         const Job after = stored(job.id);
         EXPECT_EQ(after.enabled, !c.disabled);
         const std::string line =
@@ -318,7 +318,7 @@ TEST_F(CronSchedulerTest, AOneShotJobThatFailsForGoodIsDisabled) {
         } else {
             EXPECT_FALSE(after.last_run_at) << "a failed run that may succeed later stores nothing";
         }
-        run_cron_pass(db_path, queue, options);
+        run_cron_pass(db_path, *queue, options);
         EXPECT_EQ(runs, c.disabled ? 1 : 2);
         auto conn = db::open_plain_connection(db_path);
         ASSERT_TRUE(persistence::delete_job(conn->get(), job.id));
@@ -343,7 +343,7 @@ TEST_F(CronSchedulerTest, AOneShotJobRunsOnceWhileAnotherConnectionHoldsTheDatab
         return "sent";
     };
     LogCapture debug{kCronTarget};
-    std::jthread pass([&] { run_cron_pass(db_path, queue, options); });
+    std::jthread pass([&] { run_cron_pass(db_path, *queue, options); });
     const std::string retried = "Cron scheduler: run of job " + job.id + " not recorded as ended yet";
     ASSERT_TRUE(wait_until([&] { return debug.count(retried) > 0; }));
     const Job claimed = stored_through(*busy, job.id);
@@ -351,7 +351,7 @@ TEST_F(CronSchedulerTest, AOneShotJobRunsOnceWhileAnotherConnectionHoldsTheDatab
     ASSERT_TRUE(db::execute(busy->get(), "COMMIT"));
     pass.join();
     clock.advance(60s);
-    run_cron_pass(db_path, queue, options);
+    run_cron_pass(db_path, *queue, options);
     EXPECT_EQ(runs, 1);
     const Job after = stored(job.id);
     EXPECT_FALSE(after.enabled);
@@ -372,10 +372,10 @@ TEST_F(CronSchedulerTest, AClaimWhoseRunNeverEndedIsGivenBackAtTheStart) {
     FakeClock clock(at("2026-03-01T10:00:00Z"));
     auto options = clock.options();
     options.run_job = recorder();
-    run_cron_pass(db_path, queue, options);
+    run_cron_pass(db_path, *queue, options);
     EXPECT_EQ(ran_count(), 0U) << "in flight";
 
-    auto handle = start_cron_scheduler(db_path, queue, options);
+    auto handle = start_cron_scheduler(db_path, *queue, options);
     ASSERT_TRUE(wait_until([&] { return ran_count() == 1; }));
     ASSERT_TRUE(wait_until([&] { return clock.deadlines().size() == 2; }));
     clock.advance(60s);
@@ -401,9 +401,9 @@ TEST_F(CronSchedulerTest, AOneShotJobWhoseSourceIsGoneRunsOnce) {
         logs.clear();
         const Job job = add_job(name, "0 0 1 1 * 2020", "2026-01-01T00:00:00+00:00");
         FakeClock clock(at("2026-03-01T10:00:00Z"));
-        run_cron_pass(db_path, queue, clock.options());
+        run_cron_pass(db_path, *queue, clock.options());
         clock.advance(60s);
-        run_cron_pass(db_path, queue, clock.options());
+        run_cron_pass(db_path, *queue, clock.options());
         EXPECT_EQ(logs.count("Cron scheduler: job '" + name + "' is due, executing..."), 1U);
         EXPECT_EQ(logs.count("Cron scheduler: job '" + name +
                              "' disabled: it has no later run and its error is permanent"),
@@ -418,13 +418,13 @@ TEST_F(CronSchedulerTest, AnExceptionEndsOnlyThatJobsRunAndDatabaseErrorsOnlyTha
     FakeClock clock(at("2026-03-01T10:00:00Z"));
     auto options = clock.options();
     options.run_job = recorder();
-    run_cron_pass(db_path, queue, options);
+    run_cron_pass(db_path, *queue, options);
     EXPECT_EQ(ran, (std::vector<std::string>{"throwing", "next"}));
     EXPECT_EQ(logs.count("Cron scheduler: job 'throwing' failed: Job execution failed: boom"), 1U);
     EXPECT_TRUE(stored(next.id).last_run_at);
 
     logs.clear();
-    run_cron_pass(sandbox.path("no/such/folder/agent.db"), queue, options);
+    run_cron_pass(sandbox.path("no/such/folder/agent.db"), *queue, options);
     const auto errors = logs.messages(kCronTarget, "ERROR");
     ASSERT_EQ(errors.size(), 1U);
     EXPECT_EQ(errors[0].rfind("Cron scheduler: DB error: DB open: ", 0), 0U) << errors[0];
@@ -442,7 +442,7 @@ TEST_F(CronSchedulerTest, RunTimesThatCannotBeStoredAreReportedAndThePassGoesOn)
     FakeClock clock(at("2026-03-01T10:00:00Z"));
     auto options = clock.options();
     options.run_job = recorder();
-    run_cron_pass(db_path, queue, options);
+    run_cron_pass(db_path, *queue, options);
     EXPECT_EQ(logs.count("Cron scheduler: job 'moved-away' completed: id-of-moved-away"), 1U);
     const auto warnings = logs.messages(kCronTarget, "WARN");
     ASSERT_EQ(warnings.size(), 1U);
@@ -468,7 +468,7 @@ TEST_F(CronSchedulerTest, ScheduledRunGoesThroughTheExecutorWithoutHooks) {
     }
     ASSERT_TRUE(stored(job.id).hooks);
     FakeClock clock(at("2026-03-01T10:00:00Z"));
-    run_cron_pass(db_path, queue, clock.options());
+    run_cron_pass(db_path, *queue, clock.options());
     // A stored job carries no compression setting, so it is packed, sent and unpacked.
     EXPECT_EQ(kestrin::testing::read_file(sandbox.path("real/real.src")), "payload");
     EXPECT_FALSE(fs::exists(sandbox.path("hook-ran")));
@@ -488,7 +488,7 @@ TEST_F(CronSchedulerTest, ADestinationThatIsAFifoHoldsUpNoOtherJob) {
         " is not a regular file";
     for (int pass = 1; pass <= 2; ++pass) {
         SCOPED_TRACE(pass);
-        run_cron_pass(db_path, queue, clock.options());
+        run_cron_pass(db_path, *queue, clock.options());
         EXPECT_EQ(logs.count(failed), static_cast<std::size_t>(pass)) << "the same lasting error each pass";
         EXPECT_EQ(logs.count("Cron scheduler: job 'next' completed: " + next.id),
                   static_cast<std::size_t>(pass));
@@ -500,7 +500,7 @@ TEST_F(CronSchedulerTest, ADestinationThatIsAFifoHoldsUpNoOtherJob) {
 }
 
 TEST_F(CronSchedulerTest, HandleStopsTheRealWaitPromptly) {
-    auto handle = start_cron_scheduler(db_path, queue);
+    auto handle = start_cron_scheduler(db_path, *queue);
     ASSERT_TRUE(wait_until([&] { return logs.count("Cron scheduler: polling for due jobs...") == 1; }));
     EXPECT_TRUE(handle.joinable());
     // The loop now waits 60 s for its next tick; only a stop that cuts the wait short lets it

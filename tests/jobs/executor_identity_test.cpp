@@ -40,7 +40,7 @@ class ExecutorIdentity : public testing::ExecutorSandbox {
     }
     ExecutorOptions own_options() const {
         ExecutorOptions o = options();
-        o.own_files = own;
+        o.own_files = own.get();
         return o;
     }
     // Every own file keeps its bytes.
@@ -178,7 +178,7 @@ TEST_F(ExecutorIdentitySftp, ADownloadNeverLandsOnTheAgentsOwnFiles) {
     testing::aim_at_sftp(job, server);
     ExecutorOptions options;
     options.sleep = sleeper.fn();
-    options.own_files = own;
+    options.own_files = own.get();
     const auto result = execute_job(job, queue, std::nullopt, options);
     ASSERT_FALSE(result) << "reported as done";
     EXPECT_EQ(result.error(), "Transfer failed: Destination path invalid: " + job.destination +

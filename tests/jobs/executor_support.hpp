@@ -197,7 +197,7 @@ class DataFolderSandbox : public ExecutorSandbox {
     }
     ExecutorOptions own_options() const {
         ExecutorOptions o = options();
-        o.own_files = own;
+        o.own_files = own.get();
         return o;
     }
     std::shared_ptr<core::OwnFiles> own = std::make_shared<core::OwnFiles>();

@@ -161,8 +161,9 @@ void run_and_get_killed_while_unpacking(const Job& job, const fs::path& data) {
         ::setrlimit(RLIMIT_FSIZE, &limit);
         core::TransferQueue queue;
         ExecutorOptions options;
-        options.own_files = std::make_shared<core::OwnFiles>();
-        options.own_files->add_data_folder(data);
+        core::OwnFiles own_files;
+        own_files.add_data_folder(data);
+        options.own_files = &own_files;
         (void)execute_job(job, queue, std::nullopt, options);
         ::_exit(3);
     }

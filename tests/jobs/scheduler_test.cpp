@@ -27,7 +27,7 @@ class JobSchedulerTest : public kestrin::testing::SandboxTest {
 
 TEST_F(JobSchedulerTest, CreateListHistoryDelete) {
     const auto dir = sandbox.path("app-data");
-    auto scheduler = JobScheduler::create(dir, queue);
+    auto scheduler = JobScheduler::create(dir, *queue);
     ASSERT_TRUE(scheduler) << scheduler.error();
     EXPECT_TRUE(std::filesystem::exists(dir / "agent.db")) << "folder and file created";
 
@@ -40,7 +40,7 @@ TEST_F(JobSchedulerTest, CreateListHistoryDelete) {
     EXPECT_EQ(dup.error().rfind("Failed to save job: ", 0), 0U) << dup.error();
 
     // A second scheduler (another command) sees what the first stored.
-    auto other = JobScheduler::create(dir, queue);
+    auto other = JobScheduler::create(dir, *queue);
     ASSERT_TRUE(other);
     auto listed = other->list_jobs();
     ASSERT_TRUE(listed);
@@ -61,12 +61,12 @@ TEST_F(JobSchedulerTest, CreateListHistoryDelete) {
 }
 
 TEST_F(JobSchedulerTest, CreationFailures) {
-    auto no_dir = JobScheduler::create(std::nullopt, queue);
+    auto no_dir = JobScheduler::create(std::nullopt, *queue);
     ASSERT_FALSE(no_dir);
     EXPECT_EQ(no_dir.error(), "Failed to get database connection: Failed to get app local data directory");
 
     const auto file = sandbox.write_file("blocker", "x");  // a file where the folder should be
-    auto blocked = JobScheduler::create(file / "sub", queue);
+    auto blocked = JobScheduler::create(file / "sub", *queue);
     ASSERT_FALSE(blocked);
     EXPECT_EQ(
         blocked.error().rfind("Failed to get database connection: Failed to create database directory: ", 0),

@@ -98,7 +98,7 @@ TEST_F(CallbackTest, ArchivesTheAgentPacksBesideASourceNeverFire) {
     kestrin::core::TransferQueue queue;
     LogCapture packing{"kestrin_agent::jobs::executor"};
     kestrin::jobs::ExecutorOptions options;
-    options.own_files = own_files;
+    options.own_files = own_files.get();
     const auto ran = kestrin::jobs::execute_job(job, queue, std::nullopt, options);
     ASSERT_TRUE(ran.has_value()) << ran.error();
     // The archive is written under a hidden name of the agent's own beside the source.

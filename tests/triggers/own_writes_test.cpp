@@ -38,7 +38,7 @@ TEST_F(CallbackTest, WhatTheAgentDeliversIntoAWatchedFolderNeverFiresAgain) {
 
     kestrin::core::TransferQueue queue;
     kestrin::jobs::ExecutorOptions options;
-    options.own_files = own_files;
+    options.own_files = own_files.get();
     std::size_t ran = 0;
     for (int pass = 0; pass < 3; ++pass) {  // as successive cron passes run the handed-on jobs
         std::vector<Job> batch;

@@ -63,9 +63,8 @@ class WatcherTest : public kestrin::testing::SandboxTest {
         auto conn = kestrin::db::open_connection(db_path);
         ASSERT_TRUE(conn) << conn.error();
         LogCapture start;
-        auto w = TriggerWatcher::create(
-            std::move(*conn), "agent-7", [this] { return std::chrono::steady_clock::time_point(now.load()); },
-            own_files);
+        auto w = TriggerWatcher::create(std::move(*conn), "agent-7", *own_files,
+                                        [this] { return std::chrono::steady_clock::time_point(now.load()); });
         ASSERT_TRUE(w) << w.error();
         watcher = std::move(*w);
         // Its start line would otherwise land in the captures of the tests.

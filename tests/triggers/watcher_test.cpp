@@ -45,7 +45,7 @@ TEST_F(WatcherTest, StartsItsProcessorAndLogsAddedAndClearedTriggers) {
     LogCapture start_logs;
     auto conn = kestrin::db::open_connection(db_path);
     ASSERT_TRUE(conn);
-    auto second = TriggerWatcher::create(std::move(*conn), "agent-7");
+    auto second = TriggerWatcher::create(std::move(*conn), "agent-7", *own_files);
     ASSERT_TRUE(second);
     ASSERT_TRUE(wait_until([&] { return start_logs.contains("File watcher event processor started"); }));
 }

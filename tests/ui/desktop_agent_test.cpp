@@ -324,10 +324,10 @@ TEST_F(DesktopAgentTest, UpdatesReachThePageWhileTheRegistrationWaits) {
     dash.script("POST", "/api/agents/register", {Reply::stalled_body()});
     DesktopAgent agent(state, *app, options());
     ASSERT_TRUE(wait_until([&] { return dash.request_count() == 1; }));
-    auto id = state->queue->add_transfer(core::Transfer::create("/src/a", "/dst/a", "local"));
+    auto id = state->queue.add_transfer(core::Transfer::create("/src/a", "/dst/a", "local"));
     ASSERT_TRUE(id.has_value());
     ASSERT_TRUE(
-        state->queue->update_transfer(*id, [](core::Transfer& t) -> std::expected<void, core::QueueError> {
+        state->queue.update_transfer(*id, [](core::Transfer& t) -> std::expected<void, core::QueueError> {
             t.bytes_transferred = 512;
             t.status = core::TransferStatus::completed;
             return {};

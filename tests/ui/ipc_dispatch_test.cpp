@@ -148,7 +148,7 @@ TEST_F(DispatchTest, ArgumentsThatCannotBeReadRejectTheCall) {
     EXPECT_TRUE(testing::sql_column(conn.get(), "SELECT id FROM transfers").empty());
     EXPECT_TRUE(testing::sql_column(conn.get(), "SELECT id FROM jobs").empty());
     EXPECT_TRUE(testing::sql_column(conn.get(), "SELECT key FROM settings").empty());
-    EXPECT_EQ(state->queue->transfer_stats().total, 0U);
+    EXPECT_EQ(state->queue.transfer_stats().total, 0U);
 }
 
 TEST_F(DispatchTest, ArgumentTextThatIsNoJsonRejectsAtTheFirstKey) {

@@ -131,7 +131,7 @@ TEST_F(JobCommandsTest, RunJobNowCopiesRecordsTheRunAndLeavesTheRunTimes) {
     EXPECT_EQ(runs(), (std::vector<testing::SqlRow>{{run_id, id, "success", "NULL"}}));
 
     // The transfer went through the queue, under the job's id, and is held there completed.
-    EXPECT_EQ(state->queue->transfer_stats().completed, 1U);
+    EXPECT_EQ(state->queue.transfer_stats().completed, 1U);
     const auto jobs = json::parse(call("list_jobs").text);
     EXPECT_TRUE(jobs[0]["last_run_at"].is_null());
     EXPECT_TRUE(jobs[0]["next_run_at"].is_null());
@@ -182,7 +182,7 @@ TEST_F(JobCommandsTest, RunJobNowOfAnUnknownJobRunsNothing) {
     EXPECT_EQ(call("run_job_now", {{"id", "ghost"}}), error("Job ghost not found"));
     EXPECT_TRUE(runs().empty());
     EXPECT_EQ(call("get_job_history", {{"id", "ghost"}}), ok("[]"));
-    EXPECT_EQ(state->queue->transfer_stats().total, 0U);
+    EXPECT_EQ(state->queue.transfer_stats().total, 0U);
 }
 
 TEST_F(JobCommandsTest, ListJobsIsAnsweredWhileARunIsStillCopying) {
@@ -200,7 +200,7 @@ TEST_F(JobCommandsTest, ListJobsIsAnsweredWhileARunIsStillCopying) {
 
     auto run = start("run_job_now", json{{"id", id}}.dump());
     ASSERT_NE(run, nullptr);
-    ASSERT_TRUE(testing::wait_until([&] { return state->queue->transfer_stats().running == 1; }));
+    ASSERT_TRUE(testing::wait_until([&] { return state->queue.transfer_stats().running == 1; }));
 
     const Answer listed = call("list_jobs");
     ASSERT_TRUE(listed.ok) << listed.text;
@@ -237,8 +237,8 @@ TEST_F(JobCommandsTest, SimultaneousRunNowCallsNeverWaitForEachOther) {
     std::vector<std::shared_ptr<PendingCall>> calls;
     for (const auto& id : ids) calls.push_back(start("run_job_now", json{{"id", id}}.dump()));
     // All seventeen copy at once: none waits for a thread that another run holds.
-    EXPECT_TRUE(testing::wait_until([&] { return state->queue->transfer_stats().running == kRuns; }))
-        << state->queue->transfer_stats().running << " running";
+    EXPECT_TRUE(testing::wait_until([&] { return state->queue.transfer_stats().running == kRuns; }))
+        << state->queue.transfer_stats().running << " running";
     // And a quick call is answered meanwhile.
     EXPECT_TRUE(call("list_jobs").ok);
     for (auto& c : calls) {
@@ -267,7 +267,7 @@ TEST_F(JobCommandsTest, EveryJobCommandReportsADatabaseThatCannotBeOpened) {
             "Failed to get database connection: Failed to create database directory: "))
             << command << ": " << answer.text;
     }
-    EXPECT_EQ(state->queue->transfer_stats().total, 0U);
+    EXPECT_EQ(state->queue.transfer_stats().total, 0U);
 }
 
 }  // namespace

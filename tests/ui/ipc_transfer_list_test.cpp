@@ -55,7 +55,7 @@ TEST_F(TransferListTest, ACreatedTransferIsStoredQueuedAndListed) {
               (std::vector<std::string>{"Creating transfer: /data/in.csv -> /data/out.csv",
                                         "Transfer created successfully: " + id}));
 
-    const auto held = state->queue->get_transfer(*platform::Uuid::parse(id));
+    const auto held = state->queue.get_transfer(*platform::Uuid::parse(id));
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->status, core::TransferStatus::queued);
     EXPECT_FALSE(held->compress);
@@ -99,7 +99,7 @@ TEST_F(TransferListTest, CompressionSettingsFollowTheCompressFlag) {
     };
     for (const auto& c : cases) {
         const std::string id = create(request(c.extra));
-        const auto held = state->queue->get_transfer(*platform::Uuid::parse(id));
+        const auto held = state->queue.get_transfer(*platform::Uuid::parse(id));
         ASSERT_TRUE(held.has_value()) << c.name;
         EXPECT_EQ(held->compress, c.compress) << c.name;
         EXPECT_EQ(held->compression_config.has_value(), c.settings) << c.name;
@@ -109,7 +109,7 @@ TEST_F(TransferListTest, CompressionSettingsFollowTheCompressFlag) {
         call("create_transfer", request({{"compress", true}, {"compression_config", {{"level", "Best"}}}})),
         error("invalid args `req` for command `create_transfer`: data did not match any variant of untagged "
               "enum CompressionLevel"));
-    EXPECT_EQ(state->queue->transfer_stats().total, cases.size());
+    EXPECT_EQ(state->queue.transfer_stats().total, cases.size());
 }
 
 TEST_F(TransferListTest, RequestsAreTakenAsGiven) {
@@ -117,7 +117,7 @@ TEST_F(TransferListTest, RequestsAreTakenAsGiven) {
     const std::string first = create(request({{"protocol", "carrier-pigeon"}}));
     const std::string second = create(request({{"protocol", "carrier-pigeon"}, {"colour", "red"}}));
     EXPECT_NE(first, second);
-    EXPECT_EQ(state->queue->transfer_stats().queued, 2U);
+    EXPECT_EQ(state->queue.transfer_stats().queued, 2U);
     const json rows = json::parse(call("list_transfers").text);
     ASSERT_EQ(rows.size(), 2U);
     EXPECT_EQ(rows[0]["protocol"], "carrier-pigeon");
@@ -286,7 +286,7 @@ TEST_F(TransferListTest, AFailedInsertStoresAndQueuesNothing) {
     EXPECT_EQ(call("create_transfer", request()), error("Failed to save transfer: inserts are refused"));
     EXPECT_EQ(logs.messages(kCommands, "ERROR"),
               std::vector<std::string>{"Failed to insert transfer into database: inserts are refused"});
-    EXPECT_EQ(state->queue->transfer_stats().total, 0U);
+    EXPECT_EQ(state->queue.transfer_stats().total, 0U);
 }
 
 TEST_F(TransferListTest, ADatabaseThatCannotBeOpenedFailsBothCommands) {
@@ -298,7 +298,7 @@ TEST_F(TransferListTest, ADatabaseThatCannotBeOpenedFailsBothCommands) {
             "Failed to get database connection: Failed to create database directory: "))
             << answer.text;
     }
-    EXPECT_EQ(state->queue->transfer_stats().total, 0U);
+    EXPECT_EQ(state->queue.transfer_stats().total, 0U);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class TransferCommandsTest : public IpcTest {
         t.status = status;
         t.bytes_total = 100;
         t.bytes_transferred = 40;
-        EXPECT_TRUE(state->queue->add_transfer(t).has_value());
+        EXPECT_TRUE(state->queue.add_transfer(t).has_value());
         return t;
     }
     // Its row, as create_transfer would have stored it.
@@ -48,7 +48,7 @@ class TransferCommandsTest : public IpcTest {
                             t.id.to_string() + "'");
         return rows.empty() ? std::vector<std::string>{} : rows.front();
     }
-    TransferStatus queue_status(const Transfer& t) { return state->queue->get_transfer(t.id)->status; }
+    TransferStatus queue_status(const Transfer& t) { return state->queue.get_transfer(t.id)->status; }
 };
 
 std::string upper(std::string s) {
@@ -155,7 +155,7 @@ TEST_F(TransferCommandsTest, StatusCommandsMoveTheQueueAndThenTheRow) {
         const bool cancelled = !c.refusal && std::string(c.command) == "cancel_transfer";
         EXPECT_EQ(r[2], cancelled ? "Transfer cancelled" : "NULL");
         EXPECT_EQ(platform::parse_rfc3339(r[1]).has_value(), cancelled) << r[1];
-        const auto held = state->queue->get_transfer(t.id);
+        const auto held = state->queue.get_transfer(t.id);
         EXPECT_EQ(held->bytes_transferred, 40U);
         EXPECT_EQ(held->error_message.has_value(), cancelled);
     }
@@ -166,7 +166,7 @@ TEST_F(TransferCommandsTest, PauseAndResumeLogTheirOpeningAndSuccessLines) {
     store_row(t);
     const std::string id = t.id.to_string();
     testing::LogCapture logs;
-    auto progress = state->queue->subscribe();
+    auto progress = state->queue.subscribe();
     EXPECT_EQ(call("pause_transfer", {{"id", id}}), ok("null"));
     EXPECT_EQ(call("resume_transfer", {{"id", id}}), ok("null"));
     EXPECT_EQ(call("cancel_transfer", {{"id", id}}), ok("null"));

@@ -35,12 +35,12 @@ using kestrin::testing::wait_until;
 // A handle as the shell's: the folder it names must be the one the program holds.
 class HoldingApp : public RecordingApp {
   public:
-    HoldingApp(fs::path data, fs::path roaming, std::string url, std::shared_ptr<headless::HeldFolder> held)
-        : RecordingApp(std::move(data), std::move(roaming), std::move(url)), held_(std::move(held)) {}
-    bool data_folder_held() const override { return held_->still_held(); }
+    HoldingApp(fs::path data, fs::path roaming, std::string url, headless::HeldFolder& held)
+        : RecordingApp(std::move(data), std::move(roaming), std::move(url)), held_(held) {}
+    bool data_folder_held() const override { return held_.still_held(); }
 
   private:
-    std::shared_ptr<headless::HeldFolder> held_;
+    headless::HeldFolder& held_;  // the state's, which outlives the handle
 };
 
 class DesktopMovedFolderTest : public SandboxTest {
@@ -58,7 +58,7 @@ class DesktopMovedFolderTest : public SandboxTest {
         fs::create_directories(data);
         auto lock = platform::FolderLock::take(data);
         if (!lock) throw std::runtime_error("the data folder could not be held");
-        state->held_folder->hold(data, lock->identity(), "kestrin_agent", [this](const std::string& text) {
+        state->held_folder.hold(data, lock->identity(), "kestrin_agent", [this](const std::string& text) {
             std::lock_guard guard(ended_mutex);
             ended.push_back(text);
         });

@@ -142,7 +142,7 @@ class ProgressEmitterTest : public kestrin::testing::SandboxTest {
 
 TEST_F(ProgressEmitterTest, ForwardsUpdatesAndCompletesFinishedTransfers) {
     LogCapture logs({kEvents});
-    auto emitter = start_progress_emitter(app, queue, fixed_clock());
+    auto emitter = start_progress_emitter(*app, *queue, fixed_clock());
     const auto id = add(1024);
     move_bytes(id, 512);
     ASSERT_TRUE(wait_events(1));
@@ -289,7 +289,7 @@ TEST_F(ProgressEmitterTest, EachEndIsToldOnceWhetherTheEmitterIsBehindOrAhead) {
 }
 
 TEST_F(ProgressEmitterTest, AJobsNextAttemptUnderTheSameIdIsToldItsOwnEnd) {
-    auto emitter = start_progress_emitter(app, queue, fixed_clock(), 1ms);
+    auto emitter = start_progress_emitter(*app, *queue, fixed_clock(), 1ms);
     const auto id = add(10);
     move_bytes(id, 5);
     ASSERT_TRUE(wait_events(1));
@@ -412,7 +412,7 @@ TEST_F(ProgressEmitterTest, StuckPageNeverHoldsBackAWriterAndCostsOnlyMessages) 
         release.wait(false);
     });
     LogCapture logs;
-    auto emitter = start_progress_emitter(app, queue, fixed_clock());
+    auto emitter = start_progress_emitter(*app, *queue, fixed_clock());
     // Declared after the emitter: whatever fails below, its thread is let go before it is joined.
     const auto let_go = [&] {
         release = true;
@@ -445,7 +445,7 @@ TEST_F(ProgressEmitterTest, StuckPageNeverHoldsBackAWriterAndCostsOnlyMessages) 
 
 TEST_F(ProgressEmitterTest, UpdateRightAfterTheStartIsNotMissed) {
     const auto id = add(4);
-    auto emitter = start_progress_emitter(app, queue, fixed_clock());
+    auto emitter = start_progress_emitter(*app, *queue, fixed_clock());
     move_bytes(id, 1);
     ASSERT_TRUE(wait_events(1));
     emitter.stop();

@@ -115,7 +115,7 @@ TEST_F(RunNowHooksTest, AHooksExitCodeEndsTheRunOnlyBeforeTheCopy) {
     EXPECT_FALSE(fs::exists(failure_ran));
     EXPECT_EQ(runs(),
               (std::vector<testing::SqlRow>{{id, "failed", "Pre-transfer hook failed with exit code 3"}}));
-    const auto transfer = state->queue->get_transfer(*platform::Uuid::parse(id));
+    const auto transfer = state->queue.get_transfer(*platform::Uuid::parse(id));
     ASSERT_TRUE(transfer.has_value());
     EXPECT_EQ(transfer->status, core::TransferStatus::failed);
     EXPECT_EQ(transfer->error_message, "Pre-transfer hook failed with exit code 3");

@@ -90,7 +90,7 @@ TEST_F(RunNowStopTest, FiftySlowRunNowsAreStoredAndStoppedWithinTheBoundEveryTim
                                        [answers](bool ok, std::string text) { answers->add(ok, text); }));
         }
         ASSERT_TRUE(wait_until(
-            [&] { return state->queue->status_counts().running == static_cast<std::size_t>(kRuns); }));
+            [&] { return state->queue.status_counts().running == static_cast<std::size_t>(kRuns); }));
 
         const auto began = std::chrono::steady_clock::now();
         const headless::SessionOutcome outcome = agent->stop();

@@ -356,7 +356,7 @@ TEST_F(ExtractTest, EntriesThatLandOnTheAgentsOwnFilesAreRefusedWhateverFolderCa
         const auto archive = sandbox.path("in.zip");
         write_archive(archive, c.entries);
         ZipControl control;
-        control.guard = std::make_shared<WriteGuard>(own);
+        control.guard = std::make_shared<WriteGuard>(own.get());
         auto result = extract_archive(archive, out, control);
         if (c.refusal.empty()) {
             ASSERT_TRUE(result) << result.error().message();
