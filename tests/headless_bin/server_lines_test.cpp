@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -150,12 +151,21 @@ TEST_F(ServerLinesTest, TheCustomerKeyLeavesTheCommandLineOnceRead) {
         const std::string cmdline =
             kestrin::testing::read_file("/proc/" + std::to_string(r.child->pid()) + "/cmdline");
         EXPECT_EQ(cmdline.find(key), std::string::npos);
-        // No run of three or more of the key's bytes is left either.
-        for (std::size_t i = 0; i + 3 <= key.size(); ++i)
-            EXPECT_EQ(cmdline.find(key.substr(i, 3)), std::string::npos) << key.substr(i, 3);
-        EXPECT_NE(cmdline.find(std::string("-k\0", 3) + std::string(key.size(), '*') + std::string("\0", 1)),
-                  std::string::npos)
-            << cmdline;
+        // Every other argument is left as it was given, and the key's place holds only the mask:
+        // no byte of the key is left (the temporary folder's random name may hold runs of them,
+        // so the arguments are compared whole rather than searched).
+        std::vector<std::string> arguments;
+        for (std::size_t at = 0; at < cmdline.size();) {
+            const std::size_t end = std::min(cmdline.find('\0', at), cmdline.size());
+            arguments.push_back(cmdline.substr(at, end - at));
+            at = end + 1;
+        }
+        ASSERT_FALSE(arguments.empty()) << cmdline;
+        arguments.erase(arguments.begin());  // the program's own name
+        const std::vector<std::string> expected = {
+            "--headless", "-d",           dash.url(), "-k", std::string(key.size(), '*'),
+            "--data-dir", data().string()};
+        EXPECT_EQ(arguments, expected) << cmdline;
         const auto out = interrupt(std::move(r));
         EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;
         bool sent = false;
