@@ -4,6 +4,7 @@
 
 #include "db/data_folder.hpp"
 #include "db/migrations.hpp"
+#include "db/path_as_given_vfs.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
 #include "platform/private_paths.hpp"
@@ -30,10 +31,11 @@ std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
     return {};
 }
 
-// Opens an absolute path with the connection settings every user of agent.db shares, and
-// keeps it only while `folder_held` (when given) says the folder is still held once it is open.
-std::expected<Connection, std::string> open_with_settings(const fs::path& abs,
-                                                          const FolderHeld& folder_held) {
+// How a path reaches its file: by its names, or through an open folder, as given.
+enum class Reach { by_name, through_folder };
+
+// Opens an absolute path with the connection settings every user of agent.db shares.
+std::expected<Connection, std::string> open_with_settings(const fs::path& abs, Reach reach) {
     const std::string& native = abs.native();
     if (native.find('\0') != std::string::npos)
         return std::unexpected(std::string("path contains a NUL byte"));
@@ -41,12 +43,12 @@ std::expected<Connection, std::string> open_with_settings(const fs::path& abs,
     // left to SQLite's open, which reports it in its own words.
     platform::create_private_file_if_missing(abs);
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(native.c_str(), &raw, kOpenFlags, nullptr);
+    const char* vfs = reach == Reach::through_folder ? path_as_given_vfs() : nullptr;
+    const int rc = sqlite3_open_v2(native.c_str(), &raw, kOpenFlags, vfs);
     Connection conn(raw);
     if (rc != SQLITE_OK) {
         return std::unexpected(std::string(conn ? sqlite3_errmsg(conn.get()) : sqlite3_errstr(rc)));
     }
-    if (folder_held && !folder_held()) return std::unexpected(std::string(kFolderNotHeldText));
     sqlite3_extended_result_codes(conn.get(), 1);
     sqlite3_busy_timeout(conn.get(), kBusyTimeoutMs);
     // The library's default leaves foreign keys off; the cascades from jobs to
@@ -76,11 +78,13 @@ std::expected<fs::path, std::string> prepare_database_folder(const fs::path& pat
     return abs;
 }
 
-std::expected<Connection, std::string> open_connection(const fs::path& path, const FolderHeld& folder_held) {
-    auto abs = prepare_database_folder(path);
-    if (!abs) return std::unexpected(std::move(abs.error()));
-    kestrin::log::get(kestrin::log::target::kDb)->info("Opening database connection at {}", abs->string());
-    auto conn = open_with_settings(*abs, folder_held);
+namespace {
+
+// `shown` names the file in the log line.
+std::expected<Connection, std::string> open_migrated(const fs::path& abs, Reach reach,
+                                                     const fs::path& shown) {
+    kestrin::log::get(kestrin::log::target::kDb)->info("Opening database connection at {}", shown.string());
+    auto conn = open_with_settings(abs, reach);
     if (!conn) return std::unexpected("Failed to open database connection: " + conn.error());
     if (auto migrated = migrations::run_migrations(conn->get()); !migrated) {
         return std::unexpected("Failed to run migrations: " + migrated.error());
@@ -88,11 +92,27 @@ std::expected<Connection, std::string> open_connection(const fs::path& path, con
     return conn;
 }
 
-std::expected<Connection, std::string> open_plain_connection(const fs::path& path,
-                                                             const FolderHeld& folder_held) {
+}  // namespace
+
+std::expected<Connection, std::string> open_connection(const fs::path& path) {
+    auto abs = prepare_database_folder(path);
+    if (!abs) return std::unexpected(std::move(abs.error()));
+    return open_migrated(*abs, Reach::by_name, *abs);
+}
+
+std::expected<Connection, std::string> open_plain_connection(const fs::path& path) {
     auto abs = make_absolute(path);
     if (!abs) return std::unexpected(std::move(abs.error()));
-    return open_with_settings(*abs, folder_held);
+    return open_with_settings(*abs, Reach::by_name);
+}
+
+std::expected<Connection, std::string> open_connection_through_folder(const fs::path& through,
+                                                                      const fs::path& shown) {
+    return open_migrated(through, Reach::through_folder, shown);
+}
+
+std::expected<Connection, std::string> open_plain_connection_through_folder(const fs::path& through) {
+    return open_with_settings(through, Reach::through_folder);
 }
 
 std::expected<fs::path, std::string> get_db_path(const std::optional<fs::path>& app_local_data_dir) {
@@ -100,11 +120,10 @@ std::expected<fs::path, std::string> get_db_path(const std::optional<fs::path>& 
     return db_file_in(*app_local_data_dir);
 }
 
-std::expected<Connection, std::string> get_connection(const std::optional<fs::path>& app_local_data_dir,
-                                                      const FolderHeld& folder_held) {
+std::expected<Connection, std::string> get_connection(const std::optional<fs::path>& app_local_data_dir) {
     auto path = get_db_path(app_local_data_dir);
     if (!path) return std::unexpected(std::move(path.error()));
-    return open_connection(*path, folder_held);
+    return open_connection(*path);
 }
 
 std::expected<fs::path, std::string> get_db_path() {

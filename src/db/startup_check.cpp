@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -110,28 +111,40 @@ std::expected<void, std::string> check_database(sqlite3* conn, const fs::path& p
     return check_tables(conn, path);
 }
 
-std::expected<Connection, std::string> open_checked_connection(const fs::path& path,
-                                                               const FolderHeld& folder_held) {
-    auto abs = prepare_database_folder(path);
-    if (!abs) return std::unexpected(std::move(abs.error()));
+namespace {
+
+using Opening = std::expected<Connection, std::string> (*)(const fs::path&);
+
+// The file at `file` (named `shown`), when it holds anything, checked on a connection of
+// `plain`, then opened by `migrated`.
+std::expected<Connection, std::string> check_then_open(
+    const fs::path& file, const fs::path& shown, Opening plain,
+    const std::function<std::expected<Connection, std::string>()>& migrated) {
     // A new file (none yet, or empty) holds nothing to check.
-    if (const auto size = platform::file_size(*abs); size && *size > 0) {
-        const bool journal = journal_beside(*abs);
-        auto conn = open_plain_connection(*abs, folder_held);
+    if (const auto size = platform::file_size(file); size && *size > 0) {
+        const bool journal = journal_beside(file);
+        auto conn = plain(file);
         if (!conn) return std::unexpected("Failed to open database connection: " + conn.error());
-        if (auto checked = check_database(conn->get(), *abs, journal); !checked) {
+        if (auto checked = check_database(conn->get(), shown, journal); !checked) {
             log::get(log::target::kDb)->error("{}", checked.error());
             return std::unexpected(std::move(checked.error()));
         }
     }
-    return open_connection(*abs, folder_held);
+    return migrated();
 }
 
-std::expected<Connection, std::string> get_checked_connection(
-    const std::optional<fs::path>& app_local_data_dir, const FolderHeld& folder_held) {
-    auto path = get_db_path(app_local_data_dir);
-    if (!path) return std::unexpected(std::move(path.error()));
-    return open_checked_connection(*path, folder_held);
+}  // namespace
+
+std::expected<Connection, std::string> open_checked_connection(const fs::path& path) {
+    auto abs = prepare_database_folder(path);
+    if (!abs) return std::unexpected(std::move(abs.error()));
+    return check_then_open(*abs, *abs, open_plain_connection, [&] { return open_connection(*abs); });
+}
+
+std::expected<Connection, std::string> open_checked_connection_through_folder(const fs::path& through,
+                                                                              const fs::path& shown) {
+    return check_then_open(through, shown, open_plain_connection_through_folder,
+                           [&] { return open_connection_through_folder(through, shown); });
 }
 
 }  // namespace kestrin::db

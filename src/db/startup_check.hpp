@@ -33,10 +33,11 @@ namespace kestrin::db {
 // nothing), then opened as open_connection opens it. A refusal is logged as one ERROR line and
 // is the error.
 [[nodiscard]] std::expected<Connection, std::string> open_checked_connection(
-    const std::filesystem::path& path, const FolderHeld& folder_held = {});
+    const std::filesystem::path& path);
 
-// The same for the desktop program's agent.db (see get_connection).
-[[nodiscard]] std::expected<Connection, std::string> get_checked_connection(
-    const std::optional<std::filesystem::path>& app_local_data_dir, const FolderHeld& folder_held = {});
+// The same for a file reached through an open folder (see open_connection_through_folder), named
+// `shown` in the lines and errors.
+[[nodiscard]] std::expected<Connection, std::string> open_checked_connection_through_folder(
+    const std::filesystem::path& through, const std::filesystem::path& shown);
 
 }  // namespace kestrin::db

@@ -129,8 +129,7 @@ DesktopApp::Outcome DesktopApp::run() {
     if (outcome.all_stopped) agent_.reset();
     // The process then ends without the destructors: the folder's record is emptied first, so
     // that it never says `ending` for a process that is gone.
-    if (platform::FolderLock* folder = state_->session->data_folder(); !outcome.all_stopped && folder)
-        folder->clear_record();
+    if (!outcome.all_stopped) state_->data_folder.clear_record();
     // The closing line of a launch that ran the agent (not of one that handed its activation to
     // the first or found the folder held).
     if (ran) log::get(kLogTarget)->info("Kestrin Agent stopped");
@@ -145,7 +144,7 @@ void DesktopApp::leave_screen() {
     tray_.reset();
     // The record says first that this agent is ending, so that a launch that finds the name
     // free and the folder still held waits for it.
-    if (platform::FolderLock* folder = state_->session->data_folder()) folder->mark_ending();
+    state_->data_folder.mark_ending();
     release_bus_name(G_APPLICATION(app_.get()));
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 }
@@ -247,11 +246,10 @@ bool DesktopApp::retry_data_folder() {
 }
 
 void DesktopApp::keep_data_folder(const std::filesystem::path& dir, platform::FolderLock lock) {
-    // The agent's session holds it until everything that works on it has gone.
-    const platform::FolderLock& held = state_->session->hold_data_folder(std::move(lock));
-    // The commands and the cron passes work on this folder only: once its path leads elsewhere,
-    // which one of their threads finds, the program ends the normal way, on the main loop, with
-    // the code of its other fatal errors.
+    // The agent's session holds it until everything that works on it has gone. The commands and
+    // the cron passes work on this folder only, through it: once its path leads elsewhere, which
+    // one of their threads finds, the program ends the normal way, on the main loop, with the
+    // code of its other fatal errors.
     auto end_for_lost_folder = [weak = weak_from_this()](const std::string&) {
         post_to_main(
             "Ending for a lost data folder",
@@ -260,8 +258,7 @@ void DesktopApp::keep_data_folder(const std::filesystem::path& dir, platform::Fo
             },
             G_PRIORITY_DEFAULT);
     };
-    state_->session->held_folder().hold(std::filesystem::absolute(dir), held.identity(), log::target::kAgent,
-                                        std::move(end_for_lost_folder));
+    state_->data_folder.hold(dir, std::move(lock), log::target::kAgent, std::move(end_for_lost_folder));
 }
 
 void DesktopApp::stop_waiting_for_folder() {
@@ -292,7 +289,7 @@ void DesktopApp::start_agent() {
     };
     // A fatal error ends the process at once: the folder's record is emptied first.
     options.fail = [this](const std::string& text) {
-        if (platform::FolderLock* folder = state_->session->data_folder()) folder->clear_record();
+        state_->data_folder.clear_record();
         fatal_error(text);
     };
     options.update_url = build::kDesktopUpdateApiUrl;
@@ -318,11 +315,13 @@ BridgeHandlers DesktopApp::bridge_handlers() {
 }
 
 std::optional<std::filesystem::path> DesktopApp::local_data_dir() const {
+    // The folder held, as it was named when it was taken; before that, as the platform names it.
+    if (auto held = state_->data_folder.path()) return held;
     return db::desktop_data_dir();
 }
 
-bool DesktopApp::data_folder_held() const {
-    return state_->held_folder.still_held();
+db::DataFolder* DesktopApp::data_folder() const {
+    return state_->data_folder.held() ? &state_->data_folder : nullptr;
 }
 
 std::optional<std::filesystem::path> DesktopApp::roaming_config_dir() const {

@@ -54,7 +54,7 @@ class DesktopApp final : public ui::AppHandle,
 
     // ui::AppHandle
     [[nodiscard]] std::optional<std::filesystem::path> local_data_dir() const override;
-    [[nodiscard]] bool data_folder_held() const override;
+    [[nodiscard]] db::DataFolder* data_folder() const override;
     [[nodiscard]] std::optional<std::filesystem::path> roaming_config_dir() const override;
     [[nodiscard]] std::string default_dashboard_url() const override;
     void emit(std::string_view event, std::string payload_json) override;

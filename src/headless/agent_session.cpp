@@ -51,11 +51,6 @@ AgentSession::~AgentSession() {
     group_.join();
 }
 
-platform::FolderLock& AgentSession::hold_data_folder(platform::FolderLock lock) {
-    data_folder_.emplace(std::move(lock));
-    return *data_folder_;
-}
-
 triggers::TriggerWatcher& AgentSession::keep_watcher(std::unique_ptr<triggers::TriggerWatcher> watcher) {
     watcher_ = std::move(watcher);
     return *watcher_;

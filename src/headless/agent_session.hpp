@@ -20,9 +20,8 @@
 #include "core/own_files.hpp"
 #include "core/queue.hpp"
 #include "db/connection.hpp"
-#include "headless/held_folder.hpp"
+#include "db/data_folder.hpp"
 #include "headless/job_runs_in_flight.hpp"
-#include "platform/folder_lock.hpp"
 #include "platform/signals.hpp"
 #include "platform/stoppable_thread.hpp"
 #include "triggers/watcher.hpp"
@@ -92,12 +91,9 @@ class AgentSession {
     // process's when a thread that does not stop is left running (the program then ends without
     // destructors).
     //
-    // The data folder, held by the one-agent lock from now until the session goes, last of all.
-    platform::FolderLock& hold_data_folder(platform::FolderLock lock);
-    // The lock held; none before hold_data_folder().
-    [[nodiscard]] platform::FolderLock* data_folder() { return data_folder_ ? &*data_folder_ : nullptr; }
-    // The check that agent.db's folder is still the one held (the owner calls hold() on it).
-    [[nodiscard]] HeldFolder& held_folder() { return held_folder_; }
+    // The data folder, the one road to agent.db: the owner calls hold() on it once it holds the
+    // folder's lock; it goes last of all, after every connection opened through it.
+    [[nodiscard]] db::DataFolder& data_folder() { return data_folder_; }
     [[nodiscard]] core::OwnFiles& own_files() { return own_files_; }
     [[nodiscard]] core::TransferQueue& queue() { return queue_; }
     // The folder watcher, held from now on; its threads are stopped by the close, before the
@@ -135,12 +131,11 @@ class AgentSession {
     std::string log_target_;
     std::function<Clock::time_point()> clock_;
     std::stop_source root_;
-    // What the threads borrow: first what lasts to the end (the folder, its check, the own
-    // files), then the parts in the order the close takes them (the queue, the watcher, the
-    // connections, and the threads, group_, last). They go in the reverse order: the threads
-    // first, then what they used.
-    std::optional<platform::FolderLock> data_folder_;
-    HeldFolder held_folder_;
+    // What the threads borrow: first what lasts to the end (the folder, whose descriptor every
+    // connection goes through, and the own files), then the parts in the order the close takes
+    // them (the queue, the watcher, the connections, and the threads, group_, last). They go in
+    // the reverse order: the threads first, then what they used.
+    db::DataFolder data_folder_;
     core::OwnFiles own_files_;
     core::TransferQueue queue_;
     std::unique_ptr<triggers::TriggerWatcher> watcher_;

@@ -77,8 +77,7 @@ std::vector<std::string> collect_server_trigger_ids(const std::vector<triggers::
 }
 
 void sync_server_triggers(dashboard::DashboardClient& client, std::string_view agent_id,
-                          triggers::TriggerWatcher& watcher, const std::filesystem::path& db_path,
-                          std::stop_token stop, const std::function<bool()>& folder_held) {
+                          triggers::TriggerWatcher& watcher, const db::AgentDb& db, std::stop_token stop) {
     auto log = poll_log();
     auto polled = client.poll_triggers(agent_id, stop);
     if (stop.stop_requested()) return;
@@ -90,7 +89,7 @@ void sync_server_triggers(dashboard::DashboardClient& client, std::string_view a
     log->info("Synced {} triggers from server", n);
     auto list = convert_server_triggers(*polled);
 
-    auto conn = db::open_plain_connection(db_path, folder_held);
+    auto conn = db.open_plain();
     if (!conn) return;
     keep_stored_identities(conn->get(), list);
 
@@ -123,7 +122,7 @@ bool config_poll_pass(const ConfigPollContext& ctx, const TaskSettings& settings
         return false;
     }
     if (!ctx.config.enabled || !ctx.config.is_registered()) return true;
-    if (ctx.folder_held && !ctx.folder_held()) return false;
+    if (!ctx.db.still_held()) return false;
 
     auto built = dashboard::DashboardClient::create(ctx.config, settings.client_options);
     if (!built) {
@@ -132,10 +131,10 @@ bool config_poll_pass(const ConfigPollContext& ctx, const TaskSettings& settings
     }
     auto client = std::move(*built).with_agent_id(ctx.agent_id);
 
-    sync_server_triggers(client, ctx.agent_id, ctx.watcher, ctx.db_path, stop, ctx.folder_held);
+    sync_server_triggers(client, ctx.agent_id, ctx.watcher, ctx.db, stop);
     if (stop.stop_requested()) return false;
     // A folder found lost meanwhile has said so, and the agent's end is on the way: no job starts.
-    if (ctx.folder_held && !ctx.folder_held()) return false;
+    if (!ctx.db.still_held()) return false;
 
     auto jobs = client.poll_config(stop);
     if (stop.stop_requested()) return false;

@@ -14,6 +14,7 @@
 #include "core/own_files.hpp"
 #include "core/queue.hpp"
 #include "dashboard/client.hpp"
+#include "db/data_folder.hpp"
 #include "headless/background_task.hpp"
 #include "headless/task_settings.hpp"
 #include "triggers/trigger.hpp"
@@ -29,25 +30,23 @@ namespace kestrin::headless {
 [[nodiscard]] std::vector<std::string> collect_server_trigger_ids(const std::vector<triggers::Trigger>& list);
 
 // One trigger synchronisation; every failure is logged and absorbed. Nothing is stored nor
-// handed to the watcher unless `folder_held` (when given) finds the folder still held once
-// agent.db is open: the dashboard's answer may take a while, and the folder may be swapped in it.
+// handed to the watcher when agent.db cannot be opened (the data folder found lost while the
+// dashboard answered, say).
 void sync_server_triggers(dashboard::DashboardClient& client, std::string_view agent_id,
-                          triggers::TriggerWatcher& watcher, const std::filesystem::path& db_path,
-                          std::stop_token stop = {}, const std::function<bool()>& folder_held = {});
+                          triggers::TriggerWatcher& watcher, const db::AgentDb& db,
+                          std::stop_token stop = {});
 
 // What a pass works with. The queue, the watcher and the register are borrowed from the agent
 // session, and outlive the task.
 struct ConfigPollContext {
     dashboard::DashboardConfig config;
     std::string agent_id;
-    std::filesystem::path db_path;
+    // agent.db, through the data folder held: a pass whose folder is lost ends the task.
+    db::AgentDb db;
     const core::TransferQueue& queue;
     triggers::TriggerWatcher& watcher;
     // The agent's register of its own files, for the dashboard's jobs (none: no register).
     const core::OwnFiles* own_files = nullptr;
-    // Asked before each pass opens agent.db by its path: false ends the task (the data folder
-    // is no longer the agent's). Empty: always true.
-    std::function<bool()> folder_held;
 };
 
 // One pass after the sleep: false when the task is to end.

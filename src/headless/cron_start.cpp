@@ -8,12 +8,10 @@
 namespace kestrin::headless {
 
 CronStarter default_cron_starter() {
-    return [](const std::filesystem::path& db_path, core::TransferQueue& queue, core::OwnFiles& own_files,
-              std::function<bool()> before_pass) {
+    return [](db::AgentDb db, core::TransferQueue& queue, core::OwnFiles& own_files) {
         jobs::CronSchedulerOptions options;
         options.own_files = &own_files;
-        options.before_pass = std::move(before_pass);
-        return jobs::start_cron_scheduler(db_path, queue, std::move(options));
+        return jobs::start_cron_scheduler(std::move(db), queue, std::move(options));
     };
 }
 

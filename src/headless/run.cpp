@@ -11,13 +11,11 @@
 #include "dashboard/config_toml.hpp"
 #include "db/connection.hpp"
 #include "db/data_folder.hpp"
-#include "db/startup_check.hpp"
 #include "headless/agent_session.hpp"
 #include "headless/config_poll.hpp"
 #include "headless/credentials.hpp"
 #include "headless/cron_start.hpp"
 #include "headless/heartbeat.hpp"
-#include "headless/held_folder.hpp"
 #include "headless/shutdown_timeout.hpp"
 #include "headless/trigger_callbacks.hpp"
 #include "headless/update_task.hpp"
@@ -177,10 +175,9 @@ std::expected<void, std::string> start_storage(spdlog::logger& log, const Headle
         return std::unexpected(std::move(held.error().text));
     }
     AgentSession& session = agent.session;
-    const platform::FolderLock& folder = session.hold_data_folder(std::move(*held));
-    // Every pass that opens agent.db by its path asks first that the path still leads here.
-    session.held_folder().hold(std::filesystem::absolute(agent.db_path.parent_path()), folder.identity(),
-                               log::target::kHeadless,
+    // Every connection from now on goes through the held folder, which ends the agent once its
+    // path no longer leads there.
+    session.data_folder().hold(agent.db_path.parent_path(), std::move(*held), log::target::kHeadless,
                                [&agent](const std::string&) { agent.ending.request_stop(); });
     // No job writes over the agent's own files, whatever name it gives them.
     session.own_files().add_data_folder(agent.db_path.parent_path());
@@ -188,7 +185,7 @@ std::expected<void, std::string> start_storage(spdlog::logger& log, const Headle
     jobs::remove_packing_leftovers(agent.db_path.parent_path());
     log.info("Initializing database at {}", platform::to_utf8_lossy(agent.db_path.native()));
     // A damaged file, or another program's, is named and refused before anything runs on it.
-    auto conn = db::open_checked_connection(agent.db_path, session.held_folder().check());
+    auto conn = session.data_folder().open_checked();
     if (!conn) return std::unexpected(std::move(conn.error()));
     session.keep_connection(std::move(*conn));
     log.info("Database initialized");
@@ -196,8 +193,7 @@ std::expected<void, std::string> start_storage(spdlog::logger& log, const Headle
     // The queue is the session's from its start; from here on it is in use.
     log.info("Transfer queue initialized");
     const CronStarter start_cron = options.start_cron ? options.start_cron : default_cron_starter();
-    session.add("cron scheduler", start_cron(agent.db_path, session.queue(), session.own_files(),
-                                             session.held_folder().check()));
+    session.add("cron scheduler", start_cron(session.data_folder(), session.queue(), session.own_files()));
     log.info("Cron scheduler started");
     return {};
 }
@@ -207,7 +203,7 @@ std::expected<void, std::string> start_watcher(spdlog::logger& log, const Headle
                                                HeadlessAgent& agent) {
     std::string agent_name = config.agent_name ? *config.agent_name : platform::host_name();
     // The watcher keeps this connection for good: it must be the held folder's agent.db.
-    auto conn = db::open_connection(agent.db_path, agent.session.held_folder().check());
+    auto conn = agent.session.data_folder().open();
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto created =
         triggers::TriggerWatcher::create(std::move(*conn), std::move(agent_name), agent.session.own_files());
@@ -248,7 +244,7 @@ void start_dashboard_tasks(spdlog::logger& log, const TaskSettings& tasks, Headl
     // reports through it.
     platform::TaskPool& report_pool = *session.add("firing reports", make_firing_report_pool());
     triggers::TriggerWatcher& watcher = *session.watcher();
-    watcher.set_job_callback(make_job_callback(agent.db_path, session.held_folder().check()));
+    watcher.set_job_callback(make_job_callback(session.data_folder()));
     watcher.set_firing_callback(
         make_firing_callback(snapshot, *agent.agent_id, report_pool, tasks.client_options));
     log.info("Trigger watcher callbacks registered");
@@ -257,10 +253,9 @@ void start_dashboard_tasks(spdlog::logger& log, const TaskSettings& tasks, Headl
     agent.heartbeat = &session.add("heartbeat", heartbeat_task(snapshot, session.queue(), tasks));
     log.info("Starting config poll task (interval: {}s)", snapshot.poll_interval_secs);
     agent.poll = &session.add(
-        "config poll",
-        config_poll_task(ConfigPollContext{snapshot, *agent.agent_id, agent.db_path, session.queue(), watcher,
-                                           &session.own_files(), session.held_folder().check()},
-                         tasks));
+        "config poll", config_poll_task(ConfigPollContext{snapshot, *agent.agent_id, session.data_folder(),
+                                                          session.queue(), watcher, &session.own_files()},
+                                        tasks));
 }
 
 // Waits for the shutdown request (or the loss of the data folder, which logged its own line);
@@ -274,7 +269,7 @@ std::uint64_t wait_until_shutdown(spdlog::logger& log, const RunOptions& options
     if (options.on_running) options.on_running(agent.session.queue());
     if (shutdown) {
         platform::wait_for_stop(agent.ending.get_token());
-        if (!agent.session.held_folder().lost())
+        if (!agent.session.data_folder().lost())
             log.info(received_line(listener ? listener->signal() : platform::ShutdownSignal::interrupt));
     } else {
         log.error("Error waiting for shutdown signal: {}", shutdown.error());
@@ -326,11 +321,11 @@ std::expected<void, std::string> run_headless(HeadlessConfig config, RunOptions 
     // line comes after it.
     agent.session.stop_reporting_later_signals();
     log->info("Headless agent stopped gracefully");
-    const std::optional<std::string> lost = agent.session.held_folder().lost();
+    const std::optional<std::string> lost = agent.session.data_folder().lost();
     if (!closed.all_stopped()) {
         // The process ends without the destructors: the folder's record is emptied first, so
         // that it never names a process that is gone.
-        if (platform::FolderLock* folder = agent.session.data_folder()) folder->clear_record();
+        agent.session.data_folder().clear_record();
         if (!options.on_threads_left) platform::end_process_with_threads_running(lost ? 1 : 0);
         options.on_threads_left(closed.still_running);
     }

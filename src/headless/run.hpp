@@ -23,13 +23,11 @@
 
 namespace kestrin::headless {
 
-// Starts the cron scheduler on the database, the queue and the agent's register of its own
-// files; `before_pass` is asked at the start of each pass (false: the pass is skipped, see
-// CronSchedulerOptions). The queue and the register are the agent session's, lent: the handle
-// it gives is held by the same session, whose threads end before them.
-using CronStarter =
-    std::function<jobs::CronSchedulerHandle(const std::filesystem::path& db_path, core::TransferQueue& queue,
-                                            core::OwnFiles& own_files, std::function<bool()> before_pass)>;
+// Starts the cron scheduler on the database (through the data folder held), the queue and the
+// agent's register of its own files. The folder, the queue and the register are the agent
+// session's, lent: the handle it gives is held by the same session, whose threads end before them.
+using CronStarter = std::function<jobs::CronSchedulerHandle(db::AgentDb db, core::TransferQueue& queue,
+                                                            core::OwnFiles& own_files)>;
 
 // The token whose stop asks for the shutdown, or the text of why there is none.
 using ShutdownListen = std::function<std::expected<std::stop_token, std::string>()>;

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "db/connection.hpp"
 #include "jobs/persistence.hpp"
 #include "platform/log.hpp"
 #include "platform/log_targets.hpp"
@@ -17,11 +16,10 @@ std::unique_ptr<platform::TaskPool> make_firing_report_pool() {
     });
 }
 
-std::expected<void, triggers::JobStoreFailure> create_one_shot_job(const std::filesystem::path& db_path,
-                                                                   const jobs::Job& job,
-                                                                   const std::function<bool()>& folder_held) {
-    auto conn = db::open_plain_connection(db_path, folder_held);
-    if (!conn && conn.error() == db::kFolderNotHeldText)
+std::expected<void, triggers::JobStoreFailure> create_one_shot_job(const db::AgentDb& db,
+                                                                   const jobs::Job& job) {
+    auto conn = db.open_plain();
+    if (!conn && db.lost())
         return std::unexpected(triggers::JobStoreFailure(std::string(kFolderNotHeldText)));
     // An open that fails now (no descriptor left in a flood, say) may succeed later.
     if (!conn)
@@ -69,13 +67,8 @@ std::expected<void, std::string> on_trigger_fired(const dashboard::DashboardConf
     return {};
 }
 
-triggers::JobCallback make_job_callback(std::filesystem::path db_path, std::function<bool()> folder_held) {
-    return [db_path = std::move(db_path), folder_held = std::move(folder_held)](
-               const jobs::Job& job) -> std::expected<void, triggers::JobStoreFailure> {
-        if (folder_held && !folder_held())
-            return std::unexpected(triggers::JobStoreFailure(std::string(kFolderNotHeldText)));
-        return create_one_shot_job(db_path, job, folder_held);
-    };
+triggers::JobCallback make_job_callback(db::AgentDb db) {
+    return [db = std::move(db)](const jobs::Job& job) { return create_one_shot_job(db, job); };
 }
 
 triggers::FiringCallback make_firing_callback(dashboard::DashboardConfig config, std::string agent_id,

@@ -14,7 +14,7 @@
 
 #include "dashboard/client.hpp"
 #include "dashboard/config.hpp"
-#include "db/connection.hpp"
+#include "db/data_folder.hpp"
 #include "jobs/job.hpp"
 #include "platform/task_pool.hpp"
 #include "triggers/callbacks.hpp"
@@ -28,13 +28,12 @@ inline constexpr std::size_t kFiringReportThreads = 4;
 // kFiringReportThreads threads. A report's exception is logged as a background task error.
 [[nodiscard]] std::unique_ptr<platform::TaskPool> make_firing_report_pool();
 
-// Inserts the job into `jobs` on a connection of its own (no folder made, no migration), once
-// `folder_held` (when given) finds the folder still held with agent.db open.
-// Errors: "Failed to open database: {}", "Failed to create job: {}", kFolderNotHeldText; the first,
-// and the second when another writer held agent.db past the busy time-out, may succeed later.
-[[nodiscard]] std::expected<void, triggers::JobStoreFailure> create_one_shot_job(
-    const std::filesystem::path& db_path, const jobs::Job& job,
-    const std::function<bool()>& folder_held = {});
+// Inserts the job into `jobs` on a connection of its own (no folder made, no migration).
+// Errors: "Failed to open database: {}", "Failed to create job: {}", kFolderNotHeldText (the data
+// folder was found lost); the first, and the second when another writer held agent.db past the
+// busy time-out, may succeed later.
+[[nodiscard]] std::expected<void, triggers::JobStoreFailure> create_one_shot_job(const db::AgentDb& db,
+                                                                                 const jobs::Job& job);
 
 // Sends one firing report; a failure is logged at WARN.
 void report_trigger_firing_task(dashboard::DashboardClient client, std::string trigger_id,
@@ -46,10 +45,8 @@ void report_trigger_firing_task(dashboard::DashboardClient client, std::string t
     const dashboard::ClientOptions& options, platform::TaskPool& pool, std::string_view trigger_id,
     std::string_view matched_file, std::uint64_t file_size, std::string_view status);
 
-// The job of a firing stored by create_one_shot_job, once `folder_held` (when given) says that the
-// data folder is still the agent's; else the error kFolderNotHeldText.
-[[nodiscard]] triggers::JobCallback make_job_callback(std::filesystem::path db_path,
-                                                      std::function<bool()> folder_held = {});
+// The job of a firing stored by create_one_shot_job.
+[[nodiscard]] triggers::JobCallback make_job_callback(db::AgentDb db);
 inline constexpr std::string_view kFolderNotHeldText = db::kFolderNotHeldText;
 // The pool is lent: the watcher that calls the callback stops before the pool goes. The settings
 // are copied once, here.

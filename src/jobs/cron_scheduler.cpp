@@ -56,9 +56,9 @@ std::expected<std::string, RunFailure> run_one(const Job& job, core::TransferQue
 }
 
 // Storing the times is best effort: the job keeps its old times, and the pass goes on.
-void store_run_times(const fs::path& db_path, const std::string& job_id, system_clock::time_point start,
-                     std::optional<std::chrono::sys_seconds> next, const CronSchedulerOptions& options) {
-    if (auto stored = record_job_run_times(db_path, job_id, start, next, options.before_pass); !stored)
+void store_run_times(const db::AgentDb& db, const std::string& job_id, system_clock::time_point start,
+                     std::optional<std::chrono::sys_seconds> next) {
+    if (auto stored = record_job_run_times(db, job_id, start, next); !stored)
         cron_log()->warn("Cron scheduler: run times of job {} not stored: {}", job_id, stored.error());
 }
 
@@ -76,10 +76,10 @@ struct StoreTry {
     bool busy = false;
 };
 
-StoreTry store_once(const fs::path& db_path, const OneShotStatement& statement,
-                    const CronSchedulerOptions& options) {
-    auto conn = db::open_plain_connection(db_path, options.before_pass);
-    if (!conn) return {std::unexpected(conn.error()), conn.error() != db::kFolderNotHeldText};
+StoreTry store_once(const db::AgentDb& db, const OneShotStatement& statement) {
+    auto conn = db.open_plain();
+    // A folder found lost refuses every later opening too.
+    if (!conn) return {std::unexpected(conn.error()), !db.lost()};
     auto done = statement(conn->get());
     const int code = sqlite3_errcode(conn->get()) & 0xff;
     return {std::move(done), !done && (code == SQLITE_BUSY || code == SQLITE_LOCKED)};
@@ -88,13 +88,13 @@ StoreTry store_once(const fs::path& db_path, const OneShotStatement& statement,
 // Stores one record of a one-shot run, tried again after a growing wait while the database stays
 // busy: at most `attempts` times, or without a bound until the stop. A stop requested already
 // still leaves the first try.
-ClaimStore store_one_shot(const fs::path& db_path, const Job& job, std::string_view what,
-                          const OneShotStatement& statement, const CronSchedulerOptions& options,
-                          const std::stop_token& stop, std::optional<int> attempts) {
+ClaimStore store_one_shot(const db::AgentDb& db, const Job& job, std::string_view what,
+                          const OneShotStatement& statement, const std::stop_token& stop,
+                          std::optional<int> attempts) {
     auto backoff = kFirstStoreBackoff;
     std::string error;
     for (int attempt = 1;; ++attempt) {
-        auto tried = store_once(db_path, statement, options);
+        auto tried = store_once(db, statement);
         if (tried.result) return *tried.result ? ClaimStore::done : ClaimStore::not_on;
         error = std::move(tried.result.error());
         if (!tried.busy || (attempts && attempt >= *attempts)) break;
@@ -107,29 +107,28 @@ ClaimStore store_one_shot(const fs::path& db_path, const Job& job, std::string_v
 }
 
 // Marks the run in flight, only while the job is on and no other run of it is.
-ClaimStore claim(const fs::path& db_path, const Job& job, system_clock::time_point start,
-                 const CronSchedulerOptions& options, const std::stop_token& stop) {
+ClaimStore claim(const db::AgentDb& db, const Job& job, system_clock::time_point start,
+                 const std::stop_token& stop) {
     if (stop.stop_requested()) return ClaimStore::failed;
     const std::string at = platform::to_rfc3339(start);
     return store_one_shot(
-        db_path, job, "claimed",
-        [&](sqlite3* conn) { return persistence::claim_one_shot_job(conn, job.id, at); }, options, stop,
-        kClaimAttempts);
+        db, job, "claimed", [&](sqlite3* conn) { return persistence::claim_one_shot_job(conn, job.id, at); },
+        stop, kClaimAttempts);
 }
 
 // The run has ended for good: the job is finished. Tried until stored or the stop; a record left
 // unstored keeps the claim, and the next start sends the file again rather than lose it.
-void finish(const fs::path& db_path, const Job& job, system_clock::time_point start,
-            const CronSchedulerOptions& options, const std::stop_token& stop) {
+void finish(const db::AgentDb& db, const Job& job, system_clock::time_point start,
+            const std::stop_token& stop) {
     const std::string at = platform::to_rfc3339(start);
     const auto stored = store_one_shot(
-        db_path, job, "recorded as ended",
+        db, job, "recorded as ended",
         [&](sqlite3* conn) -> std::expected<bool, std::string> {
             if (auto done = persistence::finish_one_shot_job(conn, job.id, at); !done)
                 return std::unexpected(std::move(done.error()));
             return true;
         },
-        options, stop, std::nullopt);
+        stop, std::nullopt);
     if (stored == ClaimStore::failed)
         cron_log()->warn("Cron scheduler: job '{}' stays claimed: the next start sends '{}' again", job.name,
                          job.source);
@@ -137,47 +136,46 @@ void finish(const fs::path& db_path, const Job& job, system_clock::time_point st
 
 // The run may succeed later: the claim is given back for the next pass. At a stop it is tried
 // once; a claim left behind is given back at the next start.
-void release(const fs::path& db_path, const Job& job, const CronSchedulerOptions& options,
-             const std::stop_token& stop) {
+void release(const db::AgentDb& db, const Job& job, const std::stop_token& stop) {
     static_cast<void>(store_one_shot(
-        db_path, job, "given back",
+        db, job, "given back",
         [&](sqlite3* conn) -> std::expected<bool, std::string> {
             if (auto done = persistence::release_one_shot_claim(conn, job.id); !done)
                 return std::unexpected(std::move(done.error()));
             return true;
         },
-        options, stop, std::nullopt));
+        stop, std::nullopt));
 }
 
 // Runs a job that has no later time: claimed first (its run marked in flight), so that a busy
 // database after the run never makes it run twice in one life of the agent, and a kill during
 // the run leaves a claim that the next start gives back. The job is finished only once its run
 // has ended: sent, or failed for good; a run that may succeed later gives the claim back.
-void run_one_shot(const fs::path& db_path, const Job& job, core::TransferQueue& queue,
+void run_one_shot(const db::AgentDb& db, const Job& job, core::TransferQueue& queue,
                   const CronSchedulerOptions& options, std::stop_token stop) {
     const auto start = wall_now(options);
-    if (claim(db_path, job, start, options, stop) != ClaimStore::done) return;
+    if (claim(db, job, start, stop) != ClaimStore::done) return;
     cron_log()->info("Cron scheduler: job '{}' is due, executing...", job.name);
     auto result = run_one(job, queue, options, stop);
     if (result) {
         cron_log()->info("Cron scheduler: job '{}' completed: {}", job.name, *result);
-        finish(db_path, job, start, options, stop);
+        finish(db, job, start, stop);
         return;
     }
     cron_log()->error("Cron scheduler: job '{}' failed: {}", job.name, result.error().message);
     if (stop.stop_requested() || result.error().kind == FailureKind::retryable) {
-        release(db_path, job, options, stop);
+        release(db, job, stop);
         return;
     }
     cron_log()->warn("Cron scheduler: job '{}' disabled: it has no later run and its error is permanent",
                      job.name);
-    finish(db_path, job, start, options, stop);
+    finish(db, job, start, stop);
 }
 
 // One agent holds the data folder: a claim found at its start is of a run that a killed agent
 // never ended. Each is given back, so that its file is sent. False when it could not be done now.
-bool return_unfinished_runs(const fs::path& db_path, const CronSchedulerOptions& options) {
-    auto conn = db::open_plain_connection(db_path, options.before_pass);
+bool return_unfinished_runs(const db::AgentDb& db) {
+    auto conn = db.open_plain();
     if (!conn) return false;
     auto returned = persistence::return_unfinished_claims(conn->get());
     if (!returned) {
@@ -205,10 +203,9 @@ bool is_job_due(const Job& job, const CronSchedule& /*schedule*/, system_clock::
     return *due;
 }
 
-std::expected<std::vector<DueJob>, std::string> find_due_jobs(const fs::path& db_path,
-                                                              system_clock::time_point now,
-                                                              const std::function<bool()>& folder_held) {
-    auto conn = db::open_plain_connection(db_path, folder_held);
+std::expected<std::vector<DueJob>, std::string> find_due_jobs(const db::AgentDb& db,
+                                                              system_clock::time_point now) {
+    auto conn = db.open_plain();
     if (!conn) return std::unexpected("DB open: " + conn.error());
     auto jobs = persistence::list_jobs(conn->get());
     if (!jobs) return std::unexpected(std::move(jobs.error()));
@@ -226,11 +223,10 @@ std::expected<std::vector<DueJob>, std::string> find_due_jobs(const fs::path& db
     return due;
 }
 
-std::expected<void, std::string> record_job_run_times(const fs::path& db_path, std::string_view job_id,
+std::expected<void, std::string> record_job_run_times(const db::AgentDb& db, std::string_view job_id,
                                                       system_clock::time_point start,
-                                                      std::optional<std::chrono::sys_seconds> next,
-                                                      const std::function<bool()>& folder_held) {
-    auto conn = db::open_plain_connection(db_path, folder_held);
+                                                      std::optional<std::chrono::sys_seconds> next) {
+    auto conn = db.open_plain();
     if (!conn) return std::unexpected(std::move(conn.error()));
     const std::optional<std::string> last = platform::to_rfc3339(start);
     if (next)
@@ -239,19 +235,18 @@ std::expected<void, std::string> record_job_run_times(const fs::path& db_path, s
     return persistence::update_job_timestamps_and_disable(conn->get(), job_id, last, std::nullopt);
 }
 
-void run_cron_pass(const fs::path& db_path, core::TransferQueue& queue, const CronSchedulerOptions& options,
+void run_cron_pass(const db::AgentDb& db, core::TransferQueue& queue, const CronSchedulerOptions& options,
                    std::stop_token stop) {
-    if (options.before_pass && !options.before_pass()) return;
     cron_log()->debug("Cron scheduler: polling for due jobs...");
     std::expected<std::vector<DueJob>, std::string> due;
     try {
-        due = find_due_jobs(db_path, wall_now(options), options.before_pass);
+        due = find_due_jobs(db, wall_now(options));
     } catch (const std::exception& e) {
         cron_log()->error("Cron scheduler: blocking task error: {}", e.what());
         return;
     }
     // A folder found lost has said so in its own line, and the agent's end is on the way.
-    if (!due && options.before_pass && !options.before_pass()) return;
+    if (!due && db.lost()) return;
     if (!due) {
         cron_log()->error("Cron scheduler: DB error: {}", due.error());
         return;
@@ -260,7 +255,7 @@ void run_cron_pass(const fs::path& db_path, core::TransferQueue& queue, const Cr
         if (stop.stop_requested()) return;
         const auto start = wall_now(options);
         if (!schedule.next_after(start)) {
-            run_one_shot(db_path, job, queue, options, stop);
+            run_one_shot(db, job, queue, options, stop);
             continue;
         }
         cron_log()->info("Cron scheduler: job '{}' is due, executing...", job.name);
@@ -270,11 +265,11 @@ void run_cron_pass(const fs::path& db_path, core::TransferQueue& queue, const Cr
             continue;
         }
         cron_log()->info("Cron scheduler: job '{}' completed: {}", job.name, *result);
-        store_run_times(db_path, job.id, start, schedule.next_after(start), options);
+        store_run_times(db, job.id, start, schedule.next_after(start));
     }
 }
 
-void run_cron_loop(const fs::path& db_path, core::TransferQueue& queue, const CronSchedulerOptions& options,
+void run_cron_loop(const db::AgentDb& db, core::TransferQueue& queue, const CronSchedulerOptions& options,
                    std::stop_token stop) {
     cron_log()->info("Starting cron scheduler (poll interval: {}s)", kCronPollInterval.count());
     const auto steady_now = [&] { return options.steady_now ? options.steady_now() : steady_clock::now(); };
@@ -286,9 +281,8 @@ void run_cron_loop(const fs::path& db_path, core::TransferQueue& queue, const Cr
         next_tick += kCronPollInterval;
         try {
             // Before the first pass that can: the claims of runs a killed agent never ended.
-            if (!returned && (!options.before_pass || options.before_pass()))
-                returned = return_unfinished_runs(db_path, options);
-            run_cron_pass(db_path, queue, options, stop);
+            if (!returned) returned = return_unfinished_runs(db);
+            run_cron_pass(db, queue, options, stop);
         } catch (const std::exception& e) {
             cron_log()->error("Cron scheduler: blocking task error: {}", e.what());
         } catch (...) {
@@ -297,11 +291,11 @@ void run_cron_loop(const fs::path& db_path, core::TransferQueue& queue, const Cr
     }
 }
 
-CronSchedulerHandle start_cron_scheduler(fs::path db_path, core::TransferQueue& queue,
+CronSchedulerHandle start_cron_scheduler(db::AgentDb db, core::TransferQueue& queue,
                                          CronSchedulerOptions options) {
     return CronSchedulerHandle(
-        platform::StoppableThread([path = std::move(db_path), &queue, opts = std::move(options)](
-                                      std::stop_token stop) { run_cron_loop(path, queue, opts, stop); }));
+        platform::StoppableThread([db = std::move(db), &queue, opts = std::move(options)](
+                                      std::stop_token stop) { run_cron_loop(db, queue, opts, stop); }));
 }
 
 }  // namespace kestrin::jobs

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/queue.hpp"
+#include "db/data_folder.hpp"
 #include "jobs/cron.hpp"
 #include "jobs/executor.hpp"
 #include "jobs/job.hpp"
@@ -48,11 +49,6 @@ struct CronSchedulerOptions {
     // The agent's register of its own files, handed to every run of the default runner (none:
     // each run keeps a register of its own). Borrowed: its owner outlives the scheduler.
     core::OwnFiles* own_files = nullptr;
-    // Asked at the start of every pass, before agent.db is opened by its path, and again once
-    // each of the pass's connections is open (the folder may be swapped for another in between):
-    // false skips the pass, or what is left of it (the data folder is no longer the agent's, and
-    // its end is on the way). Empty: every pass runs.
-    std::function<bool()> before_pass;
 };
 
 // Owns the scheduler's thread. The loop runs until the program's end; dropping the handle asks
@@ -71,18 +67,20 @@ class CronSchedulerHandle {
     platform::StoppableThread thread_;
 };
 
-// Spawns the loop on its own thread with the path and the options moved into it. The queue is
-// borrowed: its owner keeps it until the handle has been released.
-[[nodiscard]] CronSchedulerHandle start_cron_scheduler(std::filesystem::path db_path,
-                                                       core::TransferQueue& queue,
+// Spawns the loop on its own thread with the database and the options moved into it. The queue
+// (and the data folder the database goes through, if any) is borrowed: its owner keeps it until
+// the handle has been released. Once the data folder is found lost, a pass opens nothing and
+// stops, and so does what is left of one (the folder has said so, and the agent's end is on the
+// way).
+[[nodiscard]] CronSchedulerHandle start_cron_scheduler(db::AgentDb db, core::TransferQueue& queue,
                                                        CronSchedulerOptions options = {});
 
 // The thread body: ticks on the 60-second grid until `stop`; ticks missed during a long
 // pass come at once, one pass each. Before its first pass (or the first that can store it) it
 // gives back the claims of runs that never ended: only one agent holds the data folder, so they
 // are of an agent that was killed, and one INFO line names each job and its file.
-void run_cron_loop(const std::filesystem::path& db_path, core::TransferQueue& queue,
-                   const CronSchedulerOptions& options, std::stop_token stop);
+void run_cron_loop(const db::AgentDb& db, core::TransferQueue& queue, const CronSchedulerOptions& options,
+                   std::stop_token stop);
 
 // One pass: find the due jobs, run them in list order (newest first), store run times.
 // A failed run stores nothing. A job whose schedule has no later time (the one-shot kind) is
@@ -93,15 +91,13 @@ void run_cron_loop(const std::filesystem::path& db_path, core::TransferQueue& qu
 // claim back. The records after a run are tried again while the database is busy, until the
 // stop; one left unstored keeps the claim, which the loop's next start gives back: a file is sent
 // again rather than lost.
-void run_cron_pass(const std::filesystem::path& db_path, core::TransferQueue& queue,
-                   const CronSchedulerOptions& options, std::stop_token stop = {});
+void run_cron_pass(const db::AgentDb& db, core::TransferQueue& queue, const CronSchedulerOptions& options,
+                   std::stop_token stop = {});
 
-// The enabled jobs with a schedule that parses and that are due at `now`, in list order, read
-// only while `folder_held` (when given) finds the folder held once agent.db is open.
-// Errors: "DB open: {}" (with db::kFolderNotHeldText when not held) and those of list_jobs.
+// The enabled jobs with a schedule that parses and that are due at `now`, in list order.
+// Errors: "DB open: {}" (with db::kFolderNotHeldText once the folder is lost) and those of list_jobs.
 [[nodiscard]] std::expected<std::vector<DueJob>, std::string> find_due_jobs(
-    const std::filesystem::path& db_path, std::chrono::system_clock::time_point now,
-    const std::function<bool()>& folder_held = {});
+    const db::AgentDb& db, std::chrono::system_clock::time_point now);
 
 // Due when next_run_at is absent or `now` is at or after it; an unreadable time is
 // logged and not due. The schedule plays no part.
@@ -110,11 +106,9 @@ void run_cron_pass(const std::filesystem::path& db_path, core::TransferQueue& qu
 
 // Stores last_run_at = `start` and next_run_at = `next`. Without a next time the job is
 // also disabled: its schedule will never match again. The error is the data store's text, or
-// db::kFolderNotHeldText when `folder_held` (when given) finds the folder no longer held once
-// agent.db is open.
+// db::kFolderNotHeldText once the folder is lost.
 [[nodiscard]] std::expected<void, std::string> record_job_run_times(
-    const std::filesystem::path& db_path, std::string_view job_id,
-    std::chrono::system_clock::time_point start, std::optional<std::chrono::sys_seconds> next,
-    const std::function<bool()>& folder_held = {});
+    const db::AgentDb& db, std::string_view job_id, std::chrono::system_clock::time_point start,
+    std::optional<std::chrono::sys_seconds> next);
 
 }  // namespace kestrin::jobs

@@ -54,6 +54,10 @@ std::expected<void, std::error_code> remove_file_at(const UniqueFd& dir, const s
     return {};
 }
 
+std::filesystem::path path_through_folder(const UniqueFd& dir, std::string_view name) {
+    return std::filesystem::path("/proc/self/fd") / std::to_string(dir.get()) / name;
+}
+
 std::expected<UniqueFd, std::error_code> duplicate(const UniqueFd& fd) {
     return owned(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
 }

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/unique_fd.hpp"
@@ -40,6 +41,12 @@ namespace kestrin::platform {
 // Removes the name `name` (not a folder) from the open folder `dir`.
 [[nodiscard]] std::expected<void, std::error_code> remove_file_at(const UniqueFd& dir,
                                                                   const std::string& name);
+
+// A path that leads to `name` inside the folder open as `dir`, whatever the folder is called now
+// and wherever it went: the kernel follows it through the descriptor, never through the folder's
+// old name. Good while `dir` stays open; once the folder is removed, nothing can be made there.
+// Its siblings (the name with a suffix) lead into the same folder.
+[[nodiscard]] std::filesystem::path path_through_folder(const UniqueFd& dir, std::string_view name);
 
 // A second handle on what `fd` holds open, close-on-exec.
 [[nodiscard]] std::expected<UniqueFd, std::error_code> duplicate(const UniqueFd& fd);

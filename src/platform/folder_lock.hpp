@@ -71,6 +71,8 @@ class FolderLock {
     // The device and inode of the folder held, as its descriptor gives them: a path names the
     // held folder only while it leads to these.
     [[nodiscard]] const FileStatus& identity() const { return identity_; }
+    // The held folder's own descriptor: what is opened through it is inside that folder.
+    [[nodiscard]] const UniqueFd& folder() const { return folder_; }
 
   private:
     FolderLock(UniqueFd folder, UniqueFd record, FileStatus identity)

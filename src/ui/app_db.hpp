@@ -10,10 +10,9 @@
 
 namespace kestrin::ui {
 
-// The handle's agent.db, opened (folders, migrations) as every command opens it, and kept only
-// while the handle's data_folder_held() says, with the file open, that its folder is still the
-// one the program holds; else "Failed to open database connection: " with
-// db::kFolderNotHeldText.
+// The handle's agent.db, opened (migrations) as every command opens it: through the data folder
+// the handle holds (see db::DataFolder::open, refused once the folder is lost), else in its
+// local_data_dir() by its path (folders made).
 [[nodiscard]] std::expected<db::Connection, std::string> open_app_db(const AppHandle& app);
 
 // The same at the program's start: the file is checked first (see db::open_checked_connection),

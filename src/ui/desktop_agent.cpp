@@ -34,14 +34,15 @@ constexpr std::string_view kTarget = log::target::kAgent;
 // The runs of one agent.db, stored as failed together: one transaction, one write to disk, so
 // that fifty of them take no longer than one.
 void store_failed_runs(const std::optional<std::filesystem::path>& data_dir, std::vector<jobs::JobRun> runs,
-                       headless::HeldFolder& held) {
+                       db::DataFolder& folder) {
     const std::string completed_at = platform::now_rfc3339();
     for (auto& run : runs) {
         run.status = jobs::JobRunStatus::failed;
         run.completed_at = completed_at;
         run.error_message = std::string(kEndedDuringRunText);
     }
-    auto conn = db::get_connection(data_dir, [&held] { return held.still_held(); });
+    // Through the folder held; a folder that nobody holds (a test's) by its name.
+    auto conn = folder.held() ? folder.open() : db::get_connection(data_dir);
     std::expected<std::vector<std::expected<void, std::string>>, std::string> stored =
         std::unexpected(conn ? std::string() : conn.error());
     if (conn) stored = jobs::persistence::insert_job_runs(conn->get(), runs);
@@ -61,11 +62,11 @@ void store_failed_runs(const std::optional<std::filesystem::path>& data_dir, std
 
 // The runs that outlived the end are stored as failed; the copy's own end then stores nothing.
 // None is stored in a folder the program no longer holds.
-void store_unfinished_runs(std::vector<JobRunsInFlight::Unfinished> unfinished, headless::HeldFolder& held) {
-    if (unfinished.empty() || !held.still_held()) return;
+void store_unfinished_runs(std::vector<JobRunsInFlight::Unfinished> unfinished, db::DataFolder& folder) {
+    if (unfinished.empty() || !folder.still_held()) return;
     std::map<std::optional<std::filesystem::path>, std::vector<jobs::JobRun>> by_folder;
     for (auto& [run, data_dir] : unfinished) by_folder[data_dir].push_back(std::move(run));
-    for (auto& [data_dir, runs] : by_folder) store_failed_runs(data_dir, std::move(runs), held);
+    for (auto& [data_dir, runs] : by_folder) store_failed_runs(data_dir, std::move(runs), folder);
 }
 
 }  // namespace
@@ -150,10 +151,11 @@ void DesktopAgent::start_up(std::stop_token stop) {
     jobs::remove_packing_leftovers(*data_dir);
     const headless::CronStarter start_cron =
         options_.start_cron ? options_.start_cron : headless::default_cron_starter();
-    if (!while_running([&] {
-            session.add("cron scheduler", start_cron(db::db_file_in(*data_dir), session.queue(),
-                                                     session.own_files(), session.held_folder().check()));
-        }))
+    // Through the folder the program holds; a handle that holds none (a test's) by its name.
+    db::DataFolder* folder = app_->data_folder();
+    const db::AgentDb db = folder ? db::AgentDb(*folder) : db::AgentDb(db::db_file_in(*data_dir));
+    if (!while_running(
+            [&] { session.add("cron scheduler", start_cron(db, session.queue(), session.own_files())); }))
         return;
     log::get(kTarget)->info("Cron scheduler started");
     // The one-time update check.
@@ -196,7 +198,7 @@ headless::SessionOutcome DesktopAgent::stop() {
     std::vector<JobRunsInFlight::Unfinished> unfinished = in_flight.take_all();
     const auto release_by = std::min(ends_by, std::chrono::steady_clock::now() + headless::kShutdownGrace);
     session.request_stop();
-    store_unfinished_runs(std::move(unfinished), session.held_folder());
+    store_unfinished_runs(std::move(unfinished), session.data_folder());
     // A run that ended first is writing its own row: a short write, not cut short. Everything
     // else is waited for within the grace.
     static_cast<void>(in_flight.wait_idle_until(release_by));

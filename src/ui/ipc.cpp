@@ -210,12 +210,11 @@ SharedResult run_call(const Command& command, std::string args_json, AppState& s
     try {
         Call call{CommandArgs(command.name, std::move(args_json)), state, app, std::move(stop),
                   std::move(head)};
-        // A command works only on the folder the program holds; one that is gone ends the program.
-        if (!state.held_folder.still_held()) return {false, state.held_folder.lost().value_or(std::string())};
-        // One that finds it gone on its way (its connection is refused once open) says so in the
-        // same words, rather than as a failure of the database.
+        // A command works only on the folder the program holds: once it is found gone (by this
+        // command's opening or another's), the failure says so in the folder's words, rather
+        // than as a failure of the database.
         const auto failed = [&state](std::string error) -> SharedResult {
-            return {false, state.held_folder.lost().value_or(std::move(error))};
+            return {false, state.data_folder.lost().value_or(std::move(error))};
         };
         if (command.text_body != nullptr) {
             TextAnswer text = command.text_body(call);

@@ -11,8 +11,8 @@
 
 #include "core/own_files.hpp"
 #include "core/queue.hpp"
+#include "db/data_folder.hpp"
 #include "headless/agent_session.hpp"
-#include "headless/held_folder.hpp"
 #include "platform/log_targets.hpp"
 #include "ui/task_runner.hpp"
 
@@ -31,9 +31,9 @@ struct AppState {
         std::make_shared<headless::AgentSession>(log::target::kAgent);
     // The session's parts as the commands reach them: borrowed, the session owns them.
     core::TransferQueue& queue = session->queue();
-    // The data folder the program holds: every command and cron pass asks first that agent.db's
-    // folder is still it. The shell calls hold() once it holds the folder.
-    headless::HeldFolder& held_folder = session->held_folder();
+    // The data folder the program holds, the one road of the commands and the cron passes to
+    // agent.db. The shell calls hold() once it holds the folder.
+    db::DataFolder& data_folder = session->data_folder();
     // The files the agent writes itself, claimed by its runs.
     core::OwnFiles& own_files = session->own_files();
     // The threads the commands run on, held by the session.
@@ -47,11 +47,11 @@ class AppHandle {
     virtual ~AppHandle() = default;
     // Folder of agent.db (the application's local data folder); none when it cannot be named.
     [[nodiscard]] virtual std::optional<std::filesystem::path> local_data_dir() const = 0;
-    // Whether that folder's path still leads to the folder the program holds, asked once each
-    // command's connection to agent.db is open: a command that waited (on the dashboard, on a
-    // run) after its first check would otherwise write into a folder swapped in meanwhile. The
-    // shell asks its HeldFolder; a handle whose folder nobody holds keeps the default.
-    [[nodiscard]] virtual bool data_folder_held() const { return true; }
+    // The data folder the program holds, through which every command opens agent.db, whatever
+    // local_data_dir() would name now: a command that waited (on the dashboard, on a run) writes
+    // into the held folder or nowhere. None while no folder is held (a handle of a test over a
+    // plain folder): the commands then open agent.db in local_data_dir() by its path.
+    [[nodiscard]] virtual db::DataFolder* data_folder() const { return nullptr; }
     // Roaming config folder; config.toml lives in its `kestrin-agent` subfolder. None when it
     // cannot be named (config.toml is then looked for below the current folder).
     [[nodiscard]] virtual std::optional<std::filesystem::path> roaming_config_dir() const = 0;

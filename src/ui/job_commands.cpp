@@ -138,9 +138,7 @@ std::expected<std::string, std::string> run_job_now(const AppState& state, const
     run.completed_at = platform::now_rfc3339();
     run.status = outcome ? jobs::JobRunStatus::success : jobs::JobRunStatus::failed;
     if (!outcome) run.error_message = outcome.error();
-    // The row goes only to the folder the program holds.
-    if (!state.held_folder.still_held()) return std::unexpected(state.held_folder.lost().value_or(""));
-
+    // The row goes only to the folder the program holds: open_app_db refuses any other.
     auto conn = open_app_db(app);
     if (!conn) return std::unexpected(db::connection_failure_text(conn.error()));
     if (auto stored = jobs::persistence::insert_job_run(conn->get(), run); !stored)

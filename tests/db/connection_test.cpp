@@ -153,62 +153,6 @@ TEST_F(ConnectionTest, EachOpeningStepReportsItsOwnError) {
     }
 }
 
-// The folder check is asked once the file is open and before anything is read or written: a
-// connection to a folder found no longer held is refused with its schema untouched, however it
-// is opened.
-TEST_F(ConnectionTest, AFolderFoundNoLongerHeldOnceOpenGetsNoConnection) {
-    struct Case {
-        const char* how;
-        std::function<std::expected<kestrin::db::Connection, std::string>(const fs::path&,
-                                                                          const kestrin::db::FolderHeld&)>
-            open;
-        std::string error;
-    };
-    const std::string not_held(kestrin::db::kFolderNotHeldText);
-    const std::vector<Case> cases = {
-        {"with migrations", [](const fs::path& p, const auto& held) { return open_connection(p, held); },
-         "Failed to open database connection: " + not_held},
-        {"plain", [](const fs::path& p, const auto& held) { return open_plain_connection(p, held); },
-         not_held},
-        {"in a data folder",
-         [](const fs::path& p, const auto& held) {
-             return kestrin::db::get_connection(p.parent_path(), held);
-         },
-         "Failed to open database connection: " + not_held},
-    };
-    for (const auto& c : cases) {
-        const fs::path db = sandbox.path(std::string(c.how) + "/agent.db");
-        fs::create_directories(db.parent_path());
-        // The file is open when the check is asked: the process holds a descriptor of it.
-        const auto db_is_open = [&db] {
-            for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-                std::error_code ec;
-                if (fs::read_symlink(fd.path(), ec) == db) return true;
-            }
-            return false;
-        };
-        std::vector<bool> open_when_asked;
-        const auto held = [&](bool answer) {
-            return [&, answer] {
-                open_when_asked.push_back(db_is_open());
-                return answer;
-            };
-        };
-        LogCapture logs;
-        auto refused = c.open(db, held(false));
-        ASSERT_FALSE(refused.has_value()) << c.how;
-        EXPECT_EQ(refused.error(), c.error) << c.how;
-        EXPECT_TRUE(logs.messages("kestrin_agent::db::migrations").empty()) << c.how;
-        auto plain = open_plain_connection(db);
-        ASSERT_TRUE(plain) << plain.error();
-        EXPECT_TRUE(sql_column(plain->get(), "SELECT name FROM sqlite_master").empty()) << c.how;
-
-        auto kept = c.open(db, held(true));
-        ASSERT_TRUE(kept.has_value()) << c.how << ": " << kept.error();
-        EXPECT_EQ(open_when_asked, (std::vector<bool>{true, true})) << c.how;
-    }
-}
-
 TEST_F(ConnectionTest, DesktopPathLivesInTheApplicationDataFolder) {
     const auto dir = sandbox.path("home/.local/share/com.kestrin.agent");
     auto path = kestrin::db::get_db_path(dir);

@@ -156,9 +156,8 @@ void keep_parts(AgentSession& session, const KeptParts& parts, const std::filesy
     if (parts.folder) {
         auto held = kestrin::db::hold_data_folder(db_path);
         ASSERT_TRUE(held) << held.error().text;
-        const auto& lock = session.hold_data_folder(std::move(*held));
-        session.held_folder().hold(dir, lock.identity(), kTarget, {});
-        auto conn = kestrin::db::open_connection(db_path);
+        session.data_folder().hold(dir, std::move(*held), kTarget, {});
+        auto conn = session.data_folder().open();
         ASSERT_TRUE(conn) << conn.error();
         session.keep_connection(std::move(*conn));
     }
@@ -180,9 +179,10 @@ void start_borrower(AgentSession& session, std::atomic<bool>& used) {
         for (int i = 0; i < 100; ++i) {
             static_cast<void>(session.queue().status_counts());
             static_cast<void>(session.own_files().is_own("/nowhere/file"));
-            static_cast<void>(session.held_folder().still_held());
+            static_cast<void>(session.data_folder().still_held());
             if (auto* watcher = session.watcher()) watcher->clear_triggers();
-            if (auto* folder = session.data_folder()) static_cast<void>(folder->identity());
+            // A connection through the held folder's descriptor, which must still be open.
+            if (auto conn = session.data_folder().open_plain()) static_cast<void>(conn->get());
         }
         used = true;
     });

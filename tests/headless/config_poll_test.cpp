@@ -138,14 +138,19 @@ class ConfigPollTest : public SandboxTest {
         fs::create_directories(sandbox.path("in-b"));
     }
 
-    ConfigPollContext context(std::function<bool()> folder_held = {}) {
-        return ConfigPollContext{registered_config(dash), "agent-1", db_path, *queue, *watcher, &own_files,
-                                 std::move(folder_held)};
+    // agent.db at db_path unless another road is given.
+    ConfigPollContext context(std::optional<kestrin::db::AgentDb> db = std::nullopt) {
+        return ConfigPollContext{registered_config(dash),
+                                 "agent-1",
+                                 db.value_or(kestrin::db::AgentDb(db_path)),
+                                 *queue,
+                                 *watcher,
+                                 &own_files};
     }
     // One pass, as after the sleep.
     bool pass(kestrin::platform::Sleeper sleeper = RecordingSleeper().sleeper(),
-              std::function<bool()> folder_held = {}) {
-        return kestrin::headless::config_poll_pass(context(std::move(folder_held)),
+              std::optional<kestrin::db::AgentDb> db = std::nullopt) {
+        return kestrin::headless::config_poll_pass(context(std::move(db)),
                                                    TaskSettings{quick_options(), std::move(sleeper)}, {});
     }
 
@@ -363,7 +368,8 @@ TEST_F(ConfigPollTest, TriggersThatCameAfterTheFolderWasSwappedAreStoredNowhere)
         {Reply::envelope(
             {{"jobs", json::array({job_json("j1", sandbox.write_file("src", "x"), sandbox.path("dst"))})}})});
     LogCapture cap;
-    auto passed = std::async(std::launch::async, [&] { return pass({}, holding.held.check()); });
+    auto passed =
+        std::async(std::launch::async, [&] { return pass({}, kestrin::db::AgentDb(holding.held)); });
     ASSERT_TRUE(dash.wait_for_requests(1));
     ASSERT_EQ(kestrin::testing::exchange_folders(other, data), "");
     dash.release_held();

@@ -329,15 +329,15 @@ TEST_F(RunTest, AStartUpThatFailsAfterItsThreadsStartedLeavesThemWhatTheyUse) {
     std::atomic<bool> used{false};
     auto o = options();
     o.tasks.client_options.ca_file = sandbox.path("no-such-ca.pem");
-    o.start_cron = [&used](const fs::path&, TransferQueue& queue, kestrin::core::OwnFiles& own_files,
-                           std::function<bool()> before_pass) {
+    o.start_cron = [&used](kestrin::db::AgentDb db, TransferQueue& queue,
+                           kestrin::core::OwnFiles& own_files) {
         return kestrin::jobs::CronSchedulerHandle(
-            kestrin::platform::StoppableThread([&, before_pass](std::stop_token stop) {
+            kestrin::platform::StoppableThread([&, db](std::stop_token stop) {
                 kestrin::platform::wait_for_stop(stop);
                 for (int i = 0; i < 100; ++i) {
                     static_cast<void>(queue.status_counts());
                     static_cast<void>(own_files.is_own("/nowhere/file"));
-                    static_cast<void>(before_pass());
+                    static_cast<void>(db.still_held());
                 }
                 used = true;
             }));
@@ -457,7 +457,7 @@ TEST_F(RunTest, AThreadThatDoesNotStopIsNamedAndNotWaitedForPastTheBound) {
     auto gate = std::make_shared<Gate>();
     auto o = options();
     o.shutdown_timeout_secs = [] { return std::uint64_t{0}; };
-    o.start_cron = [gate](const fs::path&, TransferQueue&, kestrin::core::OwnFiles&, std::function<bool()>) {
+    o.start_cron = [gate](kestrin::db::AgentDb, TransferQueue&, kestrin::core::OwnFiles&) {
         return kestrin::jobs::CronSchedulerHandle(
             kestrin::platform::StoppableThread([gate](std::stop_token) { gate->wait(); }));
     };

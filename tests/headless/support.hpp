@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "dashboard/client.hpp"
+#include "db/data_folder.hpp"
 #include "fixtures/fake_dashboard.hpp"
 #include "fixtures/recording_sleeper.hpp"
-#include "headless/held_folder.hpp"
 #include "headless/task_settings.hpp"
 #include "platform/folder_lock.hpp"
 #include "platform/interruptible_sleep.hpp"
@@ -33,13 +33,13 @@ inline platform::Sleeper short_sleeper(std::chrono::milliseconds real = 20ms) {
     };
 }
 
-// A data folder held as the agent holds it: locked, with the check that its name still leads to it.
+// A data folder held as the agent holds it: locked, and the road to its agent.db.
 class HeldDataFolder {
   public:
-    explicit HeldDataFolder(const std::filesystem::path& folder) : lock_(take(folder)) {
-        held.hold(folder, lock_.identity(), kTarget, {});
+    explicit HeldDataFolder(const std::filesystem::path& folder) {
+        held.hold(folder, take(folder), kTarget, {});
     }
-    HeldFolder held;
+    db::DataFolder held;
 
   private:
     static platform::FolderLock take(const std::filesystem::path& folder) {
@@ -47,7 +47,6 @@ class HeldDataFolder {
         if (!lock) throw std::runtime_error("the data folder could not be held");
         return std::move(*lock);
     }
-    platform::FolderLock lock_;
 };
 
 inline dashboard::DashboardConfig registered_config(const kestrin::testing::FakeDashboard& dash) {

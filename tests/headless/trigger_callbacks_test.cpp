@@ -92,29 +92,25 @@ TEST_F(OneShotJobTest, PatternsThatAreNotUtf8AreStoredWithReplacementCharacters)
 }
 
 // A firing's job goes only into the folder the agent holds: once the folder is swapped for
-// another, before the firing or between its check and the opening of agent.db, the job is
-// refused and neither folder stores it.
+// another before the firing, the job is refused and neither folder stores it; a second firing is
+// refused too, without a second line.
 TEST_F(OneShotJobTest, AFiringStoresItsJobOnlyInTheHeldFolder) {
     const fs::path data = db_path.parent_path();
     struct Case {
         const char* when;
-        int swap_after_checks;  // 0: before the firing
-    } cases[] = {{"before the firing", 0}, {"between its check and the opening", 1}};
+        int firings;
+    } cases[] = {{"before the firing", 1}, {"before two firings", 2}};
     for (const auto& c : cases) {
         const fs::path other = sandbox.path(std::string("other ") + c.when);
         auto other_conn = kestrin::db::open_connection(other / "agent.db");
         ASSERT_TRUE(other_conn) << other_conn.error();
         HeldDataFolder holding(data);
         const auto swap = [&] { ASSERT_EQ(kestrin::testing::exchange_folders(other, data), ""); };
-        int checks = 0;
-        auto callback = kestrin::headless::make_job_callback(db_path, [&] {
-            const bool still = holding.held.still_held();
-            if (still && ++checks == c.swap_after_checks) swap();
-            return still;
-        });
-        if (c.swap_after_checks == 0) swap();
+        auto callback = kestrin::headless::make_job_callback(holding.held);
+        swap();
 
         LogCapture logs;
+        for (int i = 1; i < c.firings; ++i) EXPECT_FALSE(callback(one_shot("j0")).has_value()) << c.when;
         const auto stored = callback(one_shot("j1"));
         ASSERT_FALSE(stored.has_value()) << c.when;
         EXPECT_EQ(stored.error().text, kestrin::headless::kFolderNotHeldText) << c.when;

@@ -53,10 +53,9 @@ TEST_F(MovedFolderTest, AnAgentWhoseFolderWasMovedEndsAndLeavesTheNewFolderToThe
     store_copy_job(moved, src, dst);
 
     // The first agent, in this process: its cron passes come every few milliseconds instead of
-    // every minute, each one asking first whether `data` is still its folder. The new folder
-    // takes the name at the worst moment: in one pass, just after that pass found `data` still
-    // held and before it opens agent.db. The held folder moves aside in the same step, so that
-    // no pass finds the name missing.
+    // every minute, each one opening agent.db through the folder it holds. The new folder takes
+    // the name between two passes, just after one found `data` still held; the held folder moves
+    // aside in the same step, so that no pass finds the name missing.
     kestrin::headless::HeadlessConfig config;
     config.dashboard_url = dash.url();
     config.data_dir = data;
@@ -72,23 +71,19 @@ TEST_F(MovedFolderTest, AnAgentWhoseFolderWasMovedEndsAndLeavesTheNewFolderToThe
     std::atomic<bool> swap_in_next_pass{false};
     std::atomic<bool> swapped{false};
     std::string swap_error;  // written before `swapped`
-    options.start_cron = [&](const fs::path& db, kestrin::core::TransferQueue& queue,
-                             kestrin::core::OwnFiles& own_files, std::function<bool()> before_pass) {
+    options.start_cron = [&](kestrin::db::AgentDb db, kestrin::core::TransferQueue& queue,
+                             kestrin::core::OwnFiles& own_files) {
         kestrin::jobs::CronSchedulerOptions o;
         o.own_files = &own_files;
-        o.before_pass = [&, before_pass = std::move(before_pass)] {
+        o.sleep = [&, db](std::chrono::milliseconds, std::stop_token stop) {
             ++passes;
-            const bool held = before_pass();
-            if (held && swap_in_next_pass.exchange(false)) {
+            if (db.still_held() && swap_in_next_pass.exchange(false)) {
                 swap_error = kestrin::testing::exchange_folders(moved, data);
                 swapped = true;
             }
-            return held;
-        };
-        o.sleep = [](std::chrono::milliseconds, std::stop_token stop) {
             return kestrin::platform::interruptible_sleep(5ms, stop);
         };
-        return kestrin::jobs::start_cron_scheduler(db, queue, std::move(o));
+        return kestrin::jobs::start_cron_scheduler(std::move(db), queue, std::move(o));
     };
     LogCapture logs;
     auto first =

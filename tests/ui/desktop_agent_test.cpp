@@ -78,9 +78,8 @@ class DesktopAgentTest : public SandboxTest {
         };
         o.fail = [this](const std::string& text) { steps.add("fail: " + text); };
         o.client_options = quick_options();
-        o.start_cron = [this](std::filesystem::path db, core::TransferQueue&, core::OwnFiles&,
-                              std::function<bool()>) {
-            steps.add("cron " + db.string());
+        o.start_cron = [this](db::AgentDb db, core::TransferQueue&, core::OwnFiles&) {
+            steps.add("cron " + db.path().string());
             return jobs::CronSchedulerHandle();
         };
         o.update_check = [this](std::stop_token) { steps.add("update check"); };

@@ -1,16 +1,16 @@
 // The check that the agent's data folder is still the folder it holds, against real folders:
 // what becomes of the folder's name decides, and only the first check that finds it lost says
 // so and ends the agent.
-#include "headless/held_folder.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "db/data_folder.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/sandbox.hpp"
 #include "platform/folder_lock.hpp"
@@ -18,11 +18,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kestrin::headless::HeldFolder;
+using kestrin::db::DataFolder;
 using kestrin::testing::LogCapture;
 using kestrin::testing::SandboxTest;
 
-class HeldFolderTest : public SandboxTest {};
+class DataFolderCheckTest : public SandboxTest {};
 
 std::string gone(const fs::path& p) {
     return "Data folder " + p.string() +
@@ -37,7 +37,7 @@ std::string replaced(const fs::path& p) {
            "stops rather than work on another folder";
 }
 
-TEST_F(HeldFolderTest, TheFoldersNameMustStillLeadToTheHeldFolder) {
+TEST_F(DataFolderCheckTest, TheFoldersNameMustStillLeadToTheHeldFolder) {
     struct Case {
         const char* name;
         std::function<void(const fs::path& folder, const fs::path& aside)> change;
@@ -77,9 +77,9 @@ TEST_F(HeldFolderTest, TheFoldersNameMustStillLeadToTheHeldFolder) {
         fs::create_directories(folder);
         auto lock = kestrin::platform::FolderLock::take(folder);
         ASSERT_TRUE(lock.has_value());
-        HeldFolder held;
+        DataFolder held;
         std::vector<std::string> lost;
-        held.hold(folder, lock->identity(), "kestrin_agent::headless",
+        held.hold(folder, std::move(*lock), "kestrin_agent::headless",
                   [&lost](const std::string& text) { lost.push_back(text); });
         LogCapture logs;
         ASSERT_TRUE(held.still_held());
@@ -100,11 +100,14 @@ TEST_F(HeldFolderTest, TheFoldersNameMustStillLeadToTheHeldFolder) {
     }
 }
 
-TEST_F(HeldFolderTest, NothingHeldNothingChecked) {
-    HeldFolder held;
+TEST_F(DataFolderCheckTest, NothingHeldNothingChecked) {
+    DataFolder held;
     EXPECT_TRUE(held.still_held());
-    EXPECT_TRUE(held.check()());
     EXPECT_FALSE(held.lost().has_value());
+    // Nor opened: there is no folder to open agent.db in.
+    const auto refused = held.open_plain();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), kestrin::db::kNoFolderHeldText);
 }
 
 }  // namespace
