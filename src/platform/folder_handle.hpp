@@ -33,6 +33,19 @@ namespace kestrin::platform {
                                                                           const std::string& name,
                                                                           unsigned mode);
 
+// Creates a file without a name inside the open folder `dir`, with `mode` (less the umask), open
+// for writing, close-on-exec: nothing of it is seen, or left by a kill, until
+// name_unnamed_file_at gives it a name. Fails with EOPNOTSUPP (or EISDIR on older kernels)
+// where the file system cannot make such files.
+[[nodiscard]] std::expected<UniqueFd, std::error_code> create_unnamed_file_at(const UniqueFd& dir,
+                                                                              unsigned mode);
+
+// Gives the file that create_unnamed_file_at made (`file`) the name `name` inside the open
+// folder `dir`: fails with EEXIST when anything already has that name, never replacing it.
+[[nodiscard]] std::expected<void, std::error_code> name_unnamed_file_at(const UniqueFd& file,
+                                                                        const UniqueFd& dir,
+                                                                        const std::string& name);
+
 // Gives `from` in the open folder `dir` the name `to` there, in one step: whatever `to` named
 // before (a file, a link; never a folder) is replaced, never written through.
 [[nodiscard]] std::expected<void, std::error_code> rename_at(const UniqueFd& dir, const std::string& from,

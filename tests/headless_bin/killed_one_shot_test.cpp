@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -64,6 +65,21 @@ class KilledOneShotTest : public ConsoleProgramTest {
         for (fs::directory_iterator it(root / "out" / "big", ec); !ec && it != fs::directory_iterator();
              it.increment(ec))
             if (it->path().filename().string().starts_with(".big.csv.kestrin-")) return size_of(it->path());
+        return 0;
+    }
+    // The same, or the length of the file without a name that the agent `pid` holds open in
+    // out/big to write big.csv into.
+    std::uint64_t unpacking_size(pid_t pid) const {
+        if (const auto named = unpacking_size(); named != 0) return named;
+        const std::string unnamed = (root / "out" / "big").string() + "/#";
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::error_code link_ec;
+            const std::string target = fs::read_symlink(it->path(), link_ec).string();
+            if (!link_ec && target.starts_with(unnamed) && target.ends_with(" (deleted)"))
+                return size_of(it->path());
+        }
         return 0;
     }
 
@@ -126,6 +142,8 @@ TEST_F(KilledOneShotTest, AKillAtAnyMomentOfTheRunLeavesTheFileToBeSentWholeAtTh
     const auto copied = [&] { return size_of(root / "out" / "big.csv"); };
     const auto unpacked_size = [&] { return size_of(unpacked()); };
     int reads = 0;
+    std::atomic<pid_t> agent{0};
+    std::atomic<std::uint64_t> held_unpacking{0};  // what was unpacked when the read was held
     const std::vector<Case> cases = {
         {"while packing", "in", [&](const fs::path& p) { return p.filename() == "big.csv" && ++reads == 3; },
          false, [&] { return copied() == 0; }},
@@ -135,11 +153,16 @@ TEST_F(KilledOneShotTest, AKillAtAnyMomentOfTheRunLeavesTheFileToBeSentWholeAtTh
                     size_of(root / "out" / "big.csv") > 0;
          },
          false, [&] { return copied() > 0 && unpacked_size() == 0; }},
-        // What is unpacked stands under a temporary name until it is whole: never cut under its own.
+        // What is unpacked has no name, or a temporary one, until it is whole: never cut under its own.
         {"while unpacking", "out",
-         [&](const fs::path& p) { return p.filename() == "big.csv" && unpacking_size() > 0; }, false,
+         [&](const fs::path& p) {
+             if (p.filename() != "big.csv") return false;
+             held_unpacking = unpacking_size(agent.load());
+             return held_unpacking > 0;
+         },
+         false,
          [&] {
-             return !fs::exists(unpacked()) && unpacking_size() > 0 && unpacking_size() < source_text.size();
+             return !fs::exists(unpacked()) && held_unpacking > 0 && held_unpacking < source_text.size();
          }},
         {"after the copy, before its end is stored", "out",
          [&](const fs::path& p) { return p.filename() == "big.csv"; }, true,
@@ -148,6 +171,8 @@ TEST_F(KilledOneShotTest, AKillAtAnyMomentOfTheRunLeavesTheFileToBeSentWholeAtTh
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reads = 0;
+        agent = 0;
+        held_unpacking = 0;
         fs::remove_all(root / "out");
         fs::remove_all(root / "data");
         fs::create_directories(root / "out");
@@ -156,6 +181,7 @@ TEST_F(KilledOneShotTest, AKillAtAnyMomentOfTheRunLeavesTheFileToBeSentWholeAtTh
         auto gate = ReadGate::watch(root / c.folder, c.at);
         if (!gate) GTEST_SKIP() << "fanotify is not available here: " << gate.error();
         auto first = start_agent();
+        agent = first.child->pid();
         const KillOnExit first_guard{first};
         ASSERT_TRUE(wait_until([&] { return (*gate)->held().has_value(); })) << first.live->bytes;
         std::optional<kestrin::db::Connection> writer;

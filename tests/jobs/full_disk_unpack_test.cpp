@@ -1,7 +1,6 @@
 // An unpacking that does not fit, or that a kill cuts short, never leaves a cut file under an
-// entry's own name: each entry is written under a temporary name of the agent's and renamed
-// into place once whole. The run still succeeds, the archive stays at the destination, and
-// the warning names the entry that did not fit.
+// entry's own name: each entry is given its name only once whole. The run still succeeds, the archive stays
+// at the destination, and the warning names the entry that did not fit.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -172,24 +171,46 @@ void run_and_get_killed_while_unpacking(const Job& job, const fs::path& data) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
 }
 
+// A new entry is written without a name, so a kill leaves nothing of it; an entry that
+// replaces a file is written under a noted temporary name, which the next start removes.
 TEST_F(FullDiskUnpack, AKillWhileUnpackingLeavesNoCutFileAndTheNextStartRemovesWhatItLeft) {
+    struct Case {
+        const char* name;
+        std::string before;  // what out/N/f.txt held before the run; empty: nothing
+        std::size_t leftovers;
+    };
+    const std::vector<Case> cases = {
+        {"a new entry", "", 0},
+        {"an entry over the user's file", "the user's older f.txt", 1},
+    };
     sandbox.write_file("in/f.txt", text_rows(100000));  // about 5 MiB, a small archive
-    sandbox.write_file("out/f/keep.txt", "the user's own file");
-    sandbox.write_file("out/f/.f.txt.kestrin-0123abcd", "the user's, named like a leftover");
-    const std::map<std::string, std::string> users = tree_of(sandbox.path("out/f"));
-    Job job = local_job(p("in/f.txt"), p("out/f.zip"));
-    job.compression = "";
-    run_and_get_killed_while_unpacking(job, sandbox.path("data"));
-    EXPECT_FALSE(fs::exists(sandbox.path("out/f/f.txt"))) << "a cut file stands under the entry's name";
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = "out" + std::to_string(++n);
+        sandbox.write_file(out + "/f/keep.txt", "the user's own file");
+        sandbox.write_file(out + "/f/.f.txt.kestrin-0123abcd", "the user's, named like a leftover");
+        if (!c.before.empty()) sandbox.write_file(out + "/f/f.txt", c.before);
+        const std::map<std::string, std::string> users = tree_of(sandbox.path(out + "/f"));
+        Job job = local_job(p("in/f.txt"), p(out + "/f.zip"));
+        job.compression = "";
+        run_and_get_killed_while_unpacking(job, sandbox.path("data"));
+        if (c.before.empty())
+            EXPECT_FALSE(fs::exists(sandbox.path(out + "/f/f.txt")))
+                << "a cut file stands under the entry's name";
+        else
+            EXPECT_EQ(kestrin::testing::read_file(sandbox.path(out + "/f/f.txt")), c.before)
+                << "the file under the entry's name was cut";
 
-    kestrin::testing::LogCapture sweep{"kestrin_agent::jobs::executor"};
-    remove_packing_leftovers(sandbox.path("data"));
-    EXPECT_EQ(tree_of(sandbox.path("out/f")), users) << "the leftover goes, the user's files stay";
-    std::size_t removed = 0;
-    for (const auto& line : sweep.messages(testing::kExecutorTarget, "INFO"))
-        removed += line.starts_with("Removed leftover of an interrupted run: " + p("out/f/")) ? 1 : 0;
-    EXPECT_EQ(removed, 1u);
-    EXPECT_TRUE(fs::is_empty(sandbox.path("data") / kArchiveRecordsFolder));
+        kestrin::testing::LogCapture sweep{"kestrin_agent::jobs::executor"};
+        remove_packing_leftovers(sandbox.path("data"));
+        EXPECT_EQ(tree_of(sandbox.path(out + "/f")), users) << "the leftover goes, the user's files stay";
+        std::size_t removed = 0;
+        for (const auto& line : sweep.messages(testing::kExecutorTarget, "INFO"))
+            removed += line.starts_with("Removed leftover of an interrupted run: " + p(out + "/f/")) ? 1 : 0;
+        EXPECT_EQ(removed, c.leftovers);
+        EXPECT_TRUE(fs::is_empty(sandbox.path("data") / kArchiveRecordsFolder));
+    }
 }
 
 }  // namespace

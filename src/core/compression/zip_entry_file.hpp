@@ -1,7 +1,9 @@
 #pragma once
-// One file entry of an unpacking, written under a temporary name beside its own and renamed
-// into place once whole, so that what stands under an entry's name is never cut short: a full
-// disk, a stop or a kill leaves the file that was there, or none.
+// One file entry of an unpacking, written where its name cannot be seen and given the name once
+// whole, so that what stands under an entry's name is never cut short: a full disk, a stop or
+// a kill leaves the file that was there, or none. A new file is written without a name where
+// the file system can make one (a kill then leaves nothing behind); one that replaces a file,
+// or where it cannot, is written under a temporary name beside its own and renamed into place.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -38,7 +40,8 @@ class EntryFile {
     EntryFile& operator=(EntryFile&&) = delete;
     EntryFile(const EntryFile&) = delete;
     EntryFile& operator=(const EntryFile&) = delete;
-    // Removes the temporary file unless it was placed.
+    // Removes the temporary file unless it was placed (a file without a name goes with its
+    // descriptor).
     ~EntryFile();
 
     [[nodiscard]] const platform::UniqueFd& fd() const { return fd_; }
@@ -50,12 +53,25 @@ class EntryFile {
   private:
     EntryFile(const platform::UniqueFd& folder, std::string name, std::string temporary,
               std::filesystem::path shown, platform::UniqueFd fd);
+    // Creates the file under a temporary name of its own, noted first.
+    [[nodiscard]] static std::expected<EntryFile, CompressionError> create_named(
+        const EntryPlace& place, std::optional<unsigned> exact, TemporaryNotes* notes,
+        std::string_view token);
+    // Gives the file exactly the bits `exact`, when it names them.
+    [[nodiscard]] std::expected<void, CompressionError> give_exact_bits(std::optional<unsigned> exact);
+    // Gives a file without a name the entry's name; one that something took meanwhile is
+    // replaced, as a named temporary would replace it.
+    [[nodiscard]] std::expected<void, CompressionError> place_unnamed();
+    // Gives a file without a name a temporary name of its own, noted first.
+    [[nodiscard]] std::expected<void, CompressionError> name_temporary();
 
     const platform::UniqueFd* folder_;
     std::string name_;
-    std::string temporary_;
+    std::string temporary_;  // empty while the file has no name
     std::filesystem::path shown_;
     platform::UniqueFd fd_;
+    TemporaryNotes* notes_ = nullptr;
+    std::string token_;
     bool placed_ = false;
 };
 
