@@ -121,4 +121,74 @@ TEST_F(MovedFolderTest, AnAgentWhoseFolderWasMovedEndsAndLeavesTheNewFolderToThe
     EXPECT_EQ(kestrin::testing::read_file(dst), "the new folder's file");
 }
 
+// An agent whose folder is lost while it runs makes nothing where the folder was: its next cron
+// pass is refused before it opens anything, so an empty folder swapped in under the name gets no
+// agent.db or journal, and a removed folder is not made again.
+TEST_F(MovedFolderTest, ALostFolderGetsNothingFromTheAgentsLastPass) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& data, const fs::path& aside)> lose;
+        const char* happened;
+        bool named_after;  // a folder stands under the name afterwards
+    };
+    const std::vector<Case> cases = {
+        {"an empty folder swapped in",
+         [](const fs::path& d, const fs::path& aside) {
+             fs::create_directories(aside);
+             ASSERT_EQ(kestrin::testing::exchange_folders(aside, d), "");
+         },
+         " is no longer the folder this agent holds: it was moved or replaced while the agent ran; ", true},
+        {"removed", [](const fs::path& d, const fs::path&) { fs::remove_all(d); },
+         " is gone: it was moved or deleted while the agent ran; ", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path data = sandbox.path("lost-" + std::to_string(n));
+        const fs::path aside = sandbox.path("aside-" + std::to_string(n++));
+        kestrin::headless::HeadlessConfig config;
+        config.dashboard_url = dash.url();
+        config.data_dir = data;
+        kestrin::headless::RunOptions options;
+        std::stop_source shutdown;
+        std::atomic<bool> running{false};
+        std::atomic<int> passes{0};
+        options.listen_for_shutdown = [&]() -> std::expected<std::stop_token, std::string> {
+            return shutdown.get_token();
+        };
+        options.shutdown_timeout_secs = [] { return std::uint64_t{5}; };
+        options.on_running = [&](const auto&) { running = true; };
+        // Cron passes every few milliseconds instead of every minute.
+        options.start_cron = [&](kestrin::db::AgentDb db, kestrin::core::TransferQueue& queue,
+                                 kestrin::core::OwnFiles& own_files) {
+            kestrin::jobs::CronSchedulerOptions o;
+            o.own_files = &own_files;
+            o.sleep = [&](std::chrono::milliseconds, std::stop_token stop) {
+                ++passes;
+                return kestrin::platform::interruptible_sleep(5ms, stop);
+            };
+            return kestrin::jobs::start_cron_scheduler(std::move(db), queue, std::move(o));
+        };
+        LogCapture logs;
+        auto agent =
+            std::async(std::launch::async, [&] { return kestrin::headless::run_headless(config, options); });
+        ASSERT_TRUE(wait_until([&] { return running.load() && passes.load() > 1; }));
+        c.lose(data, aside);
+        if (agent.wait_for(kestrin::testing::kFailAfter) != std::future_status::ready) {
+            shutdown.request_stop();
+            FAIL() << "the agent worked on without its folder";
+        }
+        const auto ended = agent.get();
+        const std::string text = "Data folder " + fs::absolute(data).string() + c.happened +
+                                 "the agent stops rather than work on another folder";
+        ASSERT_FALSE(ended.has_value());
+        EXPECT_EQ(ended.error(), text);
+        EXPECT_EQ(logs.messages("", "ERROR"), std::vector<std::string>{text});
+        ASSERT_EQ(fs::exists(data), c.named_after);
+        if (c.named_after) {
+            EXPECT_TRUE(fs::is_empty(data)) << "the agent made something in the folder swapped in";
+        }
+    }
+}
+
 }  // namespace
