@@ -142,22 +142,27 @@ std::expected<DataFolder::Road, std::string> DataFolder::road() {
     return Road{platform::path_through_folder(lock_->folder(), kDbFileName), db_file_in(*folder_)};
 }
 
-std::expected<Connection, std::string> DataFolder::open() {
+std::expected<Connection, std::string> DataFolder::open_by(std::string_view prefix, const Open& open) {
     auto road = this->road();
-    if (!road) return std::unexpected("Failed to open database connection: " + road.error());
-    return open_connection_through_folder(road->through, road->shown);
+    if (!road) return std::unexpected(std::string(prefix) + road.error());
+    auto conn = open(*road);
+    if (!conn && !still_held()) return std::unexpected(std::string(prefix) + std::string(kFolderNotHeldText));
+    return conn;
+}
+
+std::expected<Connection, std::string> DataFolder::open() {
+    return open_by("Failed to open database connection: ",
+                   [](const Road& road) { return open_connection_through_folder(road.through, road.shown); });
 }
 
 std::expected<Connection, std::string> DataFolder::open_plain() {
-    auto road = this->road();
-    if (!road) return std::unexpected(std::move(road.error()));
-    return open_plain_connection_through_folder(road->through);
+    return open_by("", [](const Road& road) { return open_plain_connection_through_folder(road.through); });
 }
 
 std::expected<Connection, std::string> DataFolder::open_checked() {
-    auto road = this->road();
-    if (!road) return std::unexpected("Failed to open database connection: " + road.error());
-    return open_checked_connection_through_folder(road->through, road->shown);
+    return open_by("Failed to open database connection: ", [](const Road& road) {
+        return open_checked_connection_through_folder(road.through, road.shown);
+    });
 }
 
 void DataFolder::mark_ending() {

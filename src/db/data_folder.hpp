@@ -85,7 +85,8 @@ class DataFolder {
 
     // agent.db in the held folder, opened as open_connection, open_plain_connection and
     // open_checked_connection open a file (the start-up's check included), through the folder's
-    // descriptor. Refused, with nothing made, once the folder is lost: "Failed to open database
+    // descriptor. Refused, with nothing made, once the folder is lost (found before the opening,
+    // or once an opening failed because the folder went meanwhile): "Failed to open database
     // connection: " with kFolderNotHeldText (kFolderNotHeldText alone for open_plain), or
     // kNoFolderHeldText before hold().
     [[nodiscard]] std::expected<Connection, std::string> open();
@@ -104,6 +105,10 @@ class DataFolder {
         std::filesystem::path shown;
     };
     [[nodiscard]] std::expected<Road, std::string> road();
+    // `open` on the road, refused with `prefix` and the refusal when the folder is lost before the
+    // opening or found lost once it failed (it went while the file was opened).
+    using Open = std::function<std::expected<Connection, std::string>(const Road&)>;
+    [[nodiscard]] std::expected<Connection, std::string> open_by(std::string_view prefix, const Open& open);
 
     mutable std::mutex mutex_;
     std::optional<std::filesystem::path> folder_;
