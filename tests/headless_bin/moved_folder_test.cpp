@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -40,6 +41,37 @@ class MovedFolderTest : public ConsoleProgramTest {
         ASSERT_TRUE(kestrin::testing::store_local_copy_job(conn->get(), "new-folder-job", "new folder's job",
                                                            src, dst));
     }
+
+    // The agent run in this process: `shutdown` ends it, `running` tells it has started, and its
+    // cron passes come every few milliseconds instead of every minute, each counted in `passes`;
+    // `between`, when given, runs before each wait between two passes.
+    struct InProcessAgent {
+        std::stop_source shutdown;
+        std::atomic<bool> running{false};
+        std::atomic<int> passes{0};
+        std::function<void(const kestrin::db::AgentDb& db)> between;
+
+        kestrin::headless::RunOptions options() {
+            kestrin::headless::RunOptions options;
+            options.listen_for_shutdown = [this]() -> std::expected<std::stop_token, std::string> {
+                return shutdown.get_token();
+            };
+            options.shutdown_timeout_secs = [] { return std::uint64_t{5}; };
+            options.on_running = [this](const auto&) { running = true; };
+            options.start_cron = [this](kestrin::db::AgentDb db, kestrin::core::TransferQueue& queue,
+                                        kestrin::core::OwnFiles& own_files) {
+                kestrin::jobs::CronSchedulerOptions o;
+                o.own_files = &own_files;
+                o.sleep = [this, db](std::chrono::milliseconds, std::stop_token stop) {
+                    ++passes;
+                    if (between) between(db);
+                    return kestrin::platform::interruptible_sleep(5ms, stop);
+                };
+                return kestrin::jobs::start_cron_scheduler(std::move(db), queue, std::move(o));
+            };
+            return options;
+        }
+    };
 };
 
 TEST_F(MovedFolderTest, AnAgentWhoseFolderWasMovedEndsAndLeavesTheNewFolderToTheNextAgent) {
@@ -59,42 +91,27 @@ TEST_F(MovedFolderTest, AnAgentWhoseFolderWasMovedEndsAndLeavesTheNewFolderToThe
     kestrin::headless::HeadlessConfig config;
     config.dashboard_url = dash.url();
     config.data_dir = data;
-    kestrin::headless::RunOptions options;
-    std::stop_source shutdown;
-    std::atomic<bool> running{false};
-    options.listen_for_shutdown = [&]() -> std::expected<std::stop_token, std::string> {
-        return shutdown.get_token();
-    };
-    options.shutdown_timeout_secs = [] { return std::uint64_t{5}; };
-    options.on_running = [&](const auto&) { running = true; };
-    std::atomic<int> passes{0};
+    InProcessAgent agent;
     std::atomic<bool> swap_in_next_pass{false};
     std::atomic<bool> swapped{false};
     std::string swap_error;  // written before `swapped`
-    options.start_cron = [&](kestrin::db::AgentDb db, kestrin::core::TransferQueue& queue,
-                             kestrin::core::OwnFiles& own_files) {
-        kestrin::jobs::CronSchedulerOptions o;
-        o.own_files = &own_files;
-        o.sleep = [&, db](std::chrono::milliseconds, std::stop_token stop) {
-            ++passes;
-            if (db.still_held() && swap_in_next_pass.exchange(false)) {
-                swap_error = kestrin::testing::exchange_folders(moved, data);
-                swapped = true;
-            }
-            return kestrin::platform::interruptible_sleep(5ms, stop);
-        };
-        return kestrin::jobs::start_cron_scheduler(std::move(db), queue, std::move(o));
+    agent.between = [&](const kestrin::db::AgentDb& db) {
+        if (db.still_held() && swap_in_next_pass.exchange(false)) {
+            swap_error = kestrin::testing::exchange_folders(moved, data);
+            swapped = true;
+        }
     };
+    const kestrin::headless::RunOptions options = agent.options();
     LogCapture logs;
     auto first =
         std::async(std::launch::async, [&] { return kestrin::headless::run_headless(config, options); });
-    ASSERT_TRUE(wait_until([&] { return running.load() && passes.load() > 1; }));
+    ASSERT_TRUE(wait_until([&] { return agent.running.load() && agent.passes.load() > 1; }));
     swap_in_next_pass = true;
     ASSERT_TRUE(wait_until([&] { return swapped.load(); }));
     ASSERT_EQ(swap_error, "");
 
     if (first.wait_for(kestrin::testing::kFailAfter) != std::future_status::ready) {
-        shutdown.request_stop();
+        agent.shutdown.request_stop();
         FAIL() << "the agent worked on in a folder it does not hold";
     }
     const auto ended = first.get();
@@ -149,33 +166,15 @@ TEST_F(MovedFolderTest, ALostFolderGetsNothingFromTheAgentsLastPass) {
         kestrin::headless::HeadlessConfig config;
         config.dashboard_url = dash.url();
         config.data_dir = data;
-        kestrin::headless::RunOptions options;
-        std::stop_source shutdown;
-        std::atomic<bool> running{false};
-        std::atomic<int> passes{0};
-        options.listen_for_shutdown = [&]() -> std::expected<std::stop_token, std::string> {
-            return shutdown.get_token();
-        };
-        options.shutdown_timeout_secs = [] { return std::uint64_t{5}; };
-        options.on_running = [&](const auto&) { running = true; };
-        // Cron passes every few milliseconds instead of every minute.
-        options.start_cron = [&](kestrin::db::AgentDb db, kestrin::core::TransferQueue& queue,
-                                 kestrin::core::OwnFiles& own_files) {
-            kestrin::jobs::CronSchedulerOptions o;
-            o.own_files = &own_files;
-            o.sleep = [&](std::chrono::milliseconds, std::stop_token stop) {
-                ++passes;
-                return kestrin::platform::interruptible_sleep(5ms, stop);
-            };
-            return kestrin::jobs::start_cron_scheduler(std::move(db), queue, std::move(o));
-        };
+        InProcessAgent in_process;
+        const kestrin::headless::RunOptions options = in_process.options();
         LogCapture logs;
         auto agent =
             std::async(std::launch::async, [&] { return kestrin::headless::run_headless(config, options); });
-        ASSERT_TRUE(wait_until([&] { return running.load() && passes.load() > 1; }));
+        ASSERT_TRUE(wait_until([&] { return in_process.running.load() && in_process.passes.load() > 1; }));
         c.lose(data, aside);
         if (agent.wait_for(kestrin::testing::kFailAfter) != std::future_status::ready) {
-            shutdown.request_stop();
+            in_process.shutdown.request_stop();
             FAIL() << "the agent worked on without its folder";
         }
         const auto ended = agent.get();

@@ -65,11 +65,11 @@ class RunInBackground {
 
 // Forwards to the handler the executor built, after making that handler patient with a silent
 // server; `on_first_report` runs inside the copy's first progress report, before the copy goes on.
-class FirstReportHandler final : public protocols::ProtocolHandler {
+class FirstReportHandler final : public testing::ForwardingHandler {
   public:
     FirstReportHandler(std::unique_ptr<protocols::ProtocolHandler> inner,
                        std::function<void()> on_first_report)
-        : inner_(std::move(inner)), on_first_report_(std::move(on_first_report)) {}
+        : ForwardingHandler(std::move(inner)), on_first_report_(std::move(on_first_report)) {}
 
     protocols::TransferResult transfer(std::string_view source, std::string_view destination,
                                        const protocols::ProgressCallback& progress,
@@ -79,19 +79,19 @@ class FirstReportHandler final : public protocols::ProtocolHandler {
             progress(done, total);
             if (!std::exchange(reported_, true)) on_first_report_();
         };
-        return inner_->transfer(source, destination, reported, throttle, std::move(stop));
+        return ForwardingHandler::transfer(source, destination, reported, throttle, std::move(stop));
     }
-    std::expected<std::string, core::ProtocolError> calculate_checksum(std::string_view path,
-                                                                       std::stop_token stop) const override {
-        return inner_->calculate_checksum(path, std::move(stop));
-    }
-    std::expected<std::uint64_t, core::ProtocolError> get_file_size(std::string_view path,
-                                                                    std::stop_token stop) const override {
-        return inner_->get_file_size(path, std::move(stop));
+    // A resumed attempt starts over through transfer above, as a handler without resuming does.
+    protocols::TransferResult transfer_from_checkpoint(std::string_view source, std::string_view destination,
+                                                       const protocols::ProgressCallback& progress,
+                                                       core::BandwidthThrottle* throttle,
+                                                       std::uint64_t offset,
+                                                       std::stop_token stop) const override {
+        return ProtocolHandler::transfer_from_checkpoint(source, destination, progress, throttle, offset,
+                                                         std::move(stop));
     }
 
   private:
-    std::unique_ptr<protocols::ProtocolHandler> inner_;
     std::function<void()> on_first_report_;
     mutable bool reported_ = false;
 };

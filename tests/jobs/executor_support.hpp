@@ -51,6 +51,41 @@ void aim_at_sftp(Job& job, const SftpServer& server) {
     job.private_key_path = server.key_path().string();
 }
 
+// A handler that hands every call to the one it wraps; a test's handler overrides the calls it
+// watches or changes.
+class ForwardingHandler : public core::protocols::ProtocolHandler {
+  public:
+    explicit ForwardingHandler(std::unique_ptr<ProtocolHandler> inner) : inner_(std::move(inner)) {}
+
+    core::protocols::TransferResult transfer(std::string_view source, std::string_view destination,
+                                             const core::protocols::ProgressCallback& progress,
+                                             core::BandwidthThrottle* throttle,
+                                             std::stop_token stop) const override {
+        return inner_->transfer(source, destination, progress, throttle, std::move(stop));
+    }
+    core::protocols::TransferResult transfer_from_checkpoint(
+        std::string_view source, std::string_view destination,
+        const core::protocols::ProgressCallback& progress, core::BandwidthThrottle* throttle,
+        std::uint64_t offset, std::stop_token stop) const override {
+        return inner_->transfer_from_checkpoint(source, destination, progress, throttle, offset,
+                                                std::move(stop));
+    }
+    std::expected<std::string, core::ProtocolError> calculate_checksum(std::string_view path,
+                                                                       std::stop_token stop) const override {
+        return inner_->calculate_checksum(path, std::move(stop));
+    }
+    std::expected<std::uint64_t, core::ProtocolError> get_file_size(std::string_view path,
+                                                                    std::stop_token stop) const override {
+        return inner_->get_file_size(path, std::move(stop));
+    }
+
+  protected:
+    [[nodiscard]] const ProtocolHandler& inner() const { return *inner_; }
+
+  private:
+    std::unique_ptr<ProtocolHandler> inner_;
+};
+
 // One call the handler received.
 struct HandlerCall {
     std::string method;  // "transfer" or "transfer_from_checkpoint"
@@ -112,10 +147,10 @@ class Script {
     std::vector<HandlerCall> calls_;
 };
 
-class ScriptedHandler final : public core::protocols::ProtocolHandler {
+class ScriptedHandler final : public ForwardingHandler {
   public:
     ScriptedHandler(std::unique_ptr<ProtocolHandler> inner, std::shared_ptr<Script> script)
-        : inner_(std::move(inner)), script_(std::move(script)) {}
+        : ForwardingHandler(std::move(inner)), script_(std::move(script)) {}
 
     core::protocols::TransferResult transfer(std::string_view source, std::string_view destination,
                                              const core::protocols::ProgressCallback& progress,
@@ -128,14 +163,6 @@ class ScriptedHandler final : public core::protocols::ProtocolHandler {
         const core::protocols::ProgressCallback& progress, core::BandwidthThrottle* throttle,
         std::uint64_t offset, std::stop_token stop) const override {
         return call("transfer_from_checkpoint", source, destination, progress, throttle, offset, stop);
-    }
-    std::expected<std::string, core::ProtocolError> calculate_checksum(std::string_view path,
-                                                                       std::stop_token stop) const override {
-        return inner_->calculate_checksum(path, std::move(stop));
-    }
-    std::expected<std::uint64_t, core::ProtocolError> get_file_size(std::string_view path,
-                                                                    std::stop_token stop) const override {
-        return inner_->get_file_size(path, std::move(stop));
     }
 
   private:
@@ -150,17 +177,16 @@ class ScriptedHandler final : public core::protocols::ProtocolHandler {
         if (script_->on_copy) script_->on_copy();
         if (auto step = script_->next()) {
             if (step->throws) throw std::runtime_error("boom");
-            if (step->before) step->before(*inner_, destination, progress);
+            if (step->before) step->before(inner(), destination, progress);
             if (step->report && progress) progress(*step->report, *step->report);
             if (!step->error.empty())
                 return std::unexpected(core::ProtocolError::transfer_failed(step->error));
         }
         if (std::string_view(method) == "transfer")
-            return inner_->transfer(source, destination, progress, throttle, stop);
-        return inner_->transfer_from_checkpoint(source, destination, progress, throttle, offset, stop);
+            return inner().transfer(source, destination, progress, throttle, stop);
+        return inner().transfer_from_checkpoint(source, destination, progress, throttle, offset, stop);
     }
 
-    std::unique_ptr<ProtocolHandler> inner_;
     std::shared_ptr<Script> script_;
 };
 

@@ -35,29 +35,21 @@ using kestrin::testing::VsftpdServer;
 constexpr std::uint64_t kChangedSourceSize = 3 * 1024 * 1024;
 
 // Runs `change` once, at the first progress report of the copy: in the middle of the send.
-class SourceChangingHandler final : public ProtocolHandler {
+class SourceChangingHandler final : public testing::ForwardingHandler {
   public:
     SourceChangingHandler(std::unique_ptr<ProtocolHandler> inner, std::function<void()> change)
-        : inner_(std::move(inner)), change_(std::move(change)) {}
+        : ForwardingHandler(std::move(inner)), change_(std::move(change)) {}
     TransferResult transfer(std::string_view source, std::string_view destination,
                             const ProgressCallback& progress, core::BandwidthThrottle* throttle,
                             std::stop_token stop) const override {
-        return inner_->transfer(source, destination, wrap(progress), throttle, std::move(stop));
+        return ForwardingHandler::transfer(source, destination, wrap(progress), throttle, std::move(stop));
     }
     TransferResult transfer_from_checkpoint(std::string_view source, std::string_view destination,
                                             const ProgressCallback& progress,
                                             core::BandwidthThrottle* throttle, std::uint64_t offset,
                                             std::stop_token stop) const override {
-        return inner_->transfer_from_checkpoint(source, destination, wrap(progress), throttle, offset,
-                                                std::move(stop));
-    }
-    std::expected<std::string, core::ProtocolError> calculate_checksum(std::string_view path,
-                                                                       std::stop_token stop) const override {
-        return inner_->calculate_checksum(path, std::move(stop));
-    }
-    std::expected<std::uint64_t, core::ProtocolError> get_file_size(std::string_view path,
-                                                                    std::stop_token stop) const override {
-        return inner_->get_file_size(path, std::move(stop));
+        return ForwardingHandler::transfer_from_checkpoint(source, destination, wrap(progress), throttle,
+                                                           offset, std::move(stop));
     }
 
   private:
@@ -67,7 +59,6 @@ class SourceChangingHandler final : public ProtocolHandler {
             if (progress) progress(done, total);
         };
     }
-    std::unique_ptr<ProtocolHandler> inner_;
     mutable std::function<void()> change_;
 };
 
